@@ -1,0 +1,199 @@
+#include "common/event_loop.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+
+namespace marlowen {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+Task<void> sleep_for(Millis duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::max(duration, Millis(0)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// --- AsyncEvent ---
+
+AsyncEvent::AsyncEvent(Executor executor) : timer_(std::move(executor)) {
+  timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void AsyncEvent::set() {
+  set_ = true;
+  timer_.cancel();
+}
+
+Task<void> AsyncEvent::wait() {
+  while (!set_) {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (set_) break;
+    // Only a per-operation cancellation wakes a waiter while the event is still clear.
+    throw_cancelled();
+  }
+}
+
+Task<bool> AsyncEvent::wait_for(Millis timeout) {
+  if (set_) co_return true;
+  auto result = co_await (wait() || sleep_for(timeout));
+  co_return result.index() == 0;
+}
+
+// --- AsyncLock ---
+
+struct AsyncLock::Waiter {
+  explicit Waiter(const Executor& ex) : wake(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer wake;
+  bool granted = false;
+};
+
+AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncLock::Guard::release() {
+  if (owner_) std::exchange(owner_, nullptr)->unlock();
+}
+
+Task<AsyncLock::Guard> AsyncLock::lock() {
+  if (!locked_ && waiters_.empty()) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  auto waiter = std::make_shared<Waiter>(executor_);
+  waiters_.push_back(waiter);
+  boost::system::error_code ec;
+  co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (waiter->granted) co_return Guard(this);
+  std::erase(waiters_, waiter);
+  throw_cancelled();
+}
+
+void AsyncLock::unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  // Hand the lock straight to the oldest waiter; it stays locked in between.
+  auto next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->wake.cancel();
+}
+
+// --- TaskHandle and TaskScope ---
+
+struct TaskHandle::State {
+  explicit State(const Executor& ex) : finished(ex) {}
+  AsyncEvent finished;
+  asio::cancellation_signal cancel_signal;
+  std::exception_ptr error;
+};
+
+bool TaskHandle::done() const { return !state_ || state_->finished.is_set(); }
+std::exception_ptr TaskHandle::error() const { return state_ ? state_->error : nullptr; }
+
+void TaskHandle::cancel() {
+  if (state_ && !state_->finished.is_set()) {
+    state_->cancel_signal.emit(asio::cancellation_type::terminal);
+  }
+}
+
+Task<void> TaskHandle::wait() {
+  if (state_) co_await state_->finished.wait();
+}
+
+Task<bool> TaskHandle::wait_for(Millis timeout) {
+  if (!state_) co_return true;
+  co_return co_await state_->finished.wait_for(timeout);
+}
+
+TaskHandle TaskScope::spawn(Task<void> task) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>(executor_);
+  live_.insert(handle.state_);
+  auto state = handle.state_;
+  asio::co_spawn(executor_, std::move(task),
+                 asio::bind_cancellation_slot(state->cancel_signal.slot(),
+                                              [this, state](std::exception_ptr error) {
+                                                state->error = error;
+                                                state->finished.set();
+                                                live_.erase(state);
+                                              }));
+  return handle;
+}
+
+void TaskScope::cancel_all() {
+  // Copy first: a cancelled task may finish, and leave live_, while we iterate.
+  const auto live = live_;
+  for (const auto& state : live) {
+    if (!state->finished.is_set()) state->cancel_signal.emit(asio::cancellation_type::terminal);
+  }
+}
+
+// --- EventLoop ---
+
+EventLoop::EventLoop() : scope_(io_.get_executor()) {}
+
+EventLoop::~EventLoop() { drain_scope(); }
+
+void EventLoop::run(Task<void> main) {
+  TaskHandle handle = scope_.spawn(std::move(main));
+  while (!handle.done()) {
+    if (io_.run_one() == 0) {
+      drain_scope();
+      throw std::logic_error("event loop stalled: the main task waits on nothing");
+    }
+  }
+  drain_scope();
+  if (handle.error()) std::rethrow_exception(handle.error());
+}
+
+void EventLoop::drain_scope() {
+  io_.restart();
+  scope_.cancel_all();
+  while (scope_.pending() > 0) {
+    if (io_.run_one() == 0) break;
+  }
+  // Let completions that are already queued (closed pipes, cancelled timers) run out.
+  io_.poll();
+}
+
+}  // namespace marlowen

@@ -1,0 +1,163 @@
+// The event-loop layer every asynchronous part of the run stands on: one Boost.Asio
+// io_context per attempt, driven by one thread, with C++20 coroutines as tasks.
+//
+// Threading: every object here belongs to the thread that runs its EventLoop. None of
+// them may be touched from another thread; post to the loop's executor instead.
+//
+// Cancellation: a task is cancelled by a terminal cancellation signal. The operation it
+// is suspended on (a timer, a lock wait, an event wait, a pipe read) then completes with
+// boost::asio::error::operation_aborted, which reaches the task's code as a
+// boost::system::system_error; the next suspension after that throws again.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <set>
+
+namespace marlowen {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Millis = std::chrono::milliseconds;
+
+// Seconds of the monotonic clock, with fraction.
+double monotonic_seconds();
+
+// True when `error` holds a cancellation (operation_aborted) rather than a real failure.
+bool is_cancellation(const std::exception_ptr& error);
+
+// Waits `duration` on the current coroutine's executor. A negative duration waits 0 ms.
+Task<void> sleep_for(Millis duration);
+
+// A one-shot event: once set it stays set and releases every present and later waiter.
+class AsyncEvent {
+ public:
+  explicit AsyncEvent(Executor executor);
+
+  void set();
+  bool is_set() const { return set_; }
+
+  // Returns once the event is set; throws on cancellation.
+  Task<void> wait();
+  // True when the event was set within `timeout`, false on time-out. Throws on cancellation.
+  Task<bool> wait_for(Millis timeout);
+
+ private:
+  asio::steady_timer timer_;  // never expires by itself: set() cancels it to wake waiters
+  bool set_ = false;
+};
+
+// A first-in-first-out asynchronous mutex of one event loop. Whoever asked first gets it
+// first; a cancelled waiter leaves the queue without taking the lock.
+class AsyncLock {
+ public:
+  // Releases the lock when destroyed; movable.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncLock* owner) : owner_(owner) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+    void release();
+
+   private:
+    AsyncLock* owner_ = nullptr;
+  };
+
+  explicit AsyncLock(Executor executor) : executor_(std::move(executor)) {}
+  AsyncLock(const AsyncLock&) = delete;
+  AsyncLock& operator=(const AsyncLock&) = delete;
+
+  // Waits for the lock in arrival order. Throws on cancellation (the lock is not held then).
+  Task<Guard> lock();
+  bool is_locked() const { return locked_; }
+
+ private:
+  struct Waiter;
+  void unlock();
+
+  Executor executor_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The handle of a tracked task: lets its owner wait for it, with or without a time-out,
+// and cancel it. Copies share the task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  bool done() const;
+  // The failure that ended the task (a cancellation included), or null.
+  std::exception_ptr error() const;
+  // Asks the task to stop; it ends at its current suspension point.
+  void cancel();
+  // Returns when the task has ended, however it ended. Throws on cancellation of the waiter.
+  Task<void> wait();
+  // True when the task ended within `timeout`.
+  Task<bool> wait_for(Millis timeout);
+
+ private:
+  friend class TaskScope;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Owns the tasks spawned through it. A task's failure ends that task only and is kept in
+// its handle. cancel_all() asks every pending task to stop; the EventLoop then runs the
+// loop until they have finished their clean-up.
+class TaskScope {
+ public:
+  explicit TaskScope(Executor executor) : executor_(std::move(executor)) {}
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+  TaskHandle spawn(Task<void> task);
+  void cancel_all();
+  size_t pending() const { return live_.size(); }
+  const Executor& executor() const { return executor_; }
+
+ private:
+  Executor executor_;
+  std::set<std::shared_ptr<TaskHandle::State>> live_;
+};
+
+// One event loop for one attempt. run() drives `main` to its end on the calling thread,
+// then cancels every task still pending in scope() and lets each finish its cancellation
+// before it returns. Construct, run once, destroy, all on one thread.
+class EventLoop {
+ public:
+  EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();
+
+  Executor executor() { return io_.get_executor(); }
+  TaskScope& scope() { return scope_; }
+
+  // Runs `main` and then the shutdown described above. Rethrows main's failure.
+  // Throws std::logic_error when main is suspended with nothing left that could wake it.
+  void run(Task<void> main);
+
+ private:
+  void drain_scope();
+
+  asio::io_context io_;
+  TaskScope scope_;
+};
+
+}  // namespace marlowen

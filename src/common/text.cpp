@@ -1,0 +1,101 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+namespace marlowen {
+namespace {
+
+struct Decoded {
+  char32_t code;  // U+FFFD stands for a byte that is not valid UTF-8
+  size_t length;  // bytes taken, at least 1
+};
+
+// Decodes one UTF-8 sequence at the start of `s` (which is not empty).
+Decoded decode_one(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = 0;
+  char32_t code = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    code = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    code = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    code = b0 & 0x07;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (s.size() < len) return {0xFFFD, 1};
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    code = (code << 6) | (b & 0x3F);
+  }
+  return {code, len};
+}
+
+bool is_line_boundary(char32_t c) {
+  switch (c) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c >= 0x1C && c <= 0x20) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = 0;  // one past the last character that is not white space
+  bool seen_text = false;
+  for (size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_one(text.substr(pos));
+    if (!is_unicode_space(d.code)) {
+      if (!seen_text) begin = pos;
+      seen_text = true;
+      end = pos + d.length;
+    }
+    pos += d.length;
+  }
+  return seen_text ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t line_start = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const Decoded d = decode_one(text.substr(pos));
+    if (!is_line_boundary(d.code)) {
+      pos += d.length;
+      continue;
+    }
+    lines.emplace_back(text.substr(line_start, pos - line_start));
+    pos += d.length;
+    if (d.code == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    line_start = pos;
+  }
+  if (line_start < text.size()) lines.emplace_back(text.substr(line_start));
+  return lines;
+}
+
+}  // namespace marlowen

@@ -1,0 +1,24 @@
+// Unicode-aware text helpers over UTF-8 strings.
+// Bytes that are not valid UTF-8 are kept as they are and never count as white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marlowen {
+
+// True for Unicode white space: blanks, tabs, line breaks, the information separators
+// U+001C..U+001F, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+// and the ideographic space U+3000.
+bool is_unicode_space(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string trim(std::string_view text);
+
+// Splits `text` at every line boundary: LF, CR, CR LF, VT, FF, U+001C..U+001E, U+0085,
+// U+2028 and U+2029. The boundaries are dropped; a boundary at the very end does not
+// start an empty last line.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace marlowen

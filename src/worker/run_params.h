@@ -1,0 +1,108 @@
+// The record of one run's settings, its defaults, and the conversions that turn the
+// panel's field texts into it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marlowen {
+
+inline constexpr const char* DEFAULT_START_URL = "https://www.doubao.com/chat/";
+// Made absolute against the working folder when the window opens.
+inline constexpr const char* DEFAULT_OUTPUT_DIR = "outputs";
+inline constexpr int64_t DEFAULT_WAIT_AFTER_SUBMIT_SEC = 120;
+inline constexpr int64_t DEFAULT_LOOP_INTERVAL_SEC = 180;
+inline constexpr int64_t DEFAULT_MAX_ROUNDS = 0;
+inline constexpr int64_t DEFAULT_MAX_SAVE_COUNT_PER_ROUND = 100;
+inline constexpr int64_t DEFAULT_CONCURRENCY = 1;
+inline constexpr bool DEFAULT_AUTORESTART = true;
+inline constexpr int64_t DEFAULT_RESTART_DELAY = 10;
+inline constexpr const char* DEFAULT_MODE = "fixed";
+inline constexpr bool DEFAULT_ENABLE_916 = true;
+inline constexpr bool DEFAULT_REQUIRE_916_PORTRAIT = true;
+inline constexpr bool DEFAULT_ENABLE_43 = false;
+inline constexpr double DEFAULT_ASPECT_TOL = 0.03;
+// The bounds the tolerance is clamped into (wider than the field's label suggests).
+inline constexpr double MIN_ASPECT_TOL = 0.005;
+inline constexpr double MAX_ASPECT_TOL = 0.2;
+inline constexpr const char* DEFAULT_PROMPT =
+    "画10张动漫图，要求每一张都独一无二，不能重复，不能带武器不能有烟，必须原创，不能统一风格，"
+    "不能违法国家法律，确保原创性，一切随机，比例 「9:16」";
+
+// One run's parameters: made once per Start and only read afterwards.
+struct RunParams {
+  std::string start_url = DEFAULT_START_URL;
+  std::string output_dir = DEFAULT_OUTPUT_DIR;
+  int64_t wait_after_submit = DEFAULT_WAIT_AFTER_SUBMIT_SEC;
+  int64_t interval = DEFAULT_LOOP_INTERVAL_SEC;
+  int64_t max_rounds = DEFAULT_MAX_ROUNDS;
+  int64_t max_save_per_round = DEFAULT_MAX_SAVE_COUNT_PER_ROUND;
+  int64_t concurrency = DEFAULT_CONCURRENCY;
+  std::string mode = DEFAULT_MODE;  // "fixed", "cycle" or "random"
+  std::vector<std::string> prompts{DEFAULT_PROMPT};
+  bool enable_916 = DEFAULT_ENABLE_916;
+  bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
+  bool enable_43 = DEFAULT_ENABLE_43;
+  double aspect_tol = DEFAULT_ASPECT_TOL;
+};
+
+// The panel's fields as the user left them: texts, the chosen mode and the check boxes.
+struct PanelFields {
+  std::string start_url;
+  std::string output_dir;
+  std::string wait_after_submit;
+  std::string interval;
+  std::string max_rounds;
+  std::string max_save_per_round;
+  std::string concurrency;
+  std::string mode;
+  std::string prompts_text;  // the whole prompt box
+  bool enable_916 = DEFAULT_ENABLE_916;
+  bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
+  bool enable_43 = DEFAULT_ENABLE_43;
+  std::string aspect_tol;
+};
+
+// A field that holds no number. `field()` is the field's label as the panel shows it.
+class FieldError : public std::runtime_error {
+ public:
+  FieldError(std::string field, std::string_view text);
+  const std::string& field() const { return field_; }
+
+ private:
+  std::string field_;
+};
+
+// Labels of the number fields, used in FieldError.
+inline constexpr const char* LABEL_WAIT_AFTER_SUBMIT = "每轮抓图等待(秒):";
+inline constexpr const char* LABEL_INTERVAL = "轮间隔(秒):";
+inline constexpr const char* LABEL_MAX_ROUNDS = "最多轮数(0不限,总计):";
+inline constexpr const char* LABEL_MAX_SAVE_PER_ROUND = "每轮保存上限:";
+inline constexpr const char* LABEL_CONCURRENCY = "并行页签数:";
+inline constexpr const char* LABEL_ASPECT_TOL = "容差(0.01~0.10):";
+inline constexpr const char* LABEL_RESTART_DELAY = "重启间隔(秒):";
+
+// A whole number: blanks around it allowed; a plain integer, else a decimal number cut
+// toward zero ("12.9" gives 12, "-0.5" gives 0). Nothing for anything else, for "nan" and
+// "inf", and for a value outside the 64-bit range.
+std::optional<int64_t> parse_whole_number(std::string_view text);
+// A finite real number, blanks around it allowed; nothing otherwise.
+std::optional<double> parse_real(std::string_view text);
+
+// The prompt box's lines, trimmed, blank ones dropped; one empty text when none is left.
+std::vector<std::string> parse_prompts(std::string_view box_text);
+// The tolerance clamped into [MIN_ASPECT_TOL, MAX_ASPECT_TOL].
+double clamp_aspect_tol(double tol);
+
+// The whole-number conversion of a field; throws FieldError naming `label` on failure.
+int64_t whole_number_field(std::string_view text, const char* label);
+
+// Builds the record from the panel's fields. Throws FieldError for the first number field
+// that holds no number; nothing else fails.
+RunParams collect_run_params(const PanelFields& fields);
+
+}  // namespace marlowen

@@ -1,0 +1,128 @@
+#include "common/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace marlowen {
+namespace {
+
+TEST(AsyncLockTest, IsExclusiveAndGrantedInArrivalOrder) {
+  EventLoop loop;
+  AsyncLock lock(loop.executor());
+  std::vector<std::string> trace;
+  int holders = 0;
+  int most_holders = 0;
+  auto worker = [&](std::string name, int hold_ms) -> Task<void> {
+    auto guard = co_await lock.lock();
+    most_holders = std::max(most_holders, ++holders);
+    trace.push_back(name);
+    co_await sleep_for(Millis(hold_ms));
+    --holders;
+  };
+  loop.run([&]() -> Task<void> {
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 5; ++i) {
+      tasks.push_back(loop.scope().spawn(worker("t" + std::to_string(i), 5 - i)));
+    }
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  EXPECT_EQ(most_holders, 1);
+  EXPECT_EQ(trace, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
+  EXPECT_FALSE(lock.is_locked());
+}
+
+TEST(AsyncLockTest, CancelledWaiterLeavesTheQueueWithoutTheLock) {
+  EventLoop loop;
+  AsyncLock lock(loop.executor());
+  std::vector<std::string> trace;
+  loop.run([&]() -> Task<void> {
+    auto guard = co_await lock.lock();
+    auto waiter = [&](std::string name) -> Task<void> {
+      auto g = co_await lock.lock();
+      trace.push_back(name);
+    };
+    auto first = loop.scope().spawn(waiter("first"));
+    auto second = loop.scope().spawn(waiter("second"));
+    co_await sleep_for(Millis(1));
+    first.cancel();
+    co_await first.wait();
+    EXPECT_TRUE(is_cancellation(first.error()));
+    guard.release();
+    co_await second.wait();
+  }());
+  EXPECT_EQ(trace, std::vector<std::string>{"second"});
+  EXPECT_FALSE(lock.is_locked());
+}
+
+TEST(TaskScopeTest, PendingTasksAreCancelledAtTheEndAndTheirCleanUpRuns) {
+  bool cleaned_up = false;
+  bool ran_past_wait = false;
+  {
+    EventLoop loop;
+    loop.run([&]() -> Task<void> {
+      loop.scope().spawn([&]() -> Task<void> {
+        struct CleanUp {
+          bool& flag;
+          ~CleanUp() { flag = true; }
+        } clean_up{cleaned_up};
+        co_await sleep_for(Millis(60'000));
+        ran_past_wait = true;
+      }());
+      co_await sleep_for(Millis(1));
+    }());
+    EXPECT_TRUE(cleaned_up);
+    EXPECT_EQ(loop.scope().pending(), 0u);
+  }
+  EXPECT_FALSE(ran_past_wait);
+}
+
+TEST(TaskScopeTest, AFailingTaskEndsAloneAndKeepsItsError) {
+  EventLoop loop;
+  loop.run([&]() -> Task<void> {
+    auto failing = loop.scope().spawn([]() -> Task<void> {
+      co_await sleep_for(Millis(0));
+      throw std::runtime_error("boom");
+    }());
+    co_await failing.wait();
+    EXPECT_TRUE(failing.error());
+    EXPECT_FALSE(is_cancellation(failing.error()));
+  }());
+}
+
+TEST(TaskHandleTest, WaitWithTimeOutThenCancelEndsTheTask) {
+  EventLoop loop;
+  loop.run([&]() -> Task<void> {
+    auto slow = loop.scope().spawn(sleep_for(Millis(60'000)));
+    const double t0 = monotonic_seconds();
+    EXPECT_FALSE(co_await slow.wait_for(Millis(20)));
+    slow.cancel();
+    co_await slow.wait();
+    EXPECT_LT(monotonic_seconds() - t0, 5.0);
+    EXPECT_TRUE(slow.done());
+    EXPECT_TRUE(is_cancellation(slow.error()));
+
+    auto quick = loop.scope().spawn(sleep_for(Millis(1)));
+    EXPECT_TRUE(co_await quick.wait_for(Millis(5'000)));
+  }());
+}
+
+TEST(EventLoopTest, RethrowsTheMainTasksFailure) {
+  EventLoop loop;
+  EXPECT_THROW(loop.run([]() -> Task<void> {
+                 co_await sleep_for(Millis(0));
+                 throw std::runtime_error("main failed");
+               }()),
+               std::runtime_error);
+}
+
+TEST(EventLoopTest, ANegativeSleepWaitsZero) {
+  EventLoop loop;
+  const double t0 = monotonic_seconds();
+  loop.run(sleep_for(Millis(-5'000)));
+  EXPECT_LT(monotonic_seconds() - t0, 1.0);
+}
+
+}  // namespace
+}  // namespace marlowen

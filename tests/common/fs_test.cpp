@@ -1,0 +1,53 @@
+#include "common/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/timestamps.h"
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnsureDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ensure_dir_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(EnsureDirTest, CreatesEveryMissingParentAndReturnsItsArgument) {
+  const fs::path nested = root_ / "a" / "b" / ".." / "c";
+  const fs::path& result = ensure_dir(nested);
+  EXPECT_EQ(&result, &nested);
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "c"));
+  EXPECT_NO_THROW(ensure_dir(nested));  // already there
+}
+
+TEST_F(EnsureDirTest, FailsWithTheFileSystemErrorWhenThePathIsAFile) {
+  const fs::path file = root_ / "file";
+  std::ofstream(file) << "x";
+  EXPECT_THROW(ensure_dir(file), fs::filesystem_error);
+  EXPECT_THROW(ensure_dir(file / "below"), fs::filesystem_error);
+}
+
+TEST(TimestampsTest, HaveTheirFixedShapes) {
+  EXPECT_EQ(format_local_time("%Y-%m-%d %H:%M:%S", 0).size(), 19u);
+  EXPECT_EQ(today_str().size(), 10u);
+  EXPECT_EQ(today_str()[4], '-');
+  EXPECT_EQ(now_stamp().size(), 15u);
+  EXPECT_EQ(now_stamp()[8], '_');
+  const std::string stamp = log_line_stamp();
+  ASSERT_EQ(stamp.size(), 22u);
+  EXPECT_EQ(stamp.front(), '[');
+  EXPECT_EQ(stamp.substr(20), "] ");
+}
+
+}  // namespace
+}  // namespace marlowen

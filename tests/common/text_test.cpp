@@ -1,0 +1,42 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace marlowen {
+namespace {
+
+TEST(TrimTest, CutsUnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n", ""},
+      {"\u3000\u3000文字\u3000", "文字"},
+      {"\u00a0x\u00a0", "x"},
+      {"\u2028x\u2029", "x"},
+      {"\x1fx\x1c", "x"},
+      {"\xffx ", "\xffx"},  // invalid UTF-8 stays
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(SplitLinesTest, SplitsAtEveryLineBoundary) {
+  using V = std::vector<std::string>;
+  const struct {
+    std::string in;
+    V out;
+  } cases[] = {
+      {"a\nb\r\nc\rd", {"a", "b", "c", "d"}},
+      {"a\vb\fc", {"a", "b", "c"}},
+      {"a\x1c" "b\x1d" "c\x1e" "d", {"a", "b", "c", "d"}},
+      {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\x1f" "b", {"a\x1f" "b"}},  // U+001F separates no lines
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace marlowen
