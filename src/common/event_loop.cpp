@@ -168,6 +168,13 @@ void TaskScope::cancel_all() {
   }
 }
 
+Task<void> TaskScope::join() {
+  while (!live_.empty()) {
+    const auto state = *live_.begin();
+    co_await state->finished.wait();
+  }
+}
+
 // --- EventLoop ---
 
 EventLoop::EventLoop() : scope_(io_.get_executor()) {}

@@ -128,6 +128,8 @@ class TaskScope {
 
   TaskHandle spawn(Task<void> task);
   void cancel_all();
+  // Returns once no task of this scope is pending. Throws on cancellation of the caller.
+  Task<void> join();
   size_t pending() const { return live_.size(); }
   const Executor& executor() const { return executor_; }
 

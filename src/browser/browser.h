@@ -1,0 +1,173 @@
+// A small Chromium driver speaking the DevTools protocol over --remote-debugging-pipe.
+// It knows nothing about any particular web site.
+//
+// Layering: Connection (NUL-terminated JSON messages on the pipe, command ids, sessions)
+// -> Browser (the process and its one persistent context) -> Page (a tab: navigation,
+// network events, elements, input, scripts) -> Response and Element.
+//
+// Threading: every object belongs to the thread that runs the event loop it was launched
+// on; all calls must be made there. Asynchronous calls may be made by several tasks at
+// once on the same page.
+//
+// Failures: every asynchronous call throws BrowserError (or its TimeoutError) with a
+// message that says what was being done. Once the browser has gone (it died, the user
+// closed it, or close() ran), every pending and later call fails within a second.
+// Cancellation of the calling task ends a pending call with operation_aborted.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/event_loop.h"
+
+namespace marlowen::browser {
+
+class BrowserError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TimeoutError : public BrowserError {
+ public:
+  using BrowserError::BrowserError;
+};
+
+// Environment variable naming a folder that holds the browser to use in preference to
+// the system's (a packaged distribution sets it). The driver reads it at launch.
+inline constexpr const char* BROWSERS_PATH_ENV = "MARLOWEN_BROWSERS_PATH";
+
+// Generous enough for a slow first load of a heavy page, short enough to report a dead
+// network instead of hanging.
+inline constexpr Millis kDefaultNavigationTimeout{30'000};
+
+// Header names are lower case.
+using Headers = std::map<std::string, std::string>;
+
+// One network response of a page. Abstract so that its users can be tested with fakes.
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual const std::string& url() const = 0;
+  virtual const Headers& headers() const = 0;
+  virtual int status() const = 0;
+  // The whole body as bytes. Waits until the response has finished loading. Throws
+  // BrowserError for a redirect, a failed load, a response without body, a body the
+  // browser no longer holds, or a closed page.
+  virtual Task<std::string> body() = 0;
+};
+
+// What an element wait looks for.
+struct Selector {
+  enum class Kind { kCss, kButtonWithText };
+  Kind kind = Kind::kCss;
+  std::string value;
+
+  static Selector css(std::string css) { return {Kind::kCss, std::move(css)}; }
+  // A <button> whose text content contains `text`.
+  static Selector button_with_text(std::string text) {
+    return {Kind::kButtonWithText, std::move(text)};
+  }
+  std::string describe() const;
+};
+
+class Page;
+
+// An element found by Page::wait_for_selector. Holds a remote object reference; it fails
+// like any other call once the page has gone or the element has been removed.
+class Element {
+ public:
+  virtual ~Element() = default;
+  // Scrolls the element into view and clicks its centre with a real mouse press and release.
+  virtual Task<void> click() = 0;
+  // Replaces the element's content (value of an input or text area, text of an editable
+  // element) with `text`, as a user's edit would, firing input events.
+  virtual Task<void> fill(const std::string& text) = 0;
+  // Focuses the element, then types `text` key by key with `delay` between keys.
+  virtual Task<void> type(const std::string& text, Millis delay) = 0;
+};
+
+// A tab.
+class Page {
+ public:
+  virtual ~Page() = default;
+
+  // Navigates and returns once the document's DOM content has loaded. Throws
+  // TimeoutError after `timeout`, BrowserError on a navigation error.
+  virtual Task<void> goto_url(const std::string& url,
+                              Millis timeout = kDefaultNavigationTimeout) = 0;
+  // Returns once no network request of the page has been in flight for 500 ms.
+  // Throws TimeoutError after `timeout`.
+  virtual Task<void> wait_for_network_idle(Millis timeout) = 0;
+
+  // Calls `handler` once for every response the page receives from now on, on the event
+  // loop's thread, as soon as the response's headers have arrived. The handler must not
+  // block. One handler per page; a second call replaces the first.
+  using ResponseHandler = std::function<void(std::shared_ptr<Response>)>;
+  virtual void on_response(ResponseHandler handler) = 0;
+
+  // Waits until an element matching `selector` is visible and returns it. Throws
+  // TimeoutError after `timeout`.
+  virtual Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
+                                                           Millis timeout) = 0;
+
+  // Runs `function_source` (a JavaScript function expression such as "(x) => x + 1") in
+  // the page with `arg` passed as data, never pasted into the script, and returns its
+  // result as JSON (awaiting it if it is a promise). Throws BrowserError when it throws.
+  virtual Task<boost::json::value> evaluate(const std::string& function_source,
+                                            const boost::json::value& arg = nullptr) = 0;
+
+  // Types `text` into whatever has the focus, key by key with `delay` between keys.
+  // Every character arrives, Chinese text and emoji included.
+  virtual Task<void> keyboard_type(const std::string& text, Millis delay) = 0;
+  // Presses and releases a named key such as "Enter", "Tab" or "a".
+  virtual Task<void> keyboard_press(const std::string& key) = 0;
+
+  // Waits `duration` (a negative one counts as 0). Throws BrowserError at once when the
+  // page or the browser closes meanwhile, or had closed already.
+  virtual Task<void> wait_for_timeout(Millis duration) = 0;
+
+  virtual Task<void> close() = 0;
+  virtual bool is_closed() const = 0;
+};
+
+struct LaunchOptions {
+  // Persistent profile folder; created (readable by its owner only) when missing.
+  std::filesystem::path user_data_dir;
+  bool headless = false;
+  // Added after the driver's own switches.
+  std::vector<std::string> extra_args;
+  // Empty: look in BROWSERS_PATH_ENV's folder, then for "chromium", "chromium-browser",
+  // "google-chrome" on PATH.
+  std::filesystem::path executable;
+};
+
+// A running Chromium with its persistent context.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+
+  // Starts Chromium and connects to it over the pipe. The connection's reader runs as a
+  // task of `scope`. Throws BrowserError when no browser is found (naming what was
+  // tried) or when it fails to start (with the tail of its own output).
+  static Task<std::shared_ptr<Browser>> launch(TaskScope& scope, LaunchOptions options);
+
+  // Opens a new tab in the persistent context.
+  virtual Task<std::shared_ptr<Page>> new_page() = 0;
+  // Closes the context: every tab and the window. Throws BrowserError when that fails.
+  virtual Task<void> close() = 0;
+  // Stops the driver: ends the browser process if it still runs (gracefully, then by
+  // force after a grace period) and reaps it. Idempotent; never throws; blocks briefly.
+  virtual void stop() = 0;
+
+  virtual bool is_connected() const = 0;
+  virtual int pid() const = 0;
+};
+
+}  // namespace marlowen::browser
