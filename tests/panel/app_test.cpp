@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QScrollBar>
 #include <QTest>
 #include <atomic>
 #include <filesystem>
@@ -14,6 +15,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// Fontconfig, which Qt uses to find fonts, keeps pattern caches to the end of the process
+// without freeing them; those are not ours to fix.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace marlowen {
 namespace {
@@ -439,6 +446,40 @@ TEST_F(PanelTest, WindUpAbortsTheRunningAttempt) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, WIND_UP_BOUND);
   EXPECT_TRUE(cleaned_up);
   EXPECT_EQ(fake.started(), 1);
+}
+
+// The prompt box and the log view take the height the other rows leave in equal parts,
+// on top of their natural heights.
+TEST_F(PanelTest, ThePromptBoxAndTheLogViewShareTheSpareHeight) {
+  TestApp& w = open();
+  w.show();
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() > 0; }));
+  const int prompts_before = w.txt_prompts->height();
+  const int log_before = w.txt_log->height();
+  w.resize(1000, 840 + 300);
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() != log_before; }));
+  EXPECT_NEAR(w.txt_prompts->height() - prompts_before, 150, 1);
+  EXPECT_NEAR(w.txt_log->height() - log_before, 150, 1);
+  const int fixed_row_top = w.btn_start->y();
+  w.resize(1000, 840);
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() == log_before; }));
+  EXPECT_EQ(w.txt_prompts->height(), prompts_before);
+  EXPECT_LT(w.btn_start->y(), fixed_row_top);
+}
+
+TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    for (int i = 0; i < 200; ++i) log_q.push("[INFO] line " + std::to_string(i));
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  TestApp& w = open(&fake);
+  w.show();
+  w.btn_start->click();
+  ASSERT_TRUE(wait_idle());
+  const QScrollBar* bar = w.txt_log->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(log_lines().size(), 1 + 200 + 1 + 1);
 }
 
 TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {
