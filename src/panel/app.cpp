@@ -30,6 +30,14 @@ constexpr int PROMPT_BOX_LINES = 8;
 constexpr int LOG_VIEW_LINES = 18;
 // Extra width on each side of the Start and Stop buttons, in pixels.
 constexpr int BUTTON_INNER_MARGIN = 10;
+// Gap on each side of an entry, and in front of each further field of a row, in pixels.
+constexpr int ENTRY_GAP = 6;
+constexpr int FIELD_GAP = 16;
+// Entry widths, in average characters: addresses and folders are long, numbers short.
+constexpr int URL_CHARS = 60;
+constexpr int FOLDER_CHARS = 38;
+constexpr int NUMBER_CHARS = 8;
+constexpr int SHORT_NUMBER_CHARS = 6;
 
 QString qstr(const std::string& text) {
   return QString::fromStdString(text);
@@ -93,22 +101,36 @@ App::~App() = default;
 
 void App::_build_ui() {
   auto* stack = new RowStackLayout(this);
-  auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
+  stack->add_row(_build_address_row(), false);
+  stack->add_row(_build_mode_row(), false);
+  stack->add_row(_build_prompt_row(), true);
+  stack->add_row(_build_numbers_row(), false);
+  stack->add_row(_build_shapes_row(), false);
+  stack->add_row(_build_restart_row(), false);
+  stack->add_row(_build_buttons_row(), false);
+  stack->add_row(_build_log_row(), true);
+}
 
+QLabel* App::_label(const char* text) {
+  return new QLabel(QString::fromUtf8(text), this);
+}
+
+QLayout* App::_build_address_row() {
   QHBoxLayout* row = new_row();
-  place(row, label("聊天地址:"));
-  var_start_url = place(row, new_entry(this, 60, DEFAULT_START_URL), 6, 6);
-  place(row, label("输出目录:"), 12);
-  const fs::path output_dir = fs::absolute(DEFAULT_OUTPUT_DIR);
-  var_output_dir =
-      place(row, new_entry(this, 38, QString::fromStdString(output_dir.string())), 6, 6);
+  place(row, _label("聊天地址:"));
+  var_start_url = place(row, new_entry(this, URL_CHARS, DEFAULT_START_URL), ENTRY_GAP, ENTRY_GAP);
+  place(row, _label("输出目录:"), 12);
+  const QString output_dir = QString::fromStdString(fs::absolute(DEFAULT_OUTPUT_DIR).string());
+  var_output_dir = place(row, new_entry(this, FOLDER_CHARS, output_dir), ENTRY_GAP, ENTRY_GAP);
   auto* choose = place(row, new QPushButton(QStringLiteral("选择…"), this));
   connect(choose, &QPushButton::clicked, this, &App::_choose_output_dir);
   row->addStretch(1);
-  stack->add_row(row, false);
+  return row;
+}
 
-  row = new_row();
-  place(row, label("提示词模式:"));
+QLayout* App::_build_mode_row() {
+  QHBoxLayout* row = new_row();
+  place(row, _label("提示词模式:"));
   var_mode = new QButtonGroup(this);
   const char* mode_texts[] = {"固定", "轮询", "随机"};
   for (int id = 0; id < 3; ++id) {
@@ -116,54 +138,68 @@ void App::_build_ui() {
     var_mode->addButton(choice, id);
     choice->setChecked(MODE_VALUES[id] == std::string(DEFAULT_MODE));
   }
-  place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
+  place(row, _label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
   row->addStretch(1);
-  stack->add_row(row, false);
+  return row;
+}
 
-  auto* prompt_row = new QVBoxLayout;
-  prompt_row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
+QLayout* App::_build_prompt_row() {
+  auto* row = new QVBoxLayout;
+  row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
   txt_prompts = new LinedTextEdit(PROMPT_BOX_LINES, this);
   txt_prompts->setPlainText(QString::fromUtf8(DEFAULT_PROMPT));
-  prompt_row->addWidget(txt_prompts);
-  stack->add_row(prompt_row, true);
+  row->addWidget(txt_prompts);
+  return row;
+}
 
-  row = new_row();
-  place(row, label(LABEL_WAIT_AFTER_SUBMIT));
-  var_wait_after_submit =
-      place(row, new_entry(this, 8, QString::number(DEFAULT_WAIT_AFTER_SUBMIT_SEC)), 6, 6);
-  place(row, label(LABEL_INTERVAL), 16);
-  var_interval = place(row, new_entry(this, 8, QString::number(DEFAULT_LOOP_INTERVAL_SEC)), 6, 6);
-  place(row, label(LABEL_MAX_ROUNDS), 16);
-  var_max_rounds = place(row, new_entry(this, 8, QString::number(DEFAULT_MAX_ROUNDS)), 6, 6);
-  place(row, label(LABEL_MAX_SAVE_PER_ROUND), 16);
-  var_max_save_per_round =
-      place(row, new_entry(this, 8, QString::number(DEFAULT_MAX_SAVE_COUNT_PER_ROUND)), 6, 6);
-  place(row, label(LABEL_CONCURRENCY), 16);
-  var_concurrency = place(row, new_entry(this, 6, QString::number(DEFAULT_CONCURRENCY)), 6, 6);
+QLineEdit* App::_number_entry(QHBoxLayout* row, const char* label, int before, int chars,
+                              const QString& value) {
+  place(row, _label(label), before);
+  return place(row, new_entry(this, chars, value), ENTRY_GAP, ENTRY_GAP);
+}
+
+QLayout* App::_build_numbers_row() {
+  QHBoxLayout* row = new_row();
+  var_wait_after_submit = _number_entry(row, LABEL_WAIT_AFTER_SUBMIT, 0, NUMBER_CHARS,
+                                        QString::number(DEFAULT_WAIT_AFTER_SUBMIT_SEC));
+  var_interval = _number_entry(row, LABEL_INTERVAL, FIELD_GAP, NUMBER_CHARS,
+                               QString::number(DEFAULT_LOOP_INTERVAL_SEC));
+  var_max_rounds = _number_entry(row, LABEL_MAX_ROUNDS, FIELD_GAP, NUMBER_CHARS,
+                                 QString::number(DEFAULT_MAX_ROUNDS));
+  var_max_save_per_round = _number_entry(row, LABEL_MAX_SAVE_PER_ROUND, FIELD_GAP, NUMBER_CHARS,
+                                         QString::number(DEFAULT_MAX_SAVE_COUNT_PER_ROUND));
+  var_concurrency = _number_entry(row, LABEL_CONCURRENCY, FIELD_GAP, SHORT_NUMBER_CHARS,
+                                  QString::number(DEFAULT_CONCURRENCY));
   row->addStretch(1);
-  stack->add_row(row, false);
+  return row;
+}
 
-  row = new_row();
+QLayout* App::_build_shapes_row() {
+  QHBoxLayout* row = new_row();
   var_enable_916 = place(row, new_check(this, "保留 9:16", DEFAULT_ENABLE_916));
   var_require_916_portrait =
       place(row, new_check(this, "9:16 仅竖版", DEFAULT_REQUIRE_916_PORTRAIT), 8);
-  var_enable_43 = place(row, new_check(this, "保留 4:3", DEFAULT_ENABLE_43), 16);
-  place(row, label(LABEL_ASPECT_TOL), 16);
-  var_aspect_tol = place(row, new_entry(this, 6, QString::number(DEFAULT_ASPECT_TOL)), 6, 6);
+  var_enable_43 = place(row, new_check(this, "保留 4:3", DEFAULT_ENABLE_43), FIELD_GAP);
+  var_aspect_tol = _number_entry(row, LABEL_ASPECT_TOL, FIELD_GAP, SHORT_NUMBER_CHARS,
+                                 QString::number(DEFAULT_ASPECT_TOL));
   row->addStretch(1);
-  stack->add_row(row, false);
+  return row;
+}
 
-  row = new_row();
+QLayout* App::_build_restart_row() {
+  QHBoxLayout* row = new_row();
   var_autorestart = place(row, new_check(this, "崩溃自动重启", DEFAULT_AUTORESTART));
-  place(row, label(LABEL_RESTART_DELAY), 8);
-  var_restart_delay = place(row, new_entry(this, 6, QString::number(DEFAULT_RESTART_DELAY)), 6, 6);
+  var_restart_delay = _number_entry(row, LABEL_RESTART_DELAY, 8, SHORT_NUMBER_CHARS,
+                                    QString::number(DEFAULT_RESTART_DELAY));
   const QString log_name = qstr(log_file_path_.filename().string());
   place(row, new QLabel(QStringLiteral("日志文件: %1（保存在 logs/）").arg(log_name), this), 12,
         12);
   row->addStretch(1);
-  stack->add_row(row, false);
+  return row;
+}
 
-  row = new_row();
+QLayout* App::_build_buttons_row() {
+  QHBoxLayout* row = new_row();
   btn_start = place(row, new QPushButton(QStringLiteral("开始"), this));
   btn_stop = place(row, new QPushButton(QStringLiteral("停止"), this), 10, 10);
   for (QPushButton* button : {btn_start, btn_stop}) {
@@ -174,17 +210,19 @@ void App::_build_ui() {
   connect(btn_stop, &QPushButton::clicked, this, &App::_stop);
   lbl_stat = place(row, new QLabel(totals_text(0, 0), this), 20, 20);
   row->addStretch(1);
-  stack->add_row(row, false);
+  return row;
+}
 
-  auto* log_row = new QVBoxLayout;
-  log_row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
-  log_row->setSpacing(0);
-  log_row->addWidget(label("运行日志："), 0, Qt::AlignLeft);
+QLayout* App::_build_log_row() {
+  auto* row = new QVBoxLayout;
+  row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
+  row->setSpacing(0);
+  row->addWidget(_label("运行日志："), 0, Qt::AlignLeft);
   txt_log = new LinedTextEdit(LOG_VIEW_LINES, this);
   txt_log->setReadOnly(true);
-  txt_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  log_row->addWidget(txt_log, 1);
-  stack->add_row(log_row, true);
+  txt_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // the log's own scroll bar
+  row->addWidget(txt_log, 1);
+  return row;
 }
 
 void App::_choose_output_dir() {

@@ -3,6 +3,7 @@
 // background run that Start launches.
 #pragma once
 
+#include <QBoxLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLabel>
@@ -97,6 +98,20 @@ class App : public QWidget {
 
  private:
   void _build_ui();
+  // One row of the window each, top to bottom; they set the widget fields they create.
+  QLayout* _build_address_row();
+  QLayout* _build_mode_row();
+  QLayout* _build_prompt_row();
+  QLayout* _build_numbers_row();
+  QLayout* _build_shapes_row();
+  QLayout* _build_restart_row();
+  QLayout* _build_buttons_row();
+  QLayout* _build_log_row();
+  QLabel* _label(const char* text);
+  // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
+  // characters holding `value`; returns the entry.
+  QLineEdit* _number_entry(QHBoxLayout* row, const char* label, int before, int chars,
+                           const QString& value);
   // The run record from the fields. Throws FieldError naming the first field that
   // holds no number.
   RunParams _collect_params() const;
