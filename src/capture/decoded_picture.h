@@ -1,0 +1,57 @@
+// Decoding of the picture formats the capture path accepts into plain 8-bit pixels.
+// Stateless and thread-safe; every function starts again from the bytes it is given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/picture.h"
+
+namespace marlowen {
+
+// Largest picture, in pixels, that is decoded. Larger ones are refused after the header
+// is read and before any pixel buffer exists, so a small file that declares a huge grid
+// (a decompression bomb) fails fast; this is the limit at which Pillow refuses one, and
+// far above any picture the chat service delivers (about 179 million pixels, 0.7 GB RGBA).
+inline constexpr int64_t MAX_PICTURE_PIXELS = 178956970;
+
+// Channel layout of decoded pixels, 8 bits per sample, rows top to bottom without padding.
+// Palette pictures are delivered already looked up, as kRgb.
+enum class PixelLayout { kGrey, kGreyAlpha, kRgb, kRgba };
+
+// Number of 8-bit samples per pixel of `layout`.
+int channels_of(PixelLayout layout);
+
+// One decoded frame. Owns its pixels.
+struct DecodedPicture {
+  int64_t width = 0;
+  int64_t height = 0;
+  PixelLayout layout = PixelLayout::kRgb;
+  std::vector<uint8_t> pixels;  // width * height * channels_of(layout) samples
+};
+
+// The size from the header of the picture in `bytes`; see get_img_size_from_bytes.
+PictureSize probe_picture(std::string_view bytes);
+
+// The first frame of the picture in `bytes`, decoded in full. Throws PictureError for an
+// unknown format, damaged or truncated data, or more than MAX_PICTURE_PIXELS pixels.
+DecodedPicture decode_picture(std::string_view bytes);
+
+// Throws PictureError naming `format` when a width x height grid is empty or larger than
+// MAX_PICTURE_PIXELS. Called by every decoder before it allocates pixels.
+void check_picture_size(const char* format, int64_t width, int64_t height);
+
+// The format decoders behind probe_picture and decode_picture. Each expects data that
+// begins with its format's signature and throws PictureError with the library's message.
+PictureSize probe_jpeg(std::string_view bytes);
+DecodedPicture decode_jpeg(std::string_view bytes);
+PictureSize probe_png(std::string_view bytes);
+DecodedPicture decode_png(std::string_view bytes);
+PictureSize probe_webp(std::string_view bytes);
+DecodedPicture decode_webp(std::string_view bytes);
+PictureSize probe_gif(std::string_view bytes);
+DecodedPicture decode_gif(std::string_view bytes);
+
+}  // namespace marlowen
