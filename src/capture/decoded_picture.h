@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/picture.h"
@@ -24,12 +26,35 @@ enum class PixelLayout { kGrey, kGreyAlpha, kRgb, kRgba };
 // Number of 8-bit samples per pixel of `layout`.
 int channels_of(PixelLayout layout);
 
+// Allocates like std::allocator but leaves new bytes uninitialised: a decoder writes every
+// byte, and a picture that fails early (data cut short after a header that declares a large
+// grid) then costs no more than the rows it really had.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Samples of decoded pixels.
+using PixelBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // One decoded frame. Owns its pixels.
 struct DecodedPicture {
   int64_t width = 0;
   int64_t height = 0;
   PixelLayout layout = PixelLayout::kRgb;
-  std::vector<uint8_t> pixels;  // width * height * channels_of(layout) samples
+  PixelBytes pixels;  // width * height * channels_of(layout) samples
 };
 
 // The size from the header of the picture in `bytes`; see get_img_size_from_bytes.

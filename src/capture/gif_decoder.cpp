@@ -65,10 +65,10 @@ int read_extension(GifFileType* gif, int transparent_index) {
 }
 
 // The frame's index rows, de-interlaced, Width x Height.
-std::vector<uint8_t> read_frame_indices(GifFileType* gif) {
+PixelBytes read_frame_indices(GifFileType* gif) {
   const GifImageDesc& desc = gif->Image;
   check_picture_size("GIF frame", desc.Width, desc.Height);
-  std::vector<uint8_t> indices(static_cast<size_t>(desc.Width) * desc.Height);
+  PixelBytes indices(static_cast<size_t>(desc.Width) * desc.Height);
   auto read_row = [&](int y) {
     if (DGifGetLine(gif, &indices[static_cast<size_t>(y) * desc.Width], desc.Width) == GIF_ERROR) {
       fail("decoding", gif->Error);
@@ -103,7 +103,7 @@ void put_colour(const ColorMapObject* map, int index, uint8_t* out) {
 DecodedPicture compose_first_frame(GifFileType* gif, int transparent_index) {
   const GifImageDesc& desc = gif->Image;
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-  std::vector<uint8_t> indices = read_frame_indices(gif);
+  PixelBytes indices = read_frame_indices(gif);
 
   DecodedPicture picture;
   picture.width = gif->SWidth;

@@ -107,7 +107,7 @@ uint8_t ink_to_light(unsigned ink, unsigned black) {
 }
 
 // Converts CMYK samples in place to RGB. Adobe writes every channel inverted.
-void cmyk_to_rgb(std::vector<uint8_t>& pixels, bool inverted) {
+void cmyk_to_rgb(PixelBytes& pixels, bool inverted) {
   size_t count = pixels.size() / 4;
   uint8_t flip = inverted ? 255 : 0;
   for (size_t i = 0; i < count; ++i) {

@@ -97,11 +97,11 @@ PixelLayout layout_of(int color_type) {
 }
 
 // Replaces palette indices by their colours; an index past the palette gives black.
-std::vector<uint8_t> look_up_palette(const PngReader& reader, const std::vector<uint8_t>& indices) {
+PixelBytes look_up_palette(const PngReader& reader, const PixelBytes& indices) {
   png_colorp palette = nullptr;
   int palette_size = 0;
   png_get_PLTE(reader.png, reader.info, &palette, &palette_size);
-  std::vector<uint8_t> rgb(indices.size() * 3, 0);
+  PixelBytes rgb(indices.size() * 3, 0);
   for (size_t i = 0; i < indices.size(); ++i) {
     if (indices[i] >= palette_size) continue;
     const png_color& colour = palette[indices[i]];
@@ -138,7 +138,7 @@ DecodedPicture decode_png(std::string_view bytes) {
   if (row_bytes != static_cast<size_t>(picture.width * samples)) {
     throw PictureError("PNG decoding: unexpected row length");
   }
-  std::vector<uint8_t> samples_read(row_bytes * picture.height);
+  PixelBytes samples_read(row_bytes * picture.height);
   std::vector<png_bytep> rows(picture.height);
   for (int64_t y = 0; y < picture.height; ++y) rows[y] = &samples_read[y * row_bytes];
   if (!read_rows(&reader, rows.data())) fail(reader, "decoding");
