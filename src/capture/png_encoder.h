@@ -8,10 +8,11 @@
 
 namespace marlowen {
 
-// libdeflate level used for the pixel data. Level 9 gives files a little smaller than
-// zlib's level 9 in about a third of its time; levels 10 to 12 gain about 1 % more for
-// three to ten times the time (measured by bench/capture_bench on 1080 x 1920 photographs).
-inline constexpr int PNG_DEFLATE_LEVEL = 9;
+// libdeflate level used for the pixel data. On 1080 x 1920 photographs (scripts/bench-capture)
+// level 10 writes files about 4 % smaller than zlib's level 9 (as Pillow sets it up) in
+// under half its time; level 9 is about a third faster again but its files come out
+// about 0.7 % larger than zlib's, and levels 11 and 12 gain under 1 % for much more time.
+inline constexpr int PNG_DEFLATE_LEVEL = 10;
 
 // The filtered scanlines of a `width` x `height` picture with `channels` 8-bit samples
 // per pixel (3 or 4): each row is preceded by its filter type, chosen per row as the

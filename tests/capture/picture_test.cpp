@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/decoded_picture.h"
@@ -293,6 +294,28 @@ TEST(ImageToPng, DecodesBackToExactlyTheConvertedPixels) {
     EXPECT_EQ(round_trip.height, source.height);
     EXPECT_TRUE(round_trip.pixels == source.pixels);
   }
+}
+
+TEST(PictureOperations, GiveTheSameResultsWhenRunOnSeveralThreadsAtOnce) {
+  const std::vector<std::string> names = {"photo.jpg", "photo-reencoded.webp", "grey-alpha.png",
+                                          "palette-transparent.gif", "animated.webp"};
+  std::vector<std::string> expected;
+  for (const std::string& name : names) {
+    expected.push_back(image_dhash_from_bytes(fixture(name)) + image_to_png_bytes(fixture(name)));
+  }
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const std::string& name : names) {
+        std::string bytes = fixture(name);
+        results[t].push_back(image_dhash_from_bytes(bytes) + image_to_png_bytes(bytes));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(results[t] == expected) << "thread " << t;
 }
 
 // ---------------------------------------------------------------------------------------
