@@ -46,10 +46,12 @@ JpegReader* reader_of(j_common_ptr cinfo) {
   std::longjmp(reader->jump, 1);
 }
 
-// Warnings pass, except a premature end of data: libjpeg would fill the missing part of
-// the picture with grey, and a picture cut short must fail instead.
+// Warnings pass, except a premature end of data, of the file or of a scan's data segment:
+// libjpeg would fill the missing part of the picture with grey, and a picture cut short
+// must fail instead.
 void on_jpeg_message(j_common_ptr cinfo, int msg_level) {
-  if (msg_level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_jpeg_error(cinfo);
+  int code = cinfo->err->msg_code;
+  if (msg_level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) on_jpeg_error(cinfo);
 }
 
 void on_jpeg_progress(j_common_ptr cinfo) {

@@ -334,9 +334,12 @@ TEST(GetImgSize, ReadsTheHeaderOfEveryFormat) {
 TEST(PictureFailures, TruncatedJpegPassesTheProbeAndFailsTheDecoders) {
   std::string photo = fixture("photo.jpg");
   std::string cut = photo.substr(0, photo.size() / 2);
-  EXPECT_EQ(get_img_size_from_bytes(cut), PictureSize(360, 640));
-  EXPECT_THROW(image_dhash_from_bytes(cut), PictureError);
-  EXPECT_THROW(image_to_png_bytes(cut), PictureError);
+  // Cut plainly, or cut and closed with an end-of-image marker.
+  for (const std::string& bytes : {cut, cut + "\xFF\xD9"}) {
+    EXPECT_EQ(get_img_size_from_bytes(bytes), PictureSize(360, 640));
+    EXPECT_THROW(image_dhash_from_bytes(bytes), PictureError);
+    EXPECT_THROW(image_to_png_bytes(bytes), PictureError);
+  }
 }
 
 TEST(PictureFailures, TruncatedPngWebpAndGifFailTheDecoders) {
