@@ -6,7 +6,7 @@
 //   capture_bench --compare-deflate FILE...
 //
 // The first form prints one JSON object per input file on stdout:
-//   {"file":..., "seconds":best of N, "png_bytes":..., "fingerprint":...}
+//   {"file":..., "seconds":least processor time of N runs, "png_bytes":..., "fingerprint":...}
 // The second prints a table of deflate time and size per back end and level, on the
 // filtered PNG rows of the pictures.
 #include <libdeflate.h>
@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -29,7 +29,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time of the calling thread: the machines that run this are shared, and wall
+// time would count the other processes' turns.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,13 +45,13 @@ std::string read_file(const std::string& path) {
   return bytes.str();
 }
 
-// Best wall time in seconds of `repeat` runs of `work`.
+// Least processor time in seconds of `repeat` runs of `work`.
 double best_time(int repeat, const std::function<void()>& work) {
   double best = 1e30;
   for (int i = 0; i < repeat; ++i) {
-    auto start = Clock::now();
+    double start = thread_seconds();
     work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best = std::min(best, thread_seconds() - start);
   }
   return best;
 }

@@ -42,11 +42,12 @@ def pillow_capture(data):
 
 
 def best_time(repeat, work):
+    """Least processor time of the thread over `repeat` runs, as capture_bench measures."""
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.thread_time()
         result = work()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.thread_time() - start)
     return best, result
 
 
@@ -76,8 +77,8 @@ def main():
         if distance:
             disagreements.append((path, distance))
 
-    print("capture work per picture (probe + fingerprint + PNG), best of %d runs, "
-          "mean over pictures:" % repeat)
+    print("capture work per picture (probe + fingerprint + PNG), processor time, "
+          "least of %d runs, mean over pictures:" % repeat)
     print("  %-5s %4s %10s %12s %8s %12s %12s %9s" % ("kind", "n", "ours ms", "Pillow ms",
                                                      "ratio", "ours PNG", "Pillow PNG",
                                                      "PNG ratio"))
