@@ -1,0 +1,138 @@
+#include "capture/png_encoder.h"
+
+#include <libdeflate.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "capture/picture.h"
+
+namespace marlowen {
+namespace {
+
+enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+constexpr int kFilterCount = 5;
+
+uint8_t paeth_predictor(int left, int up, int up_left) {
+  int estimate = left + up - up_left;
+  int to_left = std::abs(estimate - left);
+  int to_up = std::abs(estimate - up);
+  int to_up_left = std::abs(estimate - up_left);
+  if (to_left <= to_up && to_left <= to_up_left) return static_cast<uint8_t>(left);
+  if (to_up <= to_up_left) return static_cast<uint8_t>(up);
+  return static_cast<uint8_t>(up_left);
+}
+
+// The predictor of `filter` for one byte from its left, upper and upper-left neighbours.
+template <Filter filter>
+uint8_t predict(int left, int up, int up_left) {
+  if constexpr (filter == kSub) return static_cast<uint8_t>(left);
+  if constexpr (filter == kUp) return static_cast<uint8_t>(up);
+  if constexpr (filter == kAverage) return static_cast<uint8_t>((left + up) / 2);
+  if constexpr (filter == kPaeth) return paeth_predictor(left, up, up_left);
+  return 0;
+}
+
+// Writes `row` filtered by `filter` into `out` and returns the sum of the absolute values
+// of the output bytes read as signed. `previous` is the row above (zeros for the first).
+template <Filter filter>
+uint64_t apply_filter(const uint8_t* row, const uint8_t* previous, size_t length, size_t bpp,
+                      uint8_t* out) {
+  uint64_t cost = 0;
+  for (size_t i = 0; i < length; ++i) {
+    int left = i >= bpp ? row[i - bpp] : 0;
+    int up_left = i >= bpp ? previous[i - bpp] : 0;
+    uint8_t value = static_cast<uint8_t>(row[i] - predict<filter>(left, previous[i], up_left));
+    out[i] = value;
+    cost += value < 128 ? value : 256 - value;
+  }
+  return cost;
+}
+
+using FilterFunction = uint64_t (*)(const uint8_t*, const uint8_t*, size_t, size_t, uint8_t*);
+constexpr FilterFunction kFilters[kFilterCount] = {apply_filter<kNone>, apply_filter<kSub>,
+                                                   apply_filter<kUp>, apply_filter<kAverage>,
+                                                   apply_filter<kPaeth>};
+
+void append_u32(std::string& out, uint32_t value) {
+  char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                   static_cast<char>(value >> 8), static_cast<char>(value)};
+  out.append(bytes, 4);
+}
+
+void append_chunk(std::string& out, const char* type, const uint8_t* data, size_t length) {
+  append_u32(out, static_cast<uint32_t>(length));
+  size_t type_at = out.size();
+  out.append(type, 4);
+  if (length > 0) out.append(reinterpret_cast<const char*>(data), length);
+  uint32_t crc = libdeflate_crc32(0, out.data() + type_at, 4 + length);
+  append_u32(out, crc);
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
+};
+
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(PNG_DEFLATE_LEVEL));
+  if (!compressor) throw PictureError("PNG encoding: out of memory for the compressor");
+  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), data.size()));
+  size_t length =
+      libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
+  if (length == 0) throw PictureError("PNG encoding: compression failed");
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> filter_png_rows(const uint8_t* pixels, int64_t width, int64_t height,
+                                     int channels) {
+  size_t row_length = static_cast<size_t>(width) * channels;
+  std::vector<uint8_t> filtered((row_length + 1) * height);
+  std::vector<uint8_t> zero_row(row_length, 0);
+  std::array<std::vector<uint8_t>, kFilterCount> trials;
+  for (auto& trial : trials) trial.resize(row_length);
+  for (int64_t y = 0; y < height; ++y) {
+    const uint8_t* row = pixels + y * row_length;
+    const uint8_t* previous = y == 0 ? zero_row.data() : row - row_length;
+    int best = 0;
+    uint64_t best_cost = UINT64_MAX;
+    for (int filter = 0; filter < kFilterCount; ++filter) {
+      uint64_t cost = kFilters[filter](row, previous, row_length, static_cast<size_t>(channels),
+                                       trials[filter].data());
+      if (cost < best_cost) {
+        best_cost = cost;
+        best = filter;
+      }
+    }
+    uint8_t* out = &filtered[y * (row_length + 1)];
+    out[0] = static_cast<uint8_t>(best);
+    std::memcpy(out + 1, trials[best].data(), row_length);
+  }
+  return filtered;
+}
+
+std::string encode_png(const uint8_t* pixels, int64_t width, int64_t height, int channels) {
+  std::vector<uint8_t> compressed = zlib_compress(filter_png_rows(pixels, width, height, channels));
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  png.reserve(compressed.size() + 64);
+  uint8_t header[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    header[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  }
+  header[8] = 8;                                     // bits per sample
+  header[9] = channels == 4 ? 6 : 2;                 // colour type RGBA or RGB
+  append_chunk(png, "IHDR", header, sizeof header);  // compression, filter, interlace: 0
+  append_chunk(png, "IDAT", compressed.data(), compressed.size());
+  append_chunk(png, "IEND", nullptr, 0);
+  return png;
+}
+
+}  // namespace marlowen
