@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <deque>
-#include <sstream>
 
 #include "browser/connection.h"
 #include "browser/page.h"
@@ -16,7 +14,6 @@
 namespace marlowen::browser {
 
 namespace json = boost::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -33,9 +30,6 @@ constexpr Millis kCloseTimeout{5'000};
 // often: it normally ends within milliseconds of closing its end.
 constexpr Millis kExitWatchTime{5'000};
 constexpr Millis kExitPollInterval{50};
-
-constexpr std::array kExecutableNames = {"chromium", "chromium-browser", "google-chrome",
-                                         "chrome"};
 
 // Keeps an automated browser quiet (no prompts, no background traffic) and awake (no
 // throttling of timers or renderers in hidden tabs and covered windows).
@@ -61,44 +55,6 @@ const std::vector<std::string> kDriverSwitches = {
     "--password-store=basic",
 };
 
-bool is_runnable(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::vector<std::filesystem::path> search_folders() {
-  std::vector<std::filesystem::path> folders;
-  if (const char* env = std::getenv(BROWSERS_PATH_ENV); env && *env) folders.emplace_back(env);
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream entries(path);
-    for (std::string entry; std::getline(entries, entry, ':');) {
-      if (!entry.empty()) folders.emplace_back(entry);
-    }
-  }
-  if (std::find(folders.begin(), folders.end(), "/usr/bin") == folders.end()) {
-    folders.emplace_back("/usr/bin");
-  }
-  return folders;
-}
-
-std::filesystem::path find_executable(const std::filesystem::path& requested) {
-  if (!requested.empty()) {
-    if (is_runnable(requested)) return requested;
-    throw BrowserError("no browser found: " + requested.string() +
-                       " does not exist or cannot be run");
-  }
-  const auto folders = search_folders();
-  for (const auto& folder : folders) {
-    for (const char* name : kExecutableNames) {
-      if (is_runnable(folder / name)) return folder / name;
-    }
-  }
-  std::string names, tried;
-  for (const char* name : kExecutableNames) names += std::string(names.empty() ? "" : ", ") + name;
-  for (const auto& folder : folders) tried += (tried.empty() ? "" : ", ") + folder.string();
-  throw BrowserError("no browser found: looked for " + names + " in " + tried);
-}
-
 void prepare_profile(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -107,8 +63,7 @@ void prepare_profile(const std::filesystem::path& dir) {
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
-    throw BrowserError("creating the browser profile folder " + dir.string() + ": " +
-                       ec.message());
+    throw BrowserError("creating the browser profile folder " + dir.string() + ": " + ec.message());
   }
 }
 
@@ -159,20 +114,18 @@ class BrowserImpl : public Browser, public SessionListener {
   Task<void> connect(const std::filesystem::path& executable, TaskHandle output_reader) {
     std::string failure;
     try {
-      auto raced = co_await (connection_->call("Browser.getVersion") || sleep_for(kStartupTimeout));
-      if (raced.index() == 1) {
-        failure = "no answer on the debugging pipe within " +
-                  std::to_string(kStartupTimeout.count()) + " ms";
-      } else {
-        json::object params{{"discover", true}};
-        co_await connection_->call("Target.setDiscoverTargets", std::move(params));
-      }
+      co_await connection_->call_within(kStartupTimeout, "Browser.getVersion");
+      json::object params{{"discover", true}};
+      co_await connection_->call("Target.setDiscoverTargets", std::move(params));
     } catch (const BrowserError& e) {
       failure = e.what();
     }
     if (failure.empty()) co_return;
     stop();
-    co_await output_reader.wait_for(kOutputDrainWait);
+    const double give_up = monotonic_seconds() + kOutputDrainWait.count() / 1000.0;
+    while (!output_reader.done() && monotonic_seconds() < give_up) {
+      co_await sleep_for(kExitPollInterval);
+    }
     throw BrowserError("starting the browser " + executable.string() + " failed: " + failure +
                        " (" + process_->exit_description() + "); its last output:\n" +
                        output_->text());
@@ -190,8 +143,7 @@ class BrowserImpl : public Browser, public SessionListener {
     if (!connection_->is_open()) co_return;
     std::string failure;
     try {
-      auto raced = co_await (connection_->call("Browser.close") || sleep_for(kCloseTimeout));
-      if (raced.index() == 1) failure = "no answer within " + std::to_string(kCloseTimeout.count()) + " ms";
+      co_await connection_->call_within(kCloseTimeout, "Browser.close");
     } catch (const BrowserError& e) {
       // The browser may end, and close the pipe, before it answers.
       if (connection_->is_open()) failure = e.what();
@@ -292,12 +244,12 @@ class BrowserImpl : public Browser, public SessionListener {
 }  // namespace
 
 Task<std::shared_ptr<Browser>> Browser::launch(TaskScope& scope, LaunchOptions options) {
-  const auto executable = find_executable(options.executable);
+  const auto executable = find_browser(options.executable, browser_search_folders());
   prepare_profile(options.user_data_dir);
   ChildPipes pipes;
   auto process = std::make_shared<ChildProcess>(browser_arguments(executable, options), pipes);
-  auto connection = std::make_shared<Connection>(scope.executor(), std::exchange(pipes.to_child, -1),
-                                                 std::exchange(pipes.from_child, -1));
+  auto connection = std::make_shared<Connection>(
+      scope.executor(), std::exchange(pipes.to_child, -1), std::exchange(pipes.from_child, -1));
   auto output = std::make_shared<OutputTail>();
   TaskHandle output_reader =
       scope.spawn(OutputTail::collect(output, std::exchange(pipes.child_output, -1)));

@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 struct Connection::Pending {
   explicit Pending(const Executor& ex) : done(ex) {}
-  AsyncEvent done;
+  Wakeup done;
   json::object result;
   std::string error;  // empty on success
 };
@@ -59,8 +59,8 @@ Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   try {
     while (self->open_) {
       boost::system::error_code ec;
-      size_t n = co_await asio::async_read_until(self->reader_, asio::dynamic_buffer(buffer),
-                                                 '\0', asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await asio::async_read_until(self->reader_, asio::dynamic_buffer(buffer), '\0',
+                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted && self->open_) {
           reason = "the driver stopped";
@@ -93,7 +93,7 @@ void Connection::dispatch(std::string_view message) {
     } else if (auto* result = msg.if_contains("result"); result && result->is_object()) {
       pending->result = std::move(result->as_object());
     }
-    pending->done.set();
+    pending->done.wake();
     return;
   }
   auto* method = msg.if_contains("method");
@@ -140,20 +140,45 @@ Task<void> Connection::write_loop(std::shared_ptr<Connection> self) {
   self->writing_ = false;
 }
 
+void Wakeup::wake() {
+  woken_ = true;
+  timer_.cancel();
+}
+
+Task<bool> Wakeup::wait(Millis timeout) {
+  if (woken_) co_return true;
+  if (timeout >= kForever) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    timer_.expires_after(std::max(timeout, Millis(0)));
+  }
+  boost::system::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (woken_) co_return true;
+  if (!ec) co_return false;
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 Task<json::object> Connection::call(const std::string& method, json::object params,
                                     const std::string& session) {
+  co_return co_await call_within(Wakeup::kForever, method, std::move(params), session);
+}
+
+Task<json::object> Connection::call_within(Millis timeout, const std::string& method,
+                                           json::object params, const std::string& session) {
   if (!open_) throw BrowserError(method + ": " + close_reason_);
   const int64_t id = enqueue(method, std::move(params), session);
   auto pending = std::make_shared<Pending>(executor_);
   pending_[id] = pending;
   PendingGuard guard(pending_, id);
-  co_await pending->done.wait();
+  if (!co_await pending->done.wait(timeout)) {
+    throw TimeoutError(method + ": no answer within " + std::to_string(timeout.count()) + " ms");
+  }
   if (!pending->error.empty()) throw BrowserError(method + ": " + pending->error);
   co_return std::move(pending->result);
 }
 
-void Connection::send(const std::string& method, json::object params,
-                      const std::string& session) {
+void Connection::send(const std::string& method, json::object params, const std::string& session) {
   if (open_) enqueue(method, std::move(params), session);
 }
 
@@ -161,7 +186,9 @@ void Connection::add_listener(const std::string& session, SessionListener* liste
   listeners_[session] = listener;
 }
 
-void Connection::remove_listener(const std::string& session) { listeners_.erase(session); }
+void Connection::remove_listener(const std::string& session) {
+  listeners_.erase(session);
+}
 
 void Connection::close(const std::string& reason) {
   if (!open_) return;
@@ -176,7 +203,7 @@ void Connection::close(const std::string& reason) {
 void Connection::fail_everything(const std::string& reason) {
   for (auto& [id, pending] : pending_) {
     pending->error = reason;
-    pending->done.set();
+    pending->done.wake();
   }
   // A listener may remove itself while it is told.
   const auto listeners = listeners_;

@@ -18,6 +18,26 @@
 
 namespace marlowen::browser {
 
+// Wakes one waiter, with an optional time limit. Unlike racing a wait against a sleep, a
+// cancelled waiter sees one plain cancellation. Belongs to the event loop's thread.
+class Wakeup {
+ public:
+  // Wait limits at or above this never expire (steady_clock cannot add Millis::max()).
+  static constexpr Millis kForever{Millis(std::chrono::hours(24 * 365))};
+
+  explicit Wakeup(Executor executor) : timer_(std::move(executor)) {}
+  // Wakes the waiter, now or as soon as it waits.
+  void wake();
+  bool woken() const { return woken_; }
+  // True once woken, false when `timeout` has passed first. Throws operation_aborted
+  // (boost::system::system_error) when the waiting task is cancelled.
+  Task<bool> wait(Millis timeout);
+
+ private:
+  asio::steady_timer timer_;
+  bool woken_ = false;
+};
+
 // Receives the events of one session. The connection does not own listeners; a listener
 // must remove itself (remove_listener) before it dies.
 class SessionListener {
@@ -48,6 +68,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // cancelled caller stops waiting; its reply, should it come, is dropped.
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {},
                                  const std::string& session = kRootSession);
+  // As call(), but throws TimeoutError when no reply has come within `timeout`.
+  Task<boost::json::object> call_within(Millis timeout, const std::string& method,
+                                        boost::json::object params = {},
+                                        const std::string& session = kRootSession);
   // Sends without waiting for (or keeping) the reply.
   void send(const std::string& method, boost::json::object params = {},
             const std::string& session = kRootSession);

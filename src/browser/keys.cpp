@@ -15,13 +15,20 @@ struct NamedKey {
 };
 
 constexpr std::array kNamedKeys = {
-    NamedKey{"Enter", "Enter", 13, "\r"},   NamedKey{"Tab", "Tab", 9, ""},
-    NamedKey{"Backspace", "Backspace", 8, ""}, NamedKey{"Escape", "Escape", 27, ""},
-    NamedKey{"Delete", "Delete", 46, ""},   NamedKey{"ArrowLeft", "ArrowLeft", 37, ""},
-    NamedKey{"ArrowUp", "ArrowUp", 38, ""}, NamedKey{"ArrowRight", "ArrowRight", 39, ""},
-    NamedKey{"ArrowDown", "ArrowDown", 40, ""}, NamedKey{"Home", "Home", 36, ""},
-    NamedKey{"End", "End", 35, ""},         NamedKey{"PageUp", "PageUp", 33, ""},
-    NamedKey{"PageDown", "PageDown", 34, ""}, NamedKey{"Space", "Space", 32, " "},
+    NamedKey{"Enter", "Enter", 13, "\r"},
+    NamedKey{"Tab", "Tab", 9, ""},
+    NamedKey{"Backspace", "Backspace", 8, ""},
+    NamedKey{"Escape", "Escape", 27, ""},
+    NamedKey{"Delete", "Delete", 46, ""},
+    NamedKey{"ArrowLeft", "ArrowLeft", 37, ""},
+    NamedKey{"ArrowUp", "ArrowUp", 38, ""},
+    NamedKey{"ArrowRight", "ArrowRight", 39, ""},
+    NamedKey{"ArrowDown", "ArrowDown", 40, ""},
+    NamedKey{"Home", "Home", 36, ""},
+    NamedKey{"End", "End", 35, ""},
+    NamedKey{"PageUp", "PageUp", 33, ""},
+    NamedKey{"PageDown", "PageDown", 34, ""},
+    NamedKey{"Space", "Space", 32, " "},
 };
 
 KeyDefinition printable_key(char c) {

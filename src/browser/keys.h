@@ -10,10 +10,10 @@ namespace marlowen::browser {
 
 // What Input.dispatchKeyEvent needs to press one key as a US keyboard would.
 struct KeyDefinition {
-  std::string key;   // DOM key value: "Enter", "a", "A"
-  std::string code;  // physical key: "Enter", "KeyA"; may be empty for punctuation
+  std::string key;           // DOM key value: "Enter", "a", "A"
+  std::string code;          // physical key: "Enter", "KeyA"; may be empty for punctuation
   int virtual_key_code = 0;  // Windows virtual key code; 0 when there is none
-  std::string text;  // the text the key inserts; empty for keys that insert none
+  std::string text;          // the text the key inserts; empty for keys that insert none
 };
 
 // The definition of a named key ("Enter", "Tab", "Backspace", "Escape", "Delete", arrows,

@@ -1,7 +1,6 @@
 #include "browser/page.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 
@@ -10,7 +9,6 @@
 namespace marlowen::browser {
 
 namespace json = boost::json;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,7 +37,9 @@ class ScriptError : public BrowserError {
   using BrowserError::BrowserError;
 };
 
-std::string ms_text(Millis duration) { return std::to_string(duration.count()) + " ms"; }
+std::string ms_text(Millis duration) {
+  return std::to_string(duration.count()) + " ms";
+}
 
 std::string string_field(const json::object& obj, std::string_view key) {
   const auto* v = obj.if_contains(key);
@@ -267,13 +267,18 @@ std::string Selector::describe() const {
 // --- ChangeNotifier ---
 
 void ChangeNotifier::notify() {
-  auto fired = std::exchange(event_, std::make_shared<AsyncEvent>(executor_));
-  fired->set();
+  for (auto& waiter : std::exchange(waiters_, {})) waiter->wake();
 }
 
 Task<void> ChangeNotifier::wait_for(Millis timeout) {
-  auto event = event_;  // a notify() replaces event_; this waiter keeps the one it waits on
-  co_await event->wait_for(timeout);
+  auto waiter = std::make_shared<Wakeup>(executor_);
+  waiters_.push_back(waiter);
+  struct Leave {
+    std::vector<std::shared_ptr<Wakeup>>& waiters;
+    const std::shared_ptr<Wakeup>& waiter;
+    ~Leave() { std::erase(waiters, waiter); }
+  } leave{waiters_, waiter};
+  co_await waiter->wait(timeout);
 }
 
 // --- PageImpl ---
@@ -285,7 +290,9 @@ PageImpl::PageImpl(std::shared_ptr<Connection> connection, std::string target_id
       session_id_(std::move(session_id)),
       changed_(connection_->executor()) {}
 
-PageImpl::~PageImpl() { connection_->remove_listener(session_id_); }
+PageImpl::~PageImpl() {
+  connection_->remove_listener(session_id_);
+}
 
 Task<void> PageImpl::start() {
   connection_->add_listener(session_id_, this);
@@ -319,9 +326,14 @@ void PageImpl::check_open(const std::string& doing) const {
 }
 
 Task<json::object> PageImpl::call(const std::string& method, json::object params) {
+  co_return co_await call_within(Wakeup::kForever, method, std::move(params));
+}
+
+Task<json::object> PageImpl::call_within(Millis timeout, const std::string& method,
+                                         json::object params) {
   check_open(method);
   try {
-    co_return co_await connection_->call(method, std::move(params), session_id_);
+    co_return co_await connection_->call_within(timeout, method, std::move(params), session_id_);
   } catch (const BrowserError&) {
     check_open(method);  // a closed tab explains the failure better than the protocol
     throw;
@@ -330,13 +342,13 @@ Task<json::object> PageImpl::call(const std::string& method, json::object params
 
 Task<void> PageImpl::wait_until_loaded(const LoadState& state) {
   while (state.phase == LoadState::Phase::kLoading && !closed_) {
-    co_await changed_.wait_for(Millis::max());
+    co_await changed_.wait_for(Wakeup::kForever);
   }
 }
 
 Task<json::object> PageImpl::call_function_on(const std::string& object_id,
-                                              const std::string& function_source,
-                                              json::array args, bool return_by_value) {
+                                              const std::string& function_source, json::array args,
+                                              bool return_by_value) {
   json::object params{{"functionDeclaration", function_source},
                       {"objectId", object_id},
                       {"arguments", std::move(args)},
@@ -359,8 +371,7 @@ Task<json::object> PageImpl::call_on_global(const std::string& function_source, 
   auto global = co_await call("Runtime.evaluate", std::move(params));
   const std::string global_id = string_field(object_field(global, "result"), "objectId");
   RemoteObjectRelease release(*connection_, session_id_, global_id);
-  co_return co_await call_function_on(global_id, function_source, std::move(args),
-                                      return_by_value);
+  co_return co_await call_function_on(global_id, function_source, std::move(args), return_by_value);
 }
 
 Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
@@ -371,13 +382,9 @@ Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
   json::object result;
   try {
     json::object params{{"url", url}};
-    auto raced = co_await (call("Page.navigate", std::move(params)) || sleep_for(timeout));
-    if (raced.index() == 1) {
-      throw TimeoutError(doing + ": the page did not answer within " + ms_text(timeout));
-    }
-    result = std::get<0>(std::move(raced));
-  } catch (const TimeoutError&) {
-    throw;
+    result = co_await call_within(timeout, "Page.navigate", std::move(params));
+  } catch (const TimeoutError& e) {
+    throw TimeoutError(doing + ": " + e.what());
   } catch (const BrowserError& e) {
     throw BrowserError(doing + ": " + e.what());
   }
@@ -406,9 +413,8 @@ Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
     Millis wait = until(deadline);
     if (loading_.empty()) {
       const double quiet_since = last_network_change_;
-      const auto idle_after = std::chrono::duration_cast<Millis>(
-          std::chrono::duration<double>(quiet_since + kNetworkIdleQuietTime.count() / 1000.0 -
-                                        monotonic_seconds()));
+      const auto idle_after = std::chrono::duration_cast<Millis>(std::chrono::duration<double>(
+          quiet_since + kNetworkIdleQuietTime.count() / 1000.0 - monotonic_seconds()));
       if (idle_after <= Millis(0)) co_return;
       wait = std::min(wait, idle_after);
     }
@@ -420,8 +426,9 @@ Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
 }
 
 Task<std::shared_ptr<Element>> PageImpl::find_visible(const Selector& selector) {
-  json::array args{json::object{{"value", selector.kind == Selector::Kind::kCss ? "css" : "button"}},
-                   json::object{{"value", selector.value}}};
+  json::array args{
+      json::object{{"value", selector.kind == Selector::Kind::kCss ? "css" : "button"}},
+      json::object{{"value", selector.value}}};
   auto reply = co_await call_on_global(kFindVisibleScript, std::move(args), false);
   const std::string object_id = string_field(object_field(reply, "result"), "objectId");
   if (object_id.empty()) co_return nullptr;
@@ -629,8 +636,8 @@ void PageImpl::deliver_response(const std::string& request_id, const json::objec
   if (!response_handler_) return;
   auto handler = response_handler_;  // the handler may replace itself
   try {
-    handler(std::make_shared<ResponseImpl>(weak_from_this(), request_id, response,
-                                           std::move(state), redirect));
+    handler(std::make_shared<ResponseImpl>(weak_from_this(), request_id, response, std::move(state),
+                                           redirect));
   } catch (const std::exception&) {
     // A handler's failure is its own; it must not take the tab's event stream down.
   }

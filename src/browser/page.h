@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "browser/browser.h"
 #include "browser/connection.h"
@@ -20,15 +21,14 @@ namespace marlowen::browser {
 // re-checks its own condition. Belongs to the event loop's thread.
 class ChangeNotifier {
  public:
-  explicit ChangeNotifier(Executor executor)
-      : executor_(executor), event_(std::make_shared<AsyncEvent>(executor)) {}
+  explicit ChangeNotifier(Executor executor) : executor_(std::move(executor)) {}
   void notify();
   // Returns after the next notify() or after `timeout`. Throws on cancellation.
   Task<void> wait_for(Millis timeout);
 
  private:
   Executor executor_;
-  std::shared_ptr<AsyncEvent> event_;
+  std::vector<std::shared_ptr<Wakeup>> waiters_;
 };
 
 // Where the load of one network request stands, as the protocol's events report it.
@@ -38,11 +38,12 @@ struct LoadState {
   std::string failure;  // the browser's error text for kFailed
 };
 
-class PageImpl : public Page, public SessionListener, public std::enable_shared_from_this<PageImpl> {
+class PageImpl : public Page,
+                 public SessionListener,
+                 public std::enable_shared_from_this<PageImpl> {
  public:
   // Attaches to nothing itself: `session_id` must be a session attached to `target_id`.
-  PageImpl(std::shared_ptr<Connection> connection, std::string target_id,
-           std::string session_id);
+  PageImpl(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id);
   ~PageImpl() override;
 
   // Starts listening and enables the domains the driver uses. Throws BrowserError.
@@ -81,7 +82,10 @@ class PageImpl : public Page, public SessionListener, public std::enable_shared_
   void on_disconnected() override;
 
  private:
+  // A command of this tab's session; a closed tab's failure names the closing.
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {});
+  Task<boost::json::object> call_within(Millis timeout, const std::string& method,
+                                        boost::json::object params);
   // Calls `function_source` on the page's global object with `args`.
   Task<boost::json::object> call_on_global(const std::string& function_source,
                                            boost::json::array args, bool return_by_value);

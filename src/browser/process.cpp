@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "browser/browser.h"
@@ -72,7 +76,47 @@ struct Pipe {
   ::_exit(127);
 }
 
+constexpr std::array kExecutableNames = {"chromium", "chromium-browser", "google-chrome", "chrome"};
+
+bool is_runnable(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> browser_search_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (const char* env = std::getenv(BROWSERS_PATH_ENV); env && *env) folders.emplace_back(env);
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream entries(path);
+    for (std::string entry; std::getline(entries, entry, ':');) {
+      if (!entry.empty()) folders.emplace_back(entry);
+    }
+  }
+  if (std::find(folders.begin(), folders.end(), "/usr/bin") == folders.end()) {
+    folders.emplace_back("/usr/bin");
+  }
+  return folders;
+}
+
+std::filesystem::path find_browser(const std::filesystem::path& requested,
+                                   const std::vector<std::filesystem::path>& folders) {
+  if (!requested.empty()) {
+    if (is_runnable(requested)) return requested;
+    throw BrowserError("no browser found: " + requested.string() +
+                       " does not exist or cannot be run");
+  }
+  for (const auto& folder : folders) {
+    for (const char* name : kExecutableNames) {
+      if (is_runnable(folder / name)) return folder / name;
+    }
+  }
+  std::string names, tried;
+  for (const char* name : kExecutableNames) names += std::string(names.empty() ? "" : ", ") + name;
+  for (const auto& folder : folders) tried += (tried.empty() ? "" : ", ") + folder.string();
+  throw BrowserError("no browser found: looked for " + names + " in " + tried);
+}
 
 ChildPipes::~ChildPipes() {
   close_fd(to_child);
@@ -100,7 +144,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildPipes& pip
   pipes.child_output = std::exchange(output_pipe.read_end, -1);
 }
 
-ChildProcess::~ChildProcess() { stop(std::chrono::milliseconds(0)); }
+ChildProcess::~ChildProcess() {
+  stop(std::chrono::milliseconds(0));
+}
 
 void ChildProcess::record_exit(int status) {
   reaped_ = true;

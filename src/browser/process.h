@@ -29,6 +29,15 @@ struct ChildPipes {
   int child_output = -1;  // the child's stdout and stderr
 };
 
+// The folders searched for a browser: BROWSERS_PATH_ENV's folder, then those of PATH, then
+// /usr/bin (Debian's chromium) when PATH lacks it.
+std::vector<std::filesystem::path> browser_search_folders();
+// `requested` when given and runnable; otherwise the first runnable "chromium",
+// "chromium-browser", "google-chrome" or "chrome" in `folders`. Throws BrowserError
+// naming the names and folders tried when there is none.
+std::filesystem::path find_browser(const std::filesystem::path& requested,
+                                   const std::vector<std::filesystem::path>& folders);
+
 class ChildProcess {
  public:
   // Starts `argv[0]` with `argv`. The child dies with the launching thread (and so with

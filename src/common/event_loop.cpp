@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -195,7 +196,9 @@ void EventLoop::run(Task<void> main) {
 
 void EventLoop::drain_scope() {
   io_.restart();
-  scope_.cancel_all();
+  // Cancel from inside the loop: emitted from outside it, a cancellation is posted to
+  // the task and may arrive after the task has ended (a use after free in co_spawn).
+  asio::post(io_, [this] { scope_.cancel_all(); });
   while (scope_.pending() > 0) {
     if (io_.run_one() == 0) break;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <string>
 #include <vector>
 
@@ -122,6 +125,23 @@ TEST(EventLoopTest, ANegativeSleepWaitsZero) {
   const double t0 = monotonic_seconds();
   loop.run(sleep_for(Millis(-5'000)));
   EXPECT_LT(monotonic_seconds() - t0, 1.0);
+}
+
+TEST(EventLoopTest, ATaskWhoseEndIsQueuedAtShutdownEndsCleanly) {
+  EventLoop loop;
+  asio::steady_timer timer(loop.executor());
+  timer.expires_at(asio::steady_timer::time_point::max());
+  bool ended = false;
+  loop.run([&]() -> Task<void> {
+    loop.scope().spawn([](asio::steady_timer& t, bool& done) -> Task<void> {
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      done = true;
+    }(timer, ended));
+    co_await sleep_for(Millis(1));
+    timer.cancel();  // the waiter's completion is queued as the shutdown cancels it
+  }());
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
