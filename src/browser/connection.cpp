@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <vector>
 
 #include "browser/browser.h"
 
@@ -23,6 +23,10 @@ struct Connection::Pending {
 };
 
 namespace {
+
+// Large reads let the browser write a big message (a picture's body is megabytes of
+// base64) in few steps instead of waiting for us every 64 KB.
+constexpr size_t kReadChunkBytes = 1 << 20;
 
 // Drops the pending entry of a command when its caller stops waiting, however it stops.
 class PendingGuard {
@@ -54,13 +58,24 @@ Connection::Connection(Executor executor, int to_browser_fd, int from_browser_fd
     : executor_(executor), writer_(executor, to_browser_fd), reader_(executor, from_browser_fd) {}
 
 Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
-  std::string buffer;
+  std::string buffer;  // bytes read and not yet handled; starts at a message's start
+  std::vector<char> chunk(kReadChunkBytes);
+  size_t scanned = 0;  // no NUL before this offset of `buffer`
   std::string reason = "the browser closed the connection";
   try {
     while (self->open_) {
+      size_t start = 0;
+      for (size_t end; self->open_ && (end = buffer.find('\0', scanned)) != std::string::npos;) {
+        self->dispatch(std::string_view(buffer).substr(start, end - start));
+        start = scanned = end + 1;
+      }
+      buffer.erase(0, start);
+      scanned = buffer.size();
+      if (!self->open_) break;
       boost::system::error_code ec;
-      size_t n = co_await asio::async_read_until(self->reader_, asio::dynamic_buffer(buffer), '\0',
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await self->reader_.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.append(chunk.data(), n);
       if (ec) {
         if (ec == asio::error::operation_aborted && self->open_) {
           reason = "the driver stopped";
@@ -69,8 +84,6 @@ Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         }
         break;
       }
-      self->dispatch(std::string_view(buffer.data(), n - 1));
-      buffer.erase(0, n);
     }
   } catch (const std::exception& e) {
     reason = std::string("handling a message from the browser failed: ") + e.what();

@@ -27,6 +27,10 @@ namespace {
 // How often stop() looks whether the child has gone during its grace period: short
 // against the grace period, long enough not to spin.
 constexpr std::chrono::milliseconds kReapPollInterval{10};
+// The kernel's default pipe buffer (64 KB) stops the browser every 64 KB of a large
+// message until we have read; 1 MB, the largest an unprivileged process may ask for,
+// lets it write on.
+constexpr int kPipeBufferBytes = 1 << 20;
 
 [[noreturn]] void throw_errno(const std::string& doing) {
   throw BrowserError(doing + ": " + std::strerror(errno));
@@ -45,6 +49,7 @@ struct Pipe {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(std::string("creating the ") + what + " pipe");
     read_end = fds[0];
     write_end = fds[1];
+    ::fcntl(read_end, F_SETPIPE_SZ, kPipeBufferBytes);  // best effort: a smaller one works
   }
   ~Pipe() {
     close_fd(read_end);

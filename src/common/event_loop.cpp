@@ -128,8 +128,12 @@ struct TaskHandle::State {
   std::exception_ptr error;
 };
 
-bool TaskHandle::done() const { return !state_ || state_->finished.is_set(); }
-std::exception_ptr TaskHandle::error() const { return state_ ? state_->error : nullptr; }
+bool TaskHandle::done() const {
+  return !state_ || state_->finished.is_set();
+}
+std::exception_ptr TaskHandle::error() const {
+  return state_ ? state_->error : nullptr;
+}
 
 void TaskHandle::cancel() {
   if (state_ && !state_->finished.is_set()) {
@@ -180,7 +184,9 @@ Task<void> TaskScope::join() {
 
 EventLoop::EventLoop() : scope_(io_.get_executor()) {}
 
-EventLoop::~EventLoop() { drain_scope(); }
+EventLoop::~EventLoop() {
+  drain_scope();
+}
 
 void EventLoop::run(Task<void> main) {
   TaskHandle handle = scope_.spawn(std::move(main));

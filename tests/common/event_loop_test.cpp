@@ -4,7 +4,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <string>
 #include <vector>
 
@@ -114,9 +113,9 @@ TEST(TaskHandleTest, WaitWithTimeOutThenCancelEndsTheTask) {
 TEST(EventLoopTest, RethrowsTheMainTasksFailure) {
   EventLoop loop;
   EXPECT_THROW(loop.run([]() -> Task<void> {
-                 co_await sleep_for(Millis(0));
-                 throw std::runtime_error("main failed");
-               }()),
+    co_await sleep_for(Millis(0));
+    throw std::runtime_error("main failed");
+  }()),
                std::runtime_error);
 }
 
