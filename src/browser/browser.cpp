@@ -161,6 +161,8 @@ class BrowserImpl : public Browser, public SessionListener {
   }
 
   void stop() override {
+    // Reaped below; no exit watch needed (nor possible once the event loop has gone).
+    connection_->remove_listener(Connection::kRootSession);
     connection_->close("the driver stopped");
     process_->stop(kStopGrace);
   }

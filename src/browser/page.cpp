@@ -554,6 +554,9 @@ void PageImpl::on_event(const std::string& method, const json::object& params) {
     if (string_field(params, "name") == "DOMContentLoaded") {
       remember_dom_content_loaded(string_field(params, "loaderId"));
     }
+  } else if (method == "Page.frameNavigated") {
+    const auto& frame = object_field(params, "frame");
+    drop_requests_of_old_documents(string_field(frame, "id"), string_field(frame, "loaderId"));
   } else if (method == "Network.requestWillBeSent") {
     on_request_will_be_sent(params);
   } else if (method == "Network.responseReceived") {
@@ -592,7 +595,24 @@ void PageImpl::on_request_will_be_sent(const json::object& params) {
     done->phase = LoadState::Phase::kFinished;
     deliver_response(id, redirect->as_object(), std::move(done), true);
   }
-  loading_[id] = std::make_shared<LoadState>();
+  auto state = std::make_shared<LoadState>();
+  state->frame_id = string_field(params, "frameId");
+  state->loader_id = string_field(params, "loaderId");
+  loading_[id] = std::move(state);
+}
+
+void PageImpl::drop_requests_of_old_documents(const std::string& frame_id,
+                                              const std::string& loader_id) {
+  std::erase_if(loading_, [&](const auto& entry) {
+    LoadState& state = *entry.second;
+    if (state.frame_id != frame_id || state.loader_id.empty() || state.loader_id == loader_id) {
+      return false;
+    }
+    state.phase = LoadState::Phase::kFailed;
+    state.failure = "its document has been replaced";
+    return true;
+  });
+  last_network_change_ = monotonic_seconds();
 }
 
 void PageImpl::on_response_received(const json::object& params) {
@@ -601,6 +621,8 @@ void PageImpl::on_response_received(const json::object& params) {
   if (!state) {
     // Its request was not announced; its end, when it comes, will find it here.
     state = std::make_shared<LoadState>();
+    state->frame_id = string_field(params, "frameId");
+    state->loader_id = string_field(params, "loaderId");
     loading_[id] = state;
   }
   deliver_response(id, object_field(params, "response"), std::move(state), false);

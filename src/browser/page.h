@@ -35,7 +35,9 @@ class ChangeNotifier {
 struct LoadState {
   enum class Phase { kLoading, kFinished, kFailed };
   Phase phase = Phase::kLoading;
-  std::string failure;  // the browser's error text for kFailed
+  std::string failure;    // the browser's error text for kFailed
+  std::string frame_id;   // the frame whose document made the request
+  std::string loader_id;  // that document's loader
 };
 
 class PageImpl : public Page,
@@ -96,6 +98,9 @@ class PageImpl : public Page,
   void on_request_will_be_sent(const boost::json::object& params);
   void on_response_received(const boost::json::object& params);
   void on_load_ended(const boost::json::object& params, LoadState::Phase phase);
+  // A frame has committed the document of `loader_id`: requests its earlier documents
+  // left without an end will never get one.
+  void drop_requests_of_old_documents(const std::string& frame_id, const std::string& loader_id);
   void deliver_response(const std::string& request_id, const boost::json::object& response,
                         std::shared_ptr<LoadState> state, bool redirect);
   std::shared_ptr<LoadState> find_load(const std::string& request_id) const;
