@@ -184,7 +184,10 @@ class BrowserImpl : public Browser, public SessionListener {
     }
   }
 
-  void on_disconnected() override { scope_.spawn(watch_exit(process_)); }
+  void on_disconnected() override {
+    // A browser that closed the pipe is ending: reap it as soon as it has.
+    if (connection_->closed_by_browser()) scope_.spawn(watch_exit(process_));
+  }
 
  private:
   Task<std::shared_ptr<Page>> open_page() {

@@ -77,10 +77,12 @@ Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
           asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       buffer.append(chunk.data(), n);
       if (ec) {
-        if (ec == asio::error::operation_aborted && self->open_) {
+        if (!self->open_) break;  // close() ran: it has told everyone
+        if (ec == asio::error::operation_aborted) {
           reason = "the driver stopped";
-        } else if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
-          reason = "reading from the browser failed: " + ec.message();
+        } else {
+          self->closed_by_browser_ = true;
+          if (ec != asio::error::eof) reason = "reading from the browser failed: " + ec.message();
         }
         break;
       }

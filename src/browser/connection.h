@@ -84,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes both descriptors; pending and later calls fail. Idempotent.
   void close(const std::string& reason);
   const std::string& close_reason() const { return close_reason_; }
+  // True when the browser's end closed (or broke) the pipe, rather than the driver.
+  bool closed_by_browser() const { return closed_by_browser_; }
 
  private:
   struct Pending;
@@ -99,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::posix::stream_descriptor reader_;
   bool open_ = true;
   bool writing_ = false;
+  bool closed_by_browser_ = false;
   std::string close_reason_;
   int64_t next_id_ = 1;
   std::deque<std::string> outbox_;
