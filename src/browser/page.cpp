@@ -23,6 +23,9 @@ constexpr int64_t kMaxTotalBufferBytes = 320LL << 20;
 constexpr Millis kNetworkIdleQuietTime{500};
 // How often an element wait looks again: quick to notice a new element, cheap for the page.
 constexpr Millis kSelectorPollInterval{100};
+// A new window is shown within a few frames; one that takes longer (a loaded machine)
+// gets its first input a little later than it could, which does no harm.
+constexpr Millis kFirstFramesWait{3'000};
 // Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
 // always among the newest few, the rest only stops the list from growing.
 constexpr size_t kLoadersKept = 16;
@@ -308,6 +311,14 @@ Task<void> PageImpl::start() {
       {"Page.setWebLifecycleState", {{"state", "active"}}},
   };
   for (const auto& [method, params] : commands) co_await call(method, params);
+  json::object frames{
+      {"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
+      {"awaitPromise", true}};
+  try {
+    co_await call_within(kFirstFramesWait, "Runtime.evaluate", std::move(frames));
+  } catch (const TimeoutError&) {
+    // Drawing is late; the tab works all the same.
+  }
 }
 
 void PageImpl::mark_closed(const std::string& reason) {

@@ -48,7 +48,9 @@ class PageImpl : public Page,
   PageImpl(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id);
   ~PageImpl() override;
 
-  // Starts listening and enables the domains the driver uses. Throws BrowserError.
+  // Starts listening and enables the domains the driver uses, then waits (a bounded
+  // time) for the tab to draw its first frames: a window that has not yet been shown
+  // drops input. Throws BrowserError.
   Task<void> start();
   // Marks the tab closed and wakes every waiter. Idempotent.
   void mark_closed(const std::string& reason);

@@ -60,6 +60,7 @@ struct Pipe {
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(char* const* argv, pid_t parent, int child_in, int child_out,
                              int output) {
+  ::signal(SIGPIPE, SIG_DFL);  // we ignore it; the browser gets the usual default
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
   ::setpgid(0, 0);  // its own group, so that a terminal's Ctrl+C reaches us, not it
@@ -130,6 +131,8 @@ ChildPipes::~ChildPipes() {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildPipes& pipes) {
+  // A write to the pipe of a browser that has just died must fail with EPIPE, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
   Pipe command_pipe("command");
   Pipe reply_pipe("reply");
   Pipe output_pipe("output");

@@ -41,7 +41,8 @@ std::filesystem::path find_browser(const std::filesystem::path& requested,
 class ChildProcess {
  public:
   // Starts `argv[0]` with `argv`. The child dies with the launching thread (and so with
-  // this process). Throws BrowserError when the pipes or the fork fail; a failed exec
+  // this process). Makes this process ignore SIGPIPE, so that writing to a pipe whose
+  // reader has died fails instead of killing the process. Throws BrowserError when the pipes or the fork fail; a failed exec
   // shows up as the child's exit with a message on its output.
   ChildProcess(const std::vector<std::string>& argv, ChildPipes& pipes);
   ChildProcess(const ChildProcess&) = delete;

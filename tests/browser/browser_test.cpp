@@ -250,7 +250,7 @@ TEST_F(BrowserTest, ClickAndEnterSubmitLikeAUser) {
                records[1].at("via") == "enter";
       },
       kShortWait))
-      << json::serialize(json::value_from(server_->records("submit")));
+      << json::serialize(json::value_from(server_->records()));
 }
 
 TEST_F(BrowserTest, ClickFailsOnACoveredButton) {
