@@ -26,6 +26,9 @@ constexpr Millis kSelectorPollInterval{100};
 // A new window is shown within a few frames; one that takes longer (a loaded machine)
 // gets its first input a little later than it could, which does no harm.
 constexpr Millis kFirstFramesWait{3'000};
+// A document normally draws within a frame or two of its content; a page that draws
+// nothing at all gets its input after this long.
+constexpr Millis kFirstPaintWait{2'000};
 // Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
 // always among the newest few, the rest only stops the list from growing.
 constexpr size_t kLoadersKept = 16;
@@ -214,6 +217,7 @@ class ElementImpl : public Element {
     if (auto error = string_field(value, "error"); !error.empty()) {
       throw BrowserError(doing + ": " + error);
     }
+    co_await page_->wait_until_painted();
     const double x = value.at("x").to_number<double>();
     const double y = value.at("y").to_number<double>();
     try {
@@ -348,6 +352,14 @@ Task<json::object> PageImpl::call_within(Millis timeout, const std::string& meth
   } catch (const BrowserError&) {
     check_open(method);  // a closed tab explains the failure better than the protocol
     throw;
+  }
+}
+
+Task<void> PageImpl::wait_until_painted() {
+  const auto deadline = Clock::now() + kFirstPaintWait;
+  for (Millis left = until(deadline); !painted_ && !closed_ && left > Millis(0);
+       left = until(deadline)) {
+    co_await changed_.wait_for(left);
   }
 }
 
@@ -506,6 +518,7 @@ Task<void> PageImpl::dispatch_key(const std::string& name) {
 
 Task<void> PageImpl::keyboard_press(const std::string& key) {
   auto keep_alive = shared_from_this();
+  co_await wait_until_painted();
   try {
     co_await dispatch_key(key);
   } catch (const BrowserError& e) {
@@ -516,6 +529,7 @@ Task<void> PageImpl::keyboard_press(const std::string& key) {
 Task<void> PageImpl::keyboard_type(const std::string& text, Millis delay) {
   auto keep_alive = shared_from_this();
   const auto points = split_code_points(text);
+  co_await wait_until_painted();
   try {
     for (size_t i = 0; i < points.size(); ++i) {
       if (i > 0) co_await wait_for_timeout(delay);
@@ -562,8 +576,12 @@ Task<void> PageImpl::close() {
 
 void PageImpl::on_event(const std::string& method, const json::object& params) {
   if (method == "Page.lifecycleEvent") {
-    if (string_field(params, "name") == "DOMContentLoaded") {
-      remember_dom_content_loaded(string_field(params, "loaderId"));
+    const std::string name = string_field(params, "name");
+    if (name == "DOMContentLoaded") remember_dom_content_loaded(string_field(params, "loaderId"));
+    // A page target's id is its main frame's id.
+    if (string_field(params, "frameId") == target_id_) {
+      if (name == "init") painted_ = false;
+      if (name == "firstPaint" || name == "firstContentfulPaint") painted_ = true;
     }
   } else if (method == "Page.frameNavigated") {
     const auto& frame = object_field(params, "frame");

@@ -59,6 +59,9 @@ class PageImpl : public Page,
   Connection& connection() { return *connection_; }
   // Throws BrowserError saying what was being done when the tab has closed.
   void check_open(const std::string& doing) const;
+  // Returns once the tab's current document has drawn for the first time (input sent
+  // before then may be dropped), or after a bounded wait.
+  Task<void> wait_until_painted();
   // Returns once `state` has left the loading phase or the tab has closed.
   Task<void> wait_until_loaded(const LoadState& state);
   // Calls `function_source` with `this` bound to `object_id` and `args` as data.
@@ -113,6 +116,7 @@ class PageImpl : public Page,
   std::string session_id_;
   ChangeNotifier changed_;
   bool closed_ = false;
+  bool painted_ = true;  // the main frame's current document has drawn
   std::string close_reason_;
   ResponseHandler response_handler_;
 
