@@ -142,5 +142,25 @@ TEST(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoPr
   }
 }
 
+TEST(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
+  TempDir profile;
+  DriverLoop loop;
+  pid_t pid = -1;
+  loop.run([&]() -> Task<void> {
+    auto browser = co_await Browser::launch(loop.scope(),
+                                            marlowen::testing::test_launch_options(profile.path()));
+    pid = browser->pid();
+    auto page = co_await browser->new_page();
+    auto pending = loop.scope().spawn(page->wait_for_timeout(Millis(30'000)));
+    co_await browser->close();
+    EXPECT_FALSE(browser->is_connected());
+    EXPECT_TRUE(page->is_closed());
+    EXPECT_TRUE(co_await pending.wait_for(Millis(1'000)));
+    EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
+    browser->stop();  // nothing left to stop
+  }());
+  EXPECT_EQ(::kill(pid, 0), -1) << "the browser process is still there (or a zombie)";
+}
+
 }  // namespace
 }  // namespace marlowen::browser
