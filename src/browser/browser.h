@@ -108,7 +108,8 @@ class Page {
 
   // Calls `handler` once for every response the page receives from now on, on the event
   // loop's thread, as soon as the response's headers have arrived. The handler must not
-  // block. One handler per page; a second call replaces the first.
+  // block; an exception it throws is dropped. One handler per page; a second call
+  // replaces the first.
   using ResponseHandler = std::function<void(std::shared_ptr<Response>)>;
   virtual void on_response(ResponseHandler handler) = 0;
 

@@ -128,8 +128,12 @@ struct TaskHandle::State {
   std::exception_ptr error;
 };
 
-bool TaskHandle::done() const { return !state_ || state_->finished.is_set(); }
-std::exception_ptr TaskHandle::error() const { return state_ ? state_->error : nullptr; }
+bool TaskHandle::done() const {
+  return !state_ || state_->finished.is_set();
+}
+std::exception_ptr TaskHandle::error() const {
+  return state_ ? state_->error : nullptr;
+}
 
 void TaskHandle::cancel() {
   if (state_ && !state_->finished.is_set()) {
@@ -180,7 +184,9 @@ Task<void> TaskScope::join() {
 
 EventLoop::EventLoop() : scope_(io_.get_executor()) {}
 
-EventLoop::~EventLoop() { drain_scope(); }
+EventLoop::~EventLoop() {
+  drain_scope();
+}
 
 void EventLoop::run(Task<void> main) {
   TaskHandle handle = scope_.spawn(std::move(main));
@@ -200,7 +206,9 @@ void EventLoop::request_stop() {
 
 void EventLoop::drain_scope() {
   io_.restart();
-  scope_.cancel_all();
+  // Cancel from inside the loop: emitted from outside it, a cancellation is posted to
+  // the task and may arrive after the task has ended (a use after free in co_spawn).
+  asio::post(io_, [this] { scope_.cancel_all(); });
   while (scope_.pending() > 0) {
     if (io_.run_one() == 0) break;
   }

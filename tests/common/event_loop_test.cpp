@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +115,9 @@ TEST(TaskHandleTest, WaitWithTimeOutThenCancelEndsTheTask) {
 TEST(EventLoopTest, RethrowsTheMainTasksFailure) {
   EventLoop loop;
   EXPECT_THROW(loop.run([]() -> Task<void> {
-                 co_await sleep_for(Millis(0));
-                 throw std::runtime_error("main failed");
-               }()),
+    co_await sleep_for(Millis(0));
+    throw std::runtime_error("main failed");
+  }()),
                std::runtime_error);
 }
 
@@ -166,6 +168,23 @@ TEST(EventLoopTest, RequestStopBeforeRunCancelsTheMainTaskAtOnce) {
   }()),
                boost::system::system_error);
   EXPECT_FALSE(finished);
+}
+
+TEST(EventLoopTest, ATaskWhoseEndIsQueuedAtShutdownEndsCleanly) {
+  EventLoop loop;
+  asio::steady_timer timer(loop.executor());
+  timer.expires_at(asio::steady_timer::time_point::max());
+  bool ended = false;
+  loop.run([&]() -> Task<void> {
+    loop.scope().spawn([](asio::steady_timer& t, bool& done) -> Task<void> {
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      done = true;
+    }(timer, ended));
+    co_await sleep_for(Millis(1));
+    timer.cancel();  // the waiter's completion is queued as the shutdown cancels it
+  }());
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -1,0 +1,267 @@
+#include "browser/browser.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <deque>
+
+#include "browser/connection.h"
+#include "browser/page.h"
+#include "browser/process.h"
+
+namespace marlowen::browser {
+
+namespace json = boost::json;
+
+namespace {
+
+// A cold start with a large profile on a slow disk takes several seconds; a browser that
+// has not answered its first command by then is stuck.
+constexpr Millis kStartupTimeout{30'000};
+// After a failed start, how long the browser's last output may take to reach us.
+constexpr Millis kOutputDrainWait{500};
+// Time a browser gets after SIGTERM to write its profile before it is killed.
+constexpr Millis kStopGrace{3'000};
+// Time Browser.close gets to close the windows and end the process.
+constexpr Millis kCloseTimeout{5'000};
+// How long to keep looking for the exit of a browser whose pipe has closed, and how
+// often: it normally ends within milliseconds of closing its end.
+constexpr Millis kExitWatchTime{5'000};
+constexpr Millis kExitPollInterval{50};
+
+// Keeps an automated browser quiet (no prompts, no background traffic) and awake (no
+// throttling of timers or renderers in hidden tabs and covered windows).
+const std::vector<std::string> kDriverSwitches = {
+    "--remote-debugging-pipe",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-default-apps",
+    "--disable-breakpad",
+    "--disable-client-side-phishing-detection",
+    "--disable-hang-monitor",
+    "--disable-prompt-on-repost",
+    "--disable-ipc-flooding-protection",
+    "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-renderer-backgrounding",
+    "--disable-features=Translate,MediaRouter,OptimizationHints,IntensiveWakeUpThrottling,"
+    "CalculateNativeWinOcclusion,BackForwardCache",
+    "--metrics-recording-only",
+    "--password-store=basic",
+};
+
+void prepare_profile(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (dir.empty()) throw BrowserError("starting the browser: no profile folder given");
+  if (fs::is_directory(dir, ec)) return;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) {
+    throw BrowserError("creating the browser profile folder " + dir.string() + ": " + ec.message());
+  }
+}
+
+std::vector<std::string> browser_arguments(const std::filesystem::path& executable,
+                                           const LaunchOptions& options) {
+  std::vector<std::string> argv{executable.string()};
+  argv.insert(argv.end(), kDriverSwitches.begin(), kDriverSwitches.end());
+  argv.push_back("--user-data-dir=" + options.user_data_dir.string());
+  // The sandbox cannot start as root; a root run has no other choice.
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  if (options.headless) argv.push_back("--headless=new");
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  // One blank tab instead of the profile's start pages; the first new_page() takes it.
+  argv.push_back("about:blank");
+  return argv;
+}
+
+std::string string_field(const json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+Task<void> watch_exit(std::shared_ptr<ChildProcess> process) {
+  const double give_up = monotonic_seconds() + kExitWatchTime.count() / 1000.0;
+  while (!process->try_reap() && monotonic_seconds() < give_up) {
+    co_await sleep_for(kExitPollInterval);
+  }
+}
+
+class BrowserImpl : public Browser, public SessionListener {
+ public:
+  BrowserImpl(TaskScope& scope, std::shared_ptr<ChildProcess> process,
+              std::shared_ptr<Connection> connection, std::shared_ptr<OutputTail> output)
+      : scope_(scope),
+        process_(std::move(process)),
+        connection_(std::move(connection)),
+        output_(std::move(output)) {
+    connection_->add_listener(Connection::kRootSession, this);
+  }
+
+  ~BrowserImpl() override {
+    connection_->remove_listener(Connection::kRootSession);
+    stop();
+  }
+
+  // Waits for the browser's first answer. Throws BrowserError with the browser's own
+  // last output when it does not come.
+  Task<void> connect(const std::filesystem::path& executable, TaskHandle output_reader) {
+    std::string failure;
+    try {
+      co_await connection_->call_within(kStartupTimeout, "Browser.getVersion");
+      json::object params{{"discover", true}};
+      co_await connection_->call("Target.setDiscoverTargets", std::move(params));
+    } catch (const BrowserError& e) {
+      failure = e.what();
+    }
+    if (failure.empty()) co_return;
+    stop();
+    const double give_up = monotonic_seconds() + kOutputDrainWait.count() / 1000.0;
+    while (!output_reader.done() && monotonic_seconds() < give_up) {
+      co_await sleep_for(kExitPollInterval);
+    }
+    throw BrowserError("starting the browser " + executable.string() + " failed: " + failure +
+                       " (" + process_->exit_description() + "); its last output:\n" +
+                       output_->text());
+  }
+
+  Task<std::shared_ptr<Page>> new_page() override {
+    try {
+      co_return co_await open_page();
+    } catch (const BrowserError& e) {
+      throw BrowserError(std::string("opening a tab: ") + e.what());
+    }
+  }
+
+  Task<void> close() override {
+    if (!connection_->is_open()) co_return;
+    std::string failure;
+    try {
+      co_await connection_->call_within(kCloseTimeout, "Browser.close");
+    } catch (const BrowserError& e) {
+      // The browser may end, and close the pipe, before it answers.
+      if (connection_->is_open()) failure = e.what();
+    }
+    if (!failure.empty()) throw BrowserError("closing the browser: " + failure);
+    const double give_up = monotonic_seconds() + kCloseTimeout.count() / 1000.0;
+    while (!process_->try_reap() && monotonic_seconds() < give_up) {
+      co_await sleep_for(kExitPollInterval);
+    }
+    connection_->close("the browser was closed");
+    if (process_->running()) {
+      throw BrowserError("closing the browser: it did not end within " +
+                         std::to_string(kCloseTimeout.count()) + " ms");
+    }
+  }
+
+  void stop() override {
+    // Reaped below; no exit watch needed (nor possible once the event loop has gone).
+    connection_->remove_listener(Connection::kRootSession);
+    connection_->close("the driver stopped");
+    process_->stop(kStopGrace);
+  }
+
+  bool is_connected() const override { return connection_->is_open(); }
+  int pid() const override { return process_->pid(); }
+
+  void on_event(const std::string& method, const json::object& params) override {
+    if (method == "Target.targetCreated") {
+      const auto* info = params.if_contains("targetInfo");
+      if (!opened_any_ && info && info->is_object() &&
+          string_field(info->as_object(), "type") == "page") {
+        initial_tabs_.push_back(string_field(info->as_object(), "targetId"));
+      }
+    } else if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed") {
+      tab_gone(string_field(params, "targetId"), "the tab has closed");
+    } else if (method == "Target.targetCrashed") {
+      tab_gone(string_field(params, "targetId"), "the tab crashed");
+    }
+  }
+
+  void on_disconnected() override {
+    // A browser that closed the pipe is ending: reap it as soon as it has.
+    if (connection_->closed_by_browser()) scope_.spawn(watch_exit(process_));
+  }
+
+ private:
+  Task<std::shared_ptr<Page>> open_page() {
+    if (!connection_->is_open()) throw BrowserError(connection_->close_reason());
+    std::string target_id, session_id;
+    opened_any_ = true;
+    while (session_id.empty() && !initial_tabs_.empty()) {
+      target_id = initial_tabs_.front();
+      initial_tabs_.pop_front();
+      session_id = co_await try_attach(target_id);
+    }
+    if (session_id.empty()) {
+      json::object params{{"url", "about:blank"}};
+      auto created = co_await connection_->call("Target.createTarget", std::move(params));
+      target_id = string_field(created, "targetId");
+      session_id = co_await attach(target_id);
+    }
+    auto page = std::make_shared<PageImpl>(connection_, target_id, session_id);
+    std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });
+    pages_[target_id] = page;
+    co_await page->start();
+    co_return page;
+  }
+
+  // Attaches a flattened session to the tab and returns its id. Throws BrowserError.
+  Task<std::string> attach(const std::string& target_id) {
+    json::object params{{"targetId", target_id}, {"flatten", true}};
+    auto attached = co_await connection_->call("Target.attachToTarget", std::move(params));
+    co_return string_field(attached, "sessionId");
+  }
+
+  // The session of a tab the browser opened by itself, or "" when it has gone meanwhile.
+  Task<std::string> try_attach(const std::string& target_id) {
+    try {
+      co_return co_await attach(target_id);
+    } catch (const BrowserError&) {
+      if (!connection_->is_open()) throw;
+    }
+    co_return std::string();
+  }
+
+  void tab_gone(const std::string& target_id, const std::string& reason) {
+    std::erase(initial_tabs_, target_id);
+    auto it = pages_.find(target_id);
+    if (it == pages_.end()) return;
+    if (auto page = it->second.lock()) page->mark_closed(reason);
+    pages_.erase(it);
+  }
+
+  TaskScope& scope_;
+  std::shared_ptr<ChildProcess> process_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<OutputTail> output_;
+  std::map<std::string, std::weak_ptr<PageImpl>> pages_;  // by target id
+  std::deque<std::string> initial_tabs_;  // tabs the browser opened at start, not yet used
+  bool opened_any_ = false;
+};
+
+}  // namespace
+
+Task<std::shared_ptr<Browser>> Browser::launch(TaskScope& scope, LaunchOptions options) {
+  const auto executable = find_browser(options.executable, browser_search_folders());
+  prepare_profile(options.user_data_dir);
+  ChildPipes pipes;
+  auto process = std::make_shared<ChildProcess>(browser_arguments(executable, options), pipes);
+  auto connection = std::make_shared<Connection>(
+      scope.executor(), std::exchange(pipes.to_child, -1), std::exchange(pipes.from_child, -1));
+  auto output = std::make_shared<OutputTail>();
+  TaskHandle output_reader =
+      scope.spawn(OutputTail::collect(output, std::exchange(pipes.child_output, -1)));
+  scope.spawn(Connection::read_loop(connection));
+  auto browser = std::make_shared<BrowserImpl>(scope, std::move(process), connection, output);
+  co_await browser->connect(executable, output_reader);
+  co_return browser;
+}
+
+}  // namespace marlowen::browser

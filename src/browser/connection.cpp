@@ -1,0 +1,230 @@
+#include "browser/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <vector>
+
+#include "browser/browser.h"
+
+namespace marlowen::browser {
+
+namespace json = boost::json;
+
+struct Connection::Pending {
+  explicit Pending(const Executor& ex) : done(ex) {}
+  Wakeup done;
+  json::object result;
+  std::string error;  // empty on success
+};
+
+namespace {
+
+// Large reads let the browser write a big message (a picture's body is megabytes of
+// base64) in few steps instead of waiting for us every 64 KB.
+constexpr size_t kReadChunkBytes = 1 << 20;
+
+// Drops the pending entry of a command when its caller stops waiting, however it stops.
+class PendingGuard {
+ public:
+  template <typename Map>
+  PendingGuard(Map& map, int64_t id) : erase_([&map, id] { map.erase(id); }) {}
+  ~PendingGuard() { erase_(); }
+
+ private:
+  std::function<void()> erase_;
+};
+
+std::string describe_error(const json::value& error) {
+  const auto* obj = error.if_object();
+  if (!obj) return json::serialize(error);
+  std::string text;
+  if (auto* message = obj->if_contains("message"); message && message->is_string()) {
+    text = message->as_string().c_str();
+  }
+  if (auto* data = obj->if_contains("data"); data && data->is_string()) {
+    text += std::string(" (") + data->as_string().c_str() + ")";
+  }
+  return text.empty() ? json::serialize(error) : text;
+}
+
+}  // namespace
+
+Connection::Connection(Executor executor, int to_browser_fd, int from_browser_fd)
+    : executor_(executor), writer_(executor, to_browser_fd), reader_(executor, from_browser_fd) {}
+
+Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
+  std::string buffer;  // bytes read and not yet handled; starts at a message's start
+  std::vector<char> chunk(kReadChunkBytes);
+  size_t scanned = 0;  // no NUL before this offset of `buffer`
+  std::string reason = "the browser closed the connection";
+  try {
+    while (self->open_) {
+      size_t start = 0;
+      for (size_t end; self->open_ && (end = buffer.find('\0', scanned)) != std::string::npos;) {
+        self->dispatch(std::string_view(buffer).substr(start, end - start));
+        start = scanned = end + 1;
+      }
+      buffer.erase(0, start);
+      scanned = buffer.size();
+      if (!self->open_) break;
+      boost::system::error_code ec;
+      size_t n = co_await self->reader_.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.append(chunk.data(), n);
+      if (ec) {
+        if (!self->open_) break;  // close() ran: it has told everyone
+        if (ec == asio::error::operation_aborted) {
+          reason = "the driver stopped";
+        } else {
+          self->closed_by_browser_ = true;
+          if (ec != asio::error::eof) reason = "reading from the browser failed: " + ec.message();
+        }
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    reason = std::string("handling a message from the browser failed: ") + e.what();
+  }
+  self->close(reason);
+}
+
+void Connection::dispatch(std::string_view message) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(message, ec);
+  if (ec || !parsed.is_object()) return;  // not a protocol message; nothing can use it
+  json::object& msg = parsed.as_object();
+  if (auto* id = msg.if_contains("id")) {
+    auto it = id->is_int64() ? pending_.find(id->as_int64()) : pending_.end();
+    if (it == pending_.end()) return;  // its caller has stopped waiting
+    auto pending = it->second;
+    if (auto* error = msg.if_contains("error")) {
+      pending->error = describe_error(*error);
+      if (pending->error.empty()) pending->error = "unknown error";
+    } else if (auto* result = msg.if_contains("result"); result && result->is_object()) {
+      pending->result = std::move(result->as_object());
+    }
+    pending->done.wake();
+    return;
+  }
+  auto* method = msg.if_contains("method");
+  if (!method || !method->is_string()) return;
+  std::string session;
+  if (auto* s = msg.if_contains("sessionId"); s && s->is_string()) session = s->as_string().c_str();
+  auto listener = listeners_.find(session);
+  if (listener == listeners_.end()) return;
+  static const json::object kNoParams;
+  auto* params = msg.if_contains("params");
+  listener->second->on_event(method->as_string().c_str(),
+                             params && params->is_object() ? params->as_object() : kNoParams);
+}
+
+int64_t Connection::enqueue(const std::string& method, json::object params,
+                            const std::string& session) {
+  const int64_t id = next_id_++;
+  json::object msg;
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = std::move(params);
+  if (!session.empty()) msg["sessionId"] = session;
+  std::string text = json::serialize(msg);
+  text.push_back('\0');
+  outbox_.push_back(std::move(text));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
+  }
+  return id;
+}
+
+Task<void> Connection::write_loop(std::shared_ptr<Connection> self) {
+  while (self->open_ && !self->outbox_.empty()) {
+    boost::system::error_code ec;
+    co_await asio::async_write(self->writer_, asio::buffer(self->outbox_.front()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      self->close("writing to the browser failed: " + ec.message());
+      break;
+    }
+    self->outbox_.pop_front();
+  }
+  self->writing_ = false;
+}
+
+void Wakeup::wake() {
+  woken_ = true;
+  timer_.cancel();
+}
+
+Task<bool> Wakeup::wait(Millis timeout) {
+  if (woken_) co_return true;
+  if (timeout >= kForever) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    timer_.expires_after(std::max(timeout, Millis(0)));
+  }
+  boost::system::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (woken_) co_return true;
+  if (!ec) co_return false;
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Task<json::object> Connection::call(const std::string& method, json::object params,
+                                    const std::string& session) {
+  co_return co_await call_within(Wakeup::kForever, method, std::move(params), session);
+}
+
+Task<json::object> Connection::call_within(Millis timeout, const std::string& method,
+                                           json::object params, const std::string& session) {
+  if (!open_) throw BrowserError(method + ": " + close_reason_);
+  const int64_t id = enqueue(method, std::move(params), session);
+  auto pending = std::make_shared<Pending>(executor_);
+  pending_[id] = pending;
+  PendingGuard guard(pending_, id);
+  if (!co_await pending->done.wait(timeout)) {
+    throw TimeoutError(method + ": no answer within " + std::to_string(timeout.count()) + " ms");
+  }
+  if (!pending->error.empty()) throw BrowserError(method + ": " + pending->error);
+  co_return std::move(pending->result);
+}
+
+void Connection::send(const std::string& method, json::object params, const std::string& session) {
+  if (open_) enqueue(method, std::move(params), session);
+}
+
+void Connection::add_listener(const std::string& session, SessionListener* listener) {
+  listeners_[session] = listener;
+}
+
+void Connection::remove_listener(const std::string& session) {
+  listeners_.erase(session);
+}
+
+void Connection::close(const std::string& reason) {
+  if (!open_) return;
+  open_ = false;
+  close_reason_ = reason;
+  boost::system::error_code ignored;
+  writer_.close(ignored);
+  reader_.close(ignored);
+  fail_everything(reason);
+}
+
+void Connection::fail_everything(const std::string& reason) {
+  for (auto& [id, pending] : pending_) {
+    pending->error = reason;
+    pending->done.wake();
+  }
+  // A listener may remove itself while it is told.
+  const auto listeners = listeners_;
+  for (auto& [session, listener] : listeners) {
+    if (listeners_.count(session)) listener->on_disconnected();
+  }
+}
+
+}  // namespace marlowen::browser

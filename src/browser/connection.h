@@ -1,0 +1,112 @@
+// The DevTools protocol over the browser's pipe: NUL-terminated JSON messages, command
+// ids matched to their replies, and events routed to the session they belong to
+// (flattened sessions: one pipe, a "sessionId" field per message).
+//
+// Threading: belongs to the event loop's thread; every call must be made there.
+#pragma once
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/event_loop.h"
+
+namespace marlowen::browser {
+
+// Wakes one waiter, with an optional time limit. Unlike racing a wait against a sleep, a
+// cancelled waiter sees one plain cancellation. Belongs to the event loop's thread.
+class Wakeup {
+ public:
+  // Wait limits at or above this never expire (steady_clock cannot add Millis::max()).
+  static constexpr Millis kForever{Millis(std::chrono::hours(24 * 365))};
+
+  explicit Wakeup(Executor executor) : timer_(std::move(executor)) {}
+  // Wakes the waiter, now or as soon as it waits.
+  void wake();
+  bool woken() const { return woken_; }
+  // True once woken, false when `timeout` has passed first. Throws operation_aborted
+  // (boost::system::system_error) when the waiting task is cancelled.
+  Task<bool> wait(Millis timeout);
+
+ private:
+  asio::steady_timer timer_;
+  bool woken_ = false;
+};
+
+// Receives the events of one session. The connection does not own listeners; a listener
+// must remove itself (remove_listener) before it dies.
+class SessionListener {
+ public:
+  virtual ~SessionListener() = default;
+  virtual void on_event(const std::string& method, const boost::json::object& params) = 0;
+  // The pipe has closed: no more events or replies will come.
+  virtual void on_disconnected() = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The root session: the browser target itself.
+  static inline const std::string kRootSession;
+
+  // Takes ownership of both descriptors.
+  Connection(Executor executor, int to_browser_fd, int from_browser_fd);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads messages until the pipe closes or the task is cancelled, then fails every
+  // pending command and tells every listener. Run it once, as a task of the browser's
+  // scope; it keeps the connection alive while it runs.
+  static Task<void> read_loop(std::shared_ptr<Connection> self);
+
+  // Sends `method` with `params` on `session` and returns the reply's result. Throws
+  // BrowserError with the browser's error message, or when the pipe has closed. A
+  // cancelled caller stops waiting; its reply, should it come, is dropped.
+  Task<boost::json::object> call(const std::string& method, boost::json::object params = {},
+                                 const std::string& session = kRootSession);
+  // As call(), but throws TimeoutError when no reply has come within `timeout`.
+  Task<boost::json::object> call_within(Millis timeout, const std::string& method,
+                                        boost::json::object params = {},
+                                        const std::string& session = kRootSession);
+  // Sends without waiting for (or keeping) the reply.
+  void send(const std::string& method, boost::json::object params = {},
+            const std::string& session = kRootSession);
+
+  void add_listener(const std::string& session, SessionListener* listener);
+  void remove_listener(const std::string& session);
+
+  const Executor& executor() const { return executor_; }
+  bool is_open() const { return open_; }
+  // Closes both descriptors; pending and later calls fail. Idempotent.
+  void close(const std::string& reason);
+  const std::string& close_reason() const { return close_reason_; }
+  // True when the browser's end closed (or broke) the pipe, rather than the driver.
+  bool closed_by_browser() const { return closed_by_browser_; }
+
+ private:
+  struct Pending;
+
+  int64_t enqueue(const std::string& method, boost::json::object params,
+                  const std::string& session);
+  static Task<void> write_loop(std::shared_ptr<Connection> self);
+  void dispatch(std::string_view message);
+  void fail_everything(const std::string& reason);
+
+  Executor executor_;
+  asio::posix::stream_descriptor writer_;
+  asio::posix::stream_descriptor reader_;
+  bool open_ = true;
+  bool writing_ = false;
+  bool closed_by_browser_ = false;
+  std::string close_reason_;
+  int64_t next_id_ = 1;
+  std::deque<std::string> outbox_;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::map<std::string, SessionListener*> listeners_;
+};
+
+}  // namespace marlowen::browser

@@ -1,0 +1,697 @@
+#include "browser/page.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "browser/keys.h"
+
+namespace marlowen::browser {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The protocol keeps a copy of every response body for Network.getResponseBody only
+// within these limits; its defaults (a few MB a resource) drop the large pictures we
+// read. A resource limit well above the largest picture we expect (50 MB), and a total
+// that holds a few of them at once.
+constexpr int64_t kMaxResourceBufferBytes = 96LL << 20;
+constexpr int64_t kMaxTotalBufferBytes = 320LL << 20;
+// A network is idle after this long without a request in flight.
+constexpr Millis kNetworkIdleQuietTime{500};
+// How often an element wait looks again: quick to notice a new element, cheap for the page.
+constexpr Millis kSelectorPollInterval{100};
+// A new window is shown within a few frames; one that takes longer (a loaded machine)
+// gets its first input a little later than it could, which does no harm.
+constexpr Millis kFirstFramesWait{3'000};
+// A document normally draws within a frame or two of its content; a page that draws
+// nothing at all gets its input after this long.
+constexpr Millis kFirstPaintWait{2'000};
+// Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
+// always among the newest few, the rest only stops the list from growing.
+constexpr size_t kLoadersKept = 16;
+// Ended requests kept for a response event that arrives after its request's end (the
+// protocol does this for some cached resources). Such an event follows within the same
+// burst of messages, so a few hundred entries is ample.
+constexpr size_t kEndedRequestsKept = 256;
+
+// A script that ran in the page threw.
+class ScriptError : public BrowserError {
+ public:
+  using BrowserError::BrowserError;
+};
+
+std::string ms_text(Millis duration) {
+  return std::to_string(duration.count()) + " ms";
+}
+
+std::string string_field(const json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+const json::object& object_field(const json::object& obj, std::string_view key) {
+  static const json::object kEmpty;
+  const auto* v = obj.if_contains(key);
+  return v && v->is_object() ? v->as_object() : kEmpty;
+}
+
+Millis until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<Millis>(deadline - Clock::now());
+}
+
+// Releases a remote object reference when the caller's scope ends, however it ends.
+class RemoteObjectRelease {
+ public:
+  RemoteObjectRelease(Connection& connection, std::string session, std::string object_id)
+      : connection_(connection), session_(std::move(session)), object_id_(std::move(object_id)) {}
+  ~RemoteObjectRelease() {
+    if (!object_id_.empty()) {
+      connection_.send("Runtime.releaseObject", {{"objectId", object_id_}}, session_);
+    }
+  }
+
+ private:
+  Connection& connection_;
+  std::string session_;
+  std::string object_id_;
+};
+
+class ResponseImpl : public Response {
+ public:
+  ResponseImpl(std::weak_ptr<PageImpl> page, std::string request_id, const json::object& response,
+               std::shared_ptr<LoadState> state, bool redirect)
+      : page_(std::move(page)),
+        request_id_(std::move(request_id)),
+        url_(string_field(response, "url")),
+        state_(std::move(state)),
+        redirect_(redirect) {
+    if (const auto* status = response.if_contains("status"); status && status->is_number()) {
+      status_ = static_cast<int>(status->to_number<double>());
+    }
+    for (const auto& [name, value] : object_field(response, "headers")) {
+      std::string lower(name);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      headers_[lower] = value.is_string() ? std::string(value.as_string()) : json::serialize(value);
+    }
+  }
+
+  const std::string& url() const override { return url_; }
+  const Headers& headers() const override { return headers_; }
+  int status() const override { return status_; }
+
+  Task<std::string> body() override {
+    const std::string doing = "reading the body of " + url_;
+    if (redirect_) {
+      throw BrowserError(doing + ": it is a redirect (status " + std::to_string(status_) +
+                         ") and has no body of its own");
+    }
+    auto page = page_.lock();
+    if (!page) throw BrowserError(doing + ": the tab has closed");
+    page->check_open(doing);
+    co_await page->wait_until_loaded(*state_);
+    page->check_open(doing);
+    if (state_->phase == LoadState::Phase::kFailed) {
+      throw BrowserError(doing + ": its load failed (" + state_->failure + ")");
+    }
+    if (status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)) {
+      throw BrowserError(doing + ": the response has no body (status " + std::to_string(status_) +
+                         ")");
+    }
+    json::object result;
+    try {
+      json::object params{{"requestId", request_id_}};
+      result = co_await page->connection().call("Network.getResponseBody", std::move(params),
+                                                page->session_id());
+    } catch (const BrowserError& e) {
+      page->check_open(doing);
+      throw BrowserError(doing + ": the browser no longer holds it (" + e.what() + ")");
+    }
+    std::string body = string_field(result, "body");
+    const auto* encoded = result.if_contains("base64Encoded");
+    if (!encoded || !encoded->is_bool() || !encoded->as_bool()) co_return body;
+    auto decoded = base64_decode(body);
+    if (!decoded) throw BrowserError(doing + ": the browser sent malformed base64");
+    co_return std::move(*decoded);
+  }
+
+ private:
+  std::weak_ptr<PageImpl> page_;
+  std::string request_id_;
+  std::string url_;
+  Headers headers_;
+  int status_ = 0;
+  std::shared_ptr<LoadState> state_;
+  bool redirect_;
+};
+
+constexpr const char* kClickPointScript = R"JS(function() {
+  if (!this.isConnected) throw new Error('the element is no longer in the page');
+  this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
+  const r = this.getBoundingClientRect();
+  if (!(r.width > 0 && r.height > 0)) return {error: 'the element has no box'};
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const hit = document.elementFromPoint(x, y);
+  if (hit !== this && !this.contains(hit)) {
+    const name = hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : 'nothing';
+    return {error: 'its centre (' + x + ', ' + y + ') is covered by ' + name};
+  }
+  return {x, y};
+})JS";
+
+constexpr const char* kFillScript = R"JS(function(text) {
+  this.focus();
+  if (this instanceof HTMLInputElement || this instanceof HTMLTextAreaElement) {
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(this), 'value').set;
+    setter.call(this, text);
+  } else if (this.isContentEditable) {
+    this.textContent = text;
+  } else {
+    throw new Error('the element is not editable');
+  }
+  this.dispatchEvent(new InputEvent('input', {bubbles: true,
+      inputType: text ? 'insertText' : 'deleteContentBackward', data: text || null}));
+  this.dispatchEvent(new Event('change', {bubbles: true}));
+})JS";
+
+// Focuses the element with the caret at the end of its content, where typing appends.
+constexpr const char* kFocusEndScript = R"JS(function() {
+  this.focus();
+  if (this instanceof HTMLInputElement || this instanceof HTMLTextAreaElement) {
+    try { this.setSelectionRange(this.value.length, this.value.length); } catch (e) {}
+  } else if (this.isContentEditable) {
+    const selection = window.getSelection();
+    selection.selectAllChildren(this);
+    selection.collapseToEnd();
+  }
+})JS";
+
+constexpr const char* kFindVisibleScript = R"JS(function(kind, value) {
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  const candidates = kind === 'css'
+      ? document.querySelectorAll(value)
+      : Array.from(document.querySelectorAll('button'))
+            .filter((b) => (b.textContent || '').includes(value));
+  for (const el of candidates) if (visible(el)) return el;
+  return null;
+})JS";
+
+class ElementImpl : public Element {
+ public:
+  ElementImpl(std::shared_ptr<PageImpl> page, std::string object_id, std::string description)
+      : page_(std::move(page)),
+        release_(page_->connection(), page_->session_id(), object_id),
+        object_id_(std::move(object_id)),
+        description_(std::move(description)) {}
+
+  Task<void> click() override {
+    const std::string doing = "clicking " + description_;
+    auto point = co_await call(doing, kClickPointScript, {});
+    const auto& value = object_field(object_field(point, "result"), "value");
+    if (auto error = string_field(value, "error"); !error.empty()) {
+      throw BrowserError(doing + ": " + error);
+    }
+    co_await page_->wait_until_painted();
+    const double x = value.at("x").to_number<double>();
+    const double y = value.at("y").to_number<double>();
+    try {
+      co_await mouse("mouseMoved", x, y, 0);
+      co_await mouse("mousePressed", x, y, 1);
+      co_await mouse("mouseReleased", x, y, 0);
+    } catch (const BrowserError& e) {
+      throw BrowserError(doing + ": " + e.what());
+    }
+  }
+
+  Task<void> fill(const std::string& text) override {
+    json::array args{json::object{{"value", text}}};
+    co_await call("filling " + description_, kFillScript, std::move(args));
+  }
+
+  Task<void> type(const std::string& text, Millis delay) override {
+    co_await call("focusing " + description_, kFocusEndScript, {});
+    co_await page_->keyboard_type(text, delay);
+  }
+
+ private:
+  Task<json::object> call(const std::string& doing, const char* script, json::array args) {
+    try {
+      co_return co_await page_->call_function_on(object_id_, script, std::move(args), true);
+    } catch (const BrowserError& e) {
+      throw BrowserError(doing + ": " + e.what());
+    }
+  }
+
+  Task<void> mouse(const char* type, double x, double y, int buttons) {
+    json::object params{{"type", type}, {"x", x}, {"y", y}, {"buttons", buttons}};
+    if (std::string_view(type) != "mouseMoved") {
+      params["button"] = "left";
+      params["clickCount"] = 1;
+    }
+    co_await page_->connection().call("Input.dispatchMouseEvent", std::move(params),
+                                      page_->session_id());
+  }
+
+  std::shared_ptr<PageImpl> page_;
+  RemoteObjectRelease release_;
+  std::string object_id_;
+  std::string description_;
+};
+
+}  // namespace
+
+std::string Selector::describe() const {
+  return kind == Kind::kCss ? "the element \"" + value + "\""
+                            : "the button with text \"" + value + "\"";
+}
+
+// --- ChangeNotifier ---
+
+void ChangeNotifier::notify() {
+  for (auto& waiter : std::exchange(waiters_, {})) waiter->wake();
+}
+
+Task<void> ChangeNotifier::wait_for(Millis timeout) {
+  auto waiter = std::make_shared<Wakeup>(executor_);
+  waiters_.push_back(waiter);
+  struct Leave {
+    std::vector<std::shared_ptr<Wakeup>>& waiters;
+    const std::shared_ptr<Wakeup>& waiter;
+    ~Leave() { std::erase(waiters, waiter); }
+  } leave{waiters_, waiter};
+  co_await waiter->wait(timeout);
+}
+
+// --- PageImpl ---
+
+PageImpl::PageImpl(std::shared_ptr<Connection> connection, std::string target_id,
+                   std::string session_id)
+    : connection_(std::move(connection)),
+      target_id_(std::move(target_id)),
+      session_id_(std::move(session_id)),
+      changed_(connection_->executor()) {}
+
+PageImpl::~PageImpl() {
+  connection_->remove_listener(session_id_);
+}
+
+Task<void> PageImpl::start() {
+  connection_->add_listener(session_id_, this);
+  const std::vector<std::pair<std::string, json::object>> commands = {
+      {"Page.enable", {}},
+      {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
+      {"Network.enable",
+       {{"maxTotalBufferSize", kMaxTotalBufferBytes},
+        {"maxResourceBufferSize", kMaxResourceBufferBytes}}},
+      // Keeps a tab behind another one acting as if it had the focus: timers, scripts
+      // and lazy loading carry on.
+      {"Emulation.setFocusEmulationEnabled", {{"enabled", true}}},
+      {"Page.setWebLifecycleState", {{"state", "active"}}},
+  };
+  for (const auto& [method, params] : commands) co_await call(method, params);
+  json::object frames{
+      {"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
+      {"awaitPromise", true}};
+  try {
+    co_await call_within(kFirstFramesWait, "Runtime.evaluate", std::move(frames));
+  } catch (const TimeoutError&) {
+    // Drawing is late; the tab works all the same.
+  }
+}
+
+void PageImpl::mark_closed(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = reason;
+  connection_->remove_listener(session_id_);
+  loading_.clear();
+  ended_.clear();
+  ended_order_.clear();
+  changed_.notify();
+}
+
+void PageImpl::check_open(const std::string& doing) const {
+  if (closed_) throw BrowserError(doing + ": " + close_reason_);
+}
+
+Task<json::object> PageImpl::call(const std::string& method, json::object params) {
+  co_return co_await call_within(Wakeup::kForever, method, std::move(params));
+}
+
+Task<json::object> PageImpl::call_within(Millis timeout, const std::string& method,
+                                         json::object params) {
+  check_open(method);
+  try {
+    co_return co_await connection_->call_within(timeout, method, std::move(params), session_id_);
+  } catch (const BrowserError&) {
+    check_open(method);  // a closed tab explains the failure better than the protocol
+    throw;
+  }
+}
+
+Task<void> PageImpl::wait_until_painted() {
+  const auto deadline = Clock::now() + kFirstPaintWait;
+  for (Millis left = until(deadline); !painted_ && !closed_ && left > Millis(0);
+       left = until(deadline)) {
+    co_await changed_.wait_for(left);
+  }
+}
+
+Task<void> PageImpl::wait_until_loaded(const LoadState& state) {
+  while (state.phase == LoadState::Phase::kLoading && !closed_) {
+    co_await changed_.wait_for(Wakeup::kForever);
+  }
+}
+
+Task<json::object> PageImpl::call_function_on(const std::string& object_id,
+                                              const std::string& function_source, json::array args,
+                                              bool return_by_value) {
+  json::object params{{"functionDeclaration", function_source},
+                      {"objectId", object_id},
+                      {"arguments", std::move(args)},
+                      {"returnByValue", return_by_value},
+                      {"awaitPromise", true},
+                      {"userGesture", true}};
+  auto reply = co_await call("Runtime.callFunctionOn", std::move(params));
+  if (const auto* details = reply.if_contains("exceptionDetails")) {
+    const auto& d = details->as_object();
+    std::string text = string_field(object_field(d, "exception"), "description");
+    if (text.empty()) text = string_field(d, "text");
+    throw ScriptError("the script threw: " + text);
+  }
+  co_return reply;
+}
+
+Task<json::object> PageImpl::call_on_global(const std::string& function_source, json::array args,
+                                            bool return_by_value) {
+  json::object params{{"expression", "globalThis"}};
+  auto global = co_await call("Runtime.evaluate", std::move(params));
+  const std::string global_id = string_field(object_field(global, "result"), "objectId");
+  RemoteObjectRelease release(*connection_, session_id_, global_id);
+  co_return co_await call_function_on(global_id, function_source, std::move(args), return_by_value);
+}
+
+Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
+  const std::string doing = "navigating to " + url;
+  check_open(doing);
+  auto keep_alive = shared_from_this();
+  const auto deadline = Clock::now() + timeout;
+  json::object result;
+  try {
+    json::object params{{"url", url}};
+    result = co_await call_within(timeout, "Page.navigate", std::move(params));
+  } catch (const TimeoutError& e) {
+    throw TimeoutError(doing + ": " + e.what());
+  } catch (const BrowserError& e) {
+    throw BrowserError(doing + ": " + e.what());
+  }
+  if (auto error = string_field(result, "errorText"); !error.empty()) {
+    throw BrowserError(doing + ": " + error);
+  }
+  const std::string loader = string_field(result, "loaderId");
+  if (loader.empty()) co_return;  // a same-document navigation: nothing new to load
+  while (std::find(dom_content_loaded_.begin(), dom_content_loaded_.end(), loader) ==
+         dom_content_loaded_.end()) {
+    check_open(doing);
+    const Millis left = until(deadline);
+    if (left <= Millis(0)) {
+      throw TimeoutError(doing + ": its content did not load within " + ms_text(timeout));
+    }
+    co_await changed_.wait_for(left);
+  }
+}
+
+Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
+  const std::string doing = "waiting for the network to go idle";
+  auto keep_alive = shared_from_this();
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    check_open(doing);
+    Millis wait = until(deadline);
+    if (loading_.empty()) {
+      const double quiet_since = last_network_change_;
+      const auto idle_after = std::chrono::duration_cast<Millis>(std::chrono::duration<double>(
+          quiet_since + kNetworkIdleQuietTime.count() / 1000.0 - monotonic_seconds()));
+      if (idle_after <= Millis(0)) co_return;
+      wait = std::min(wait, idle_after);
+    }
+    if (until(deadline) <= Millis(0)) {
+      throw TimeoutError(doing + ": requests still in flight after " + ms_text(timeout));
+    }
+    co_await changed_.wait_for(wait);
+  }
+}
+
+Task<std::shared_ptr<Element>> PageImpl::find_visible(const Selector& selector) {
+  json::array args{
+      json::object{{"value", selector.kind == Selector::Kind::kCss ? "css" : "button"}},
+      json::object{{"value", selector.value}}};
+  auto reply = co_await call_on_global(kFindVisibleScript, std::move(args), false);
+  const std::string object_id = string_field(object_field(reply, "result"), "objectId");
+  if (object_id.empty()) co_return nullptr;
+  co_return std::make_shared<ElementImpl>(shared_from_this(), object_id, selector.describe());
+}
+
+Task<std::shared_ptr<Element>> PageImpl::wait_for_selector(const Selector& selector,
+                                                           Millis timeout) {
+  const std::string doing = "waiting for " + selector.describe();
+  auto keep_alive = shared_from_this();
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    check_open(doing);
+    try {
+      if (auto element = co_await find_visible(selector)) co_return element;
+    } catch (const ScriptError& e) {
+      throw BrowserError(doing + ": " + e.what());  // a bad selector stays bad
+    } catch (const BrowserError& e) {
+      // The document is being replaced; look again in the next one.
+      check_open(doing);
+    }
+    const Millis left = until(deadline);
+    if (left <= Millis(0)) {
+      throw TimeoutError(doing + ": not visible within " + ms_text(timeout));
+    }
+    co_await wait_for_timeout(std::min(left, kSelectorPollInterval));
+  }
+}
+
+Task<json::value> PageImpl::evaluate(const std::string& function_source, const json::value& arg) {
+  auto keep_alive = shared_from_this();
+  json::object reply;
+  try {
+    json::array args{json::object{{"value", arg}}};
+    reply = co_await call_on_global(function_source, std::move(args), true);
+  } catch (const BrowserError& e) {
+    throw BrowserError(std::string("running a script in the page: ") + e.what());
+  }
+  const auto& result = object_field(reply, "result");
+  const auto* value = result.if_contains("value");
+  co_return value ? *value : json::value(nullptr);
+}
+
+Task<void> PageImpl::dispatch_key(const std::string& name) {
+  auto def = key_definition(name);
+  if (!def) throw BrowserError("pressing the key \"" + name + "\": no such key");
+  json::object down{{"type", def->text.empty() ? "rawKeyDown" : "keyDown"},
+                    {"key", def->key},
+                    {"code", def->code},
+                    {"windowsVirtualKeyCode", def->virtual_key_code},
+                    {"nativeVirtualKeyCode", def->virtual_key_code}};
+  if (!def->text.empty()) {
+    down["text"] = def->text;
+    down["unmodifiedText"] = def->text;
+  }
+  co_await call("Input.dispatchKeyEvent", std::move(down));
+  json::object up{{"type", "keyUp"},
+                  {"key", def->key},
+                  {"code", def->code},
+                  {"windowsVirtualKeyCode", def->virtual_key_code},
+                  {"nativeVirtualKeyCode", def->virtual_key_code}};
+  co_await call("Input.dispatchKeyEvent", std::move(up));
+}
+
+Task<void> PageImpl::keyboard_press(const std::string& key) {
+  auto keep_alive = shared_from_this();
+  co_await wait_until_painted();
+  try {
+    co_await dispatch_key(key);
+  } catch (const BrowserError& e) {
+    throw BrowserError("pressing " + key + ": " + e.what());
+  }
+}
+
+Task<void> PageImpl::keyboard_type(const std::string& text, Millis delay) {
+  auto keep_alive = shared_from_this();
+  const auto points = split_code_points(text);
+  co_await wait_until_painted();
+  try {
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (i > 0) co_await wait_for_timeout(delay);
+      const std::string& point = points[i];
+      if (point == "\n") {
+        co_await dispatch_key("Enter");
+      } else if (point.size() == 1 && key_definition(point)) {
+        co_await dispatch_key(point);
+      } else {
+        // Text a US keyboard cannot type arrives as an input method would commit it.
+        json::object params{{"text", point}};
+        co_await call("Input.insertText", std::move(params));
+      }
+    }
+  } catch (const BrowserError& e) {
+    throw BrowserError("typing text: " + std::string(e.what()));
+  }
+}
+
+Task<void> PageImpl::wait_for_timeout(Millis duration) {
+  const std::string doing = "waiting " + ms_text(duration) + " in the tab";
+  auto keep_alive = shared_from_this();
+  const auto deadline = Clock::now() + duration;
+  check_open(doing);
+  for (Millis left = until(deadline); left > Millis(0); left = until(deadline)) {
+    co_await changed_.wait_for(left);
+    check_open(doing);
+  }
+}
+
+Task<void> PageImpl::close() {
+  if (closed_) co_return;
+  auto keep_alive = shared_from_this();
+  try {
+    json::object params{{"targetId", target_id_}};
+    co_await connection_->call("Target.closeTarget", std::move(params));
+  } catch (const BrowserError& e) {
+    if (!closed_) throw BrowserError(std::string("closing the tab: ") + e.what());
+  }
+  mark_closed("the tab was closed");
+}
+
+// --- Events ---
+
+void PageImpl::on_event(const std::string& method, const json::object& params) {
+  if (method == "Page.lifecycleEvent") {
+    const std::string name = string_field(params, "name");
+    if (name == "DOMContentLoaded") remember_dom_content_loaded(string_field(params, "loaderId"));
+    // A page target's id is its main frame's id.
+    if (string_field(params, "frameId") == target_id_) {
+      if (name == "init") painted_ = false;
+      if (name == "firstPaint" || name == "firstContentfulPaint") painted_ = true;
+    }
+  } else if (method == "Page.frameNavigated") {
+    const auto& frame = object_field(params, "frame");
+    drop_requests_of_old_documents(string_field(frame, "id"), string_field(frame, "loaderId"));
+  } else if (method == "Network.requestWillBeSent") {
+    on_request_will_be_sent(params);
+  } else if (method == "Network.responseReceived") {
+    on_response_received(params);
+  } else if (method == "Network.loadingFinished") {
+    on_load_ended(params, LoadState::Phase::kFinished);
+  } else if (method == "Network.loadingFailed") {
+    on_load_ended(params, LoadState::Phase::kFailed);
+  } else if (method == "Inspector.detached") {
+    mark_closed("the tab has closed");
+    return;
+  } else if (method == "Inspector.targetCrashed") {
+    mark_closed("the tab crashed");
+    return;
+  } else {
+    return;
+  }
+  changed_.notify();
+}
+
+void PageImpl::on_disconnected() {
+  mark_closed("the browser has gone (" + connection_->close_reason() + ")");
+}
+
+void PageImpl::remember_dom_content_loaded(const std::string& loader_id) {
+  dom_content_loaded_.push_back(loader_id);
+  if (dom_content_loaded_.size() > kLoadersKept) dom_content_loaded_.pop_front();
+}
+
+void PageImpl::on_request_will_be_sent(const json::object& params) {
+  const std::string id = string_field(params, "requestId");
+  last_network_change_ = monotonic_seconds();
+  if (const auto* redirect = params.if_contains("redirectResponse");
+      redirect && redirect->is_object()) {
+    auto done = std::make_shared<LoadState>();
+    done->phase = LoadState::Phase::kFinished;
+    deliver_response(id, redirect->as_object(), std::move(done), true);
+  }
+  auto state = std::make_shared<LoadState>();
+  state->frame_id = string_field(params, "frameId");
+  state->loader_id = string_field(params, "loaderId");
+  loading_[id] = std::move(state);
+}
+
+void PageImpl::drop_requests_of_old_documents(const std::string& frame_id,
+                                              const std::string& loader_id) {
+  std::erase_if(loading_, [&](const auto& entry) {
+    LoadState& state = *entry.second;
+    if (state.frame_id != frame_id || state.loader_id.empty() || state.loader_id == loader_id) {
+      return false;
+    }
+    state.phase = LoadState::Phase::kFailed;
+    state.failure = "its document has been replaced";
+    return true;
+  });
+  last_network_change_ = monotonic_seconds();
+}
+
+void PageImpl::on_response_received(const json::object& params) {
+  const std::string id = string_field(params, "requestId");
+  auto state = find_load(id);
+  if (!state) {
+    // Its request was not announced; its end, when it comes, will find it here.
+    state = std::make_shared<LoadState>();
+    state->frame_id = string_field(params, "frameId");
+    state->loader_id = string_field(params, "loaderId");
+    loading_[id] = state;
+  }
+  deliver_response(id, object_field(params, "response"), std::move(state), false);
+}
+
+void PageImpl::on_load_ended(const json::object& params, LoadState::Phase phase) {
+  const std::string id = string_field(params, "requestId");
+  last_network_change_ = monotonic_seconds();
+  auto node = loading_.extract(id);
+  auto state = node.empty() ? std::make_shared<LoadState>() : std::move(node.mapped());
+  state->phase = phase;
+  if (phase == LoadState::Phase::kFailed) {
+    state->failure = string_field(params, "errorText");
+    if (auto blocked = string_field(params, "blockedReason"); !blocked.empty()) {
+      state->failure += ", blocked: " + blocked;
+    }
+  }
+  if (ended_.insert_or_assign(id, std::move(state)).second) ended_order_.push_back(id);
+  while (ended_order_.size() > kEndedRequestsKept) {
+    ended_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
+}
+
+std::shared_ptr<LoadState> PageImpl::find_load(const std::string& request_id) const {
+  if (auto it = loading_.find(request_id); it != loading_.end()) return it->second;
+  if (auto it = ended_.find(request_id); it != ended_.end()) return it->second;
+  return nullptr;
+}
+
+void PageImpl::deliver_response(const std::string& request_id, const json::object& response,
+                                std::shared_ptr<LoadState> state, bool redirect) {
+  if (!response_handler_) return;
+  auto handler = response_handler_;  // the handler may replace itself
+  try {
+    handler(std::make_shared<ResponseImpl>(weak_from_this(), request_id, response, std::move(state),
+                                           redirect));
+  } catch (const std::exception&) {
+    // A handler's failure is its own; it must not take the tab's event stream down.
+  }
+}
+
+}  // namespace marlowen::browser

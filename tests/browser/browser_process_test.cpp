@@ -1,0 +1,166 @@
+// Starting and losing the browser process: what a launch reports when it cannot start,
+// and what pending calls do when the browser dies.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "browser/browser.h"
+#include "browser/browser_test_util.h"
+#include "browser/driver_loop.h"
+#include "browser/process.h"
+#include "fixtures/chat_server.h"
+
+namespace marlowen::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using marlowen::testing::DriverLoop;
+using marlowen::testing::Outcome;
+using marlowen::testing::outcome_of;
+
+class TempDir {
+ public:
+  TempDir() : path_(marlowen::testing::make_temp_dir()) {}
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(BrowserLaunchTest, NamesWhatItTriedWhenThereIsNoBrowser) {
+  TempDir a, b;
+  try {
+    find_browser({}, {a.path(), b.path()});
+    FAIL() << "found a browser in empty folders";
+  } catch (const BrowserError& e) {
+    const std::string message = e.what();
+    for (const std::string& part : {std::string("chromium"), std::string("google-chrome"),
+                                    a.path().string(), b.path().string()}) {
+      EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+  }
+  fs::path browser = b.path() / "chromium";
+  std::ofstream(browser) << "#!/bin/sh\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  EXPECT_EQ(find_browser({}, {a.path(), b.path()}), browser);
+}
+
+TEST(BrowserLaunchTest, AFailedStartShowsTheBrowsersOwnOutput) {
+  TempDir dir;
+  const fs::path fake = dir.path() / "chromium";
+  std::ofstream(fake) << "#!/bin/sh\necho 'error while loading shared libraries: libfoo.so' >&2\n"
+                         "exit 3\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  auto options = marlowen::testing::test_launch_options(dir.path() / "profile");
+  options.executable = fake;
+  DriverLoop loop;
+  Outcome launch;
+  loop.run([&]() -> Task<void> {
+    launch = co_await outcome_of([](TaskScope& scope, LaunchOptions o) -> Task<void> {
+      co_await Browser::launch(scope, std::move(o));
+    }(loop.scope(), options));
+  }());
+  EXPECT_TRUE(launch.failed);
+  EXPECT_NE(launch.message.find("libfoo.so"), std::string::npos) << launch.message;
+  EXPECT_NE(launch.message.find("exit status 3"), std::string::npos) << launch.message;
+  // The profile folder is made for its owner only.
+  EXPECT_EQ(fs::status(dir.path() / "profile").permissions(), fs::perms::owner_all);
+}
+
+// Processes whose process group is `group`: the browser leads its own group, and its
+// helpers (zygotes, renderers, GPU) stay in it.
+std::vector<pid_t> processes_in_group(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields after the command's closing parenthesis: state, ppid, pgrp.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoProcess) {
+  marlowen::testing::ChatServer server;
+  TempDir profile;
+  DriverLoop loop;
+  pid_t pid = -1;
+  loop.run([&]() -> Task<void> {
+    auto browser = co_await Browser::launch(loop.scope(),
+                                            marlowen::testing::test_launch_options(profile.path()));
+    pid = browser->pid();
+    auto page = co_await browser->new_page();
+    co_await page->goto_url(server.url("/blank"), Millis(3'000));
+    std::vector<TaskHandle> pending = {
+        loop.scope().spawn(page->wait_for_timeout(Millis(30'000))),
+        loop.scope().spawn([](std::shared_ptr<Page> p) -> Task<void> {
+          co_await p->evaluate("() => new Promise(() => {})");
+        }(page)),
+        loop.scope().spawn(page->goto_url(server.url("/slow?ms=10000"), Millis(30'000))),
+    };
+    // Lets each call send its command. (A round trip cannot mark the moment: the browser
+    // holds a tab's commands while a navigation to a new document is under way.)
+    co_await sleep_for(Millis(200));
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    const double killed_at = monotonic_seconds();
+    for (auto& call : pending) {
+      EXPECT_TRUE(co_await call.wait_for(Millis(1'000)));
+      EXPECT_TRUE(call.error() && !is_cancellation(call.error())) << &call - pending.data();
+    }
+    EXPECT_LT(monotonic_seconds() - killed_at, 1.0);
+    EXPECT_FALSE(browser->is_connected());
+    Outcome later = co_await outcome_of(
+        [](std::shared_ptr<Browser> b) -> Task<void> { co_await b->new_page(); }(browser));
+    EXPECT_TRUE(later.failed);
+    EXPECT_NE(later.message.find("opening a tab"), std::string::npos) << later.message;
+    browser->stop();
+  }());
+  EXPECT_EQ(::kill(pid, 0), -1) << "the browser process is still there (or a zombie)";
+  // Its helpers notice that the browser has gone and end shortly after.
+  const double give_up = monotonic_seconds() + 5.0;
+  while (!processes_in_group(pid).empty() && monotonic_seconds() < give_up) {
+    ::usleep(50'000);
+  }
+  for (pid_t left : processes_in_group(pid)) {
+    std::ifstream cmdline("/proc/" + std::to_string(left) + "/cmdline");
+    std::string text;
+    std::getline(cmdline, text);
+    ADD_FAILURE() << "still running: " << left << " " << text.substr(0, 200);
+  }
+}
+
+TEST(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
+  TempDir profile;
+  DriverLoop loop;
+  pid_t pid = -1;
+  loop.run([&]() -> Task<void> {
+    auto browser = co_await Browser::launch(loop.scope(),
+                                            marlowen::testing::test_launch_options(profile.path()));
+    pid = browser->pid();
+    auto page = co_await browser->new_page();
+    auto pending = loop.scope().spawn(page->wait_for_timeout(Millis(30'000)));
+    co_await browser->close();
+    EXPECT_FALSE(browser->is_connected());
+    EXPECT_TRUE(page->is_closed());
+    EXPECT_TRUE(co_await pending.wait_for(Millis(1'000)));
+    EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
+    browser->stop();  // nothing left to stop
+  }());
+  EXPECT_EQ(::kill(pid, 0), -1) << "the browser process is still there (or a zombie)";
+}
+
+}  // namespace
+}  // namespace marlowen::browser

@@ -1,0 +1,366 @@
+// The driver against real Chromium (under Xvfb) and the local chat page. One browser is
+// shared by the suite; every test gets a fresh tab.
+#include "browser/browser.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser/browser_test_util.h"
+#include "browser/driver_loop.h"
+#include "fixtures/chat_server.h"
+
+namespace marlowen::browser {
+namespace {
+
+namespace json = boost::json;
+using marlowen::testing::ChatServer;
+using marlowen::testing::DriverLoop;
+using marlowen::testing::Outcome;
+using marlowen::testing::outcome_of;
+
+// Short waits: the page is local, so anything that takes longer is a fault.
+constexpr Millis kShortWait{3'000};
+// For waits that are meant to time out.
+constexpr Millis kExpiringWait{300};
+
+std::string pattern_bytes(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i % 251);  // as /bytes sends
+  return bytes;
+}
+
+json::object suite_server_config() {
+  // "late": its headers go out at once, its body three seconds later.
+  return json::parse(R"({"rounds": [[{"name": "late", "fixed_url": true, "delay_ms": 3000,
+      "generate": {"width": 90, "height": 160, "format": "PNG"}}]]})")
+      .as_object();
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    loop_ = std::make_unique<DriverLoop>();
+    server_ = std::make_unique<ChatServer>(suite_server_config());
+    profile_ = marlowen::testing::make_temp_dir();
+    try {
+      loop_->run([]() -> Task<void> {
+        browser_ = co_await Browser::launch(loop_->scope(),
+                                            marlowen::testing::test_launch_options(profile_));
+      }());
+    } catch (const std::exception& e) {
+      launch_error_ = e.what();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (browser_) browser_->stop();
+    browser_.reset();
+    loop_.reset();
+    server_.reset();
+    std::filesystem::remove_all(profile_);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(browser_) << launch_error_;
+    run([this]() -> Task<void> { page_ = co_await browser_->new_page(); }());
+  }
+
+  void TearDown() override {
+    if (page_ && !page_->is_closed()) run(page_->close());
+    page_.reset();
+  }
+
+  static void run(Task<void> task) { loop_->run(std::move(task)); }
+
+  static Task<std::string> text_of(Page& page, const std::string& selector) {
+    auto value = co_await page.evaluate(
+        "(sel) => { const e = document.querySelector(sel);"
+        " return e.isContentEditable ? e.innerText : e.value; }",
+        json::value(selector));
+    co_return std::string(value.as_string());
+  }
+
+  static inline std::unique_ptr<DriverLoop> loop_;
+  static inline std::unique_ptr<ChatServer> server_;
+  static inline std::filesystem::path profile_;
+  static inline std::shared_ptr<Browser> browser_;
+  static inline std::string launch_error_;
+  std::shared_ptr<Page> page_;
+};
+
+TEST_F(BrowserTest, NavigatesAndWaitsForTheNetworkToGoIdle) {
+  run([this]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/"), kShortWait);
+    co_await page_->wait_for_network_idle(kShortWait);
+    auto title = co_await page_->evaluate("() => document.title");
+    EXPECT_EQ(title, json::value("Marlowen test chat"));
+
+    // A request still in flight keeps the network busy.
+    co_await page_->evaluate("() => { fetch('/slow?ms=2000'); }");
+    Outcome busy = co_await outcome_of(page_->wait_for_network_idle(kExpiringWait));
+    EXPECT_TRUE(busy.timed_out) << busy.message;
+
+    Outcome slow =
+        co_await outcome_of(page_->goto_url(server_->url("/slow?ms=2000"), kExpiringWait));
+    EXPECT_TRUE(slow.timed_out) << slow.message;
+    EXPECT_NE(slow.message.find("navigating to"), std::string::npos) << slow.message;
+  }());
+  EXPECT_EQ(server_->records("page").size(), 1u);
+}
+
+Task<void> read_body(std::shared_ptr<Response> response, std::map<std::string, std::string>* bodies,
+                     std::vector<std::string>* errors) {
+  try {
+    (*bodies)[response->url()] = co_await response->body();
+  } catch (const BrowserError& e) {
+    errors->push_back(e.what());
+  }
+}
+
+TEST_F(BrowserTest, ResponsesCarryLowerCaseHeadersAndTheBodyAsSent) {
+  const std::vector<size_t> sizes = {1000, 30u << 20};
+  std::map<std::string, std::string> bodies;
+  std::map<std::string, Headers> headers;
+  std::vector<std::string> errors;
+  std::vector<TaskHandle> reads;
+  // Reads start at once, before the bodies have finished loading.
+  page_->on_response([&](std::shared_ptr<Response> response) {
+    headers[response->url()] = response->headers();
+    reads.push_back(loop_->scope().spawn(read_body(response, &bodies, &errors)));
+  });
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    co_await page_->evaluate(
+        "async (sizes) => { for (const n of sizes)"
+        " await (await fetch('/bytes?n=' + n)).arrayBuffer(); }",
+        json::value_from(sizes));
+    for (auto& read : reads) co_await read.wait();
+  }());
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  for (size_t n : sizes) {
+    const std::string url = server_->url("/bytes?n=" + std::to_string(n));
+    ASSERT_TRUE(bodies.count(url)) << url;
+    EXPECT_TRUE(bodies[url] == pattern_bytes(n)) << url << ": " << bodies[url].size() << " bytes";
+    EXPECT_EQ(headers[url]["content-type"], "application/octet-stream");
+    for (const auto& [name, value] : headers[url]) {
+      EXPECT_TRUE(std::none_of(name.begin(), name.end(), ::isupper)) << name;
+    }
+  }
+}
+
+TEST_F(BrowserTest, BodyReadsFailForRedirectsFailedLoadsAndClosedTabs) {
+  std::vector<std::shared_ptr<Response>> responses;
+  AsyncEvent late_arrived(loop_->executor());
+  page_->on_response([&](std::shared_ptr<Response> response) {
+    responses.push_back(response);
+    if (response->url().ends_with("late.png?again")) late_arrived.set();
+  });
+  auto find = [&](const std::string& path) {
+    for (auto& r : responses) {
+      if (r->url() == server_->url(path)) return r;
+    }
+    throw std::runtime_error("no response for " + path);
+  };
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/redirect?to=/blank"), kShortWait);
+    auto redirect = find("/redirect?to=/blank");
+    EXPECT_EQ(redirect->status(), 302);
+    EXPECT_EQ(redirect->headers().at("location"), "/blank");
+    Outcome read = co_await outcome_of([](auto r) -> Task<void> { co_await r->body(); }(redirect));
+    EXPECT_NE(read.message.find("redirect"), std::string::npos) << read.message;
+    std::string blank = co_await find("/blank")->body();
+    EXPECT_NE(blank.find("<title>blank</title>"), std::string::npos);
+
+    // Aborted once its headers are in: the load fails.
+    co_await page_->evaluate(
+        "async () => { const c = new AbortController();"
+        " await fetch('/img/late.png', {signal: c.signal}); c.abort(); }");
+    read = co_await outcome_of(
+        [](auto r) -> Task<void> { co_await r->body(); }(find("/img/late.png")));
+    EXPECT_NE(read.message.find("load failed"), std::string::npos) << read.message;
+
+    // The tab closes while the body is still on its way.
+    co_await page_->evaluate("() => { fetch('/img/late.png?again'); }");
+    EXPECT_TRUE(co_await late_arrived.wait_for(kShortWait));
+    auto pending = loop_->scope().spawn(
+        [](auto r) -> Task<void> { co_await r->body(); }(find("/img/late.png?again")));
+    co_await page_->close();
+    EXPECT_TRUE(co_await pending.wait_for(Millis(1000)));
+  }());
+  ASSERT_TRUE(responses.back()->url().ends_with("late.png?again"));
+}
+
+TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
+  struct Case {
+    Selector selector;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {Selector::css("#prompt"), true},         {Selector::button_with_text("发送"), true},
+      {Selector::button_with_text("发"), true}, {Selector::css("#added-later"), true},
+      {Selector::css("#missing"), false},       {Selector::button_with_text("不存在"), false},
+      {Selector::css("#invisible"), false},     {Selector::css("#no-box"), false},
+  };
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/"), kShortWait);
+    co_await page_->evaluate(R"((_) => {
+      document.body.insertAdjacentHTML('beforeend',
+          '<p id="invisible" style="visibility:hidden">x</p><p id="no-box"></p>');
+      setTimeout(() => document.body.insertAdjacentHTML('beforeend',
+          '<p id="added-later">later</p>'), 200);
+    })");
+    for (const auto& c : cases) {
+      Outcome wait = co_await outcome_of([](Page& page, Selector s, Millis timeout) -> Task<void> {
+        co_await page.wait_for_selector(s, timeout);
+      }(*page_, c.selector, c.found ? kShortWait : kExpiringWait));
+      EXPECT_EQ(wait.failed, !c.found) << c.selector.describe() << ": " << wait.message;
+      EXPECT_EQ(wait.timed_out, !c.found) << wait.message;
+    }
+    // A malformed selector fails at once rather than timing out.
+    Outcome bad = co_await outcome_of([](Page& page) -> Task<void> {
+      co_await page.wait_for_selector(Selector::css("##"), kShortWait);
+    }(*page_));
+    EXPECT_TRUE(bad.failed && !bad.timed_out) << bad.message;
+  }());
+}
+
+TEST_F(BrowserTest, ClickAndEnterSubmitLikeAUser) {
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/"), kShortWait);
+    auto input = co_await page_->wait_for_selector(Selector::css("#prompt"), kShortWait);
+    co_await input->type("by click", Millis(5));
+    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), kShortWait);
+    co_await send->click();
+    co_await input->type("by enter", Millis(5));
+    co_await page_->keyboard_press("Enter");
+  }());
+  EXPECT_TRUE(server_->wait_for(
+      [](const ChatServer::Records& all) {
+        ChatServer::Records records;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(records),
+                     [](const auto& r) { return r.at("event") == "submit"; });
+        return records.size() == 2 && records[0].at("prompt") == "by click" &&
+               records[0].at("via") == "button" && records[1].at("prompt") == "by enter" &&
+               records[1].at("via") == "enter";
+      },
+      kShortWait))
+      << json::serialize(json::value_from(server_->records()));
+}
+
+TEST_F(BrowserTest, ClickFailsOnACoveredButton) {
+  ChatServer covered(json::parse(R"({"button": "broken_first"})").as_object());
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(covered.url("/"), kShortWait);
+    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), kShortWait);
+    Outcome click =
+        co_await outcome_of([](auto element) -> Task<void> { co_await element->click(); }(send));
+    EXPECT_NE(click.message.find("covered by div#cover"), std::string::npos) << click.message;
+  }());
+  EXPECT_TRUE(covered.records("click").empty());
+}
+
+TEST_F(BrowserTest, TypedTextArrivesExactly) {
+  const std::string text = "你好，世界！Hello \"quoted\" \\ 😀👍🏽 end";
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    co_await page_->evaluate(R"(() => document.body.insertAdjacentHTML('beforeend',
+        '<textarea id="area"></textarea><div id="editable" contenteditable="true"></div>'))");
+    for (const std::string selector : {"#area", "#editable"}) {
+      auto element = co_await page_->wait_for_selector(Selector::css(selector), kShortWait);
+      co_await element->type(text, Millis(2));
+      EXPECT_EQ(co_await text_of(*page_, selector), text) << selector;
+      co_await page_->keyboard_type(" 再见", Millis(2));  // into what has the focus
+      EXPECT_EQ(co_await text_of(*page_, selector), text + " 再见") << selector;
+      co_await element->fill("");
+      EXPECT_EQ(co_await text_of(*page_, selector), "") << selector;
+    }
+  }());
+}
+
+TEST_F(BrowserTest, ScriptsGetTheirArgumentAsData) {
+  const std::string tricky = "quote ' double \" backslash \\ </script> ${x} \n 中文";
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    EXPECT_EQ(co_await page_->evaluate("(s) => s", json::value(tricky)), json::value(tricky));
+    EXPECT_EQ(co_await page_->evaluate("async (o) => o.n * 2 + o.list.length",
+                                       json::parse(R"({"n": 20, "list": [1, 2]})")),
+              json::value(42));
+    EXPECT_EQ(co_await page_->evaluate("() => undefined"), json::value(nullptr));
+    Outcome thrown = co_await outcome_of([](Page& page) -> Task<void> {
+      co_await page.evaluate("() => { throw new Error('boom in page'); }");
+    }(*page_));
+    EXPECT_NE(thrown.message.find("boom in page"), std::string::npos) << thrown.message;
+  }());
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+Task<void> wait_for_element(std::shared_ptr<Page> page, std::string css, Millis timeout) {
+  co_await page->wait_for_selector(Selector::css(css), timeout);
+}
+
+TEST_F(BrowserTest, WaitsEndOnTimeOnCloseAndOnCancellation) {
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    const double start = monotonic_seconds();
+    co_await page_->wait_for_timeout(Millis(200));
+    EXPECT_GE(monotonic_seconds() - start, 0.19);
+
+    // A cancelled call ends at once; the tab stays usable.
+    auto cancelled = loop_->scope().spawn(wait_for_element(page_, "#never", Millis(10'000)));
+    co_await page_->evaluate("() => 0");  // the waiter is polling by now
+    cancelled.cancel();
+    EXPECT_TRUE(co_await cancelled.wait_for(Millis(200)));
+    EXPECT_TRUE(is_cancellation(cancelled.error())) << describe(cancelled.error());
+    EXPECT_EQ(co_await page_->evaluate("() => 1 + 1"), json::value(2));
+
+    // Closing the tab ends a pending wait at once, and a later one fails at once.
+    auto pending = loop_->scope().spawn(page_->wait_for_timeout(Millis(10'000)));
+    co_await page_->close();
+    EXPECT_TRUE(co_await pending.wait_for(Millis(1'000)));
+    EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
+    EXPECT_TRUE(page_->is_closed());
+    Outcome later = co_await outcome_of(page_->wait_for_timeout(Millis(10'000)));
+    EXPECT_TRUE(later.failed && !later.timed_out) << later.message;
+  }());
+}
+
+// Pictures below the fold load lazily once the page scrolls to them; that must happen
+// in tabs that are not in front as well.
+TEST_F(BrowserTest, TabsBehindOthersKeepLoadingLazyPictures) {
+  constexpr int kTabs = 3;
+  std::vector<std::shared_ptr<Page>> pages{page_};
+  run([&]() -> Task<void> {
+    for (int i = 1; i < kTabs; ++i) pages.push_back(co_await browser_->new_page());
+    // The last tab opened is in front; the others load behind it.
+    for (auto& page : pages) co_await page->goto_url(server_->url("/lazy-test?n=3"), kShortWait);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      auto loaded = co_await pages[i]->evaluate(R"(async (ms) => {
+        const deadline = Date.now() + ms;
+        const done = () => [...document.images].every((img) => img.complete && img.naturalWidth > 0);
+        while (!done() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+        return {done: done(), visibility: document.visibilityState};
+      })",
+                                                json::value(kShortWait.count()));
+      EXPECT_EQ(loaded.at("done"), json::value(true))
+          << "tab " << i << ": " << json::serialize(loaded);
+    }
+    for (size_t i = 1; i < pages.size(); ++i) co_await pages[i]->close();
+  }());
+}
+
+}  // namespace
+}  // namespace marlowen::browser
