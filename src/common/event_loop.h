@@ -14,7 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -39,6 +42,32 @@ bool is_cancellation(const std::exception_ptr& error);
 
 // Waits `duration` on the current coroutine's executor. A negative duration waits 0 ms.
 Task<void> sleep_for(Millis duration);
+
+// Runs `work` on `pool` and resumes the caller on its own executor with the result (or
+// the exception `work` threw). For CPU-heavy work that must not stall the event loop.
+template <typename F>
+auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
+  using Result = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(),
+      [&work]() -> asio::awaitable<Result, asio::thread_pool::executor_type> { co_return work(); },
+      asio::use_awaitable);
+}
+
+// Counts tasks that must finish before something may proceed (a wait group).
+class WaitGroup {
+ public:
+  void add() { ++count_; }
+  void done();
+  size_t count() const { return count_; }
+  // True when the count reached 0 within `timeout`. One waiter at a time. Throws on
+  // cancellation.
+  Task<bool> wait_zero_for(Millis timeout);
+
+ private:
+  size_t count_ = 0;
+  std::shared_ptr<asio::steady_timer> zero_;  // cancelled whenever the count reaches 0
+};
 
 // A one-shot event: once set it stays set and releases every present and later waiter.
 class AsyncEvent {
@@ -78,7 +107,7 @@ class AsyncLock {
     AsyncLock* owner_ = nullptr;
   };
 
-  explicit AsyncLock(Executor executor) : executor_(std::move(executor)) {}
+  AsyncLock() = default;
   AsyncLock(const AsyncLock&) = delete;
   AsyncLock& operator=(const AsyncLock&) = delete;
 
@@ -90,7 +119,6 @@ class AsyncLock {
   struct Waiter;
   void unlock();
 
-  Executor executor_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

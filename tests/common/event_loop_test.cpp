@@ -10,7 +10,7 @@ namespace {
 
 TEST(AsyncLockTest, IsExclusiveAndGrantedInArrivalOrder) {
   EventLoop loop;
-  AsyncLock lock(loop.executor());
+  AsyncLock lock;
   std::vector<std::string> trace;
   int holders = 0;
   int most_holders = 0;
@@ -35,7 +35,7 @@ TEST(AsyncLockTest, IsExclusiveAndGrantedInArrivalOrder) {
 
 TEST(AsyncLockTest, CancelledWaiterLeavesTheQueueWithoutTheLock) {
   EventLoop loop;
-  AsyncLock lock(loop.executor());
+  AsyncLock lock;
   std::vector<std::string> trace;
   loop.run([&]() -> Task<void> {
     auto guard = co_await lock.lock();
