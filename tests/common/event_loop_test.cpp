@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace marlowen {
@@ -122,6 +123,50 @@ TEST(EventLoopTest, ANegativeSleepWaitsZero) {
   const double t0 = monotonic_seconds();
   loop.run(sleep_for(Millis(-5'000)));
   EXPECT_LT(monotonic_seconds() - t0, 1.0);
+}
+
+}  // namespace
+}  // namespace marlowen
+
+namespace marlowen {
+namespace {
+
+TEST(WaitGroupTest, WaitsForTheCountToReachZeroOrTimesOut) {
+  EventLoop loop;
+  WaitGroup group;
+  loop.run([&]() -> Task<void> {
+    EXPECT_TRUE(co_await group.wait_zero_for(Millis(0)));
+    group.add();
+    group.add();
+    EXPECT_FALSE(co_await group.wait_zero_for(Millis(10)));
+    loop.scope().spawn([&]() -> Task<void> {
+      co_await sleep_for(Millis(5));
+      group.done();
+      co_await sleep_for(Millis(5));
+      group.done();
+    }());
+    EXPECT_TRUE(co_await group.wait_zero_for(Millis(5'000)));
+    EXPECT_EQ(group.count(), 0u);
+  }());
+}
+
+TEST(RunOnTest, RunsOffTheLoopThreadAndBringsBackResultOrFailure) {
+  EventLoop loop;
+  asio::thread_pool pool(2);
+  const auto loop_thread = std::this_thread::get_id();
+  loop.run([&]() -> Task<void> {
+    const auto worker_thread = co_await run_on(pool, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker_thread, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    bool failed = false;
+    try {
+      co_await run_on(pool, []() -> int { throw std::runtime_error("bad picture"); });
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  }());
+  pool.join();
 }
 
 }  // namespace
