@@ -9,6 +9,7 @@
 #include "capture/picture.h"
 #include "common/event_loop.h"
 #include "common/fs.h"
+#include "support/fake_response.h"
 #include "support/test_pictures.h"
 #include "worker/worker.h"
 
@@ -16,33 +17,12 @@ namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeResponse;
 using testing::flip_low_bits;
 using testing::make_png;
 
 constexpr uint64_t kBits = 0xA5C3'0F96'5A3C'F069;
 constexpr uint64_t kOtherBits = 0x0F0F'F0F0'3C3C'C3C3;
-
-class FakeResponse : public browser::Response {
- public:
-  FakeResponse(std::string url, std::string content_type, std::string body, bool fails = false)
-      : url_(std::move(url)), body_(std::move(body)), fails_(fails) {
-    if (!content_type.empty()) headers_["content-type"] = std::move(content_type);
-  }
-  const std::string& url() const override { return url_; }
-  const browser::Headers& headers() const override { return headers_; }
-  int status() const override { return 200; }
-  Task<std::string> body() override {
-    co_await sleep_for(Millis(0));
-    if (fails_) throw browser::BrowserError("no body for this response");
-    co_return body_;
-  }
-
- private:
-  std::string url_;
-  browser::Headers headers_;
-  std::string body_;
-  bool fails_;
-};
 
 std::shared_ptr<browser::Response> picture_response(std::string url, std::string body) {
   return std::make_shared<FakeResponse>(std::move(url), "image/png", std::move(body));
