@@ -239,7 +239,7 @@ TEST_F(WorkerRunTest, SubmitFallsBackToOtherButtonsAndToEnter) {
 }
 
 TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
-  ChatServer server(json::object{{"page_height", 999}, {"record_scroll_calls", true}});
+  ChatServer server(json::object{{"page_height", 999}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 1;
   params_.wait_after_submit = 9;  // 8 steps of 1.2 s
