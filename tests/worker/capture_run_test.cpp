@@ -163,7 +163,7 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
   killer.join();
   ASSERT_GT(killed_at, 0) << "the pictures were never requested";
   EXPECT_NE(failure, "");
-  EXPECT_LT(failed_at - killed_at, 1.0 + FAILED_ROUND_PAUSE.count() / 1000.0 * 0);
+  EXPECT_LT(failed_at - killed_at, 1.0);
   EXPECT_TRUE(wait_until([&] { return browsers_alive(PROFILE_DIR) == 0; }, Millis(3000)));
   for (const auto& f : saved_files(today())) {
     EXPECT_EQ(f.path.filename().string().rfind(TEMP_FILE_PREFIX, 0), std::string::npos) << f.path;
