@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -215,6 +216,10 @@ void EventLoop::run(Task<void> main) {
   }
   drain_scope();
   if (handle.error()) std::rethrow_exception(handle.error());
+}
+
+void EventLoop::request_stop() {
+  asio::post(io_, [this] { scope_.cancel_all(); });
 }
 
 void EventLoop::drain_scope() {

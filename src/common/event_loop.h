@@ -168,7 +168,8 @@ class TaskScope {
 
 // One event loop for one attempt. run() drives `main` to its end on the calling thread,
 // then cancels every task still pending in scope() and lets each finish its cancellation
-// before it returns. Construct, run once, destroy, all on one thread.
+// before it returns. Construct, run once, destroy, all on one thread; request_stop() is
+// the one exception.
 class EventLoop {
  public:
   EventLoop();
@@ -182,6 +183,12 @@ class EventLoop {
   // Runs `main` and then the shutdown described above. Rethrows main's failure.
   // Throws std::logic_error when main is suspended with nothing left that could wake it.
   void run(Task<void> main);
+
+  // Any thread: asks every task of scope(), `main` included, to stop, as cancel_all()
+  // would on the loop's own thread. The caller must keep the loop alive during the call.
+  // A request made before run() takes effect as soon as run() starts; one made after
+  // run() has returned does nothing.
+  void request_stop();
 
  private:
   void drain_scope();

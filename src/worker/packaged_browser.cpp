@@ -1,19 +1,59 @@
 #include "worker/packaged_browser.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "browser/browser.h"
 
 namespace marlowen {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A distribution keeps each browser build in its own versioned sub-folders
+// (e.g. browsers/chromium-1234/chrome-linux/chrome); deeper trees are not ours.
+constexpr int PACKAGED_BROWSER_SEARCH_DEPTH = 4;
+
+constexpr std::string_view BROWSER_EXECUTABLE_NAMES[] = {"chrome", "chrome.exe", "chromium",
+                                                         "chromium.exe"};
+
+bool is_browser_executable(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec)) return false;
+  const std::string name = entry.path().filename().string();
+  for (std::string_view known : BROWSER_EXECUTABLE_NAMES) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+bool holds_browser(const fs::path& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (is_browser_executable(*it)) return true;
+    if (it.depth() + 1 >= PACKAGED_BROWSER_SEARCH_DEPTH) it.disable_recursion_pending();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_packaged_browsers(const fs::path& exe_dir) {
+  std::error_code ec;
+  const fs::path dir = fs::absolute(exe_dir / PACKAGED_BROWSERS_DIR, ec);
+  if (ec || !fs::is_directory(dir, ec) || !holds_browser(dir)) return std::nullopt;
+  return dir;
+}
+
 void setup_packaged_browser_env() {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return;
-  const auto folder = exe.parent_path() / PACKAGED_BROWSERS_DIR;
-  if (std::filesystem::is_directory(folder, ec)) {
-    ::setenv(browser::BROWSERS_PATH_ENV, folder.c_str(), 1);
+  if (const auto dir = find_packaged_browsers(exe.parent_path())) {
+    ::setenv(browser::BROWSERS_PATH_ENV, dir->c_str(), /*overwrite=*/1);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,48 @@ TEST(EventLoopTest, ANegativeSleepWaitsZero) {
   const double t0 = monotonic_seconds();
   loop.run(sleep_for(Millis(-5'000)));
   EXPECT_LT(monotonic_seconds() - t0, 1.0);
+}
+
+// Another thread stops the loop's main task while it waits; the task's clean-up runs and
+// run() reports the cancellation.
+TEST(EventLoopTest, RequestStopFromAnotherThreadCancelsTheMainTask) {
+  EventLoop loop;
+  std::promise<void> waiting;
+  bool cleaned_up = false;
+  std::thread stopper([&] {
+    waiting.get_future().wait();
+    loop.request_stop();
+  });
+  const double t0 = monotonic_seconds();
+  try {
+    loop.run([&]() -> Task<void> {
+      struct CleanUp {
+        bool& done;
+        ~CleanUp() { done = true; }
+      } clean_up{cleaned_up};
+      co_await sleep_for(Millis(0));
+      waiting.set_value();
+      co_await sleep_for(Millis(60'000));
+    }());
+    ADD_FAILURE() << "run() returned normally";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  stopper.join();
+  EXPECT_TRUE(cleaned_up);
+  EXPECT_LT(monotonic_seconds() - t0, 10.0);
+}
+
+TEST(EventLoopTest, RequestStopBeforeRunCancelsTheMainTaskAtOnce) {
+  EventLoop loop;
+  loop.request_stop();
+  bool finished = false;
+  EXPECT_THROW(loop.run([&]() -> Task<void> {
+    co_await sleep_for(Millis(60'000));
+    finished = true;
+  }()),
+               boost::system::system_error);
+  EXPECT_FALSE(finished);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "panel/run_thread.h"
+
+#include <thread>
+#include <utility>
+
+#include "worker/packaged_browser.h"
+
+namespace marlowen {
+
+std::shared_ptr<RunThread> RunThread::start(RunOrder order) {
+  std::shared_ptr<RunThread> handle(new RunThread(std::move(order)));
+  std::thread([handle] { handle->runner(); }).detach();
+  return handle;
+}
+
+void RunThread::abort() {
+  std::lock_guard lock(mutex_);
+  aborted_ = true;
+  if (attempt_loop_ != nullptr) attempt_loop_->request_stop();
+  changed_.notify_all();
+}
+
+bool RunThread::wait_finished(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [this] { return finished_; });
+}
+
+void RunThread::runner() {
+  setup_packaged_browser_env();
+  while (!order_.stop_event->is_set() && !aborted()) {
+    const std::exception_ptr failure = run_attempt();
+    if (!failure || aborted()) break;
+    order_.log_q->push("[FATAL] 后台崩溃：" + failure_text(failure));
+    if (!order_.autorestart || order_.stop_event->is_set()) break;
+    order_.log_q->push("[INFO] " + std::to_string(order_.restart_delay_sec) + "s 后自动重启…");
+    sleep_unless_aborted(std::chrono::seconds(order_.restart_delay_sec));
+  }
+  order_.log_q->push(ENABLE_START_LINE);
+  mark_finished();
+}
+
+std::exception_ptr RunThread::run_attempt() {
+  EventLoop loop;
+  {
+    std::lock_guard lock(mutex_);
+    attempt_loop_ = &loop;
+    if (aborted_) loop.request_stop();
+  }
+  std::exception_ptr failure;
+  try {
+    loop.run(order_.attempt(order_.params, *order_.log_q, *order_.stop_event, *order_.stat_q,
+                            order_.log_file));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::lock_guard lock(mutex_);
+  attempt_loop_ = nullptr;
+  return failure;
+}
+
+void RunThread::sleep_unless_aborted(std::chrono::seconds delay) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, delay, [this] { return aborted_; });
+}
+
+bool RunThread::aborted() {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+void RunThread::mark_finished() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace marlowen

@@ -1,0 +1,96 @@
+#include "panel/widgets.h"
+
+#include <QFontMetrics>
+#include <algorithm>
+
+namespace marlowen {
+
+RowStackLayout::RowStackLayout(QWidget* parent) : QLayout(parent) {
+  setContentsMargins(0, 0, 0, 0);
+  setSpacing(0);
+}
+
+RowStackLayout::~RowStackLayout() {
+  while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void RowStackLayout::add_row(QLayout* row, bool shares_spare) {
+  addChildLayout(row);
+  rows_.append({row, shares_spare});
+  invalidate();
+}
+
+void RowStackLayout::addItem(QLayoutItem* item) {
+  rows_.append({item, false});
+}
+
+QLayoutItem* RowStackLayout::itemAt(int index) const {
+  return index >= 0 && index < rows_.size() ? rows_[index].item : nullptr;
+}
+
+QLayoutItem* RowStackLayout::takeAt(int index) {
+  if (index < 0 || index >= rows_.size()) return nullptr;
+  return rows_.takeAt(index).item;
+}
+
+QSize RowStackLayout::sizeHint() const {
+  QSize size(0, 0);
+  for (const Row& row : rows_) {
+    const QSize hint = row.item->sizeHint();
+    size.setWidth(std::max(size.width(), hint.width()));
+    size.setHeight(size.height() + hint.height());
+  }
+  return size;
+}
+
+QSize RowStackLayout::minimumSize() const {
+  QSize size(0, 0);
+  for (const Row& row : rows_) {
+    const QSize least = row.item->minimumSize();
+    const int height = row.shares_spare ? least.height() : row.item->sizeHint().height();
+    size.setWidth(std::max(size.width(), least.width()));
+    size.setHeight(size.height() + height);
+  }
+  return size;
+}
+
+void RowStackLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  const auto sharers =
+      std::count_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.shares_spare; });
+  const int spare = rect.height() - sizeHint().height();
+  int left_over = sharers > 0 ? spare % static_cast<int>(sharers) : 0;
+  int y = rect.top();
+  for (const Row& row : rows_) {
+    int height = row.item->sizeHint().height();
+    if (row.shares_spare) {
+      // The first sharers take the pixels that do not divide evenly.
+      const int extra = left_over > 0 ? 1 : (left_over < 0 ? -1 : 0);
+      left_over -= extra;
+      height = std::max(row.item->minimumSize().height(),
+                        height + spare / static_cast<int>(sharers) + extra);
+    }
+    row.item->setGeometry(QRect(rect.left(), y, rect.width(), height));
+    y += height;
+  }
+}
+
+LinedTextEdit::LinedTextEdit(int lines, QWidget* parent) : QPlainTextEdit(parent), lines_(lines) {}
+
+QSize LinedTextEdit::sizeHint() const {
+  const QMargins margins = contentsMargins();
+  const int text_height =
+      lines_ * fontMetrics().lineSpacing() + 2 * static_cast<int>(document()->documentMargin());
+  return {QPlainTextEdit::sizeHint().width(), text_height + margins.top() + margins.bottom()};
+}
+
+void set_width_in_chars(QLineEdit* entry, int chars) {
+  // Qt's own natural width is 17 'x' plus the frame; keep the frame, replace the text.
+  constexpr int QT_NATURAL_ENTRY_CHARS = 17;
+  const QFontMetrics metrics = entry->fontMetrics();
+  const int frame = entry->sizeHint().width() -
+                    QT_NATURAL_ENTRY_CHARS * metrics.horizontalAdvance(QLatin1Char('x'));
+  entry->setFixedWidth(chars * metrics.averageCharWidth() + frame);
+}
+
+}  // namespace marlowen

@@ -1,0 +1,496 @@
+#include "panel/app.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QScrollBar>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Fontconfig, which Qt uses to find fonts, keeps pattern caches to the end of the process
+// without freeing them; those are not ours to fix.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Long enough for a loaded machine, short enough to fail fast.
+constexpr int EVENT_TIMEOUT_MS = 5'000;
+// How often a stand-in attempt looks at its flags.
+constexpr Millis FAKE_POLL{5};
+
+// Runs Qt's events until `condition` holds; false when it does not within the time-out.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = EVENT_TIMEOUT_MS) {
+  QDeadlineTimer deadline(timeout_ms);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// --- Stand-in attempts: run on the run thread instead of a real worker. ---
+
+Task<void> run_until_stopped(LogQueue& log_q, StopFlag& stop_event) {
+  log_q.push("[INFO] fake running");
+  while (!stop_event.is_set()) co_await sleep_for(FAKE_POLL);
+  log_q.push("[DONE] fake ended");
+}
+
+Task<void> fail_with(std::string text) {
+  co_await sleep_for(Millis(0));
+  throw std::runtime_error(text);
+}
+
+Task<void> end_at_once(LogQueue& log_q, std::string line) {
+  log_q.push(std::move(line));
+  co_return;
+}
+
+// Counts the attempts and keeps the record of the latest one; each attempt runs `body`
+// with its number, from 1.
+class FakeAttempts {
+ public:
+  using Body = std::function<Task<void>(int attempt, LogQueue&, StopFlag&, StatQueue&)>;
+  explicit FakeAttempts(Body body) : body_(std::move(body)) {}
+
+  AttemptFn fn() {
+    return [this](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
+                  const fs::path&) {
+      {
+        std::lock_guard lock(mutex_);
+        params_ = params;
+      }
+      return body_(++started_, log_q, stop_event, stat_q);
+    };
+  }
+  int started() const { return started_; }
+  RunParams params() {
+    std::lock_guard lock(mutex_);
+    return params_;
+  }
+
+ private:
+  Body body_;
+  std::atomic<int> started_{0};
+  std::mutex mutex_;
+  RunParams params_;
+};
+
+// The window with its message boxes and folder dialog replaced by recorders.
+class TestApp : public App {
+ public:
+  using App::App;
+
+  struct Box {
+    QString title;
+    QString text;
+  };
+  std::vector<Box> errors;
+  QString folder_to_choose;
+
+ protected:
+  void show_error(const QString& title, const QString& text) override {
+    errors.push_back({title, text});
+  }
+  QString ask_output_folder() override { return folder_to_choose; }
+};
+
+class PanelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "panel_test";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_dir_ = fs::temp_directory_path() /
+                (std::string("marlowen_panel_") + info->name() + "_" + std::to_string(::getpid()));
+    fs::remove_all(work_dir_);
+    fs::create_directories(work_dir_);
+    previous_dir_ = fs::current_path();
+    fs::current_path(work_dir_);
+  }
+
+  void TearDown() override {
+    if (app) {
+      EXPECT_TRUE(app->wind_up(std::chrono::milliseconds(EVENT_TIMEOUT_MS)));
+    }
+    app.reset();
+    fs::current_path(previous_dir_);
+    fs::remove_all(work_dir_);
+  }
+
+  TestApp& open(FakeAttempts* fake = nullptr) {
+    app = std::make_unique<TestApp>(fake ? fake->fn() : AttemptFn{});
+    return *app;
+  }
+
+  QStringList log_lines() const { return app->txt_log->toPlainText().split(u'\n'); }
+  bool log_has(const QString& line) const { return log_lines().contains(line); }
+  bool idle() const { return app->btn_start->isEnabled() && !app->btn_stop->isEnabled(); }
+  bool wait_idle() {
+    return wait_until([this] { return idle(); });
+  }
+
+  std::unique_ptr<TestApp> app;
+  fs::path work_dir_;
+  fs::path previous_dir_;
+};
+
+TEST_F(PanelTest, OpensIdleWithEveryDefault) {
+  TestApp& w = open();
+  EXPECT_EQ(w.windowTitle(), "Marlowen - https://github.com/marlowen/marlowen");
+  EXPECT_EQ(w.size(), QSize(1000, 840));
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(w.lbl_stat->text(), "轮次：0   已保存：0");
+  EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
+  EXPECT_TRUE(w.txt_log->isReadOnly());
+  EXPECT_FALSE(w.txt_prompts->isReadOnly());
+  EXPECT_EQ(w.txt_prompts->toPlainText().toStdString(), DEFAULT_PROMPT);
+  EXPECT_EQ(w.var_mode->checkedId(), 0);
+
+  const fs::path output_dir = w.var_output_dir->text().toStdString();
+  EXPECT_TRUE(output_dir.is_absolute());
+  EXPECT_EQ(output_dir, fs::current_path() / "outputs");
+
+  EXPECT_TRUE(fs::is_directory("logs"));
+  EXPECT_EQ(w.log_file_path().parent_path(), "logs");
+  EXPECT_TRUE(std::regex_match(w.log_file_path().filename().string(),
+                               std::regex(R"(doubao_\d{8}_\d{6}\.log)")));
+  EXPECT_FALSE(fs::exists(w.log_file_path()));
+
+  const std::pair<QLineEdit*, QString> entries[] = {
+      {w.var_wait_after_submit, "120"}, {w.var_interval, "180"},
+      {w.var_max_rounds, "0"},          {w.var_max_save_per_round, "100"},
+      {w.var_concurrency, "1"},         {w.var_restart_delay, "10"},
+      {w.var_aspect_tol, "0.03"},       {w.var_start_url, DEFAULT_START_URL},
+  };
+  for (const auto& [entry, text] : entries) EXPECT_EQ(entry->text(), text);
+  EXPECT_TRUE(w.var_autorestart->isChecked());
+  EXPECT_TRUE(w.var_enable_916->isChecked());
+  EXPECT_TRUE(w.var_require_916_portrait->isChecked());
+  EXPECT_FALSE(w.var_enable_43->isChecked());
+}
+
+// Start on an untouched panel hands the run the default record, with the absolute
+// output folder; the first Start creates no file of its own but the log view says so.
+TEST_F(PanelTest, UntouchedPanelStartsWithTheDefaultRecord) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  TestApp& w = open(&fake);
+  w.btn_start->click();
+  ASSERT_TRUE(wait_idle());
+  RunParams expected;
+  expected.output_dir = (fs::current_path() / "outputs").string();
+  const RunParams got = fake.params();
+  EXPECT_EQ(got.start_url, expected.start_url);
+  EXPECT_EQ(got.output_dir, expected.output_dir);
+  EXPECT_EQ(got.wait_after_submit, expected.wait_after_submit);
+  EXPECT_EQ(got.interval, expected.interval);
+  EXPECT_EQ(got.max_rounds, expected.max_rounds);
+  EXPECT_EQ(got.max_save_per_round, expected.max_save_per_round);
+  EXPECT_EQ(got.concurrency, expected.concurrency);
+  EXPECT_EQ(got.mode, expected.mode);
+  EXPECT_EQ(got.prompts, expected.prompts);
+  EXPECT_EQ(got.enable_916, expected.enable_916);
+  EXPECT_EQ(got.require_916_portrait, expected.require_916_portrait);
+  EXPECT_EQ(got.enable_43, expected.enable_43);
+  EXPECT_DOUBLE_EQ(got.aspect_tol, expected.aspect_tol);
+  EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[DONE] fake", ""}));
+}
+
+TEST_F(PanelTest, StartChecksTheAddressAndThePrompts) {
+  const struct {
+    const char* url;
+    const char* prompts;
+    const char* error;  // null: the run starts
+  } cases[] = {
+      {"http://127.0.0.1/chat/", "a", nullptr},
+      {"httpanything", "a", nullptr},
+      {"  https://x/  ", "a", nullptr},
+      {"HTTP://127.0.0.1/", "a", "聊天地址不正确。"},
+      {"", "a", "聊天地址不正确。"},
+      {"ftp://x", "", "聊天地址不正确。"},  // the address is checked first
+      {"https://x/", " \n\u3000\n\t", "请填写至少一个提示词。"},
+      {"https://x/", "", "请填写至少一个提示词。"},
+      {"https://x/", "\n  \nlater line", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " | " + c.prompts);
+    FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+      return end_at_once(log_q, "[DONE] fake");
+    });
+    TestApp& w = open(&fake);
+    w.var_start_url->setText(QString::fromUtf8(c.url));
+    w.txt_prompts->setPlainText(QString::fromUtf8(c.prompts));
+    w.btn_start->click();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(w.errors.empty());
+      EXPECT_FALSE(w.btn_start->isEnabled());
+      ASSERT_TRUE(wait_idle());
+      EXPECT_EQ(fake.started(), 1);
+    } else {
+      ASSERT_EQ(w.errors.size(), 1u);
+      EXPECT_EQ(w.errors[0].title, "错误");
+      EXPECT_EQ(w.errors[0].text, QString::fromUtf8(c.error));
+      EXPECT_TRUE(idle());
+      EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
+      w.btn_stop->setEnabled(true);  // Stop does nothing while no run was ever started
+      w.btn_stop->click();
+      EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
+      EXPECT_EQ(fake.started(), 0);
+    }
+    app.reset();
+  }
+}
+
+TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  TestApp& w = open(&fake);
+  const std::pair<QLineEdit*, const char*> fields[] = {
+      {w.var_wait_after_submit, "每轮抓图等待(秒)"},
+      {w.var_interval, "轮间隔(秒)"},
+      {w.var_max_rounds, "最多轮数(0不限,总计)"},
+      {w.var_max_save_per_round, "每轮保存上限"},
+      {w.var_concurrency, "并行页签数"},
+      {w.var_aspect_tol, "容差(0.01~0.10)"},
+      {w.var_restart_delay, "重启间隔(秒)"},
+  };
+  for (const auto& [entry, name] : fields) {
+    SCOPED_TRACE(name);
+    const QString good = entry->text();
+    entry->setText("12s");
+    w.errors.clear();
+    w.btn_start->click();
+    ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_EQ(w.errors[0].title, "错误");
+    EXPECT_TRUE(w.errors[0].text.contains(QString::fromUtf8(name)))
+        << w.errors[0].text.toStdString();
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
+    EXPECT_EQ(w.lbl_stat->text(), "轮次：0   已保存：0");
+    entry->setText(good);
+  }
+  QTest::qWait(2 * DRAIN_PERIOD.count());
+  EXPECT_EQ(fake.started(), 0);
+}
+
+// A negative restart delay counts as 0: the restart follows at once.
+TEST_F(PanelTest, ANegativeRestartDelayRestartsAtOnce) {
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue&) {
+    return attempt == 1 ? fail_with("boom") : run_until_stopped(log_q, stop);
+  });
+  TestApp& w = open(&fake);
+  w.var_restart_delay->setText("-4");
+  w.btn_start->click();
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }));
+  EXPECT_TRUE(log_has("[INFO] 0s 后自动重启…"));
+  w.btn_stop->click();
+  ASSERT_TRUE(wait_idle());
+}
+
+TEST_F(PanelTest, StartIsDisabledUntilTheRunEndsAndStopEndsIt) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue&) {
+    return run_until_stopped(log_q, stop);
+  });
+  TestApp& w = open(&fake);
+  w.btn_start->click();
+  EXPECT_FALSE(w.btn_start->isEnabled());
+  EXPECT_TRUE(w.btn_stop->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }));
+  w.btn_start->click();  // disabled: no second run
+  QTest::qWait(2 * DRAIN_PERIOD.count());
+  EXPECT_EQ(fake.started(), 1);
+  EXPECT_FALSE(w.btn_start->isEnabled());
+
+  w.btn_stop->click();
+  EXPECT_EQ(log_lines().value(log_lines().size() - 2), "[INFO] 停止信号已发送，请稍候…");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[INFO] fake running",
+                                      "[INFO] 停止信号已发送，请稍候…", "[DONE] fake ended", ""}));
+  EXPECT_EQ(fake.started(), 1);
+}
+
+// A failure of several lines shows as several lines; without restart the run ends there.
+TEST_F(PanelTest, AFailedAttemptWithoutRestartReportsOnceAndGivesStartBack) {
+  FakeAttempts fake(
+      [](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("first line\nsecond line"); });
+  TestApp& w = open(&fake);
+  w.var_autorestart->setChecked(false);
+  w.btn_start->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines(),
+            QStringList({"[INFO] 任务启动…", "[FATAL] 后台崩溃：first line", "second line", ""}));
+  EXPECT_EQ(w.txt_log->document()->blockCount(), 4);
+  EXPECT_EQ(fake.started(), 1);
+}
+
+// After an automatic restart the counters keep the failed attempt's totals until the new
+// worker reports its own, which count from zero again.
+TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
+  static std::atomic<bool> report_second;
+  report_second = false;
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
+    if (attempt == 1) {
+      stat_q.push({3, 2});
+      return fail_with("boom");
+    }
+    return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) -> Task<void> {
+      log_q.push("[INFO] second attempt");
+      while (!report_second) co_await sleep_for(FAKE_POLL);
+      stat_q.push({1, 0});
+      co_await run_until_stopped(log_q, stop);
+    }(log_q, stop, stat_q);
+  });
+  TestApp& w = open(&fake);
+  w.var_restart_delay->setText("0");
+  w.btn_start->click();
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }));
+  EXPECT_EQ(log_lines().mid(0, 4), QStringList({"[INFO] 任务启动…", "[FATAL] 后台崩溃：boom",
+                                                "[INFO] 0s 后自动重启…", "[INFO] second attempt"}));
+  EXPECT_EQ(w.lbl_stat->text(), "轮次：3   已保存：2");
+  report_second = true;
+  ASSERT_TRUE(wait_until([&] { return w.lbl_stat->text() == "轮次：1   已保存：0"; }));
+  EXPECT_EQ(w.total_rounds(), 1);
+  EXPECT_EQ(w.total_saved(), 0);
+  w.btn_stop->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(fake.started(), 2);
+  EXPECT_EQ(w.lbl_stat->text(), "轮次：1   已保存：0");  // kept until the next Start
+}
+
+TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
+  FakeAttempts fake([](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("boom"); });
+  TestApp& w = open(&fake);
+  w.var_restart_delay->setText("1");
+  w.btn_start->click();
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 1s 后自动重启…"); }));
+  w.btn_stop->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(fake.started(), 1);
+  EXPECT_EQ(log_lines().filter("[FATAL]").size(), 1);
+}
+
+// Start keeps the log of earlier runs and resets the counters; an edited field counts
+// from the next Start on.
+TEST_F(PanelTest, ALaterStartKeepsEarlierLinesAndTakesTheEditedFields) {
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    stat_q.push({attempt, 7});
+    return end_at_once(log_q, "[DONE] run " + std::to_string(attempt));
+  });
+  TestApp& w = open(&fake);
+  w.btn_start->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(w.lbl_stat->text(), "轮次：1   已保存：7");
+  w.var_interval->setText("12.9");
+  w.btn_start->click();
+  EXPECT_EQ(w.lbl_stat->text(), "轮次：0   已保存：0");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[DONE] run 1", "[INFO] 任务启动…",
+                                      "[DONE] run 2", ""}));
+  EXPECT_EQ(fake.params().interval, 12);
+}
+
+// The real attempt with a log file that cannot be opened: the worker is never built, the
+// failure reaches the log view, and no browser is started.
+TEST_F(PanelTest, AWorkerThatCannotBeBuiltIsReportedAsACrash) {
+  TestApp& w = open();
+  fs::create_directories(w.log_file_path());  // a folder where the log file should go
+  w.var_autorestart->setChecked(false);
+  w.btn_start->click();
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(log_lines().filter("[FATAL] 后台崩溃：").size(), 1);
+  EXPECT_TRUE(log_lines().filter("[FATAL]")[0].contains("log file"));
+}
+
+// Closing the program during a run cancels the attempt: its clean-up runs (where the
+// worker closes its browser) and the run thread ends well within the bound.
+TEST_F(PanelTest, WindUpAbortsTheRunningAttempt) {
+  static std::atomic<bool> cleaned_up;
+  cleaned_up = false;
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return [](LogQueue& log_q) -> Task<void> {
+      struct CleanUp {
+        ~CleanUp() { cleaned_up = true; }
+      } clean_up;
+      log_q.push("[INFO] fake busy");
+      co_await sleep_for(Millis(60'000));  // a round that ignores the stop flag
+    }(log_q);
+  });
+  TestApp& w = open(&fake);
+  w.btn_start->click();
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake busy"); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.wind_up());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, WIND_UP_BOUND);
+  EXPECT_TRUE(cleaned_up);
+  EXPECT_EQ(fake.started(), 1);
+}
+
+// The prompt box and the log view take the height the other rows leave in equal parts,
+// on top of their natural heights.
+TEST_F(PanelTest, ThePromptBoxAndTheLogViewShareTheSpareHeight) {
+  TestApp& w = open();
+  w.show();
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() > 0; }));
+  const int prompts_before = w.txt_prompts->height();
+  const int log_before = w.txt_log->height();
+  w.resize(1000, 840 + 300);
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() != log_before; }));
+  EXPECT_NEAR(w.txt_prompts->height() - prompts_before, 150, 1);
+  EXPECT_NEAR(w.txt_log->height() - log_before, 150, 1);
+  const int fixed_row_top = w.btn_start->y();
+  w.resize(1000, 840);
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() == log_before; }));
+  EXPECT_EQ(w.txt_prompts->height(), prompts_before);
+  EXPECT_LT(w.btn_start->y(), fixed_row_top);
+}
+
+TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    for (int i = 0; i < 200; ++i) log_q.push("[INFO] line " + std::to_string(i));
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  TestApp& w = open(&fake);
+  w.show();
+  w.btn_start->click();
+  ASSERT_TRUE(wait_idle());
+  const QScrollBar* bar = w.txt_log->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(log_lines().size(), 1 + 200 + 1 + 1);
+}
+
+TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {
+  TestApp& w = open();
+  const QString before = w.var_output_dir->text();
+  w._choose_output_dir();
+  EXPECT_EQ(w.var_output_dir->text(), before);
+  w.folder_to_choose = "/tmp/some folder";
+  w._choose_output_dir();
+  EXPECT_EQ(w.var_output_dir->text(), "/tmp/some folder");
+}
+
+}  // namespace
+}  // namespace marlowen

@@ -1,0 +1,59 @@
+#include "worker/packaged_browser.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PackagedBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_dir_ = fs::temp_directory_path() / ("marlowen_pkg_" + std::to_string(::getpid()));
+    fs::remove_all(exe_dir_);
+    fs::create_directories(exe_dir_);
+  }
+  void TearDown() override { fs::remove_all(exe_dir_); }
+
+  void make_file(const fs::path& relative) {
+    fs::create_directories((exe_dir_ / relative).parent_path());
+    std::ofstream(exe_dir_ / relative) << "binary";
+  }
+
+  fs::path exe_dir_;
+};
+
+TEST_F(PackagedBrowserTest, FindsTheBrowsersFolderOnlyWhenItHoldsABrowser) {
+  const struct {
+    const char* file;  // created under the executable's folder; null: none
+    bool found;
+  } cases[] = {
+      {nullptr, false},
+      {"browsers/README.txt", false},
+      {"browsers/chromium-1200/chrome-linux/chrome", true},
+      {"browsers/chromium-1200/chrome-win/chrome.exe", true},
+      {"browsers/a/b/c/d/e/chrome", false},  // too deep to be a distribution's layout
+      {"other/chrome", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(nothing)");
+    fs::remove_all(exe_dir_);
+    fs::create_directories(exe_dir_);
+    if (c.file) make_file(c.file);
+    const auto found = find_packaged_browsers(exe_dir_);
+    EXPECT_EQ(found, c.found ? std::optional(exe_dir_ / "browsers") : std::nullopt);
+  }
+}
+
+TEST_F(PackagedBrowserTest, AFileNamedBrowsersIsNoDistribution) {
+  make_file("browsers");
+  EXPECT_FALSE(find_packaged_browsers(exe_dir_).has_value());
+}
+
+}  // namespace
+}  // namespace marlowen
