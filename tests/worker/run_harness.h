@@ -29,16 +29,7 @@ inline size_t count_prefix(const Lines& lines, const std::string& prefix) {
 }
 
 // How often the test reads the worker's log queue while a run goes on.
-constexpr Millis kLogPollPeriod{20};
-
-bool has_line(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-size_t count_prefix(const Lines& lines, const std::string& prefix) {
-  return std::count_if(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
+inline constexpr Millis kLogPollPeriod{20};
 
 // Runs one worker attempt in a temporary working folder, collecting its log lines.
 class WorkerRunTest : public ::testing::Test {
