@@ -54,17 +54,18 @@ int main(int argc, char** argv) {
   double longest_gap = 0;
   double burst_seconds = 0;
   EventLoop loop;
+  bool burst_done = false;
+  auto ticker = [&]() -> Task<void> {
+    double last = monotonic_seconds();
+    while (!burst_done) {
+      co_await sleep_for(kTick);
+      const double now = monotonic_seconds();
+      longest_gap = std::max(longest_gap, now - last);
+      last = now;
+    }
+  };
   loop.run([&]() -> Task<void> {
-    bool burst_done = false;
-    loop.scope().spawn([&]() -> Task<void> {
-      double last = monotonic_seconds();
-      while (!burst_done) {
-        co_await sleep_for(kTick);
-        const double now = monotonic_seconds();
-        longest_gap = std::max(longest_gap, now - last);
-        last = now;
-      }
-    }());
+    loop.scope().spawn(ticker());
     const double t0 = monotonic_seconds();
     std::vector<TaskHandle> handlers;
     for (int i = 0; i < pictures; ++i) {

@@ -145,7 +145,9 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Owns the tasks spawned through it. A task's failure ends that task only and is kept in
+// Owns the tasks spawned through it. A task made by calling a coroutine lambda refers to
+// that lambda's captures: the lambda must outlive the task (name it; never spawn the call
+// of a temporary lambda). A task's failure ends that task only and is kept in
 // its handle. cancel_all() asks every pending task to stop; the EventLoop then runs the
 // loop until they have finished their clean-up.
 class TaskScope {

@@ -63,15 +63,16 @@ TEST(TaskScopeTest, PendingTasksAreCancelledAtTheEndAndTheirCleanUpRuns) {
   bool ran_past_wait = false;
   {
     EventLoop loop;
+    auto sleeper = [&]() -> Task<void> {
+      struct CleanUp {
+        bool& flag;
+        ~CleanUp() { flag = true; }
+      } clean_up{cleaned_up};
+      co_await sleep_for(Millis(60'000));
+      ran_past_wait = true;
+    };
     loop.run([&]() -> Task<void> {
-      loop.scope().spawn([&]() -> Task<void> {
-        struct CleanUp {
-          bool& flag;
-          ~CleanUp() { flag = true; }
-        } clean_up{cleaned_up};
-        co_await sleep_for(Millis(60'000));
-        ran_past_wait = true;
-      }());
+      loop.scope().spawn(sleeper());
       co_await sleep_for(Millis(1));
     }());
     EXPECT_TRUE(cleaned_up);
@@ -82,11 +83,12 @@ TEST(TaskScopeTest, PendingTasksAreCancelledAtTheEndAndTheirCleanUpRuns) {
 
 TEST(TaskScopeTest, AFailingTaskEndsAloneAndKeepsItsError) {
   EventLoop loop;
+  auto fail = []() -> Task<void> {
+    co_await sleep_for(Millis(0));
+    throw std::runtime_error("boom");
+  };
   loop.run([&]() -> Task<void> {
-    auto failing = loop.scope().spawn([]() -> Task<void> {
-      co_await sleep_for(Millis(0));
-      throw std::runtime_error("boom");
-    }());
+    auto failing = loop.scope().spawn(fail());
     co_await failing.wait();
     EXPECT_TRUE(failing.error());
     EXPECT_FALSE(is_cancellation(failing.error()));
@@ -177,17 +179,18 @@ namespace {
 TEST(WaitGroupTest, WaitsForTheCountToReachZeroOrTimesOut) {
   EventLoop loop;
   WaitGroup group;
+  auto finish_both = [&]() -> Task<void> {
+    co_await sleep_for(Millis(5));
+    group.done();
+    co_await sleep_for(Millis(5));
+    group.done();
+  };
   loop.run([&]() -> Task<void> {
     EXPECT_TRUE(co_await group.wait_zero_for(Millis(0)));
     group.add();
     group.add();
     EXPECT_FALSE(co_await group.wait_zero_for(Millis(10)));
-    loop.scope().spawn([&]() -> Task<void> {
-      co_await sleep_for(Millis(5));
-      group.done();
-      co_await sleep_for(Millis(5));
-      group.done();
-    }());
+    loop.scope().spawn(finish_both());
     EXPECT_TRUE(co_await group.wait_zero_for(Millis(5'000)));
     EXPECT_EQ(group.count(), 0u);
   }());

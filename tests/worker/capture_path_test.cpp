@@ -100,7 +100,7 @@ TEST_F(CapturePathTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
       {"body read fails", [](PageState&) {},
        std::make_shared<FakeResponse>("http://h/a.png", "image/png", picture, true)},
       {"one byte short", [](PageState&) {},
-       picture_response("http://h/a", make_png(120, 80, kBits, MIN_BYTES - 1))},
+       picture_response("http://h/a", make_png(90, 60, kBits, MIN_BYTES - 1))},
       {"not a picture", [](PageState&) {}, picture_response("http://h/a", std::string(30000, 'x'))},
   };
   for (const auto& c : cases) {
@@ -116,7 +116,7 @@ TEST_F(CapturePathTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
 }
 
 TEST_F(CapturePathTest, SavesAtTheGateEdgesAndByAddressWithoutContentType) {
-  deliver("p1", picture_response("http://h/exact", make_png(120, 80, kBits, MIN_BYTES)));
+  deliver("p1", picture_response("http://h/exact", make_png(90, 60, kBits, MIN_BYTES)));
   start_round("p1", 2, EARLY_RESPONSE_GATE_SEC + 0.01);
   deliver("p1", std::make_shared<FakeResponse>("http://h/pic.webp?x=1", "", make_png(120, 80, kOtherBits)));
   ASSERT_EQ(worker_->global_saved().size(), 2u);

@@ -57,15 +57,16 @@ class WorkerRunTest : public ::testing::Test {
     std::string failure;
     EventLoop loop;
     bool finished = false;
+    auto poll_log = [&]() -> Task<void> {
+      while (!finished) {
+        collect(on_line);
+        co_await sleep_for(kLogPollPeriod);
+      }
+    };
     try {
       loop.run([&]() -> Task<void> {
         worker_ = std::make_unique<Worker>(params_, log_q_, stop_, stat_q_, "logs/test.log");
-        loop.scope().spawn([&]() -> Task<void> {
-          while (!finished) {
-            collect(on_line);
-            co_await sleep_for(kLogPollPeriod);
-          }
-        }());
+        loop.scope().spawn(poll_log());
         std::exception_ptr error;
         try {
           co_await worker_->run_async();
