@@ -15,6 +15,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +50,8 @@ Task<void> sleep_for(Millis duration);
 template <typename F>
 auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
+  // The loop must count the pool's work as its own, or it would find nothing to wait for.
+  const auto keep_loop_busy = asio::make_work_guard(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       pool.get_executor(),
       [&work]() -> asio::awaitable<Result, asio::thread_pool::executor_type> { co_return work(); },
