@@ -14,7 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,14 +48,33 @@ Task<void> sleep_for(Millis duration);
 
 // Runs `work` on `pool` and resumes the caller on its own executor with the result (or
 // the exception `work` threw). For CPU-heavy work that must not stall the event loop.
+// The result type must be default-constructible. The pool thread hands the result back
+// through an untracked executor, so once the caller has resumed nothing on the pool
+// refers to the loop any more: the loop may be destroyed right after.
 template <typename F>
 auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
-  // The loop must count the pool's work as its own, or it would find nothing to wait for.
-  const auto keep_loop_busy = asio::make_work_guard(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [&work]() -> asio::awaitable<Result, asio::thread_pool::executor_type> { co_return work(); },
+  const auto loop = co_await asio::this_coro::executor;
+  // The loop counts the pool's work as its own, or it would find nothing to wait for.
+  const auto keep_loop_busy = asio::make_work_guard(loop);
+  const Executor untracked = asio::prefer(loop, asio::execution::outstanding_work.untracked);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, Result)>(
+      [&pool, &work, untracked](auto handler) {
+        asio::post(pool, [&work, untracked, handler = std::move(handler)]() mutable {
+          std::exception_ptr error;
+          Result result{};
+          try {
+            result = work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(untracked, [handler = std::move(handler), error,
+                                 result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+          });
+        });
+      },
       asio::use_awaitable);
 }
 
