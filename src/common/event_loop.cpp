@@ -71,6 +71,30 @@ Task<bool> AsyncEvent::wait_for(Millis timeout) {
   co_return result.index() == 0;
 }
 
+// --- WaitGroup ---
+
+void WaitGroup::done() {
+  if (count_ > 0 && --count_ == 0 && zero_) zero_->cancel();
+}
+
+Task<bool> WaitGroup::wait_zero_for(Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, Millis(0));
+  while (count_ > 0) {
+    if (!zero_) zero_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    auto timer = zero_;
+    timer->expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (count_ == 0) break;
+    if (!ec) co_return false;  // deadline passed
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    // A cancelled wait while the count is not 0 is a cancellation of this task.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  }
+  co_return true;
+}
+
 // --- AsyncLock ---
 
 struct AsyncLock::Waiter {
@@ -98,7 +122,7 @@ Task<AsyncLock::Guard> AsyncLock::lock() {
     locked_ = true;
     co_return Guard(this);
   }
-  auto waiter = std::make_shared<Waiter>(executor_);
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   waiters_.push_back(waiter);
   boost::system::error_code ec;
   co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));

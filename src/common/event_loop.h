@@ -14,7 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -39,6 +45,53 @@ bool is_cancellation(const std::exception_ptr& error);
 
 // Waits `duration` on the current coroutine's executor. A negative duration waits 0 ms.
 Task<void> sleep_for(Millis duration);
+
+// Runs `work` on `pool` and resumes the caller on its own executor with the result (or
+// the exception `work` threw). For CPU-heavy work that must not stall the event loop.
+// The result type must be default-constructible. The pool thread hands the result back
+// through an untracked executor, so once the caller has resumed nothing on the pool
+// refers to the loop any more: the loop may be destroyed right after.
+template <typename F>
+auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
+  using Result = std::invoke_result_t<F&>;
+  const auto loop = co_await asio::this_coro::executor;
+  // The loop counts the pool's work as its own, or it would find nothing to wait for.
+  const auto keep_loop_busy = asio::make_work_guard(loop);
+  const Executor untracked = asio::prefer(loop, asio::execution::outstanding_work.untracked);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, Result)>(
+      [&pool, &work, untracked](auto handler) {
+        asio::post(pool, [&work, untracked, handler = std::move(handler)]() mutable {
+          std::exception_ptr error;
+          Result result{};
+          try {
+            result = work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(untracked, [handler = std::move(handler), error,
+                                 result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Counts tasks that must finish before something may proceed (a wait group).
+class WaitGroup {
+ public:
+  void add() { ++count_; }
+  void done();
+  size_t count() const { return count_; }
+  // True when the count reached 0 within `timeout`. One waiter at a time. Throws on
+  // cancellation.
+  Task<bool> wait_zero_for(Millis timeout);
+
+ private:
+  size_t count_ = 0;
+  std::shared_ptr<asio::steady_timer> zero_;  // cancelled whenever the count reaches 0
+};
 
 // A one-shot event: once set it stays set and releases every present and later waiter.
 class AsyncEvent {
@@ -78,7 +131,7 @@ class AsyncLock {
     AsyncLock* owner_ = nullptr;
   };
 
-  explicit AsyncLock(Executor executor) : executor_(std::move(executor)) {}
+  AsyncLock() = default;
   AsyncLock(const AsyncLock&) = delete;
   AsyncLock& operator=(const AsyncLock&) = delete;
 
@@ -90,7 +143,6 @@ class AsyncLock {
   struct Waiter;
   void unlock();
 
-  Executor executor_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
@@ -117,7 +169,9 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Owns the tasks spawned through it. A task's failure ends that task only and is kept in
+// Owns the tasks spawned through it. A task made by calling a coroutine lambda refers to
+// that lambda's captures: the lambda must outlive the task (name it; never spawn the call
+// of a temporary lambda). A task's failure ends that task only and is kept in
 // its handle. cancel_all() asks every pending task to stop; the EventLoop then runs the
 // loop until they have finished their clean-up.
 class TaskScope {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace marlowen {
 
@@ -11,5 +12,19 @@ namespace marlowen {
 // file system's reason when the path exists as something other than a folder or cannot
 // be created. An empty path names the working folder and always succeeds.
 const std::filesystem::path& ensure_dir(const std::filesystem::path& dir);
+
+}  // namespace marlowen
+
+namespace marlowen {
+
+// Replaces the content of `target` with `bytes` so that no reader ever sees a partial
+// file: the bytes go to a temporary file in the same folder, are flushed to disk, and the
+// temporary file is renamed over `target`. On any failure the temporary file is removed,
+// `target` keeps its earlier content (or stays absent), and std::filesystem::error is
+// thrown with the reason.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Prefix of the temporary files write_file_atomically leaves for the moment of a write.
+inline constexpr const char* TEMP_FILE_PREFIX = ".tmp-";
 
 }  // namespace marlowen

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace marlowen {
@@ -96,6 +97,14 @@ std::vector<std::string> split_lines(std::string_view text) {
   }
   if (line_start < text.size()) lines.emplace_back(text.substr(line_start));
   return lines;
+}
+
+std::string zero_padded(long long number, int width) {
+  std::string digits = std::to_string(number);
+  const bool negative = number < 0;
+  const size_t wanted = static_cast<size_t>(std::max(width, 0)) + (negative ? 1 : 0);
+  if (digits.size() < wanted) digits.insert(negative ? 1 : 0, wanted - digits.size(), '0');
+  return digits;
 }
 
 }  // namespace marlowen

@@ -1,9 +1,39 @@
 #include "worker/worker.h"
 
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "browser/browser.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "common/timestamps.h"
+#include "worker/chat_page.h"
+#include "worker/packaged_browser.h"
 
 namespace marlowen {
+namespace {
+
+// Far beyond any real wait, and small enough that a timer never overflows.
+constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
+
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+size_t picture_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Millis seconds_to_wait(int64_t seconds) {
+  return Millis(std::clamp<int64_t>(seconds, 0, kLongestWaitSeconds) * 1000);
+}
 
 Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
                std::filesystem::path log_file)
@@ -11,13 +41,16 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
       log_q_(log_q),
       stop_event_(stop_event),
       stat_q_(stat_q),
-      log_file_(std::move(log_file)) {
+      log_file_(std::move(log_file)),
+      picture_pool_(picture_threads()) {
   ensure_dir(log_file_.parent_path());
   fh_.open(log_file_, std::ios::app | std::ios::binary);
   if (!fh_) throw std::runtime_error("cannot open log file " + log_file_.string());
 }
 
-Worker::~Worker() = default;
+Worker::~Worker() { picture_pool_.join(); }
+
+// --- log, stat, close ---
 
 void Worker::log(const std::string& msg) {
   log_q_.push(msg);
@@ -28,7 +61,7 @@ void Worker::_write_logfile(const std::string& line) {
   if (!fh_.is_open()) return;
   fh_ << log_line_stamp() << line << '\n';
   fh_.flush();
-  fh_.clear();  // a failed write is ignored
+  fh_.clear();  // a failed write is ignored; the line has reached the queue
 }
 
 void Worker::stat(int64_t rounds_inc, int64_t saved_inc) {
@@ -42,12 +75,233 @@ void Worker::close() {
   fh_.clear();
 }
 
+// --- the run ---
+
 Task<void> Worker::run_async() {
-  // Placeholder until the browser run lands.
+  setup_packaged_browser_env();
+  tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   log("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
-  co_return;
+
+  std::shared_ptr<browser::Browser> browser;
+  std::exception_ptr failure;
+  bool loops_ran = false;
+  try {
+    browser::LaunchOptions options;
+    options.user_data_dir = PROFILE_DIR;
+    options.extra_args = {"--disable-blink-features=AutomationControlled"};
+    browser = co_await browser::Browser::launch(*tasks_, options);
+    co_await open_tabs(*browser);
+    loops_ran = true;
+    co_await run_page_loops(pages_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  const bool cancelled = is_cancellation(failure);
+  if (loops_ran && !cancelled) {
+    // A failed loop means the browser is likely gone: nothing worth waiting for.
+    if (!failure) co_await drain_captures();
+    try {
+      co_await browser->close();
+      log("[DONE] 浏览器关闭。");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (browser) browser->stop();
+  pages_.clear();
+  // Nothing the run started outlives it: scroll tasks, late capture handlers, abandoned
+  // loops and the browser connection all end here.
+  tasks_->cancel_all();
+  if (!cancelled) co_await tasks_->join();
+  if (failure) std::rethrow_exception(failure);
 }
 
-bool Worker::aspect_ok_multi(int64_t, int64_t) const { return true; }
+Task<void> Worker::open_tabs(browser::Browser& browser) {
+  const int64_t count = std::max<int64_t>(1, ui_params_.concurrency);
+  for (int64_t k = 1; k <= count; ++k) {
+    auto page = co_await browser.new_page();
+    co_await page->goto_url(ui_params_.start_url);
+    try {
+      co_await page->wait_for_network_idle(NETWORK_IDLE_TIMEOUT);
+    } catch (const browser::BrowserError&) {
+      // A page that never goes quiet is used all the same.
+    }
+    const std::string label = "p" + std::to_string(k);
+    PageState& state = page_states_[label];
+    state = PageState{};
+    state.round_out = ui_params_.output_dir;
+    state.max_save_per_round = ui_params_.max_save_per_round;
+    page->on_response([this, label](std::shared_ptr<browser::Response> resp) {
+      capture_tasks_.push_back(tasks_->spawn(on_response_common(label, std::move(resp))));
+      std::erase_if(capture_tasks_, [](const TaskHandle& t) { return t.done(); });
+    });
+    pages_.push_back(page);
+    log("[INFO] 页签 " + std::to_string(k) + "/" + std::to_string(count) + " 就绪");
+  }
+}
+
+Task<void> Worker::run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages) {
+  round_counter_ = 0;
+  std::vector<TaskHandle> loops;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    loops.push_back(tasks_->spawn(page_loop(pages[i], static_cast<int64_t>(i))));
+  }
+  // Wait for every loop, but leave at the first one that fails.
+  for (;;) {
+    bool all_done = true;
+    for (const auto& loop : loops) {
+      if (loop.done() && loop.error()) std::rethrow_exception(loop.error());
+      all_done = all_done && loop.done();
+    }
+    if (all_done) co_return;
+    const auto pending = std::find_if(loops.begin(), loops.end(),
+                                      [](const TaskHandle& t) { return !t.done(); });
+    TaskHandle next = *pending;
+    // Re-check the others as soon as any loop ends, so a failure is seen at once.
+    while (!co_await next.wait_for(Millis(200))) {
+      if (std::any_of(loops.begin(), loops.end(),
+                      [](const TaskHandle& t) { return t.done() && t.error(); })) {
+        break;
+      }
+    }
+  }
+}
+
+std::string Worker::next_prompt(int64_t index) {
+  const auto& prompts = ui_params_.prompts;
+  if (ui_params_.mode == "fixed") return prompts.empty() ? std::string() : prompts.front();
+  if (prompts.empty()) return {};
+  if (ui_params_.mode == "cycle") {
+    const auto n = static_cast<int64_t>(prompts.size());
+    return prompts[static_cast<size_t>(((index % n) + n) % n)];
+  }
+  if (ui_params_.mode == "random") {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, prompts.size() - 1);
+    return prompts[pick(rng)];
+  }
+  return prompts.front();
+}
+
+Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx) {
+  const std::string label = "p" + std::to_string(page_idx + 1);
+  const int64_t rounds_limit = ui_params_.max_rounds;
+  for (;;) {
+    if (stop_event_.is_set()) co_return;
+    int64_t round_no = 0;
+    {
+      auto guard = co_await counter_lock_.lock();
+      if (rounds_limit > 0 && round_counter_ >= rounds_limit) co_return;
+      round_no = ++round_counter_;
+    }
+    const std::string prompt = next_prompt(round_no - 1);
+    if (trim(prompt).empty()) {
+      log("[WARN " + label + "] 提示词为空，跳过。");
+    } else {
+      std::exception_ptr round_failure;
+      try {
+        const int64_t saved = co_await run_one_round(page, prompt, round_no, label);
+        stat(1, saved);
+      } catch (...) {
+        round_failure = std::current_exception();
+      }
+      if (round_failure) {
+        if (is_cancellation(round_failure)) std::rethrow_exception(round_failure);
+        log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
+        co_await page->wait_for_timeout(FAILED_ROUND_PAUSE);
+      }
+    }
+    if (stop_event_.is_set()) co_return;
+    if (ui_params_.interval > 0) {
+      log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
+      co_await page->wait_for_timeout(seconds_to_wait(ui_params_.interval));
+    }
+  }
+}
+
+Task<void> Worker::drain_captures() {
+  if (co_await captures_in_flight_.wait_zero_for(CAPTURE_DRAIN_TIMEOUT)) co_return;
+  log("[WARN] 关闭浏览器前仍有 " + std::to_string(captures_in_flight_.count()) +
+      " 张图片未处理完，已放弃。");
+  for (auto& task : capture_tasks_) task.cancel();
+}
+
+// --- a round ---
+
+void Worker::reset_page_state(PageState& state, int64_t round_no,
+                              std::filesystem::path round_out) {
+  state = PageState{true,
+                    round_no,
+                    std::move(round_out),
+                    monotonic_seconds(),
+                    {},
+                    std::make_shared<std::set<std::string>>(),
+                    ui_params_.max_save_per_round};
+}
+
+Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::string prompt_text,
+                                    int64_t round_no, std::string page_label) {
+  const std::filesystem::path output_dir = ui_params_.output_dir;
+  const std::filesystem::path date_dir = ensure_dir(output_dir) / today_str();
+  const std::filesystem::path round_dir = ensure_dir(date_dir) / ("r" + zero_padded(round_no, 3));
+  ensure_dir(round_dir);
+
+  PageState& state = page_states_.at(page_label);
+  reset_page_state(state, round_no, round_dir);
+
+  const std::string tag = "[ROUND " + std::to_string(round_no) + " " + page_label + "] ";
+  log("\n" + tag + "提示词：" + prompt_text);
+  log(tag + "保存目录：" + round_dir.string());
+
+  auto input = co_await find_prompt_input(*page);
+  if (!input) throw std::runtime_error("找不到提示词输入框，请调整选择器。");
+  co_await input->click();
+  co_await enter_prompt(*page, *input, prompt_text);
+  if (!co_await click_submit(*page)) {
+    throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
+  }
+  log(tag + "已提交，监听 " + std::to_string(ui_params_.wait_after_submit) + " 秒…");
+
+  TaskHandle scroller = tasks_->spawn(_auto_scroll_during_round(page, state));
+  co_await page->wait_for_timeout(seconds_to_wait(ui_params_.wait_after_submit));
+  state.active = false;
+  if (!co_await scroller.wait_for(SCROLL_TASK_GRACE)) {
+    scroller.cancel();
+    co_await scroller.wait();
+  }
+
+  const auto count = static_cast<int64_t>(state.saved_by_hash_round.size());
+  log(tag + "本轮保存画面数：" + std::to_string(count));
+  co_return count;
+}
+
+Task<void> Worker::enter_prompt(browser::Page& page, browser::Element& input,
+                                const std::string& text) {
+  bool typed = false;
+  try {
+    co_await input.fill("");
+    co_await input.type(text, TYPING_KEY_DELAY);
+    typed = true;
+  } catch (const browser::BrowserError&) {
+    // The element refused: type with the keyboard into whatever has the focus.
+  }
+  if (!typed) co_await page.keyboard_type(text, TYPING_KEY_DELAY);
+}
+
+Task<void> Worker::_auto_scroll_during_round(std::shared_ptr<browser::Page> page,
+                                             PageState& state) {
+  try {
+    for (size_t step = 0; state.active; ++step) {
+      const double fraction = SCROLL_PATTERN_POS[step % SCROLL_PATTERN_POS.size()];
+      co_await page->evaluate(SCROLL_TO_FRACTION_SCRIPT, fraction);
+      co_await page->wait_for_timeout(Millis(SCROLL_EVERY_MS));
+    }
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (is_cancellation(error)) throw;
+    log("[WARN] 自动滚动异常：" + failure_text(error));
+  }
+}
 
 }  // namespace marlowen

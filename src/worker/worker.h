@@ -1,6 +1,7 @@
 // The worker: one browser run with its tabs, page loops, prompt rounds and capture.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,9 +21,29 @@ namespace marlowen {
 
 namespace browser {
 class Browser;
+class Element;
 class Page;
 class Response;
 }  // namespace browser
+
+// The most a capture handler that has passed its gates may still take once the run
+// wants to close the browser: long enough for a slow 50 MB body, short enough that a
+// stuck read cannot hold the run open.
+inline constexpr Millis CAPTURE_DRAIN_TIMEOUT{30'000};
+// Pause of a tab after a failed round.
+inline constexpr Millis FAILED_ROUND_PAUSE{2000};
+// How long a new tab may take to reach network idle before it is used anyway.
+inline constexpr Millis NETWORK_IDLE_TIMEOUT{60'000};
+// Time the scroll task gets to end by itself after the wait window.
+inline constexpr Millis SCROLL_TASK_GRACE{2000};
+// Responses arriving this soon after a round's reset belong to the page, not the answer.
+inline constexpr double EARLY_RESPONSE_GATE_SEC = 0.15;
+// The browser profile, relative to the working folder: keeps the user's sign-in.
+inline constexpr const char* PROFILE_DIR = "doubao-profile";
+
+// Milliseconds of a duration given in whole seconds: negative counts as 0, and the
+// product is capped far beyond any real wait instead of overflowing.
+Millis seconds_to_wait(int64_t seconds);
 
 // One saved file of the registry.
 struct SavedMeta {
@@ -41,14 +62,17 @@ struct PageState {
   double submit_t0 = 0.0;  // monotonic seconds at the round's reset
   std::map<std::string, SavedMeta> saved_by_hash_round;
   // Shared so that a capture handler keeps adding to the set of the round it started in.
-  std::shared_ptr<std::set<std::string>> seen_urls_round = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<std::set<std::string>> seen_urls_round =
+      std::make_shared<std::set<std::string>>();
   int64_t max_save_per_round = 0;
 };
 
 // Owns one browser run (one attempt). Built, run once and closed on the background
 // thread, inside that attempt's event loop; no other thread may call it. It shares the
 // log queue, the status queue and the stop flag with the window, which owns them and
-// must keep them alive for the worker's life.
+// must keep them alive for the worker's life. The worker owns the browser it starts,
+// every task it spawns (all ended when run_async returns) and a small thread pool for
+// picture work.
 class Worker {
  public:
   // Creates the log file's folder and opens the log file for appending.
@@ -67,17 +91,51 @@ class Worker {
   void close();
 
   // The whole run: browser start, tabs, page loops until the round limit or the stop
-  // flag, browser close. Throws when the browser or a tab cannot be started, or when a
-  // page loop fails outside a round.
+  // flag, browser close. Returns when every loop has ended and the browser is closed.
+  // Throws when the browser or a tab cannot be started, when a page loop fails outside
+  // a round, or when closing the browser fails. Cancelled, it stops the browser at once.
   Task<void> run_async();
 
-  bool aspect_ok_multi(int64_t width, int64_t height) const;
+  // One prompt round on `page`; returns how many pictures the tab newly saved.
+  Task<int64_t> run_one_round(std::shared_ptr<browser::Page> page, std::string prompt_text,
+                              int64_t round_no, std::string page_label);
 
+  // Handles one response of the tab `label`: saves it when it is a new picture, or
+  // upgrades the saved copy when it is a better one. Drops everything else silently.
+  // Fails only when a file cannot be written (after logging a warning).
+  Task<void> on_response_common(std::string label, std::shared_ptr<browser::Response> resp);
+
+  bool aspect_ok_multi(int64_t width, int64_t height) const;
+  // The first registry key within the duplicate distance of `fingerprint`, in insertion
+  // order. Only under global_lock.
+  std::optional<std::string> _find_near_duplicate_key(const std::string& fingerprint) const;
+
+  // The run's tab states by label, and the registry of saved files in insertion order.
+  std::map<std::string, PageState>& page_states() { return page_states_; }
+  const std::vector<std::pair<std::string, SavedMeta>>& global_saved() const {
+    return global_saved_;
+  }
   int64_t total_rounds() const { return total_rounds_; }
   int64_t total_saved() const { return total_saved_; }
 
  private:
+  struct Prepared;
   void _write_logfile(const std::string& line);
+  std::string next_prompt(int64_t index);
+  Task<void> page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx);
+  Task<void> run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages);
+  Task<void> open_tabs(browser::Browser& browser);
+  Task<void> drain_captures();
+  Task<void> _auto_scroll_during_round(std::shared_ptr<browser::Page> page, PageState& state);
+  void reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out);
+  Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text);
+  Prepared prepare_picture(const std::string& body) const;
+  void save_new_picture(PageState& state, const std::string& label, const std::string& key,
+                        const Prepared& picture);
+  void write_picture(const PageState& state, const std::string& label,
+                     const std::filesystem::path& path, const std::string& png);
+  void upgrade_picture(PageState& state, const std::string& label, const std::string& key,
+                       const Prepared& picture);
 
   RunParams ui_params_;
   LogQueue& log_q_;
@@ -88,7 +146,17 @@ class Worker {
   std::filesystem::path log_file_;
   std::ofstream fh_;
   std::vector<std::pair<std::string, SavedMeta>> global_saved_;  // in insertion order
+  AsyncLock global_lock_;
   std::map<std::string, PageState> page_states_;
+
+  // The run's own state, alive while run_async runs.
+  std::unique_ptr<TaskScope> tasks_;
+  std::vector<std::shared_ptr<browser::Page>> pages_;
+  int64_t round_counter_ = 0;
+  AsyncLock counter_lock_;
+  WaitGroup captures_in_flight_;  // handlers past their gates
+  std::vector<TaskHandle> capture_tasks_;
+  boost::asio::thread_pool picture_pool_;
 };
 
 }  // namespace marlowen

@@ -14,7 +14,7 @@ namespace {
 
 TEST(AsyncLockTest, IsExclusiveAndGrantedInArrivalOrder) {
   EventLoop loop;
-  AsyncLock lock(loop.executor());
+  AsyncLock lock;
   std::vector<std::string> trace;
   int holders = 0;
   int most_holders = 0;
@@ -39,7 +39,7 @@ TEST(AsyncLockTest, IsExclusiveAndGrantedInArrivalOrder) {
 
 TEST(AsyncLockTest, CancelledWaiterLeavesTheQueueWithoutTheLock) {
   EventLoop loop;
-  AsyncLock lock(loop.executor());
+  AsyncLock lock;
   std::vector<std::string> trace;
   loop.run([&]() -> Task<void> {
     auto guard = co_await lock.lock();
@@ -65,15 +65,16 @@ TEST(TaskScopeTest, PendingTasksAreCancelledAtTheEndAndTheirCleanUpRuns) {
   bool ran_past_wait = false;
   {
     EventLoop loop;
+    auto sleeper = [&]() -> Task<void> {
+      struct CleanUp {
+        bool& flag;
+        ~CleanUp() { flag = true; }
+      } clean_up{cleaned_up};
+      co_await sleep_for(Millis(60'000));
+      ran_past_wait = true;
+    };
     loop.run([&]() -> Task<void> {
-      loop.scope().spawn([&]() -> Task<void> {
-        struct CleanUp {
-          bool& flag;
-          ~CleanUp() { flag = true; }
-        } clean_up{cleaned_up};
-        co_await sleep_for(Millis(60'000));
-        ran_past_wait = true;
-      }());
+      loop.scope().spawn(sleeper());
       co_await sleep_for(Millis(1));
     }());
     EXPECT_TRUE(cleaned_up);
@@ -84,11 +85,12 @@ TEST(TaskScopeTest, PendingTasksAreCancelledAtTheEndAndTheirCleanUpRuns) {
 
 TEST(TaskScopeTest, AFailingTaskEndsAloneAndKeepsItsError) {
   EventLoop loop;
+  auto fail = []() -> Task<void> {
+    co_await sleep_for(Millis(0));
+    throw std::runtime_error("boom");
+  };
   loop.run([&]() -> Task<void> {
-    auto failing = loop.scope().spawn([]() -> Task<void> {
-      co_await sleep_for(Millis(0));
-      throw std::runtime_error("boom");
-    }());
+    auto failing = loop.scope().spawn(fail());
     co_await failing.wait();
     EXPECT_TRUE(failing.error());
     EXPECT_FALSE(is_cancellation(failing.error()));
@@ -185,6 +187,51 @@ TEST(EventLoopTest, ATaskWhoseEndIsQueuedAtShutdownEndsCleanly) {
     timer.cancel();  // the waiter's completion is queued as the shutdown cancels it
   }());
   EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace marlowen
+
+namespace marlowen {
+namespace {
+
+TEST(WaitGroupTest, WaitsForTheCountToReachZeroOrTimesOut) {
+  EventLoop loop;
+  WaitGroup group;
+  auto finish_both = [&]() -> Task<void> {
+    co_await sleep_for(Millis(5));
+    group.done();
+    co_await sleep_for(Millis(5));
+    group.done();
+  };
+  loop.run([&]() -> Task<void> {
+    EXPECT_TRUE(co_await group.wait_zero_for(Millis(0)));
+    group.add();
+    group.add();
+    EXPECT_FALSE(co_await group.wait_zero_for(Millis(10)));
+    loop.scope().spawn(finish_both());
+    EXPECT_TRUE(co_await group.wait_zero_for(Millis(5'000)));
+    EXPECT_EQ(group.count(), 0u);
+  }());
+}
+
+TEST(RunOnTest, RunsOffTheLoopThreadAndBringsBackResultOrFailure) {
+  EventLoop loop;
+  asio::thread_pool pool(2);
+  const auto loop_thread = std::this_thread::get_id();
+  loop.run([&]() -> Task<void> {
+    const auto worker_thread = co_await run_on(pool, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker_thread, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    bool failed = false;
+    try {
+      co_await run_on(pool, []() -> int { throw std::runtime_error("bad picture"); });
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  }());
+  pool.join();
 }
 
 }  // namespace

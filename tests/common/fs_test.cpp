@@ -51,3 +51,21 @@ TEST(TimestampsTest, HaveTheirFixedShapes) {
 
 }  // namespace
 }  // namespace marlowen
+
+namespace marlowen {
+namespace {
+
+TEST_F(EnsureDirTest, AtomicWriteReplacesWholeOrNotAtAll) {
+  const fs::path target = root_ / "picture.png";
+  write_file_atomically(target, "first");
+  write_file_atomically(target, "second, longer");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second, longer");
+
+  EXPECT_THROW(write_file_atomically(root_ / "gone" / "x.png", "data"), fs::filesystem_error);
+  const auto entries = std::distance(fs::recursive_directory_iterator(root_), {});
+  EXPECT_EQ(entries, 1);  // only picture.png: no temporary file left
+}
+
+}  // namespace
+}  // namespace marlowen

@@ -40,3 +40,16 @@ TEST(SplitLinesTest, SplitsAtEveryLineBoundary) {
 
 }  // namespace
 }  // namespace marlowen
+
+namespace marlowen {
+namespace {
+
+TEST(ZeroPaddedTest, PadsButNeverCuts) {
+  EXPECT_EQ(zero_padded(7, 3), "007");
+  EXPECT_EQ(zero_padded(42, 3), "042");
+  EXPECT_EQ(zero_padded(1000, 3), "1000");
+  EXPECT_EQ(zero_padded(100, 2), "100");
+}
+
+}  // namespace
+}  // namespace marlowen

@@ -1,0 +1,88 @@
+// How long the event loop stands still while the capture path takes a burst of pictures.
+//
+//   build/bench/capture_stall_bench [pictures=20]
+//
+// Feeds a burst of 1080 x 1920 pictures to one tab's capture path at once, while a
+// ticker task on the same loop wakes every millisecond; prints the longest gap between
+// two ticks (the worst stall of scrolling, timers and protocol traffic) and the time the
+// whole burst took. The picture work runs on the worker's thread pool, so the stall
+// should stay far below the 50 ms a smooth page needs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "common/event_loop.h"
+#include "common/fs.h"
+#include "support/fake_response.h"
+#include "support/test_pictures.h"
+#include "worker/worker.h"
+
+namespace {
+
+using namespace marlowen;
+namespace fs = std::filesystem;
+
+constexpr Millis kTick{1};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pictures = argc > 1 ? std::stoi(argv[1]) : 20;
+  const fs::path root = fs::temp_directory_path() / ("capture_stall_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < pictures; ++i) {
+    bodies.push_back(testing::make_png(1080, 1920, 0x9E3779B97F4A7C15ULL * (i + 1)));
+  }
+
+  RunParams params;
+  params.output_dir = (root / "out").string();
+  LogQueue log_q;
+  StatQueue stat_q;
+  StopFlag stop;
+  Worker worker(params, log_q, stop, stat_q, root / "logs" / "bench.log");
+  PageState& state = worker.page_states()["p1"];
+  state.active = true;
+  state.round_no = 1;
+  state.round_out = ensure_dir(root / "out" / "r001");
+  state.submit_t0 = monotonic_seconds() - 1;
+  state.max_save_per_round = 1000;
+
+  double longest_gap = 0;
+  double burst_seconds = 0;
+  EventLoop loop;
+  bool burst_done = false;
+  auto ticker = [&]() -> Task<void> {
+    double last = monotonic_seconds();
+    while (!burst_done) {
+      co_await sleep_for(kTick);
+      const double now = monotonic_seconds();
+      longest_gap = std::max(longest_gap, now - last);
+      last = now;
+    }
+  };
+  loop.run([&]() -> Task<void> {
+    loop.scope().spawn(ticker());
+    const double t0 = monotonic_seconds();
+    std::vector<TaskHandle> handlers;
+    for (int i = 0; i < pictures; ++i) {
+      auto resp = std::make_shared<testing::FakeResponse>(
+          "http://127.0.0.1/p" + std::to_string(i) + ".png", "image/png", bodies[i]);
+      handlers.push_back(loop.scope().spawn(worker.on_response_common("p1", resp)));
+    }
+    for (auto& h : handlers) co_await h.wait();
+    burst_seconds = monotonic_seconds() - t0;
+    burst_done = true;
+  }());
+
+  std::printf("pictures: %d of 1080x1920, saved: %zu\n", pictures, worker.global_saved().size());
+  std::printf("burst took: %.0f ms\n", burst_seconds * 1000);
+  std::printf("longest event-loop stall: %.1f ms (tick %lld ms)\n", longest_gap * 1000,
+              static_cast<long long>(kTick.count()));
+  worker.close();
+  fs::remove_all(root);
+  return 0;
+}

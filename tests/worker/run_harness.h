@@ -1,0 +1,121 @@
+// Runs one worker attempt against the local chat page in a temporary working folder and
+// collects what it reports. Shared by the tests of the worker's browser runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/event_loop.h"
+#include "worker/worker.h"
+
+namespace marlowen {
+
+using Lines = std::vector<std::string>;
+
+inline bool has_line(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+inline size_t count_prefix(const Lines& lines, const std::string& prefix) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// How often the test reads the worker's log queue while a run goes on.
+inline constexpr Millis kLogPollPeriod{20};
+
+// Runs one worker attempt in a temporary working folder, collecting its log lines.
+class WorkerRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_dir_ = std::filesystem::temp_directory_path() / ("worker_run_" + std::to_string(::getpid()) + "_" + info->name());
+    std::filesystem::remove_all(work_dir_);
+    std::filesystem::create_directories(work_dir_);
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(work_dir_);
+    params_.output_dir = "outputs";
+    params_.wait_after_submit = 1;
+    params_.interval = 0;
+    params_.prompts = {"画一只猫"};
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(work_dir_);
+  }
+
+  // Runs the attempt to its end. `on_line` sees every line as it comes and may set the
+  // stop flag. Returns the run's failure text, empty when it ended normally.
+  std::string run(std::function<void(const std::string&)> on_line = {}) {
+    std::string failure;
+    EventLoop loop;
+    bool finished = false;
+    auto poll_log = [&]() -> Task<void> {
+      while (!finished) {
+        collect(on_line);
+        co_await sleep_for(kLogPollPeriod);
+      }
+    };
+    try {
+      loop.run([&]() -> Task<void> {
+        worker_ = std::make_unique<Worker>(params_, log_q_, stop_, stat_q_, "logs/test.log");
+        loop.scope().spawn(poll_log());
+        std::exception_ptr error;
+        try {
+          co_await worker_->run_async();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        worker_->close();
+        finished = true;
+        if (error) std::rethrow_exception(error);
+      }());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    collect(on_line);
+    return failure;
+  }
+
+  void collect(const std::function<void(const std::string&)>& on_line) {
+    while (auto line = log_q_.try_pop()) {
+      lines_.push_back(*line);
+      if (on_line) on_line(*line);
+    }
+  }
+
+  std::vector<std::pair<long long, long long>> stats() {
+    std::vector<std::pair<long long, long long>> pairs;
+    while (auto p = stat_q_.try_pop()) pairs.push_back(*p);
+    return pairs;
+  }
+
+  // "[ROUND n label] 提示词：prompt" lines as (n, label, prompt).
+  std::vector<std::tuple<int, std::string, std::string>> round_headers() {
+    static const std::regex header(R"(\n\[ROUND (\d+) (p\d+)\] 提示词：(.*))");
+    std::vector<std::tuple<int, std::string, std::string>> found;
+    for (const auto& line : lines_) {
+      std::smatch m;
+      if (std::regex_match(line, m, header)) found.emplace_back(std::stoi(m[1]), m[2], m[3]);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::filesystem::path work_dir_, old_cwd_;
+  RunParams params_;
+  LogQueue log_q_;
+  StatQueue stat_q_;
+  StopFlag stop_;
+  std::unique_ptr<Worker> worker_;
+  Lines lines_;
+};
+
+}  // namespace marlowen

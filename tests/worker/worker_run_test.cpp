@@ -1,0 +1,177 @@
+// The worker's browser run against the local chat page, in real Chromium.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/event_loop.h"
+#include "common/timestamps.h"
+#include "fixtures/chat_server.h"
+#include "worker/run_harness.h"
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::ChatServer;
+
+TEST_F(WorkerRunTest, ThreeTabsOpenInTurnAndTakeTheFirstRoundsInOrder) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.concurrency = 3;
+  params_.max_rounds = 0;
+  const std::string failure = run([&](const std::string& line) {
+    if (line.rfind("[ROUND 3 ", 0) == 0) stop_.set();
+  });
+  ASSERT_EQ(failure, "");
+  const Lines ready = {"[INFO] 页签 1/3 就绪", "[INFO] 页签 2/3 就绪", "[INFO] 页签 3/3 就绪"};
+  for (const auto& line : ready) EXPECT_TRUE(has_line(lines_, line)) << line;
+  const auto headers = round_headers();
+  ASSERT_GE(headers.size(), 3u);
+  EXPECT_EQ(std::get<1>(headers[0]), "p1");
+  EXPECT_EQ(std::get<1>(headers[1]), "p2");
+  EXPECT_EQ(std::get<1>(headers[2]), "p3");
+  for (const char* round : {"r001", "r002", "r003"}) {
+    EXPECT_TRUE(fs::is_directory(fs::path("outputs") / today_str() / round)) << round;
+  }
+  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+}
+
+TEST_F(WorkerRunTest, ARoundLimitEndsEveryTabAndClosesTheBrowser) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.concurrency = 3;
+  params_.max_rounds = 2;
+  params_.interval = 1;
+  ASSERT_EQ(run(), "");
+  const auto headers = round_headers();
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(std::get<1>(headers[0]), "p1");
+  EXPECT_EQ(std::get<1>(headers[1]), "p2");
+  EXPECT_EQ(count_prefix(lines_, "[INFO p3]"), 0u);
+  EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息 1s 后继续…"), 1u);
+  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+  EXPECT_EQ(stats().back(), (std::pair<long long, long long>{2, 0}));
+  EXPECT_EQ(server.records("submit").size(), 2u);
+}
+
+TEST_F(WorkerRunTest, PromptModesFollowTheRoundNumbers) {
+  const struct {
+    std::string mode;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"cycle", {"A", "B", "C", "A", "B"}},
+      {"fixed", {"A", "A", "A", "A", "A"}},
+  };
+  for (const auto& c : cases) {
+    ChatServer server;
+    lines_.clear();
+    params_.start_url = server.url("/chat/");
+    params_.concurrency = 2;
+    params_.max_rounds = 5;
+    params_.mode = c.mode;
+    params_.prompts = {"A", "B", "C"};
+    ASSERT_EQ(run(), "") << c.mode;
+    const auto headers = round_headers();
+    ASSERT_EQ(headers.size(), 5u) << c.mode;
+    std::vector<std::string> prompts, typed;
+    for (const auto& h : headers) prompts.push_back(std::get<2>(h));
+    EXPECT_EQ(prompts, c.expected) << c.mode;
+    for (const auto& r : server.records("submit")) typed.push_back(json::value_to<std::string>(r.at("prompt")));
+    std::sort(typed.begin(), typed.end());
+    auto expected_typed = c.expected;
+    std::sort(expected_typed.begin(), expected_typed.end());
+    EXPECT_EQ(typed, expected_typed) << c.mode;
+  }
+}
+
+TEST_F(WorkerRunTest, StopDuringARoundLetsItFinishAndSkipsTheRest) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.interval = 600;  // a rest would hold the test far beyond its time-out
+  params_.wait_after_submit = 2;
+  ASSERT_EQ(run([&](const std::string& line) {
+              if (line.find("已提交，监听") != std::string::npos) stop_.set();
+            }),
+            "");
+  EXPECT_EQ(count_prefix(lines_, "[ROUND 1 p1] 本轮保存画面数：0"), 1u);
+  EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);
+  EXPECT_EQ(stats().back(), (std::pair<long long, long long>{1, 0}));
+}
+
+TEST_F(WorkerRunTest, StopBeforeTheLoopsStartRunsNoRound) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.concurrency = 2;
+  stop_.set();
+  ASSERT_EQ(run(), "");
+  EXPECT_TRUE(has_line(lines_, "[INFO] 页签 2/2 就绪"));
+  EXPECT_TRUE(round_headers().empty());
+  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+}
+
+TEST_F(WorkerRunTest, APageWithoutInputFailsTheRoundAndPauses) {
+  ChatServer server(json::object{{"input", "none"}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  const double t0 = monotonic_seconds();
+  ASSERT_EQ(run(), "");
+  EXPECT_GE(monotonic_seconds() - t0, 16.0 + 2.0);
+  EXPECT_TRUE(has_line(lines_, "[ERROR p1] 本轮异常：找不到提示词输入框，请调整选择器。"));
+  EXPECT_TRUE(stats().empty());
+}
+
+TEST_F(WorkerRunTest, SubmitFallsBackToOtherButtonsAndToEnter) {
+  for (const char* button : {"none", "broken_first", "aria", "submit"}) {
+    ChatServer server(json::object{{"button", button}});
+    lines_.clear();
+    params_.start_url = server.url("/chat/");
+    params_.max_rounds = 1;
+    ASSERT_EQ(run(), "") << button;
+    const auto submits = server.records("submit");
+    ASSERT_EQ(submits.size(), 1u) << button;
+    EXPECT_EQ(json::value_to<std::string>(submits[0].at("prompt")), "画一只猫") << button;
+    EXPECT_EQ(count_prefix(lines_, "[ERROR"), 0u) << button;
+  }
+}
+
+TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
+  ChatServer server(json::object{{"page_height", 999}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.wait_after_submit = 9;  // 8 steps of 1.2 s
+  ASSERT_EQ(run(), "");
+  std::vector<int64_t> targets;
+  for (const auto& r : server.records("scroll_call")) targets.push_back(r.at("y").to_number<int64_t>());
+  ASSERT_GE(targets.size(), 8u);
+  targets.resize(8);
+  EXPECT_EQ(targets, (std::vector<int64_t>{249, 499, 749, 999, 599, 349, 99, 249}));
+}
+
+TEST_F(WorkerRunTest, ClosingTheBrowserDuringARestFailsTheRun) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.interval = 60;
+  const std::string failure = run([&](const std::string& line) {
+    if (line.rfind("[INFO p1] 休息", 0) != 0) return;
+    // The user closes the browser: its main process ends as on a window close.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, comm, state;
+      long long ppid = 0;
+      if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() &&
+          comm.find("chrom") != std::string::npos) {
+        ::kill(std::stoi(pid), SIGTERM);
+      }
+    }
+  });
+  EXPECT_NE(failure, "");
+  EXPECT_FALSE(has_line(lines_, "[DONE] 浏览器关闭。"));
+}
+
+}  // namespace
+}  // namespace marlowen
