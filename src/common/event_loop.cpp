@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +11,6 @@
 
 namespace marlowen {
 
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -46,29 +44,27 @@ Task<void> sleep_for(Millis duration) {
 
 // --- AsyncEvent ---
 
-AsyncEvent::AsyncEvent(Executor executor) : timer_(std::move(executor)) {
-  timer_.expires_at(asio::steady_timer::time_point::max());
-}
-
 void AsyncEvent::set() {
   set_ = true;
-  timer_.cancel();
+  for (auto* waiter : waiters_) waiter->cancel();
 }
 
-Task<void> AsyncEvent::wait() {
-  while (!set_) {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (set_) break;
-    // Only a per-operation cancellation wakes a waiter while the event is still clear.
-    throw_cancelled();
-  }
-}
+Task<void> AsyncEvent::wait() { co_await wait_until(std::chrono::steady_clock::time_point::max()); }
 
 Task<bool> AsyncEvent::wait_for(Millis timeout) {
+  co_return co_await wait_until(std::chrono::steady_clock::now() + std::max(timeout, Millis(0)));
+}
+
+Task<bool> AsyncEvent::wait_until(std::chrono::steady_clock::time_point deadline) {
   if (set_) co_return true;
-  auto result = co_await (wait() || sleep_for(timeout));
-  co_return result.index() == 0;
+  asio::steady_timer timer(executor_, deadline);
+  const auto entry = waiters_.insert(waiters_.end(), &timer);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  waiters_.erase(entry);
+  if (set_) co_return true;
+  if (!ec) co_return false;  // the deadline passed
+  throw_cancelled();
 }
 
 // --- WaitGroup ---

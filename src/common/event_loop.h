@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <exception>
 #include <memory>
 #include <set>
@@ -96,7 +97,9 @@ class WaitGroup {
 // A one-shot event: once set it stays set and releases every present and later waiter.
 class AsyncEvent {
  public:
-  explicit AsyncEvent(Executor executor);
+  explicit AsyncEvent(Executor executor) : executor_(std::move(executor)) {}
+  AsyncEvent(const AsyncEvent&) = delete;
+  AsyncEvent& operator=(const AsyncEvent&) = delete;
 
   void set();
   bool is_set() const { return set_; }
@@ -107,8 +110,11 @@ class AsyncEvent {
   Task<bool> wait_for(Millis timeout);
 
  private:
-  asio::steady_timer timer_;  // never expires by itself: set() cancels it to wake waiters
+  Task<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+
+  Executor executor_;
   bool set_ = false;
+  std::list<asio::steady_timer*> waiters_;  // each waiter's own timer; set() cancels them
 };
 
 // A first-in-first-out asynchronous mutex of one event loop. Whoever asked first gets it

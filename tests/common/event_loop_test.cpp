@@ -236,3 +236,23 @@ TEST(RunOnTest, RunsOffTheLoopThreadAndBringsBackResultOrFailure) {
 
 }  // namespace
 }  // namespace marlowen
+
+namespace marlowen {
+namespace {
+
+// A task cancelled while it waits with a time-out ends with a plain cancellation.
+TEST(TaskHandleTest, CancellingATimedWaitIsACancellation) {
+  EventLoop loop;
+  AsyncEvent never(loop.executor());
+  auto waiter = [&]() -> Task<void> { co_await never.wait_for(Millis(60'000)); };
+  loop.run([&]() -> Task<void> {
+    auto task = loop.scope().spawn(waiter());
+    co_await sleep_for(Millis(1));
+    task.cancel();
+    co_await task.wait();
+    EXPECT_TRUE(is_cancellation(task.error()));
+  }());
+}
+
+}  // namespace
+}  // namespace marlowen
