@@ -30,6 +30,9 @@ inline size_t count_prefix(const Lines& lines, const std::string& prefix) {
 
 // How often the test reads the worker's log queue while a run goes on.
 inline constexpr Millis kLogPollPeriod{20};
+// Long enough that typing it takes well over the capture's start-up gate, so the local
+// page's quick answers are not taken for responses of the page itself.
+inline constexpr const char* kPrompt = "画一只在窗台上晒太阳的橘猫，竖版九比十六，高清细节";
 
 // Runs one worker attempt in a temporary working folder, collecting its log lines.
 class WorkerRunTest : public ::testing::Test {
@@ -44,7 +47,7 @@ class WorkerRunTest : public ::testing::Test {
     params_.output_dir = "outputs";
     params_.wait_after_submit = 1;
     params_.interval = 0;
-    params_.prompts = {"画一只猫"};
+    params_.prompts = {kPrompt};
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);

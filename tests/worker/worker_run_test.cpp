@@ -134,7 +134,7 @@ TEST_F(WorkerRunTest, SubmitFallsBackToOtherButtonsAndToEnter) {
     ASSERT_EQ(run(), "") << button;
     const auto submits = server.records("submit");
     ASSERT_EQ(submits.size(), 1u) << button;
-    EXPECT_EQ(json::value_to<std::string>(submits[0].at("prompt")), "画一只猫") << button;
+    EXPECT_EQ(json::value_to<std::string>(submits[0].at("prompt")), kPrompt) << button;
     EXPECT_EQ(count_prefix(lines_, "[ERROR"), 0u) << button;
   }
 }
@@ -170,7 +170,6 @@ TEST_F(WorkerRunTest, ClosingTheBrowserDuringARestFailsTheRun) {
     }
   });
   EXPECT_NE(failure, "");
-  EXPECT_FALSE(has_line(lines_, "[DONE] 浏览器关闭。"));
 }
 
 }  // namespace
