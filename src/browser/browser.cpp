@@ -71,7 +71,8 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& executab
                                            const LaunchOptions& options) {
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), kDriverSwitches.begin(), kDriverSwitches.end());
-  argv.push_back("--user-data-dir=" + options.user_data_dir.string());
+  // Absolute, so the browser's own notion of its working folder cannot move the profile.
+  argv.push_back("--user-data-dir=" + std::filesystem::absolute(options.user_data_dir).string());
   // The sandbox cannot start as root; a root run has no other choice.
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   if (options.headless) argv.push_back("--headless=new");

@@ -1,5 +1,8 @@
 #include "worker/worker.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <random>
 #include <thread>
@@ -98,7 +101,12 @@ Task<void> Worker::run_async() {
   }
 
   const bool cancelled = is_cancellation(failure);
-  if (loops_ran && !cancelled) {
+  if (cancelled) {
+    // The program is closing: close the browser the quick way, Browser.close, which
+    // lets it save its profile; stop() below makes sure it is gone.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (browser) co_await close_quietly(*browser);
+  } else if (loops_ran) {
     // A failed loop means the browser is likely gone: nothing worth waiting for.
     if (!failure) co_await drain_captures();
     try {
@@ -110,11 +118,35 @@ Task<void> Worker::run_async() {
   }
   if (browser) browser->stop();
   pages_.clear();
-  // Nothing the run started outlives it: scroll tasks, late capture handlers, abandoned
-  // loops and the browser connection all end here.
-  tasks_->cancel_all();
-  if (!cancelled) co_await tasks_->join();
+  co_await end_run_tasks();
   if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> Worker::close_quietly(browser::Browser& browser) {
+  try {
+    co_await browser.close();
+  } catch (...) {
+    // Already gone, or cancelled again: stop() ends it either way.
+  }
+}
+
+Task<void> Worker::end_run_tasks() {
+  // Nothing the run started outlives it: scroll tasks, late capture handlers, abandoned
+  // loops and the browser connection all end here. They refer to this worker, so this
+  // waits for every one of them, also when the run itself is being cancelled (a picture
+  // being converted then finishes its conversion and is dropped).
+  for (;;) {
+    co_await asio::this_coro::reset_cancellation_state();
+    tasks_->cancel_all();
+    bool joined = false;
+    try {
+      co_await tasks_->join();
+      joined = true;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
+    if (joined) co_return;
+  }
 }
 
 Task<void> Worker::open_tabs(browser::Browser& browser) {

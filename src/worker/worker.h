@@ -126,6 +126,8 @@ class Worker {
   Task<void> run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages);
   Task<void> open_tabs(browser::Browser& browser);
   Task<void> drain_captures();
+  Task<void> end_run_tasks();
+  static Task<void> close_quietly(browser::Browser& browser);
   Task<void> _auto_scroll_during_round(std::shared_ptr<browser::Page> page, PageState& state);
   void reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out);
   Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text);

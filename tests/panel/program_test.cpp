@@ -1,0 +1,130 @@
+// The whole program as a user drives it: the window, the real worker, Chromium and the
+// local chat page, under the test display.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "common/fs.h"
+#include "fixtures/chat_server.h"
+#include "panel/app.h"
+#include "worker/worker.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A run with a browser start and a few rounds takes seconds; fail well before ctest would.
+constexpr int RUN_TIMEOUT_MS = 60'000;
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = RUN_TIMEOUT_MS) {
+  QDeadlineTimer deadline(timeout_ms);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+// Browser processes whose command line names the profile folder under `work_dir`.
+size_t browsers_alive(const fs::path& work_dir) {
+  const std::string profile = (work_dir / PROFILE_DIR).string();
+  size_t alive = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(profile) != std::string::npos) ++alive;
+  }
+  return alive;
+}
+
+size_t pictures_under(const fs::path& dir) {
+  if (!fs::exists(dir)) return 0;
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.path().extension() == ".png";
+  return n;
+}
+
+class ErrorsFail : public App {
+ protected:
+  void show_error(const QString& title, const QString& text) override {
+    ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
+  }
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "program_test";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    work_dir_ = fs::temp_directory_path() / ("marlowen_program_" + std::to_string(::getpid()));
+    fs::remove_all(work_dir_);
+    fs::create_directories(work_dir_);
+    previous_dir_ = fs::current_path();
+    fs::current_path(work_dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_dir_);
+    fs::remove_all(work_dir_);
+  }
+  std::string log_text(const App& app) { return app.txt_log->toPlainText().toStdString(); }
+
+  fs::path work_dir_, previous_dir_;
+};
+
+json::object picture(const char* name, int seed) {
+  return {{"name", name},
+          {"generate", {{"width", 540}, {"height", 960}, {"seed", seed}, {"format", "JPEG"}}}};
+}
+
+TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser) {
+  testing::ChatServer server(
+      json::object{{"rounds", json::array{json::array{picture("a", 41), picture("b", 42)}}}});
+  ErrorsFail app;
+  app.show();
+  app.var_start_url->setText(QString::fromStdString(server.url("/chat/")));
+  app.var_wait_after_submit->setText("2");
+  app.var_interval->setText("0");
+
+  QTest::mouseClick(app.btn_start, Qt::LeftButton);
+  EXPECT_FALSE(app.btn_start->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return app.total_saved() >= 2; })) << log_text(app);
+  EXPECT_TRUE(app.lbl_stat->text().startsWith(QString::fromUtf8("轮次：")));
+  EXPECT_GE(pictures_under(work_dir_ / "outputs"), 2u);
+
+  QTest::mouseClick(app.btn_stop, Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return app.btn_start->isEnabled(); })) << log_text(app);
+  EXPECT_FALSE(app.btn_stop->isEnabled());
+  EXPECT_NE(log_text(app).find("[DONE] 浏览器关闭。"), std::string::npos);
+  EXPECT_EQ(browsers_alive(work_dir_), 0u);
+
+  // Start again and close the window while the run is under way.
+  const size_t first_run_end = log_text(app).size();
+  QTest::mouseClick(app.btn_start, Qt::LeftButton);
+  ASSERT_TRUE(wait_until(
+      [&] { return log_text(app).find("已提交", first_run_end) != std::string::npos; }));
+  ASSERT_GT(browsers_alive(work_dir_), 0u);
+  app.close();
+  QDeadlineTimer bound(3000);
+  EXPECT_TRUE(app.wind_up());
+  EXPECT_FALSE(bound.hasExpired());
+  EXPECT_EQ(browsers_alive(work_dir_), 0u);
+  for (const auto& e : fs::recursive_directory_iterator(work_dir_ / "outputs")) {
+    EXPECT_EQ(e.path().filename().string().rfind(TEMP_FILE_PREFIX, 0), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace marlowen
