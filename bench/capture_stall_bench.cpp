@@ -7,6 +7,8 @@
 // two ticks (the worst stall of scrolling, timers and protocol traffic) and the time the
 // whole burst took. The picture work runs on the worker's thread pool, so the stall
 // should stay far below the 50 ms a smooth page needs.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "common/event_loop.h"
+#include "capture/picture.h"
 #include "common/fs.h"
 #include "support/fake_response.h"
 #include "support/test_pictures.h"
@@ -26,6 +29,16 @@ namespace fs = std::filesystem;
 
 constexpr Millis kTick{1};
 
+// Processor time the calling thread has used.
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+// Grain of the generated pictures, in brightness levels.
+constexpr int kGrain = 6;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,10 +46,15 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("capture_stall_" + std::to_string(::getpid()));
   fs::remove_all(root);
 
+  // Compressed pictures with the grain of a photograph: about the size the chat page
+  // serves (a few MB), unlike the raw test pictures.
   std::vector<std::string> bodies;
   for (int i = 0; i < pictures; ++i) {
-    bodies.push_back(testing::make_png(1080, 1920, 0x9E3779B97F4A7C15ULL * (i + 1)));
+    bodies.push_back(image_to_png_bytes(
+        testing::make_png(1080, 1920, 0x9E3779B97F4A7C15ULL * (i + 1), 0, kGrain)));
   }
+  size_t total_bytes = 0;
+  for (const auto& body : bodies) total_bytes += body.size();
 
   RunParams params;
   params.output_dir = (root / "out").string();
@@ -53,6 +71,7 @@ int main(int argc, char** argv) {
 
   double longest_gap = 0;
   double burst_seconds = 0;
+  double loop_cpu_seconds = 0;
   EventLoop loop;
   bool burst_done = false;
   auto ticker = [&]() -> Task<void> {
@@ -67,6 +86,7 @@ int main(int argc, char** argv) {
   loop.run([&]() -> Task<void> {
     loop.scope().spawn(ticker());
     const double t0 = monotonic_seconds();
+    const double cpu0 = thread_cpu_seconds();
     std::vector<TaskHandle> handlers;
     for (int i = 0; i < pictures; ++i) {
       auto resp = std::make_shared<testing::FakeResponse>(
@@ -75,11 +95,14 @@ int main(int argc, char** argv) {
     }
     for (auto& h : handlers) co_await h.wait();
     burst_seconds = monotonic_seconds() - t0;
+    loop_cpu_seconds = thread_cpu_seconds() - cpu0;
     burst_done = true;
   }());
 
-  std::printf("pictures: %d of 1080x1920, saved: %zu\n", pictures, worker.global_saved().size());
+  std::printf("pictures: %d of 1080x1920 (%.1f MB each on average), saved: %zu\n", pictures,
+              total_bytes / 1e6 / pictures, worker.global_saved().size());
   std::printf("burst took: %.0f ms\n", burst_seconds * 1000);
+  std::printf("event-loop thread busy: %.0f ms of processor time\n", loop_cpu_seconds * 1000);
   std::printf("longest event-loop stall: %.1f ms (tick %lld ms)\n", longest_gap * 1000,
               static_cast<long long>(kTick.count()));
   worker.close();

@@ -132,12 +132,13 @@ class Worker {
   void reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out);
   Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text);
   Prepared prepare_picture(const std::string& body) const;
-  void save_new_picture(PageState& state, const std::string& label, const std::string& key,
-                        const Prepared& picture);
-  void write_picture(const PageState& state, const std::string& label,
-                     const std::filesystem::path& path, const std::string& png);
-  void upgrade_picture(PageState& state, const std::string& label, const std::string& key,
-                       const Prepared& picture);
+  // The two branches of a picture's registry step; only under global_lock.
+  Task<void> save_new_picture(PageState& state, const std::string& label, const std::string& key,
+                              const Prepared& picture);
+  Task<void> upgrade_picture(PageState& state, const std::string& label, const std::string& key,
+                             const Prepared& picture);
+  Task<void> write_picture(const PageState& state, const std::string& label,
+                           const std::filesystem::path& path, const std::string& png);
 
   RunParams ui_params_;
   LogQueue& log_q_;

@@ -118,18 +118,24 @@ Task<void> Worker::on_response_common(std::string label,
   {
     auto guard = co_await global_lock_.lock();
     if (const auto key = _find_near_duplicate_key(picture.fingerprint)) {
-      upgrade_picture(state, label, *key, picture);
+      co_await upgrade_picture(state, label, *key, picture);
     } else {
-      save_new_picture(state, label, picture.fingerprint, picture);
+      co_await save_new_picture(state, label, picture.fingerprint, picture);
     }
   }
   seen_urls->insert(url);
 }
 
-void Worker::write_picture(const PageState& state, const std::string& label,
-                           const std::filesystem::path& path, const std::string& png) {
+Task<void> Worker::write_picture(const PageState& state, const std::string& label,
+                                 const std::filesystem::path& path, const std::string& png) {
   try {
-    write_file_atomically(path, png);
+    // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
+    // the pool, while this handler keeps global_lock, so the registry stays consistent
+    // and only other handlers' registry steps wait, never the event loop.
+    co_await run_on(picture_pool_, [&] {
+      write_file_atomically(path, png);
+      return true;
+    });
   } catch (const std::filesystem::filesystem_error& e) {
     // The picture is lost: say so, then end this handler only.
     log("[WARN " + capture_tag(state, label) + "保存失败：" + path.string() + "：" +
@@ -138,30 +144,30 @@ void Worker::write_picture(const PageState& state, const std::string& label,
   }
 }
 
-void Worker::save_new_picture(PageState& state, const std::string& label, const std::string& key,
-                              const Prepared& picture) {
+Task<void> Worker::save_new_picture(PageState& state, const std::string& label,
+                                    const std::string& key, const Prepared& picture) {
   const std::string name = now_stamp() + "_r" + zero_padded(state.round_no, 3) + "_" + label +
                            "_" + zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
   SavedMeta meta = picture.meta;
   meta.path = state.round_out / name;
-  write_picture(state, label, meta.path, picture.png);
+  co_await write_picture(state, label, meta.path, picture.png);
   global_saved_.emplace_back(key, meta);
   state.saved_by_hash_round[key] = meta;
   log("[SAVED " + capture_tag(state, label) + meta.path.string() + " " + size_text(meta, picture.png.size()));
 }
 
-void Worker::upgrade_picture(PageState& state, const std::string& label, const std::string& key,
-                             const Prepared& picture) {
+Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
+                                   const std::string& key, const Prepared& picture) {
   auto entry = std::find_if(global_saved_.begin(), global_saved_.end(),
                             [&](const auto& item) { return item.first == key; });
   SavedMeta& saved = entry->second;
   const bool better = picture.meta.area > saved.area ||
                       (picture.meta.area == saved.area &&
                        picture.meta.received_bytes > saved.received_bytes);
-  if (!better) return;
+  if (!better) co_return;
   SavedMeta meta = picture.meta;
   meta.path = saved.path;
-  write_picture(state, label, meta.path, picture.png);
+  co_await write_picture(state, label, meta.path, picture.png);
   saved = meta;
   if (auto mine = state.saved_by_hash_round.find(key); mine != state.saved_by_hash_round.end()) {
     mine->second = meta;

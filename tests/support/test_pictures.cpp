@@ -49,14 +49,24 @@ uint8_t sample(const std::array<double, 9>& profile, int px, int width) {
 
 }  // namespace
 
-std::string make_png(int width, int height, uint64_t bits, size_t pad_to) {
+std::string make_png(int width, int height, uint64_t bits, size_t pad_to, int noise) {
+  uint32_t grain = static_cast<uint32_t>(bits);  // a fixed seed per picture
+  auto next_grain = [&] {
+    grain = grain * 1664525u + 1013904223u;
+    return noise > 0 ? static_cast<int>((grain >> 24) % (2 * noise + 1)) - noise : 0;
+  };
   std::string raw;
   raw.reserve(static_cast<size_t>(height) * (width * 3 + 1));
   for (int y = 0; y < height; ++y) {
     const int band = std::min(7, y * 8 / height);
     const auto profile = band_profile(bits, band);
     raw.push_back(0);  // filter: none
-    for (int x = 0; x < width; ++x) raw.append(3, static_cast<char>(sample(profile, x, width)));
+    for (int x = 0; x < width; ++x) {
+      const int value = sample(profile, x, width);
+      for (int channel = 0; channel < 3; ++channel) {
+        raw.push_back(static_cast<char>(std::clamp(value + next_grain(), 0, 255)));
+      }
+    }
   }
   std::vector<Bytef> deflated(compressBound(raw.size()));
   uLongf deflated_size = deflated.size();

@@ -13,7 +13,9 @@ namespace marlowen::testing {
 // whose steps fall where `bits` (most significant bit first, row by row) has a 1, so the
 // picture's fingerprint is `bits`. With `pad_to` > 0, an ancillary chunk makes the file
 // exactly that long (it must be larger than the file without it, by 12 bytes or more).
-std::string make_png(int width, int height, uint64_t bits, size_t pad_to = 0);
+// With `noise` > 0, every pixel moves by up to that many levels, deterministically, as
+// the grain of a photograph does (the file then stays large once compressed).
+std::string make_png(int width, int height, uint64_t bits, size_t pad_to = 0, int noise = 0);
 
 // `bits` with its `count` lowest bits flipped.
 inline uint64_t flip_low_bits(uint64_t bits, int count) {
