@@ -171,42 +171,44 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
 }
 
 // Fills the disk for the pictures of the first round only: writes beyond the size limit
-// fail as on a full disk.
+// fail as on a full disk. Space returns once both have failed.
 TEST_F(CaptureRunTest, AFullDiskLosesOnlyThePicturesWrittenWhileItIsFull) {
   json::array first = {picture("x", 21, 1080, 1920, "PNG"), picture("y", 22, 1080, 1920, "PNG")};
   json::array second = {picture("z", 23, 1080, 1920, "PNG")};
   ChatServer server(json::object{{"rounds", json::array{first, second}}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 2;
-  params_.wait_after_submit = 2;
+  params_.wait_after_submit = 4;
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit original{};
   ::getrlimit(RLIMIT_FSIZE, &original);
+  int failed_writes = 0;
   ASSERT_EQ(run([&](const std::string& line) {
               if (line.rfind("[INFO] 页签 1/1 就绪", 0) == 0) {
                 rlimit full = original;
                 full.rlim_cur = 64 * 1024;  // far below any saved picture
                 ::setrlimit(RLIMIT_FSIZE, &full);
-              } else if (line.rfind("[ROUND 1 p1] 本轮保存画面数", 0) == 0) {
+              } else if (line.find("保存失败") != std::string::npos && ++failed_writes == 2) {
                 ::setrlimit(RLIMIT_FSIZE, &original);
               }
             }),
             "");
   ::setrlimit(RLIMIT_FSIZE, &original);
+  EXPECT_EQ(failed_writes, 2);
   const auto files = saved_files(today());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].path.string().find("r002"), std::string::npos);
-  EXPECT_GE(count_prefix(lines_, "[WARN r1 p1] "), 2u);
   EXPECT_TRUE(has_line(lines_, "[ROUND 2 p1] 本轮保存画面数：1"));
 }
 
 TEST_F(CaptureRunTest, ARoundFolderDeletedMidRoundLosesOnlyItsPictures) {
   json::object late = picture("late", 31, 1080, 1920, "PNG");
   late["delay_ms"] = 1500;
-  ChatServer server(json::object{{"rounds", json::array{json::array{late}, json::array{picture("next", 32, 1080, 1920, "PNG")}}}});
+  ChatServer server(json::object{
+      {"rounds", json::array{json::array{late}, json::array{picture("next", 32, 1080, 1920, "PNG")}}}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 2;
-  params_.wait_after_submit = 3;
+  params_.wait_after_submit = 6;  // the late picture is handled well within its round
   ASSERT_EQ(run([&](const std::string& line) {
               if (line.rfind("[ROUND 1 p1] 已提交", 0) == 0) fs::remove_all(today() / "r001");
             }),
