@@ -1,6 +1,10 @@
-// Saves a picture of the control panel as it opens, for the documentation.
-// Usage: panel_snapshot OUTPUT.png   (run it where a "logs" folder may be created)
+// Saves a picture of the control panel for the documentation.
+// Usage: panel_snapshot OUTPUT.png [CHAT_ADDRESS]
+// With a chat address (the local test page's, say), it starts a run there and takes the
+// picture in the middle of it, once pictures have been saved. Run it where "logs",
+// "outputs" and the browser profile may be created.
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QPixmap>
 #include <QTest>
 #include <cstdio>
@@ -10,18 +14,38 @@
 namespace {
 // Long enough for the window manager to map the window and for it to paint once.
 constexpr int SETTLE_MS = 500;
+// A run with a browser start and a first round on the local page takes seconds.
+constexpr int RUN_TIMEOUT_MS = 90'000;
+// Pictures saved before the picture is taken.
+constexpr int64_t SAVED_BEFORE_SNAPSHOT = 3;
+
+void run_until_pictures_saved(marlowen::App& window, const char* chat_address) {
+  window.var_start_url->setText(QString::fromLocal8Bit(chat_address));
+  window.var_wait_after_submit->setText("4");
+  window.var_interval->setText("2");
+  window.var_concurrency->setText("2");
+  QTest::mouseClick(window.btn_start, Qt::LeftButton);
+  QDeadlineTimer deadline(RUN_TIMEOUT_MS);
+  while (window.total_saved() < SAVED_BEFORE_SNAPSHOT && !deadline.hasExpired()) {
+    QTest::qWait(100);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png [CHAT_ADDRESS]\n", argv[0]);
     return 2;
   }
   QApplication qt(argc, argv);
   marlowen::App window;
   window.show();
   QTest::qWait(SETTLE_MS);
-  if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) {
+  if (argc == 3) run_until_pictures_saved(window, argv[2]);
+  const bool saved = window.grab().save(QString::fromLocal8Bit(argv[1]));
+  window.wind_up();
+  if (!saved) {
     std::fprintf(stderr, "panel_snapshot: cannot write %s\n", argv[1]);
     return 1;
   }
