@@ -102,17 +102,7 @@ int main(int argc, char** argv) {
   std::string failure;
   try {
     marlowen::EventLoop loop;
-    loop.run([&]() -> marlowen::Task<void> {
-      marlowen::Worker worker(params, log_q, g_stop, stat_q, argv[2]);
-      std::exception_ptr error;
-      try {
-        co_await worker.run_async();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      worker.close();
-      if (error) std::rethrow_exception(error);
-    }());
+    loop.run(marlowen::run_worker_attempt(params, log_q, g_stop, stat_q, argv[2]));
   } catch (const std::exception& e) {
     failure = e.what();
   }

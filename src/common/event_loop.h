@@ -28,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace marlowen {
 
@@ -40,6 +41,10 @@ using Millis = std::chrono::milliseconds;
 
 // Seconds of the monotonic clock, with fraction.
 double monotonic_seconds();
+
+// The message of the failure `error` holds: what() of a standard exception, otherwise
+// "unknown failure".
+std::string failure_text(const std::exception_ptr& error);
 
 // True when `error` holds a cancellation (operation_aborted) rather than a real failure.
 bool is_cancellation(const std::exception_ptr& error);

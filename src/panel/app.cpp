@@ -295,15 +295,7 @@ void App::_start() {
 
 Task<void> App::_worker_coroutine(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
                                   StatQueue& stat_q, const fs::path& log_file) {
-  Worker worker(params, log_q, stop_event, stat_q, log_file);
-  std::exception_ptr failure;
-  try {
-    co_await worker.run_async();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  worker.close();
-  if (failure) std::rethrow_exception(failure);
+  co_await run_worker_attempt(params, log_q, stop_event, stat_q, log_file);
 }
 
 void App::_stop() {

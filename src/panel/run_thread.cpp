@@ -74,14 +74,4 @@ void RunThread::mark_finished() {
   changed_.notify_all();
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace marlowen

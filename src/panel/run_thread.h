@@ -83,8 +83,4 @@ class RunThread {
   bool finished_ = false;              // guarded
 };
 
-// The message of a failure as the crash line shows it: what() of a standard exception,
-// otherwise a fixed text.
-std::string failure_text(const std::exception_ptr& failure);
-
 }  // namespace marlowen

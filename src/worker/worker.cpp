@@ -20,16 +20,6 @@ namespace {
 // Far beyond any real wait, and small enough that a timer never overflows.
 constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 size_t picture_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
@@ -147,6 +137,19 @@ Task<void> Worker::end_run_tasks() {
     }
     if (joined) co_return;
   }
+}
+
+Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
+                              StatQueue& stat_q, const std::filesystem::path& log_file) {
+  Worker worker(params, log_q, stop_event, stat_q, log_file);
+  std::exception_ptr failure;
+  try {
+    co_await worker.run_async();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  worker.close();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> Worker::open_tabs(browser::Browser& browser) {

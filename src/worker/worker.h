@@ -162,4 +162,9 @@ class Worker {
   boost::asio::thread_pool picture_pool_;
 };
 
+// One attempt of a run: builds a Worker, awaits its run_async, always closes it, and
+// passes on any failure (one of the Worker constructor's included).
+Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
+                              StatQueue& stat_q, const std::filesystem::path& log_file);
+
 }  // namespace marlowen

@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "fixtures/chat_server.h"
+#include "support/processes.h"
 #include "panel/app.h"
 #include "worker/worker.h"
 
@@ -34,16 +35,9 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = RUN_TIM
   return true;
 }
 
-// Browser processes whose command line names the profile folder under `work_dir`.
+// Browser processes whose profile folder lies under `work_dir`.
 size_t browsers_alive(const fs::path& work_dir) {
-  const std::string profile = (work_dir / PROFILE_DIR).string();
-  size_t alive = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.find(profile) != std::string::npos) ++alive;
-  }
-  return alive;
+  return testing::processes_naming((work_dir / PROFILE_DIR).string());
 }
 
 size_t pictures_under(const fs::path& dir) {

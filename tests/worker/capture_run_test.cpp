@@ -13,6 +13,7 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
+#include "support/processes.h"
 #include "worker/run_harness.h"
 
 namespace marlowen {
@@ -59,16 +60,6 @@ std::vector<SavedFile> saved_files(const fs::path& dir) {
     }
   }
   return files;
-}
-
-// The browser processes started from this test process's profiles still alive.
-size_t browsers_alive(const fs::path& profile) {
-  size_t alive = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(fs::absolute(profile).string()) != std::string::npos) ++alive;
-  }
-  return alive;
 }
 
 bool wait_until(const std::function<bool()>& condition, Millis timeout) {
@@ -147,16 +138,8 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
                          Millis(30'000))) {
       return;
     }
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string pid, comm, state;
-      long long ppid = 0;
-      if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() &&
-          comm.find("chrom") != std::string::npos) {
-        killed_at = monotonic_seconds();
-        ::kill(std::stoi(pid), SIGKILL);
-      }
-    }
+    killed_at = monotonic_seconds();
+    testing::signal_child_browsers(SIGKILL);
   });
   const std::string failure = run();
   const double failed_at = monotonic_seconds();
@@ -164,7 +147,7 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
   ASSERT_GT(killed_at, 0) << "the pictures were never requested";
   EXPECT_NE(failure, "");
   EXPECT_LT(failed_at - killed_at, 1.0);
-  EXPECT_TRUE(wait_until([&] { return browsers_alive(PROFILE_DIR) == 0; }, Millis(3000)));
+  EXPECT_TRUE(wait_until([&] { return testing::processes_naming(fs::absolute(PROFILE_DIR).string()) == 0; }, Millis(3000)));
   for (const auto& f : saved_files(today())) {
     EXPECT_EQ(f.path.filename().string().rfind(TEMP_FILE_PREFIX, 0), std::string::npos) << f.path;
   }

@@ -10,6 +10,7 @@
 #include "common/event_loop.h"
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
+#include "support/processes.h"
 #include "worker/run_harness.h"
 
 namespace marlowen {
@@ -159,15 +160,7 @@ TEST_F(WorkerRunTest, ClosingTheBrowserDuringARestFailsTheRun) {
   const std::string failure = run([&](const std::string& line) {
     if (line.rfind("[INFO p1] 休息", 0) != 0) return;
     // The user closes the browser: its main process ends as on a window close.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string pid, comm, state;
-      long long ppid = 0;
-      if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() &&
-          comm.find("chrom") != std::string::npos) {
-        ::kill(std::stoi(pid), SIGTERM);
-      }
-    }
+    testing::signal_child_browsers(SIGTERM);
   });
   EXPECT_NE(failure, "");
 }

@@ -1,0 +1,18 @@
+// Looking for the browser processes a test started, the way a user would see them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace marlowen::testing {
+
+// Sends `signal` to every Chromium process whose parent is this process (the browsers the
+// driver started), as a user closing the window (SIGTERM) or a crash (SIGKILL) would.
+// Returns how many were signalled.
+int signal_child_browsers(int signal);
+
+// How many processes name `needle` in their command line (for a browser: its profile
+// folder, which the driver passes as an absolute path).
+size_t processes_naming(const std::string& needle);
+
+}  // namespace marlowen::testing
