@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/event_loop.h"
 #include "capture/picture.h"
+#include "common/event_loop.h"
 #include "common/fs.h"
 #include "support/fake_response.h"
 #include "support/test_pictures.h"

@@ -10,8 +10,8 @@
 // totals pair as "[STAT] <rounds> <saved>". Ctrl-C (or SIGTERM) sets the stop flag.
 // Exit status: 0 when the attempt ended normally, 1 when it failed (the failure's text
 // on standard error), 2 for bad arguments.
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -34,7 +34,9 @@ constexpr std::chrono::milliseconds kPrintPeriod{50};
 
 marlowen::StopFlag g_stop;
 
-void on_signal(int) { g_stop.set(); }
+void on_signal(int) {
+  g_stop.set();
+}
 
 template <typename T>
 void read_key(const json::object& obj, const char* key, T& field) {

@@ -11,7 +11,6 @@
 
 namespace marlowen {
 
-
 namespace {
 
 [[noreturn]] void throw_cancelled() {
@@ -59,7 +58,9 @@ void AsyncEvent::set() {
   for (auto* waiter : waiters_) waiter->cancel();
 }
 
-Task<void> AsyncEvent::wait() { co_await wait_until(std::chrono::steady_clock::time_point::max()); }
+Task<void> AsyncEvent::wait() {
+  co_await wait_until(std::chrono::steady_clock::time_point::max());
+}
 
 Task<bool> AsyncEvent::wait_for(Millis timeout) {
   co_return co_await wait_until(std::chrono::steady_clock::now() + std::max(timeout, Millis(0)));

@@ -11,21 +11,21 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <exception>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,10 +75,10 @@ auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
           } catch (...) {
             error = std::current_exception();
           }
-          asio::post(untracked, [handler = std::move(handler), error,
-                                 result = std::move(result)]() mutable {
-            std::move(handler)(error, std::move(result));
-          });
+          asio::post(untracked,
+                     [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                       std::move(handler)(error, std::move(result));
+                     });
         });
       },
       asio::use_awaitable);

@@ -11,7 +11,9 @@
 namespace marlowen {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Writes all of `bytes` to `fd` and flushes it to disk.
 std::error_code write_all_and_sync(int fd, std::string_view bytes) {

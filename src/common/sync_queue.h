@@ -2,12 +2,12 @@
 // thread and the background run.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <atomic>
 
 namespace marlowen {
 

@@ -12,9 +12,17 @@ std::string format_local_time(const char* pattern, std::time_t when) {
   return std::string(buf.data(), n);
 }
 
-std::string today_str() { return format_local_time("%Y-%m-%d"); }
-std::string now_stamp() { return format_local_time("%Y%m%d_%H%M%S"); }
-std::string log_line_stamp() { return format_local_time("[%Y-%m-%d %H:%M:%S] "); }
-std::string log_file_stamp() { return format_local_time("%Y%m%d_%H%M%S"); }
+std::string today_str() {
+  return format_local_time("%Y-%m-%d");
+}
+std::string now_stamp() {
+  return format_local_time("%Y%m%d_%H%M%S");
+}
+std::string log_line_stamp() {
+  return format_local_time("[%Y-%m-%d %H:%M:%S] ");
+}
+std::string log_file_stamp() {
+  return format_local_time("%Y%m%d_%H%M%S");
+}
 
 }  // namespace marlowen

@@ -57,7 +57,8 @@ bool is_decimal_notation(std::string_view text) {
 }  // namespace
 
 FieldError::FieldError(std::string field, std::string_view text)
-    : std::runtime_error(field + " \"" + std::string(text) + "\" 不是数字"), field_(std::move(field)) {}
+    : std::runtime_error(field + " \"" + std::string(text) + "\" 不是数字"),
+      field_(std::move(field)) {}
 
 std::optional<double> parse_real(std::string_view text) {
   const std::string_view number = strip_ascii_blanks(text);
@@ -91,7 +92,9 @@ std::vector<std::string> parse_prompts(std::string_view box_text) {
   return prompts;
 }
 
-double clamp_aspect_tol(double tol) { return std::clamp(tol, MIN_ASPECT_TOL, MAX_ASPECT_TOL); }
+double clamp_aspect_tol(double tol) {
+  return std::clamp(tol, MIN_ASPECT_TOL, MAX_ASPECT_TOL);
+}
 
 int64_t whole_number_field(std::string_view text, const char* label) {
   const auto value = parse_whole_number(text);
@@ -112,7 +115,8 @@ RunParams collect_run_params(const PanelFields& fields) {
   params.max_rounds = whole_number_field(fields.max_rounds, LABEL_MAX_ROUNDS);
   params.max_save_per_round =
       whole_number_field(fields.max_save_per_round, LABEL_MAX_SAVE_PER_ROUND);
-  params.concurrency = std::max<int64_t>(1, whole_number_field(fields.concurrency, LABEL_CONCURRENCY));
+  params.concurrency =
+      std::max<int64_t>(1, whole_number_field(fields.concurrency, LABEL_CONCURRENCY));
   params.mode = fields.mode;
   params.enable_916 = fields.enable_916;
   params.require_916_portrait = fields.require_916_portrait;

@@ -1,9 +1,8 @@
 #include "worker/worker.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -20,7 +19,9 @@ namespace {
 // Far beyond any real wait, and small enough that a timer never overflows.
 constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
 
-size_t picture_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t picture_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -41,7 +42,9 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
   if (!fh_) throw std::runtime_error("cannot open log file " + log_file_.string());
 }
 
-Worker::~Worker() { picture_pool_.join(); }
+Worker::~Worker() {
+  picture_pool_.join();
+}
 
 // --- log, stat, close ---
 
@@ -190,8 +193,8 @@ Task<void> Worker::run_page_loops(const std::vector<std::shared_ptr<browser::Pag
       all_done = all_done && loop.done();
     }
     if (all_done) co_return;
-    const auto pending = std::find_if(loops.begin(), loops.end(),
-                                      [](const TaskHandle& t) { return !t.done(); });
+    const auto pending =
+        std::find_if(loops.begin(), loops.end(), [](const TaskHandle& t) { return !t.done(); });
     TaskHandle next = *pending;
     // Re-check the others as soon as any loop ends, so a failure is seen at once.
     while (!co_await next.wait_for(Millis(200))) {
@@ -264,8 +267,7 @@ Task<void> Worker::drain_captures() {
 
 // --- a round ---
 
-void Worker::reset_page_state(PageState& state, int64_t round_no,
-                              std::filesystem::path round_out) {
+void Worker::reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out) {
   state = PageState{true,
                     round_no,
                     std::move(round_out),

@@ -84,8 +84,7 @@ Worker::Prepared Worker::prepare_picture(const std::string& body) const {
   return picture;
 }
 
-Task<void> Worker::on_response_common(std::string label,
-                                      std::shared_ptr<browser::Response> resp) {
+Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser::Response> resp) {
   // Gates, tested once before anything is read.
   const auto found = page_states_.find(label);
   if (found == page_states_.end() || !found->second.active) co_return;
@@ -146,14 +145,15 @@ Task<void> Worker::write_picture(const PageState& state, const std::string& labe
 
 Task<void> Worker::save_new_picture(PageState& state, const std::string& label,
                                     const std::string& key, const Prepared& picture) {
-  const std::string name = now_stamp() + "_r" + zero_padded(state.round_no, 3) + "_" + label +
-                           "_" + zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
+  const std::string name = now_stamp() + "_r" + zero_padded(state.round_no, 3) + "_" + label + "_" +
+                           zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
   SavedMeta meta = picture.meta;
   meta.path = state.round_out / name;
   co_await write_picture(state, label, meta.path, picture.png);
   global_saved_.emplace_back(key, meta);
   state.saved_by_hash_round[key] = meta;
-  log("[SAVED " + capture_tag(state, label) + meta.path.string() + " " + size_text(meta, picture.png.size()));
+  log("[SAVED " + capture_tag(state, label) + meta.path.string() + " " +
+      size_text(meta, picture.png.size()));
 }
 
 Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
@@ -161,9 +161,9 @@ Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
   auto entry = std::find_if(global_saved_.begin(), global_saved_.end(),
                             [&](const auto& item) { return item.first == key; });
   SavedMeta& saved = entry->second;
-  const bool better = picture.meta.area > saved.area ||
-                      (picture.meta.area == saved.area &&
-                       picture.meta.received_bytes > saved.received_bytes);
+  const bool better =
+      picture.meta.area > saved.area ||
+      (picture.meta.area == saved.area && picture.meta.received_bytes > saved.received_bytes);
   if (!better) co_return;
   SavedMeta meta = picture.meta;
   meta.path = saved.path;
@@ -172,7 +172,8 @@ Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
   if (auto mine = state.saved_by_hash_round.find(key); mine != state.saved_by_hash_round.end()) {
     mine->second = meta;
   }
-  log("[UPDATED " + capture_tag(state, label) + meta.path.string() + " -> 更高清 " + size_text(meta, picture.png.size()));
+  log("[UPDATED " + capture_tag(state, label) + meta.path.string() + " -> 更高清 " +
+      size_text(meta, picture.png.size()));
 }
 
 }  // namespace marlowen

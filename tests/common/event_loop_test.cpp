@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>

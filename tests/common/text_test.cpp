@@ -29,10 +29,17 @@ TEST(SplitLinesTest, SplitsAtEveryLineBoundary) {
   } cases[] = {
       {"a\nb\r\nc\rd", {"a", "b", "c", "d"}},
       {"a\vb\fc", {"a", "b", "c"}},
-      {"a\x1c" "b\x1d" "c\x1e" "d", {"a", "b", "c", "d"}},
+      {"a\x1c"
+       "b\x1d"
+       "c\x1e"
+       "d",
+       {"a", "b", "c", "d"}},
       {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
       {"a\n\nb\n", {"a", "", "b"}},
-      {"a\x1f" "b", {"a\x1f" "b"}},  // U+001F separates no lines
+      {"a\x1f"
+       "b",
+       {"a\x1f"
+        "b"}},  // U+001F separates no lines
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << c.in;

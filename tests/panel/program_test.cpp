@@ -11,11 +11,13 @@
 
 #include "common/fs.h"
 #include "fixtures/chat_server.h"
-#include "support/processes.h"
 #include "panel/app.h"
+#include "support/processes.h"
 #include "worker/worker.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace marlowen {
 namespace {
@@ -107,8 +109,8 @@ TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser)
   // Start again and close the window while the run is under way.
   const size_t first_run_end = log_text(app).size();
   QTest::mouseClick(app.btn_start, Qt::LeftButton);
-  ASSERT_TRUE(wait_until(
-      [&] { return log_text(app).find("已提交", first_run_end) != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return log_text(app).find("已提交", first_run_end) != std::string::npos; }));
   ASSERT_GT(browsers_alive(work_dir_), 0u);
   app.close();
   QDeadlineTimer bound(3000);

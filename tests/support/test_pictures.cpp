@@ -15,7 +15,8 @@ namespace {
 constexpr int kStep = 14;
 
 void put_u32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 void put_chunk(std::string& out, const char* type, const std::string& data) {
@@ -85,7 +86,8 @@ std::string make_png(int width, int height, uint64_t bits, size_t pad_to, int no
   constexpr size_t kChunkOverhead = 12;
   constexpr size_t kEndChunk = 12;
   if (pad_to > 0) {
-    if (pad_to < png.size() + kEndChunk + kChunkOverhead) throw std::runtime_error("pad_to too small");
+    if (pad_to < png.size() + kEndChunk + kChunkOverhead)
+      throw std::runtime_error("pad_to too small");
     put_chunk(png, "teXt", std::string(pad_to - png.size() - kEndChunk - kChunkOverhead, 'p'));
   }
   put_chunk(png, "IEND", "");

@@ -31,8 +31,9 @@ std::shared_ptr<browser::Response> picture_response(std::string url, std::string
 class CapturePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("capture_path_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("capture_path_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     RunParams params;
     params.output_dir = (root_ / "out").string();
@@ -89,10 +90,12 @@ TEST_F(CapturePathTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
     std::function<void(PageState&)> arrange;
     std::shared_ptr<browser::Response> resp;
   } cases[] = {
-      {"capture closed", [](PageState& s) { s.active = false; }, picture_response("http://h/a", picture)},
+      {"capture closed", [](PageState& s) { s.active = false; },
+       picture_response("http://h/a", picture)},
       {"0.1 s after the reset", [](PageState& s) { s.submit_t0 = monotonic_seconds() - 0.1; },
        picture_response("http://h/a", picture)},
-      {"cap of 0", [](PageState& s) { s.max_save_per_round = 0; }, picture_response("http://h/a", picture)},
+      {"cap of 0", [](PageState& s) { s.max_save_per_round = 0; },
+       picture_response("http://h/a", picture)},
       {"no picture type or address", [](PageState&) {},
        std::make_shared<FakeResponse>("http://h/page", "text/html", picture)},
       {"upper-case content type", [](PageState&) {},
@@ -118,7 +121,8 @@ TEST_F(CapturePathTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
 TEST_F(CapturePathTest, SavesAtTheGateEdgesAndByAddressWithoutContentType) {
   deliver("p1", picture_response("http://h/exact", make_png(90, 60, kBits, MIN_BYTES)));
   start_round("p1", 2, EARLY_RESPONSE_GATE_SEC + 0.01);
-  deliver("p1", std::make_shared<FakeResponse>("http://h/pic.webp?x=1", "", make_png(120, 80, kOtherBits)));
+  deliver("p1", std::make_shared<FakeResponse>("http://h/pic.webp?x=1", "",
+                                               make_png(120, 80, kOtherBits)));
   ASSERT_EQ(worker_->global_saved().size(), 2u);
   EXPECT_EQ(worker_->global_saved()[0].second.received_bytes, static_cast<int64_t>(MIN_BYTES));
   const auto lines = logged();
@@ -165,9 +169,11 @@ TEST_F(CapturePathTest, SecondCopiesUpgradeOnlyWhenBetter) {
     EXPECT_EQ(files_under(root_ / "out"), c.files) << c.name;
     EXPECT_EQ(worker_->global_saved().size(), c.entries) << c.name;
     const auto lines = logged();
-    const bool updated = lines.back().rfind("[UPDATED r1 p1] " + saved.string() + " -> 更高清 (", 0) == 0;
+    const bool updated =
+        lines.back().rfind("[UPDATED r1 p1] " + saved.string() + " -> 更高清 (", 0) == 0;
     EXPECT_EQ(updated, c.updated) << c.name << ": " << lines.back();
-    EXPECT_TRUE(worker_->page_states()["p1"].seen_urls_round->contains("http://h/second")) << c.name;
+    EXPECT_TRUE(worker_->page_states()["p1"].seen_urls_round->contains("http://h/second"))
+        << c.name;
     if (c.updated) {
       EXPECT_EQ(worker_->global_saved().at(0).second.received_bytes,
                 static_cast<int64_t>(c.second.size()))
@@ -218,8 +224,7 @@ TEST_F(CapturePathTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
   EXPECT_TRUE(later.saved_by_hash_round.empty());
   EXPECT_EQ(files_under(root_ / "out"), 1u);
   EXPECT_EQ(worker_->global_saved()[0].second.size, (std::pair<int64_t, int64_t>{240, 160}));
-  EXPECT_EQ(image_dhash_from_bytes(image_to_png_bytes(large)),
-            image_dhash_from_bytes([&] {
+  EXPECT_EQ(image_dhash_from_bytes(image_to_png_bytes(large)), image_dhash_from_bytes([&] {
               std::ifstream in(first_path, std::ios::binary);
               return std::string(std::istreambuf_iterator<char>(in), {});
             }()));

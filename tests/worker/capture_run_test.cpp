@@ -77,11 +77,13 @@ class CaptureRunTest : public WorkerRunTest {
 };
 
 TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
-  json::array round1 = {picture("a", 1, 540, 960, "JPEG"), picture("b", 2, 1080, 1920, "PNG"),
-                        picture("tiny", 3, 90, 160, "JPEG"), picture("square", 4, 1000, 1000, "PNG"),
-                        picture("cut", 5, 1080, 1920, "JPEG"),
-                        {{"name", "text"}, {"raw_text", std::string(30000, 'x')},
-                         {"content_type", "image/png"}}};
+  json::array round1 = {
+      picture("a", 1, 540, 960, "JPEG"),
+      picture("b", 2, 1080, 1920, "PNG"),
+      picture("tiny", 3, 90, 160, "JPEG"),
+      picture("square", 4, 1000, 1000, "PNG"),
+      picture("cut", 5, 1080, 1920, "JPEG"),
+      {{"name", "text"}, {"raw_text", std::string(30000, 'x')}, {"content_type", "image/png"}}};
   round1[4].as_object()["truncate"] = 40000;
   json::object lazy_c = picture("c", 6, 720, 1280, "WEBP");
   lazy_c["content_type"] = nullptr;
@@ -103,7 +105,8 @@ TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
   std::vector<std::pair<int64_t, int64_t>> found;
   for (const auto& [name, size] : sizes) found.push_back(size);
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::pair<int64_t, int64_t>>{{720, 1280}, {1080, 1920}, {1080, 1920}}));
+  EXPECT_EQ(found,
+            (std::vector<std::pair<int64_t, int64_t>>{{720, 1280}, {1080, 1920}, {1080, 1920}}));
 
   EXPECT_EQ(count_prefix(lines_, "[SAVED "), 3u);
   EXPECT_GE(count_prefix(lines_, "[UPDATED "), 1u);  // a's larger copy
@@ -130,12 +133,13 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
   params_.wait_after_submit = 10;
   double killed_at = 0;
   std::thread killer([&] {
-    if (!server.wait_for([](const auto& r) {
-          return std::count_if(r.begin(), r.end(), [](const auto& e) {
-                   return e.at("event").as_string() == "image";
-                 }) >= 6;
-        },
-                         Millis(30'000))) {
+    if (!server.wait_for(
+            [](const auto& r) {
+              return std::count_if(r.begin(), r.end(), [](const auto& e) {
+                       return e.at("event").as_string() == "image";
+                     }) >= 6;
+            },
+            Millis(30'000))) {
       return;
     }
     killed_at = monotonic_seconds();
@@ -147,7 +151,9 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
   ASSERT_GT(killed_at, 0) << "the pictures were never requested";
   EXPECT_NE(failure, "");
   EXPECT_LT(failed_at - killed_at, 1.0);
-  EXPECT_TRUE(wait_until([&] { return testing::processes_naming(fs::absolute(PROFILE_DIR).string()) == 0; }, Millis(3000)));
+  EXPECT_TRUE(
+      wait_until([&] { return testing::processes_naming(fs::absolute(PROFILE_DIR).string()) == 0; },
+                 Millis(3000)));
   for (const auto& f : saved_files(today())) {
     EXPECT_EQ(f.path.filename().string().rfind(TEMP_FILE_PREFIX, 0), std::string::npos) << f.path;
   }
@@ -187,8 +193,9 @@ TEST_F(CaptureRunTest, AFullDiskLosesOnlyThePicturesWrittenWhileItIsFull) {
 TEST_F(CaptureRunTest, ARoundFolderDeletedMidRoundLosesOnlyItsPictures) {
   json::object late = picture("late", 31, 1080, 1920, "PNG");
   late["delay_ms"] = 1500;
-  ChatServer server(json::object{
-      {"rounds", json::array{json::array{late}, json::array{picture("next", 32, 1080, 1920, "PNG")}}}});
+  ChatServer server(
+      json::object{{"rounds", json::array{json::array{late},
+                                          json::array{picture("next", 32, 1080, 1920, "PNG")}}}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 2;
   params_.wait_after_submit = 6;  // the late picture is handled well within its round

@@ -39,7 +39,8 @@ class WorkerRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    work_dir_ = std::filesystem::temp_directory_path() / ("worker_run_" + std::to_string(::getpid()) + "_" + info->name());
+    work_dir_ = std::filesystem::temp_directory_path() /
+                ("worker_run_" + std::to_string(::getpid()) + "_" + info->name());
     std::filesystem::remove_all(work_dir_);
     std::filesystem::create_directories(work_dir_);
     old_cwd_ = std::filesystem::current_path();

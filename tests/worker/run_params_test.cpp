@@ -17,7 +17,11 @@ TEST(ParsePromptsTest, KeepsTrimmedNonBlankLinesInOrder) {
       {"", {""}},
       {"  \n \t\n", {""}},
       {"a\r\nb\rc", {"a", "b", "c"}},
-      {"a\x1c" "b\x1d" "c\x1e" "d", {"a", "b", "c", "d"}},
+      {"a\x1c"
+       "b\x1d"
+       "c\x1e"
+       "d",
+       {"a", "b", "c", "d"}},
       {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
       {"\u00a0a\u00a0\n\u3000b\u3000", {"a", "b"}},
   };
@@ -29,26 +33,13 @@ TEST(ParseWholeNumberTest, TakesIntegersAndCutsDecimalsTowardZero) {
     std::string text;
     std::optional<int64_t> value;
   } cases[] = {
-      {"120", 120},
-      {" -5 ", -5},
-      {"+7", 7},
-      {"12.7", 12},
-      {"12.9", 12},
-      {"-0.5", 0},
-      {"-3.9", -3},
-      {"1e3", 1000},
-      {"9223372036854775807", INT64_MAX},
-      {"12s", std::nullopt},
-      {"1,5", std::nullopt},
-      {"", std::nullopt},
-      {"  ", std::nullopt},
-      {"abc", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"1e30", std::nullopt},
-      {"nan", std::nullopt},
-      {"inf", std::nullopt},
-      {"0x10", std::nullopt},
-      {"++1", std::nullopt},
+      {"120", 120},           {" -5 ", -5},          {"+7", 7},
+      {"12.7", 12},           {"12.9", 12},          {"-0.5", 0},
+      {"-3.9", -3},           {"1e3", 1000},         {"9223372036854775807", INT64_MAX},
+      {"12s", std::nullopt},  {"1,5", std::nullopt}, {"", std::nullopt},
+      {"  ", std::nullopt},   {"abc", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"1e30", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
+      {"0x10", std::nullopt}, {"++1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_whole_number(c.text), c.value) << c.text;
 }

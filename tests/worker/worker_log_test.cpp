@@ -52,7 +52,8 @@ TEST(WorkerLogTest, EveryEntryIsStampedAndTwoWorkersAppendToOneFile) {
 }
 
 TEST(WorkerLogTest, AnUnwritableLogFolderFailsTheConstructor) {
-  const fs::path file = fs::temp_directory_path() / ("worker_log_file_" + std::to_string(::getpid()));
+  const fs::path file =
+      fs::temp_directory_path() / ("worker_log_file_" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
   LogQueue log_q;
   StatQueue stat_q;

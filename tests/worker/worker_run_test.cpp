@@ -82,7 +82,8 @@ TEST_F(WorkerRunTest, PromptModesFollowTheRoundNumbers) {
     std::vector<std::string> prompts, typed;
     for (const auto& h : headers) prompts.push_back(std::get<2>(h));
     EXPECT_EQ(prompts, c.expected) << c.mode;
-    for (const auto& r : server.records("submit")) typed.push_back(json::value_to<std::string>(r.at("prompt")));
+    for (const auto& r : server.records("submit"))
+      typed.push_back(json::value_to<std::string>(r.at("prompt")));
     std::sort(typed.begin(), typed.end());
     auto expected_typed = c.expected;
     std::sort(expected_typed.begin(), expected_typed.end());
@@ -147,7 +148,8 @@ TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
   params_.wait_after_submit = 9;  // 8 steps of 1.2 s
   ASSERT_EQ(run(), "");
   std::vector<int64_t> targets;
-  for (const auto& r : server.records("scroll_call")) targets.push_back(r.at("y").to_number<int64_t>());
+  for (const auto& r : server.records("scroll_call"))
+    targets.push_back(r.at("y").to_number<int64_t>());
   ASSERT_GE(targets.size(), 8u);
   targets.resize(8);
   EXPECT_EQ(targets, (std::vector<int64_t>{249, 499, 749, 999, 599, 349, 99, 249}));
