@@ -50,7 +50,7 @@ TIMEOUT_BASE_S = 180
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 PNG_BIT_DEPTH_OFFSET, PNG_COLOUR_TYPE_OFFSET = 24, 25
 PNG_COLOUR_TYPES_RGB_RGBA = (2, 6)
-ROUND_HEADER = re.compile(r"^\[ROUND (\d+) ")
+ROUND_HEADER = re.compile(r"^\[ROUND (\d+) [^\]]+\] 提示词：")
 
 
 def new_seed(slot, index):
@@ -165,10 +165,9 @@ def describe(picture_tool, path):
     return json.loads(result.stdout)
 
 
-def distance(picture_tool, a, b):
-    result = subprocess.run([picture_tool, "--hamming", a, b], capture_output=True, text=True,
-                            check=True)
-    return int(result.stdout)
+def distance(a, b):
+    """Hamming distance of two fingerprints (hexadecimal texts), as picture-tool --hamming."""
+    return bin(int(a, 16) ^ int(b, 16)).count("1")
 
 
 def submissions(record_path):
@@ -232,7 +231,7 @@ def audit(picture_tool, port, offered, output_dir, fetch_dir):
     for seed, (entry, size) in sorted(offered.items()):
         fingerprint = describe(picture_tool, fetch(port, entry, fetch_dir))["fingerprint"]
         hits = [(path, info) for path, info in files
-                if distance(picture_tool, fingerprint, info["fingerprint"]) <=
+                if distance(fingerprint, info["fingerprint"]) <=
                 SAME_PICTURE_MAX_DISTANCE]
         for path, _ in hits:
             matched[path] += 1
