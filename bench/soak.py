@@ -25,6 +25,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -128,6 +129,11 @@ def resident_mb(pid):
     return None
 
 
+def stop_overrun(worker):
+    print("soak: run-worker overran its time; stopping it", file=sys.stderr)
+    worker.send_signal(signal.SIGTERM)
+
+
 def run_worker(build_dir, work_dir, params, rounds):
     """Runs run-worker to its end; returns (exit status, rounds seen, RSS samples in MB)."""
     params_path = os.path.join(work_dir, "params.json")
@@ -138,7 +144,9 @@ def run_worker(build_dir, work_dir, params, rounds):
         [os.path.join(build_dir, "tools", "run-worker"), params_path,
          os.path.join(work_dir, "run-worker.log")],
         cwd=work_dir, stdout=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
-    deadline = time.monotonic() + TIMEOUT_BASE_S + TIMEOUT_PER_ROUND_S * rounds
+    watchdog = threading.Timer(TIMEOUT_BASE_S + TIMEOUT_PER_ROUND_S * rounds, stop_overrun,
+                               (worker,))
+    watchdog.start()
     samples, seen = [], 0
     for line in worker.stdout:
         out.write(line)
@@ -149,11 +157,8 @@ def run_worker(build_dir, work_dir, params, rounds):
                 rss = resident_mb(worker.pid)
                 if rss is not None:
                     samples.append(rss)
-        if time.monotonic() > deadline and worker.poll() is None:
-            print("soak: run-worker overran its time; stopping it", file=sys.stderr)
-            worker.send_signal(signal.SIGTERM)
-            deadline = float("inf")
     status = worker.wait()
+    watchdog.cancel()
     out.close()
     return status, seen, samples
 
