@@ -39,6 +39,15 @@ PROMPT = "请画一幅竖版的山水风景画，要有高山流水和远处的�
 RSS_EVERY = 10
 SMALL = (270, 480)
 LARGE = (540, 960)
+# Upright 9:16 too, but its JPEG is far below the 20480-byte floor.
+TINY = (60, 107)
+SQUARE = (600, 600)
+# Above the 20480-byte floor, so the cut JPEG gets as far as decoding.
+TRUNCATE_AT = 25000
+TEXT_BYTES = 30000
+# Seeds: new pictures NEW_SEED_BASE + 10 * slot + index; each kind of reject its own range.
+NEW_SEED_BASE = 100
+TINY_SEED_BASE, SQUARE_SEED_BASE, TRUNCATED_SEED_BASE = 5000, 6000, 7000
 # The copy that comes second is held back this long, so the order of arrival is the
 # order of the listing.
 LATER_COPY_DELAY_MS = 300
@@ -55,7 +64,7 @@ ROUND_HEADER = re.compile(r"^\[ROUND (\d+) [^\]]+\] 提示词：")
 
 
 def new_seed(slot, index):
-    return 100 + 10 * slot + index
+    return NEW_SEED_BASE + 10 * slot + index
 
 
 def picture(name, size, fmt, seed, **extra):
@@ -84,10 +93,12 @@ def slot_entries(slot):
     again = picture(f"s{slot}-again", again_size, "JPEG", new_seed(previous, 0))
     offered.setdefault(new_seed(previous, 0), []).append((again, again_size))
     rejects = [
-        picture(f"s{slot}-tiny", (60, 107), "JPEG", 5000 + slot),
-        picture(f"s{slot}-square", (600, 600), "JPEG", 6000 + slot),
-        picture(f"s{slot}-truncated", LARGE, "JPEG", 7000 + slot, truncate=25000),
-        dict(name=f"s{slot}-text", ext=".png", raw_text="x" * 30000, content_type="image/png"),
+        picture(f"s{slot}-tiny", TINY, "JPEG", TINY_SEED_BASE + slot),
+        picture(f"s{slot}-square", SQUARE, "JPEG", SQUARE_SEED_BASE + slot),
+        picture(f"s{slot}-truncated", LARGE, "JPEG", TRUNCATED_SEED_BASE + slot,
+                truncate=TRUNCATE_AT),
+        dict(name=f"s{slot}-text", ext=".png", raw_text="x" * TEXT_BYTES,
+             content_type="image/png"),
     ]
     entries = [again] + rejects + [first for first, _ in pairs]
     random.Random(slot).shuffle(entries)
@@ -180,13 +191,17 @@ def submissions(record_path):
         return sum(1 for line in f if json.loads(line).get("event") == "submit")
 
 
+def area(size):
+    return size[0] * size[1]
+
+
 def offered_pictures(offered_by_slot, count):
     """{seed: (largest entry offered, its size)} over the first `count` submissions."""
     largest = {}
     for k in range(count):
         for seed, copies in offered_by_slot[k % SLOTS].items():
             for entry, size in copies:
-                if seed not in largest or size[0] * size[1] > largest[seed][1][0] * largest[seed][1][1]:
+                if seed not in largest or area(size) > area(largest[seed][1]):
                     largest[seed] = (entry, size)
     return largest
 
@@ -298,7 +313,8 @@ def main():
     if samples:
         first, middle, last = samples[0], samples[len(samples) // 2], samples[-1]
         print(f"resident memory of run-worker ({len(samples)} samples): first {first:.1f} MB,"
-              f" middle {middle:.1f} MB, last {last:.1f} MB (last - middle {last - middle:+.1f} MB)")
+              f" middle {middle:.1f} MB, last {last:.1f} MB"
+              f" (last - middle {last - middle:+.1f} MB)")
     else:
         print("resident memory of run-worker: no samples")
     failed = status != 0 or rounds_seen != args.rounds or any(
