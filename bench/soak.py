@@ -5,9 +5,10 @@
 
 Needs a display (run it under xvfb-run). The chat page cycles through SLOTS answers; each
 offers one or two new pictures as a small JPEG copy and a large PNG/WebP copy (in either
-order, the second one later), the first new picture of the previous answer again, and
-rejects: a body under 20480 bytes, a square picture, a truncated JPEG, a text body sent as
-an image, and (in odd answers) a large WebP copy without Content-Type. run-worker runs with
+order, the second one later; the second new picture's large copy is a WebP without
+Content-Type, taken by its address), the first new picture of the previous answer again,
+and rejects: a body under 20480 bytes, a square picture, a truncated JPEG and a text body
+sent as an image. run-worker runs with
 three tabs and short waits for N rounds; its resident memory is sampled every
 RSS_EVERY rounds. Afterwards every file under the output folder must be an 8-bit RGB or
 RGBA PNG, and every distinct picture the page offered must match exactly one file, of the
