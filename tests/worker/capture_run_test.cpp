@@ -159,6 +159,25 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
   }
 }
 
+// A picture whose body is still arriving when the last wait window ends is saved before
+// the browser closes, not lost with it.
+TEST_F(CaptureRunTest, APictureStillLoadingWhenTheRunEndsIsSavedBeforeTheBrowserCloses) {
+  json::object slow = picture("slow", 51, 1080, 1920, "PNG");
+  slow["delay_ms"] = 2500;
+  ChatServer server(json::object{{"rounds", json::array{json::array{slow}}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.wait_after_submit = 1;
+  ASSERT_EQ(run(), "");
+  EXPECT_EQ(saved_files(today()).size(), 1u);
+  const auto saved = std::find_if(lines_.begin(), lines_.end(), [](const std::string& l) {
+    return l.rfind("[SAVED r1 p1] ", 0) == 0;
+  });
+  const auto closed = std::find(lines_.begin(), lines_.end(), "[DONE] 浏览器关闭。");
+  ASSERT_NE(saved, lines_.end());
+  EXPECT_LT(saved, closed);
+}
+
 // Fills the disk for the pictures of the first round only: writes beyond the size limit
 // fail as on a full disk. Space returns once both have failed.
 TEST_F(CaptureRunTest, AFullDiskLosesOnlyThePicturesWrittenWhileItIsFull) {
