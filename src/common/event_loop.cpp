@@ -86,15 +86,18 @@ void WaitGroup::done() {
 
 Task<bool> WaitGroup::wait_zero_for(Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, Millis(0));
+  // The timer lives only for this wait, so a WaitGroup may outlive its event loop.
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  zero_ = &timer;
+  struct Unregister {
+    asio::steady_timer*& slot;
+    ~Unregister() { slot = nullptr; }
+  } unregister{zero_};
   while (count_ > 0) {
-    if (!zero_) zero_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    auto timer = zero_;
-    timer->expires_at(deadline);
     boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (count_ == 0) break;
-    if (!ec) co_return false;  // deadline passed
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (!ec || std::chrono::steady_clock::now() >= deadline) co_return false;
     // A cancelled wait while the count is not 0 is a cancellation of this task.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();

@@ -96,7 +96,7 @@ class WaitGroup {
 
  private:
   size_t count_ = 0;
-  std::shared_ptr<asio::steady_timer> zero_;  // cancelled whenever the count reaches 0
+  asio::steady_timer* zero_ = nullptr;  // the waiter's timer, cancelled when the count hits 0
 };
 
 // A one-shot event: once set it stays set and releases every present and later waiter.

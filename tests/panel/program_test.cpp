@@ -15,8 +15,10 @@
 #include "support/processes.h"
 #include "worker/worker.h"
 
+// Fontconfig and D-Bus, which Qt uses on a real display, keep caches and connections to the
+// end of the process without freeing them; those are not ours to fix.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 
 namespace marlowen {
