@@ -32,10 +32,12 @@ inline constexpr int DUP_HAMMING_THRESH = 6;
 // Lower-case markers whose presence anywhere in an address makes it a picture candidate.
 // The first five belong to the chat service in use and are this deployment's values:
 // the two domain labels of its image CDN, then the host prefixes of its first, second and
-// third signed-image servers. The four file extensions after them are fixed.
+// third signed-image servers. (A label of the chat page's own site would make every
+// script and style sheet a candidate, so none is used.) The four file extensions after
+// them are fixed.
 inline constexpr std::array<std::string_view, 9> IMAGE_URL_KEYWORDS = {
     "byteimg",
-    "doubao",
+    "bytetos",
     "p3-flow-imagex-sign",
     "p9-flow-imagex-sign",
     "p26-flow-imagex-sign",
