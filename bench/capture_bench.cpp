@@ -25,6 +25,7 @@
 
 #include "capture/decoded_picture.h"
 #include "capture/picture.h"
+#include "common/fs.h"
 #include "capture/png_encoder.h"
 
 namespace {
@@ -35,14 +36,6 @@ double thread_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 // Least processor time in seconds of `repeat` runs of `work`.
@@ -101,7 +94,7 @@ std::vector<uint8_t> filtered_rows(const std::string& bytes) {
 // Times the three capture steps on each file and prints one JSON line per file.
 void time_capture(const std::vector<std::string>& files, int repeat) {
   for (const std::string& file : files) {
-    std::string bytes = read_file(file);
+    std::string bytes = marlowen::read_file(file);
     std::string png;
     std::string fingerprint;
     double seconds = best_time(repeat, [&] {
@@ -124,7 +117,7 @@ void compare_deflate(const std::vector<std::string>& files) {
   Compressed zlib_total;
   std::vector<Compressed> deflate_total(deflate_levels.size());
   for (const std::string& file : files) {
-    std::vector<uint8_t> rows = filtered_rows(read_file(file));
+    std::vector<uint8_t> rows = filtered_rows(marlowen::read_file(file));
     Compressed z = zlib_level9(rows);
     zlib_total.seconds += z.seconds;
     zlib_total.bytes += z.bytes;

@@ -13,16 +13,9 @@
 #include <string>
 
 #include "capture/picture.h"
+#include "common/fs.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -31,7 +24,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 boost::json::object describe_picture(const std::string& path, const char* png_out) {
-  std::string bytes = read_file(path);
+  std::string bytes = marlowen::read_file(path);
   auto [width, height] = marlowen::get_img_size_from_bytes(bytes);
   std::string fingerprint = marlowen::image_dhash_from_bytes(bytes);
   std::string png = marlowen::image_to_png_bytes(bytes);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -47,6 +49,19 @@ const std::filesystem::path& ensure_dir(const std::filesystem::path& dir) {
                                             std::make_error_code(std::errc::not_a_directory));
   }
   return dir;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const std::error_code reason =
+        errno != 0 ? last_error() : std::make_error_code(std::errc::io_error);
+    throw std::filesystem::filesystem_error("cannot read file", path, reason);
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

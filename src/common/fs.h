@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace marlowen {
@@ -23,6 +24,10 @@ namespace marlowen {
 // `target` keeps its earlier content (or stays absent), and std::filesystem::error is
 // thrown with the reason.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The whole content of the file at `path`. Throws std::filesystem::filesystem_error when
+// it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 // Prefix of the temporary files write_file_atomically leaves for the moment of a write.
 inline constexpr const char* TEMP_FILE_PREFIX = ".tmp-";

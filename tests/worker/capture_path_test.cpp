@@ -224,10 +224,8 @@ TEST_F(CapturePathTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
   EXPECT_TRUE(later.saved_by_hash_round.empty());
   EXPECT_EQ(files_under(root_ / "out"), 1u);
   EXPECT_EQ(worker_->global_saved()[0].second.size, (std::pair<int64_t, int64_t>{240, 160}));
-  EXPECT_EQ(image_dhash_from_bytes(image_to_png_bytes(large)), image_dhash_from_bytes([&] {
-              std::ifstream in(first_path, std::ios::binary);
-              return std::string(std::istreambuf_iterator<char>(in), {});
-            }()));
+  EXPECT_EQ(image_dhash_from_bytes(image_to_png_bytes(large)),
+            image_dhash_from_bytes(read_file(first_path)));
 }
 
 TEST_F(CapturePathTest, AWriteIntoARemovedFolderLeavesNoTrace) {

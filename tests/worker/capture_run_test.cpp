@@ -29,11 +29,6 @@ json::object picture(const char* name, int seed, int width, int height, const ch
           {"generate", {{"width", width}, {"height", height}, {"seed", seed}, {"format", format}}}};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct SavedFile {
   fs::path path;
   int64_t width, height;
