@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +29,12 @@ namespace {
 // How often stop() looks whether the child has gone during its grace period: short
 // against the grace period, long enough not to spin.
 constexpr std::chrono::milliseconds kReapPollInterval{10};
+// Chromium's helpers (zygotes, renderers, GPU, network service) notice the browser's end
+// through their channels to it and leave within a few hundred milliseconds; those still
+// there after this are stuck and get killed.
+constexpr std::chrono::milliseconds kHelperGrace{1'000};
+// How long killed helpers may take to die: the kernel needs milliseconds.
+constexpr std::chrono::milliseconds kHelperKillWait{1'000};
 // The kernel's default pipe buffer (64 KB) stops the browser every 64 KB of a large
 // message until we have read; 1 MB, the largest an unprivileged process may ask for,
 // lets it write on.
@@ -147,6 +155,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildPipes& pip
     exec_child(c_argv.data(), parent, command_pipe.read_end, reply_pipe.write_end,
                output_pipe.write_end);
   }
+  // Also done by the child; doing it here too means the group exists before fork returns.
+  ::setpgid(pid_, pid_);
   pipes.to_child = std::exchange(command_pipe.write_end, -1);
   pipes.from_child = std::exchange(reply_pipe.read_end, -1);
   pipes.child_output = std::exchange(output_pipe.read_end, -1);
@@ -181,20 +191,64 @@ bool ChildProcess::try_reap() {
 }
 
 void ChildProcess::stop(std::chrono::milliseconds grace) {
+  end_browser(grace);
+  end_helpers();
+}
+
+void ChildProcess::end_browser(std::chrono::milliseconds grace) {
   if (try_reap()) return;
   if (grace.count() > 0) {
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kReapPollInterval);
-      if (try_reap()) return;
-    }
+    if (wait_until([this] { return try_reap(); }, grace)) return;
   }
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   record_exit(status);
+}
+
+void ChildProcess::end_helpers() {
+  // The browser, reaped by now, led the group: while helpers are left, no new process can
+  // have been given its number, so the group is still the one we started. Once they have
+  // gone the number may be reused, hence only once, and only within our own session.
+  if (std::exchange(helpers_ended_, true)) return;
+  const auto gone = [this] { return live_processes_in_group(pid_).empty(); };
+  if (wait_until(gone, kHelperGrace)) return;
+  ::kill(-pid_, SIGKILL);
+  wait_until(gone, kHelperKillWait);
+}
+
+bool ChildProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kReapPollInterval);
+  }
+  return true;
+}
+
+std::vector<pid_t> live_processes_in_group(pid_t group) {
+  const pid_t our_session = ::getsid(0);
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // ended meanwhile
+    // The fields after the command's closing parenthesis: state, ppid, pgrp, session. A
+    // zombie has ended; only its parent's reaping is missing.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    if (rest >> state >> ppid >> pgrp >> session && pgrp == group && session == our_session &&
+        state != "Z" && state != "X") {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
 }
 
 Task<void> OutputTail::collect(std::shared_ptr<OutputTail> tail, int fd) {

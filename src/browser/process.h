@@ -1,5 +1,6 @@
-// The browser's process: started with its debugging pipe on descriptors 3 and 4 and its
-// output captured, stopped gracefully or by force, and always reaped.
+// The browser's process: started in a process group of its own (which its helper
+// processes share) with its debugging pipe on descriptors 3 and 4 and its output
+// captured, stopped gracefully or by force with its helpers, and always reaped.
 //
 // Threading: a ChildProcess belongs to the thread that launched it. The kernel ties the
 // child's death signal to that thread, so the child also dies when that thread ends.
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,16 @@ std::vector<std::filesystem::path> browser_search_folders();
 std::filesystem::path find_browser(const std::filesystem::path& requested,
                                    const std::vector<std::filesystem::path>& folders);
 
+// The processes of process group `group`, in this process's session, that have not ended
+// (zombies excluded).
+std::vector<pid_t> live_processes_in_group(pid_t group);
+
 class ChildProcess {
  public:
   // Starts `argv[0]` with `argv`. The child dies with the launching thread (and so with
   // this process). Makes this process ignore SIGPIPE, so that writing to a pipe whose
-  // reader has died fails instead of killing the process. Throws BrowserError when the pipes or the fork fail; a failed exec
-  // shows up as the child's exit with a message on its output.
+  // reader has died fails instead of killing the process. Throws BrowserError when the pipes or the
+  // fork fail; a failed exec shows up as the child's exit with a message on its output.
   ChildProcess(const std::vector<std::string>& argv, ChildPipes& pipes);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -55,16 +61,23 @@ class ChildProcess {
   // Reaps the child if it has ended. Returns true when it is (now or before) reaped.
   bool try_reap();
   // Ends the child if it still runs: SIGTERM, then SIGKILL after `grace`; then reaps
-  // it. Blocks for at most `grace` plus the kernel's time to kill. Never throws.
+  // it. Then ends what it left behind: its helpers (its process group) get a second to
+  // leave by themselves and are killed after that. Blocks for at most `grace` plus two
+  // seconds. Never throws.
   void stop(std::chrono::milliseconds grace);
   // How the child ended ("exit status 1", "signal 9"), or "" while it runs.
   const std::string& exit_description() const { return exit_description_; }
 
  private:
   void record_exit(int status);
+  void end_browser(std::chrono::milliseconds grace);
+  void end_helpers();
+  // Polls `done` until it holds (true) or `limit` has passed (false).
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool helpers_ended_ = false;
   std::string exit_description_;
 };
 

@@ -1,6 +1,5 @@
 // Starting and losing the browser process: what a launch reports when it cannot start,
 // and what pending calls do when the browser dies.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,24 +72,14 @@ TEST(BrowserLaunchTest, AFailedStartShowsTheBrowsersOwnOutput) {
   EXPECT_EQ(fs::status(dir.path() / "profile").permissions(), fs::perms::owner_all);
 }
 
-// Processes whose process group is `group`: the browser leads its own group, and its
-// helpers (zygotes, renderers, GPU) stay in it.
-std::vector<pid_t> processes_in_group(pid_t group) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // Fields after the command's closing parenthesis: state, ppid, pgrp.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group) found.push_back(std::stoi(name));
+// Fails the test for each helper of the browser `group` that is still running.
+void expect_no_helpers_left(pid_t group) {
+  for (pid_t left : live_processes_in_group(group)) {
+    std::ifstream cmdline("/proc/" + std::to_string(left) + "/cmdline");
+    std::string text;
+    std::getline(cmdline, text);
+    ADD_FAILURE() << "still running: " << left << " " << text.substr(0, 200);
   }
-  return found;
 }
 
 TEST(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoProcess) {
@@ -129,17 +118,8 @@ TEST(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoPr
     browser->stop();
   }());
   EXPECT_EQ(::kill(pid, 0), -1) << "the browser process is still there (or a zombie)";
-  // Its helpers notice that the browser has gone and end shortly after.
-  const double give_up = monotonic_seconds() + 5.0;
-  while (!processes_in_group(pid).empty() && monotonic_seconds() < give_up) {
-    ::usleep(50'000);
-  }
-  for (pid_t left : processes_in_group(pid)) {
-    std::ifstream cmdline("/proc/" + std::to_string(left) + "/cmdline");
-    std::string text;
-    std::getline(cmdline, text);
-    ADD_FAILURE() << "still running: " << left << " " << text.substr(0, 200);
-  }
+  // stop() has also ended its helpers, which would otherwise linger after it.
+  expect_no_helpers_left(pid);
 }
 
 TEST(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
@@ -157,9 +137,10 @@ TEST(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
     EXPECT_TRUE(page->is_closed());
     EXPECT_TRUE(co_await pending.wait_for(Millis(1'000)));
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
-    browser->stop();  // nothing left to stop
+    browser->stop();  // nothing left to stop but stray helpers
   }());
   EXPECT_EQ(::kill(pid, 0), -1) << "the browser process is still there (or a zombie)";
+  expect_no_helpers_left(pid);
 }
 
 }  // namespace
