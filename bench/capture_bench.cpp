@@ -19,14 +19,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/decoded_picture.h"
 #include "capture/picture.h"
-#include "common/fs.h"
 #include "capture/png_encoder.h"
+#include "common/fs.h"
 
 namespace {
 
@@ -84,11 +85,16 @@ Compressed libdeflate_level(const std::vector<uint8_t>& data, int level) {
   return result;
 }
 
-// Filtered PNG rows of the picture in `bytes`, as the encoder compresses them.
-std::vector<uint8_t> filtered_rows(const std::string& bytes) {
+// Filtered PNG rows of the picture in `bytes`, as the encoder compresses them, and how
+// they were filtered.
+std::pair<std::vector<uint8_t>, marlowen::PngFiltering> filtered_rows(const std::string& bytes) {
   marlowen::DecodedPicture picture = marlowen::decode_picture(bytes);
-  return marlowen::filter_png_rows(picture.pixels.data(), picture.width, picture.height,
-                                   marlowen::channels_of(picture.layout));
+  const int channels = marlowen::channels_of(picture.layout);
+  const marlowen::PngFiltering filtering = marlowen::choose_png_filtering(
+      picture.pixels.data(), picture.width, picture.height, channels);
+  return {marlowen::filter_png_rows(picture.pixels.data(), picture.width, picture.height, channels,
+                                    filtering),
+          filtering};
 }
 
 // Times the three capture steps on each file and prints one JSON line per file.
@@ -111,13 +117,15 @@ void time_capture(const std::vector<std::string>& files, int repeat) {
 }
 
 // Prints the mean time and size of zlib level 9 (as Pillow sets it up) and libdeflate
-// levels 6 to 12 on the filtered rows of each file.
+// levels 6 to 12 on the filtered rows of each file, and how many were filtered which way.
 void compare_deflate(const std::vector<std::string>& files) {
   const std::vector<int> deflate_levels = {6, 8, 9, 10, 11, 12};
   Compressed zlib_total;
   std::vector<Compressed> deflate_total(deflate_levels.size());
+  std::map<marlowen::PngFiltering, int> filterings;
   for (const std::string& file : files) {
-    std::vector<uint8_t> rows = filtered_rows(marlowen::read_file(file));
+    auto [rows, filtering] = filtered_rows(marlowen::read_file(file));
+    ++filterings[filtering];
     Compressed z = zlib_level9(rows);
     zlib_total.seconds += z.seconds;
     zlib_total.bytes += z.bytes;
@@ -139,6 +147,10 @@ void compare_deflate(const std::vector<std::string>& files) {
                 deflate_total[i].seconds * 1000 / count, deflate_total[i].bytes / count,
                 deflate_levels[i] == marlowen::PNG_DEFLATE_LEVEL ? "  (used)" : "");
   }
+  std::printf("row filtering chosen: per row %d, up everywhere %d, average everywhere %d\n",
+              filterings[marlowen::PngFiltering::kPerRow],
+              filterings[marlowen::PngFiltering::kUpEverywhere],
+              filterings[marlowen::PngFiltering::kAverageEverywhere]);
 }
 
 }  // namespace

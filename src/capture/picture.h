@@ -87,8 +87,8 @@ int hamming_hex(std::string_view a, std::string_view b);
 
 // The picture's first frame as a complete PNG file: 8-bit RGBA when the picture is RGBA
 // or grey with alpha, 8-bit RGB for every other kind (a palette never gives alpha), no
-// interlace, per-row adaptive filtering, deflate tighter than zlib at level 9 (see
-// PNG_DEFLATE_LEVEL).
+// interlace, filtered and compressed as encode_png does (files a little smaller than
+// zlib's at level 9).
 // Throws PictureError when the picture cannot be decoded, converted or encoded.
 std::string image_to_png_bytes(std::string_view bytes);
 

@@ -2,7 +2,9 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -77,9 +79,10 @@ struct CompressorDeleter {
   }
 };
 
-std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
+// `data` compressed as a zlib stream at `level`.
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(PNG_DEFLATE_LEVEL));
+      libdeflate_alloc_compressor(level));
   if (!compressor) throw PictureError("PNG encoding: out of memory for the compressor");
   std::vector<uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), data.size()));
   size_t length =
@@ -89,37 +92,116 @@ std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
   return out;
 }
 
-}  // namespace
+// The filterings choose_png_filtering tries, first preferred on a tie.
+constexpr std::array kFilteringCandidates = {PngFiltering::kPerRow, PngFiltering::kUpEverywhere,
+                                             PngFiltering::kAverageEverywhere};
 
-std::vector<uint8_t> filter_png_rows(const uint8_t* pixels, int64_t width, int64_t height,
-                                     int channels) {
-  size_t row_length = static_cast<size_t>(width) * channels;
-  std::vector<uint8_t> filtered((row_length + 1) * height);
-  std::vector<uint8_t> zero_row(row_length, 0);
-  std::array<std::vector<uint8_t>, kFilterCount> trials;
-  for (auto& trial : trials) trial.resize(row_length);
-  for (int64_t y = 0; y < height; ++y) {
-    const uint8_t* row = pixels + y * row_length;
-    const uint8_t* previous = y == 0 ? zero_row.data() : row - row_length;
+// The sample the candidates are compared on: every kSampleEvery-th band of kSampleBandRows
+// rows (an eighth of a tall picture), compressed at kSampleLevel, which ranks the
+// candidates as the final level does at a fraction of its time.
+constexpr int64_t kSampleBandRows = 16;
+constexpr int64_t kSampleEvery = 8;
+constexpr int kSampleLevel = 6;
+
+class RowFilter {
+ public:
+  RowFilter(const uint8_t* pixels, int64_t width, int channels)
+      : pixels_(pixels),
+        row_length_(static_cast<size_t>(width) * channels),
+        bpp_(static_cast<size_t>(channels)),
+        zero_row_(row_length_, 0) {
+    for (auto& trial : trials_) trial.resize(row_length_);
+  }
+
+  size_t row_bytes() const { return row_length_ + 1; }
+
+  // Appends rows [first, end) filtered by `filtering`, each preceded by its filter type.
+  void append(int64_t first, int64_t end, PngFiltering filtering, std::vector<uint8_t>& out) {
+    for (int64_t y = first; y < end; ++y) {
+      const uint8_t* row = pixels_ + y * row_length_;
+      const uint8_t* previous = y == 0 ? zero_row_.data() : row - row_length_;
+      const int filter = filter_for(filtering, row, previous);
+      out.push_back(static_cast<uint8_t>(filter));
+      out.insert(out.end(), trials_[filter].begin(), trials_[filter].end());
+    }
+  }
+
+ private:
+  // Filters the row as `filtering` says into trials_ and returns the filter used.
+  int filter_for(PngFiltering filtering, const uint8_t* row, const uint8_t* previous) {
+    switch (filtering) {
+      case PngFiltering::kUpEverywhere:
+        return filter_with(kUp, row, previous);
+      case PngFiltering::kAverageEverywhere:
+        return filter_with(kAverage, row, previous);
+      case PngFiltering::kPerRow:
+        break;
+    }
     int best = 0;
     uint64_t best_cost = UINT64_MAX;
     for (int filter = 0; filter < kFilterCount; ++filter) {
-      uint64_t cost = kFilters[filter](row, previous, row_length, static_cast<size_t>(channels),
-                                       trials[filter].data());
+      uint64_t cost = kFilters[filter](row, previous, row_length_, bpp_, trials_[filter].data());
       if (cost < best_cost) {
         best_cost = cost;
         best = filter;
       }
     }
-    uint8_t* out = &filtered[y * (row_length + 1)];
-    out[0] = static_cast<uint8_t>(best);
-    std::memcpy(out + 1, trials[best].data(), row_length);
+    return best;
   }
+
+  int filter_with(Filter filter, const uint8_t* row, const uint8_t* previous) {
+    kFilters[filter](row, previous, row_length_, bpp_, trials_[filter].data());
+    return filter;
+  }
+
+  const uint8_t* pixels_;
+  size_t row_length_;
+  size_t bpp_;
+  std::vector<uint8_t> zero_row_;
+  std::array<std::vector<uint8_t>, kFilterCount> trials_;
+};
+
+}  // namespace
+
+PngFiltering choose_png_filtering(const uint8_t* pixels, int64_t width, int64_t height,
+                                  int channels) {
+  RowFilter filter(pixels, width, channels);
+  PngFiltering best = kFilteringCandidates[0];
+  size_t best_size = SIZE_MAX;
+  std::vector<uint8_t> sample;
+  sample.reserve(filter.row_bytes() * (height / kSampleEvery + kSampleBandRows));
+  for (const PngFiltering candidate : kFilteringCandidates) {
+    sample.clear();
+    for (int64_t y = 0; y < height; y += kSampleBandRows * kSampleEvery) {
+      filter.append(y, std::min(height, y + kSampleBandRows), candidate, sample);
+    }
+    const size_t size = zlib_compress(sample, kSampleLevel).size();
+    if (size < best_size) {
+      best_size = size;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+std::vector<uint8_t> filter_png_rows(const uint8_t* pixels, int64_t width, int64_t height,
+                                     int channels, PngFiltering filtering) {
+  RowFilter filter(pixels, width, channels);
+  std::vector<uint8_t> filtered;
+  filtered.reserve(filter.row_bytes() * height);
+  filter.append(0, height, filtering, filtered);
   return filtered;
 }
 
 std::string encode_png(const uint8_t* pixels, int64_t width, int64_t height, int channels) {
-  std::vector<uint8_t> compressed = zlib_compress(filter_png_rows(pixels, width, height, channels));
+  return encode_png(pixels, width, height, channels,
+                    choose_png_filtering(pixels, width, height, channels));
+}
+
+std::string encode_png(const uint8_t* pixels, int64_t width, int64_t height, int channels,
+                       PngFiltering filtering) {
+  std::vector<uint8_t> compressed =
+      zlib_compress(filter_png_rows(pixels, width, height, channels, filtering), PNG_DEFLATE_LEVEL);
   std::string png("\x89PNG\r\n\x1A\n", 8);
   png.reserve(compressed.size() + 64);
   uint8_t header[13] = {};

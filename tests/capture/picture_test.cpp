@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/decoded_picture.h"
 #include "capture/picture_fixtures.h"
+#include "capture/png_encoder.h"
 
 namespace marlowen {
 namespace {
@@ -293,6 +295,32 @@ TEST(ImageToPng, DecodesBackToExactlyTheConvertedPixels) {
     EXPECT_EQ(round_trip.width, source.width);
     EXPECT_EQ(round_trip.height, source.height);
     EXPECT_TRUE(round_trip.pixels == source.pixels);
+  }
+}
+
+// Every filtering the encoder may pick, on RGB and RGBA, with the edges where the
+// predictors lack a left or upper neighbour.
+TEST(EncodePng, EveryRowFilteringDecodesBackExactly) {
+  constexpr int64_t kWidth = 37, kHeight = 23;
+  for (int channels : {3, 4}) {
+    std::vector<uint8_t> pixels(kWidth * kHeight * channels);
+    uint32_t noise = 12345;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      noise = noise * 1103515245 + 12345;
+      pixels[i] = static_cast<uint8_t>(i / channels % kWidth * 5 + i / channels / kWidth * 3 +
+                                       (noise >> 16) % 9);
+    }
+    for (PngFiltering filtering :
+         {PngFiltering::kPerRow, PngFiltering::kUpEverywhere, PngFiltering::kAverageEverywhere}) {
+      SCOPED_TRACE(::testing::Message()
+                   << channels << " channels, filtering " << static_cast<int>(filtering));
+      DecodedPicture out =
+          decode_picture(encode_png(pixels.data(), kWidth, kHeight, channels, filtering));
+      EXPECT_EQ(out.layout, channels == 4 ? PixelLayout::kRgba : PixelLayout::kRgb);
+      EXPECT_EQ(out.width, kWidth);
+      EXPECT_EQ(out.height, kHeight);
+      EXPECT_TRUE(std::equal(out.pixels.begin(), out.pixels.end(), pixels.begin(), pixels.end()));
+    }
   }
 }
 
