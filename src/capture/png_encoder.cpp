@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "capture/picture.h"
@@ -78,15 +77,20 @@ struct CompressorDeleter {
     libdeflate_free_compressor(compressor);
   }
 };
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-// `data` compressed as a zlib stream at `level`.
-std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(level));
+Compressor make_compressor(int level) {
+  Compressor compressor(libdeflate_alloc_compressor(level));
   if (!compressor) throw PictureError("PNG encoding: out of memory for the compressor");
-  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), data.size()));
+  return compressor;
+}
+
+// `data` compressed as a zlib stream by `compressor`.
+std::vector<uint8_t> zlib_compress(libdeflate_compressor* compressor,
+                                   const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(compressor, data.size()));
   size_t length =
-      libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
+      libdeflate_zlib_compress(compressor, data.data(), data.size(), out.data(), out.size());
   if (length == 0) throw PictureError("PNG encoding: compression failed");
   out.resize(length);
   return out;
@@ -168,6 +172,7 @@ PngFiltering choose_png_filtering(const uint8_t* pixels, int64_t width, int64_t 
   RowFilter filter(pixels, width, channels);
   PngFiltering best = kFilteringCandidates[0];
   size_t best_size = SIZE_MAX;
+  const Compressor compressor = make_compressor(kSampleLevel);
   std::vector<uint8_t> sample;
   sample.reserve(filter.row_bytes() * (height / kSampleEvery + kSampleBandRows));
   for (const PngFiltering candidate : kFilteringCandidates) {
@@ -175,7 +180,7 @@ PngFiltering choose_png_filtering(const uint8_t* pixels, int64_t width, int64_t 
     for (int64_t y = 0; y < height; y += kSampleBandRows * kSampleEvery) {
       filter.append(y, std::min(height, y + kSampleBandRows), candidate, sample);
     }
-    const size_t size = zlib_compress(sample, kSampleLevel).size();
+    const size_t size = zlib_compress(compressor.get(), sample).size();
     if (size < best_size) {
       best_size = size;
       best = candidate;
@@ -201,7 +206,8 @@ std::string encode_png(const uint8_t* pixels, int64_t width, int64_t height, int
 std::string encode_png(const uint8_t* pixels, int64_t width, int64_t height, int channels,
                        PngFiltering filtering) {
   std::vector<uint8_t> compressed =
-      zlib_compress(filter_png_rows(pixels, width, height, channels, filtering), PNG_DEFLATE_LEVEL);
+      zlib_compress(make_compressor(PNG_DEFLATE_LEVEL).get(),
+                    filter_png_rows(pixels, width, height, channels, filtering));
   std::string png("\x89PNG\r\n\x1A\n", 8);
   png.reserve(compressed.size() + 64);
   uint8_t header[13] = {};
