@@ -228,9 +228,8 @@ bool ChildProcess::wait_until(const std::function<bool()>& done, std::chrono::mi
   return true;
 }
 
-std::vector<pid_t> live_processes_in_group(pid_t group) {
-  const pid_t our_session = ::getsid(0);
-  std::vector<pid_t> found;
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> processes;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -238,14 +237,29 @@ std::vector<pid_t> live_processes_in_group(pid_t group) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;  // ended meanwhile
-    // The fields after the command's closing parenthesis: state, ppid, pgrp, session. A
-    // zombie has ended; only its parent's reaping is missing.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0, session = 0;
-    if (rest >> state >> ppid >> pgrp >> session && pgrp == group && session == our_session &&
-        state != "Z" && state != "X") {
-      found.push_back(std::stoi(name));
+    // "pid (command) state ppid pgrp session ...": the command may hold spaces and
+    // parentheses, so it ends at the last closing parenthesis.
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessEntry process;
+    process.pid = std::stoi(name);
+    process.command = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    if (rest >> process.state >> process.parent >> process.group >> process.session) {
+      processes.push_back(std::move(process));
+    }
+  }
+  return processes;
+}
+
+std::vector<pid_t> live_processes_in_group(pid_t group) {
+  const pid_t our_session = ::getsid(0);
+  std::vector<pid_t> found;
+  for (const ProcessEntry& process : list_processes()) {
+    // A zombie has ended; only its parent's reaping is missing.
+    if (process.group == group && process.session == our_session && process.state != 'Z' &&
+        process.state != 'X') {
+      found.push_back(process.pid);
     }
   }
   return found;

@@ -40,6 +40,19 @@ std::vector<std::filesystem::path> browser_search_folders();
 std::filesystem::path find_browser(const std::filesystem::path& requested,
                                    const std::vector<std::filesystem::path>& folders);
 
+// One process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string command;  // the executable's name, cut to 15 bytes by the kernel
+  char state = '?';     // 'R' running, 'S' sleeping, ..., 'Z' ended but not yet reaped
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
+// Every process this process may see in /proc; those that end while it reads are left out.
+std::vector<ProcessEntry> list_processes();
+
 // The processes of process group `group`, in this process's session, that have not ended
 // (zombies excluded).
 std::vector<pid_t> live_processes_in_group(pid_t group);

@@ -6,17 +6,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "browser/process.h"
+
 namespace marlowen::testing {
 
 int signal_child_browsers(int signal) {
   int signalled = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state;
-    long long ppid = 0;
-    if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() &&
-        comm.find("chrom") != std::string::npos) {
-      signalled += ::kill(std::stoi(pid), signal) == 0;
+  for (const browser::ProcessEntry& process : browser::list_processes()) {
+    if (process.parent == ::getpid() && process.command.find("chrom") != std::string::npos) {
+      signalled += ::kill(process.pid, signal) == 0;
     }
   }
   return signalled;
