@@ -72,6 +72,24 @@ TEST(BrowserLaunchTest, AFailedStartShowsTheBrowsersOwnOutput) {
   EXPECT_EQ(fs::status(dir.path() / "profile").permissions(), fs::perms::owner_all);
 }
 
+// A browser on a fresh profile, launched inside the test's loop. Its process id stays
+// known after the loop has ended, to look for what it left behind.
+class LaunchedBrowserTest : public ::testing::Test {
+ protected:
+  Task<std::shared_ptr<Browser>> launch() {
+    auto browser = co_await Browser::launch(
+        loop_.scope(), marlowen::testing::test_launch_options(profile_.path()));
+    pid_ = browser->pid();
+    co_return browser;
+  }
+
+  TempDir profile_;
+  DriverLoop loop_;
+  pid_t pid_ = -1;
+};
+class BrowserDeathTest : public LaunchedBrowserTest {};
+class BrowserCloseTest : public LaunchedBrowserTest {};
+
 // Fails the test for each helper of the browser `group` that is still running.
 void expect_no_helpers_left(pid_t group) {
   for (pid_t left : live_processes_in_group(group)) {
@@ -82,28 +100,23 @@ void expect_no_helpers_left(pid_t group) {
   }
 }
 
-TEST(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoProcess) {
+TEST_F(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoProcess) {
   marlowen::testing::ChatServer server;
-  TempDir profile;
-  DriverLoop loop;
-  pid_t pid = -1;
-  loop.run([&]() -> Task<void> {
-    auto browser = co_await Browser::launch(loop.scope(),
-                                            marlowen::testing::test_launch_options(profile.path()));
-    pid = browser->pid();
+  loop_.run([&]() -> Task<void> {
+    auto browser = co_await launch();
     auto page = co_await browser->new_page();
     co_await page->goto_url(server.url("/blank"), Millis(3'000));
     std::vector<TaskHandle> pending = {
-        loop.scope().spawn(page->wait_for_timeout(Millis(30'000))),
-        loop.scope().spawn([](std::shared_ptr<Page> p) -> Task<void> {
+        loop_.scope().spawn(page->wait_for_timeout(Millis(30'000))),
+        loop_.scope().spawn([](std::shared_ptr<Page> p) -> Task<void> {
           co_await p->evaluate("() => new Promise(() => {})");
         }(page)),
-        loop.scope().spawn(page->goto_url(server.url("/slow?ms=10000"), Millis(30'000))),
+        loop_.scope().spawn(page->goto_url(server.url("/slow?ms=10000"), Millis(30'000))),
     };
     // Lets each call send its command. (A round trip cannot mark the moment: the browser
     // holds a tab's commands while a navigation to a new document is under way.)
     co_await sleep_for(Millis(200));
-    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(::kill(pid_, SIGKILL), 0);
     const double killed_at = monotonic_seconds();
     for (auto& call : pending) {
       EXPECT_TRUE(co_await call.wait_for(Millis(1'000)));
@@ -117,21 +130,16 @@ TEST(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoPr
     EXPECT_NE(later.message.find("opening a tab"), std::string::npos) << later.message;
     browser->stop();
   }());
-  EXPECT_EQ(::kill(pid, 0), -1) << "the browser process is still there (or a zombie)";
+  EXPECT_EQ(::kill(pid_, 0), -1) << "the browser process is still there (or a zombie)";
   // stop() has also ended its helpers, which would otherwise linger after it.
-  expect_no_helpers_left(pid);
+  expect_no_helpers_left(pid_);
 }
 
-TEST(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
-  TempDir profile;
-  DriverLoop loop;
-  pid_t pid = -1;
-  loop.run([&]() -> Task<void> {
-    auto browser = co_await Browser::launch(loop.scope(),
-                                            marlowen::testing::test_launch_options(profile.path()));
-    pid = browser->pid();
+TEST_F(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
+  loop_.run([&]() -> Task<void> {
+    auto browser = co_await launch();
     auto page = co_await browser->new_page();
-    auto pending = loop.scope().spawn(page->wait_for_timeout(Millis(30'000)));
+    auto pending = loop_.scope().spawn(page->wait_for_timeout(Millis(30'000)));
     co_await browser->close();
     EXPECT_FALSE(browser->is_connected());
     EXPECT_TRUE(page->is_closed());
@@ -139,8 +147,8 @@ TEST(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
     browser->stop();  // nothing left to stop but stray helpers
   }());
-  EXPECT_EQ(::kill(pid, 0), -1) << "the browser process is still there (or a zombie)";
-  expect_no_helpers_left(pid);
+  EXPECT_EQ(::kill(pid_, 0), -1) << "the browser process is still there (or a zombie)";
+  expect_no_helpers_left(pid_);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QDeadlineTimer>
 #include <QScrollBar>
 #include <QTest>
 #include <atomic>
@@ -16,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "panel/qt_test_util.h"
+
 // Fontconfig, which Qt uses to find fonts, keeps pattern caches to the end of the process
 // without freeing them; those are not ours to fix.
 extern "C" const char* __lsan_default_suppressions() {
@@ -26,21 +26,12 @@ namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::wait_until;
 
 // Long enough for a loaded machine, short enough to fail fast.
 constexpr int EVENT_TIMEOUT_MS = 5'000;
 // How often a stand-in attempt looks at its flags.
 constexpr Millis FAKE_POLL{5};
-
-// Runs Qt's events until `condition` holds; false when it does not within the time-out.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = EVENT_TIMEOUT_MS) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
 
 // --- Stand-in attempts: run on the run thread instead of a real worker. ---
 
@@ -113,10 +104,7 @@ class PanelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "panel_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    testing::ensure_application("panel_test");
   }
 
   void SetUp() override {
@@ -147,7 +135,7 @@ class PanelTest : public ::testing::Test {
   bool log_has(const QString& line) const { return log_lines().contains(line); }
   bool idle() const { return app->btn_start->isEnabled() && !app->btn_stop->isEnabled(); }
   bool wait_idle() {
-    return wait_until([this] { return idle(); });
+    return wait_until([this] { return idle(); }, EVENT_TIMEOUT_MS);
   }
 
   std::unique_ptr<TestApp> app;
@@ -304,7 +292,7 @@ TEST_F(PanelTest, ANegativeRestartDelayRestartsAtOnce) {
   TestApp& w = open(&fake);
   w.var_restart_delay->setText("-4");
   w.btn_start->click();
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }));
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
   EXPECT_TRUE(log_has("[INFO] 0s 后自动重启…"));
   w.btn_stop->click();
   ASSERT_TRUE(wait_idle());
@@ -318,7 +306,7 @@ TEST_F(PanelTest, StartIsDisabledUntilTheRunEndsAndStopEndsIt) {
   w.btn_start->click();
   EXPECT_FALSE(w.btn_start->isEnabled());
   EXPECT_TRUE(w.btn_stop->isEnabled());
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }));
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
   w.btn_start->click();  // disabled: no second run
   QTest::qWait(2 * DRAIN_PERIOD.count());
   EXPECT_EQ(fake.started(), 1);
@@ -366,12 +354,13 @@ TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
   TestApp& w = open(&fake);
   w.var_restart_delay->setText("0");
   w.btn_start->click();
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }));
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }, EVENT_TIMEOUT_MS));
   EXPECT_EQ(log_lines().mid(0, 4), QStringList({"[INFO] 任务启动…", "[FATAL] 后台崩溃：boom",
                                                 "[INFO] 0s 后自动重启…", "[INFO] second attempt"}));
   EXPECT_EQ(w.lbl_stat->text(), "轮次：3   已保存：2");
   report_second = true;
-  ASSERT_TRUE(wait_until([&] { return w.lbl_stat->text() == "轮次：1   已保存：0"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return w.lbl_stat->text() == "轮次：1   已保存：0"; }, EVENT_TIMEOUT_MS));
   EXPECT_EQ(w.total_rounds(), 1);
   EXPECT_EQ(w.total_saved(), 0);
   w.btn_stop->click();
@@ -385,7 +374,7 @@ TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
   TestApp& w = open(&fake);
   w.var_restart_delay->setText("1");
   w.btn_start->click();
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 1s 后自动重启…"); }));
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 1s 后自动重启…"); }, EVENT_TIMEOUT_MS));
   w.btn_stop->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(fake.started(), 1);
@@ -440,7 +429,7 @@ TEST_F(PanelTest, WindUpAbortsTheRunningAttempt) {
   });
   TestApp& w = open(&fake);
   w.btn_start->click();
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake busy"); }));
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake busy"); }, EVENT_TIMEOUT_MS));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(w.wind_up());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, WIND_UP_BOUND);
@@ -453,16 +442,16 @@ TEST_F(PanelTest, WindUpAbortsTheRunningAttempt) {
 TEST_F(PanelTest, ThePromptBoxAndTheLogViewShareTheSpareHeight) {
   TestApp& w = open();
   w.show();
-  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() > 0; }, EVENT_TIMEOUT_MS));
   const int prompts_before = w.txt_prompts->height();
   const int log_before = w.txt_log->height();
   w.resize(1000, 840 + 300);
-  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() != log_before; }));
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() != log_before; }, EVENT_TIMEOUT_MS));
   EXPECT_NEAR(w.txt_prompts->height() - prompts_before, 150, 1);
   EXPECT_NEAR(w.txt_log->height() - log_before, 150, 1);
   const int fixed_row_top = w.btn_start->y();
   w.resize(1000, 840);
-  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() == log_before; }));
+  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() == log_before; }, EVENT_TIMEOUT_MS));
   EXPECT_EQ(w.txt_prompts->height(), prompts_before);
   EXPECT_LT(w.btn_start->y(), fixed_row_top);
 }

@@ -2,7 +2,6 @@
 // local chat page, under the test display.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDeadlineTimer>
 #include <QTest>
 #include <boost/json.hpp>
@@ -12,6 +11,7 @@
 #include "common/fs.h"
 #include "fixtures/chat_server.h"
 #include "panel/app.h"
+#include "panel/qt_test_util.h"
 #include "support/processes.h"
 #include "worker/worker.h"
 
@@ -26,18 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testing::wait_until;
 
 // A run with a browser start and a few rounds takes seconds; fail well before ctest would.
 constexpr int RUN_TIMEOUT_MS = 60'000;
-
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = RUN_TIMEOUT_MS) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
 
 // Browser processes whose profile folder lies under `work_dir`.
 size_t browsers_alive(const fs::path& work_dir) {
@@ -60,12 +52,7 @@ class ErrorsFail : public App {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "program_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::ensure_application("program_test"); }
   void SetUp() override {
     work_dir_ = fs::temp_directory_path() / ("marlowen_program_" + std::to_string(::getpid()));
     fs::remove_all(work_dir_);
@@ -98,12 +85,13 @@ TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser)
 
   QTest::mouseClick(app.btn_start, Qt::LeftButton);
   EXPECT_FALSE(app.btn_start->isEnabled());
-  ASSERT_TRUE(wait_until([&] { return app.total_saved() >= 2; })) << log_text(app);
+  ASSERT_TRUE(wait_until([&] { return app.total_saved() >= 2; }, RUN_TIMEOUT_MS)) << log_text(app);
   EXPECT_TRUE(app.lbl_stat->text().startsWith(QString::fromUtf8("轮次：")));
   EXPECT_GE(pictures_under(work_dir_ / "outputs"), 2u);
 
   QTest::mouseClick(app.btn_stop, Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return app.btn_start->isEnabled(); })) << log_text(app);
+  ASSERT_TRUE(wait_until([&] { return app.btn_start->isEnabled(); }, RUN_TIMEOUT_MS))
+      << log_text(app);
   EXPECT_FALSE(app.btn_stop->isEnabled());
   EXPECT_NE(log_text(app).find("[DONE] 浏览器关闭。"), std::string::npos);
   EXPECT_EQ(browsers_alive(work_dir_), 0u);
@@ -112,7 +100,8 @@ TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser)
   const size_t first_run_end = log_text(app).size();
   QTest::mouseClick(app.btn_start, Qt::LeftButton);
   ASSERT_TRUE(
-      wait_until([&] { return log_text(app).find("已提交", first_run_end) != std::string::npos; }));
+      wait_until([&] { return log_text(app).find("已提交", first_run_end) != std::string::npos; },
+                 RUN_TIMEOUT_MS));
   ASSERT_GT(browsers_alive(work_dir_), 0u);
   app.close();
   QDeadlineTimer bound(3000);
