@@ -5,7 +5,9 @@
 // "outputs" and the browser profile may be created.
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTest>
 #include <cstdio>
 
@@ -19,12 +21,16 @@ constexpr int RUN_TIMEOUT_MS = 90'000;
 // Pictures saved before the picture is taken.
 constexpr int64_t SAVED_BEFORE_SNAPSHOT = 3;
 
+void set_field(const marlowen::App& window, const char* name, const QString& text) {
+  window.findChild<QLineEdit*>(name)->setText(text);
+}
+
 void run_until_pictures_saved(marlowen::App& window, const char* chat_address) {
-  window.var_start_url->setText(QString::fromLocal8Bit(chat_address));
-  window.var_wait_after_submit->setText("4");
-  window.var_interval->setText("2");
-  window.var_concurrency->setText("2");
-  QTest::mouseClick(window.btn_start, Qt::LeftButton);
+  set_field(window, "var_start_url", QString::fromLocal8Bit(chat_address));
+  set_field(window, "var_wait_after_submit", "4");
+  set_field(window, "var_interval", "2");
+  set_field(window, "var_concurrency", "2");
+  QTest::mouseClick(window.findChild<QPushButton*>("btn_start"), Qt::LeftButton);
   QDeadlineTimer deadline(RUN_TIMEOUT_MS);
   while (window.total_saved() < SAVED_BEFORE_SNAPSHOT && !deadline.hasExpired()) {
     QTest::qWait(100);

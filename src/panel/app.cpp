@@ -67,14 +67,21 @@ W* place(QHBoxLayout* row, W* widget, int before = 0, int after = 0) {
   return widget;
 }
 
-QLineEdit* new_entry(QWidget* parent, int chars, const QString& value) {
-  auto* entry = new QLineEdit(value, parent);
+// `object`, named `name` for those who look it up.
+template <typename T>
+T* named(T* object, const char* name) {
+  object->setObjectName(QString::fromUtf8(name));
+  return object;
+}
+
+QLineEdit* new_entry(QWidget* parent, const char* name, int chars, const QString& value) {
+  auto* entry = named(new QLineEdit(value, parent), name);
   set_width_in_chars(entry, chars);
   return entry;
 }
 
-QCheckBox* new_check(QWidget* parent, const char* text, bool checked) {
-  auto* box = new QCheckBox(QString::fromUtf8(text), parent);
+QCheckBox* new_check(QWidget* parent, const char* name, const char* text, bool checked) {
+  auto* box = named(new QCheckBox(QString::fromUtf8(text), parent), name);
   box->setChecked(checked);
   return box;
 }
@@ -89,108 +96,116 @@ QString field_name(const std::string& label) {
 }  // namespace
 
 App::App(AttemptFn attempt) : attempt_(std::move(attempt)) {
-  if (!attempt_) attempt_ = &App::_worker_coroutine;
+  if (!attempt_) attempt_ = &run_worker_attempt;
   setWindowTitle(QStringLiteral("Marlowen - %1").arg(QString::fromUtf8(PUBLISHER_ADDRESS)));
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
-  _build_ui();
-  QTimer::singleShot(DRAIN_PERIOD, this, &App::_drain_queues);
+  build_ui();
+  QTimer::singleShot(DRAIN_PERIOD, this, &App::drain_queues);
 }
 
 App::~App() = default;
 
-void App::_build_ui() {
+void App::build_ui() {
   auto* stack = new RowStackLayout(this);
-  stack->add_row(_build_address_row(), false);
-  stack->add_row(_build_mode_row(), false);
-  stack->add_row(_build_prompt_row(), true);
-  stack->add_row(_build_numbers_row(), false);
-  stack->add_row(_build_shapes_row(), false);
-  stack->add_row(_build_restart_row(), false);
-  stack->add_row(_build_buttons_row(), false);
-  stack->add_row(_build_log_row(), true);
+  stack->add_row(build_address_row(), false);
+  stack->add_row(build_mode_row(), false);
+  stack->add_row(build_prompt_row(), true);
+  stack->add_row(build_numbers_row(), false);
+  stack->add_row(build_shapes_row(), false);
+  stack->add_row(build_restart_row(), false);
+  stack->add_row(build_buttons_row(), false);
+  stack->add_row(build_log_row(), true);
 }
 
-QLabel* App::_label(const char* text) {
+QLabel* App::label(const char* text) {
   return new QLabel(QString::fromUtf8(text), this);
 }
 
-QLayout* App::_build_address_row() {
+QLayout* App::build_address_row() {
   QHBoxLayout* row = new_row();
-  place(row, _label("聊天地址:"));
-  var_start_url = place(row, new_entry(this, URL_CHARS, DEFAULT_START_URL), ENTRY_GAP, ENTRY_GAP);
-  place(row, _label("输出目录:"), 12);
+  place(row, label("聊天地址:"));
+  var_start_url_ = place(row, new_entry(this, "var_start_url", URL_CHARS, DEFAULT_START_URL),
+                         ENTRY_GAP, ENTRY_GAP);
+  place(row, label("输出目录:"), 12);
   const QString output_dir = QString::fromStdString(fs::absolute(DEFAULT_OUTPUT_DIR).string());
-  var_output_dir = place(row, new_entry(this, FOLDER_CHARS, output_dir), ENTRY_GAP, ENTRY_GAP);
-  auto* choose = place(row, new QPushButton(QStringLiteral("选择…"), this));
-  connect(choose, &QPushButton::clicked, this, &App::_choose_output_dir);
+  var_output_dir_ =
+      place(row, new_entry(this, "var_output_dir", FOLDER_CHARS, output_dir), ENTRY_GAP, ENTRY_GAP);
+  auto* choose =
+      place(row, named(new QPushButton(QStringLiteral("选择…"), this), "btn_choose_output_dir"));
+  connect(choose, &QPushButton::clicked, this, &App::choose_output_dir);
   row->addStretch(1);
   return row;
 }
 
-QLayout* App::_build_mode_row() {
+QLayout* App::build_mode_row() {
   QHBoxLayout* row = new_row();
-  place(row, _label("提示词模式:"));
-  var_mode = new QButtonGroup(this);
+  place(row, label("提示词模式:"));
+  var_mode_ = named(new QButtonGroup(this), "var_mode");
   const char* mode_texts[] = {"固定", "轮询", "随机"};
   for (int id = 0; id < 3; ++id) {
     auto* choice = place(row, new QRadioButton(QString::fromUtf8(mode_texts[id]), this));
-    var_mode->addButton(choice, id);
+    var_mode_->addButton(choice, id);
     choice->setChecked(MODE_VALUES[id] == std::string(DEFAULT_MODE));
   }
-  place(row, _label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
+  place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
   row->addStretch(1);
   return row;
 }
 
-QLayout* App::_build_prompt_row() {
+QLayout* App::build_prompt_row() {
   auto* row = new QVBoxLayout;
   row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
-  txt_prompts = new LinedTextEdit(PROMPT_BOX_LINES, this);
-  txt_prompts->setPlainText(QString::fromUtf8(DEFAULT_PROMPT));
-  row->addWidget(txt_prompts);
+  txt_prompts_ = named(new LinedTextEdit(PROMPT_BOX_LINES, this), "txt_prompts");
+  txt_prompts_->setPlainText(QString::fromUtf8(DEFAULT_PROMPT));
+  row->addWidget(txt_prompts_);
   return row;
 }
 
-QLineEdit* App::_number_entry(QHBoxLayout* row, const char* label, int before, int chars,
-                              const QString& value) {
-  place(row, _label(label), before);
-  return place(row, new_entry(this, chars, value), ENTRY_GAP, ENTRY_GAP);
+QLineEdit* App::number_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
+                             int chars, const QString& value) {
+  place(row, label(label_text), before);
+  return place(row, new_entry(this, name, chars, value), ENTRY_GAP, ENTRY_GAP);
 }
 
-QLayout* App::_build_numbers_row() {
+QLayout* App::build_numbers_row() {
   QHBoxLayout* row = new_row();
-  var_wait_after_submit = _number_entry(row, LABEL_WAIT_AFTER_SUBMIT, 0, NUMBER_CHARS,
-                                        QString::number(DEFAULT_WAIT_AFTER_SUBMIT_SEC));
-  var_interval = _number_entry(row, LABEL_INTERVAL, FIELD_GAP, NUMBER_CHARS,
+  var_wait_after_submit_ =
+      number_entry(row, "var_wait_after_submit", LABEL_WAIT_AFTER_SUBMIT, 0, NUMBER_CHARS,
+                   QString::number(DEFAULT_WAIT_AFTER_SUBMIT_SEC));
+  var_interval_ = number_entry(row, "var_interval", LABEL_INTERVAL, FIELD_GAP, NUMBER_CHARS,
                                QString::number(DEFAULT_LOOP_INTERVAL_SEC));
-  var_max_rounds = _number_entry(row, LABEL_MAX_ROUNDS, FIELD_GAP, NUMBER_CHARS,
+  var_max_rounds_ = number_entry(row, "var_max_rounds", LABEL_MAX_ROUNDS, FIELD_GAP, NUMBER_CHARS,
                                  QString::number(DEFAULT_MAX_ROUNDS));
-  var_max_save_per_round = _number_entry(row, LABEL_MAX_SAVE_PER_ROUND, FIELD_GAP, NUMBER_CHARS,
-                                         QString::number(DEFAULT_MAX_SAVE_COUNT_PER_ROUND));
-  var_concurrency = _number_entry(row, LABEL_CONCURRENCY, FIELD_GAP, SHORT_NUMBER_CHARS,
-                                  QString::number(DEFAULT_CONCURRENCY));
+  var_max_save_per_round_ =
+      number_entry(row, "var_max_save_per_round", LABEL_MAX_SAVE_PER_ROUND, FIELD_GAP, NUMBER_CHARS,
+                   QString::number(DEFAULT_MAX_SAVE_COUNT_PER_ROUND));
+  var_concurrency_ = number_entry(row, "var_concurrency", LABEL_CONCURRENCY, FIELD_GAP,
+                                  SHORT_NUMBER_CHARS, QString::number(DEFAULT_CONCURRENCY));
   row->addStretch(1);
   return row;
 }
 
-QLayout* App::_build_shapes_row() {
+QLayout* App::build_shapes_row() {
   QHBoxLayout* row = new_row();
-  var_enable_916 = place(row, new_check(this, "保留 9:16", DEFAULT_ENABLE_916));
-  var_require_916_portrait =
-      place(row, new_check(this, "9:16 仅竖版", DEFAULT_REQUIRE_916_PORTRAIT), 8);
-  var_enable_43 = place(row, new_check(this, "保留 4:3", DEFAULT_ENABLE_43), FIELD_GAP);
-  var_aspect_tol = _number_entry(row, LABEL_ASPECT_TOL, FIELD_GAP, SHORT_NUMBER_CHARS,
-                                 QString::number(DEFAULT_ASPECT_TOL));
+  var_enable_916_ = place(row, new_check(this, "var_enable_916", "保留 9:16", DEFAULT_ENABLE_916));
+  var_require_916_portrait_ = place(
+      row, new_check(this, "var_require_916_portrait", "9:16 仅竖版", DEFAULT_REQUIRE_916_PORTRAIT),
+      8);
+  var_enable_43_ =
+      place(row, new_check(this, "var_enable_43", "保留 4:3", DEFAULT_ENABLE_43), FIELD_GAP);
+  var_aspect_tol_ = number_entry(row, "var_aspect_tol", LABEL_ASPECT_TOL, FIELD_GAP,
+                                 SHORT_NUMBER_CHARS, QString::number(DEFAULT_ASPECT_TOL));
   row->addStretch(1);
   return row;
 }
 
-QLayout* App::_build_restart_row() {
+QLayout* App::build_restart_row() {
   QHBoxLayout* row = new_row();
-  var_autorestart = place(row, new_check(this, "崩溃自动重启", DEFAULT_AUTORESTART));
-  var_restart_delay = _number_entry(row, LABEL_RESTART_DELAY, 8, SHORT_NUMBER_CHARS,
-                                    QString::number(DEFAULT_RESTART_DELAY));
+  var_autorestart_ =
+      place(row, new_check(this, "var_autorestart", "崩溃自动重启", DEFAULT_AUTORESTART));
+  var_restart_delay_ = number_entry(row, "var_restart_delay", LABEL_RESTART_DELAY, 8,
+                                    SHORT_NUMBER_CHARS, QString::number(DEFAULT_RESTART_DELAY));
   const QString log_name = qstr(log_file_path_.filename().string());
   place(row, new QLabel(QStringLiteral("日志文件: %1（保存在 logs/）").arg(log_name), this), 12,
         12);
@@ -198,36 +213,36 @@ QLayout* App::_build_restart_row() {
   return row;
 }
 
-QLayout* App::_build_buttons_row() {
+QLayout* App::build_buttons_row() {
   QHBoxLayout* row = new_row();
-  btn_start = place(row, new QPushButton(QStringLiteral("开始"), this));
-  btn_stop = place(row, new QPushButton(QStringLiteral("停止"), this), 10, 10);
-  for (QPushButton* button : {btn_start, btn_stop}) {
+  btn_start_ = place(row, named(new QPushButton(QStringLiteral("开始"), this), "btn_start"));
+  btn_stop_ = place(row, named(new QPushButton(QStringLiteral("停止"), this), "btn_stop"), 10, 10);
+  for (QPushButton* button : {btn_start_, btn_stop_}) {
     button->setFixedWidth(button->sizeHint().width() + 2 * BUTTON_INNER_MARGIN);
   }
-  btn_stop->setEnabled(false);
-  connect(btn_start, &QPushButton::clicked, this, &App::_start);
-  connect(btn_stop, &QPushButton::clicked, this, &App::_stop);
-  lbl_stat = place(row, new QLabel(totals_text(0, 0), this), 20, 20);
+  btn_stop_->setEnabled(false);
+  connect(btn_start_, &QPushButton::clicked, this, &App::start);
+  connect(btn_stop_, &QPushButton::clicked, this, &App::stop);
+  lbl_stat_ = place(row, named(new QLabel(totals_text(0, 0), this), "lbl_stat"), 20, 20);
   row->addStretch(1);
   return row;
 }
 
-QLayout* App::_build_log_row() {
+QLayout* App::build_log_row() {
   auto* row = new QVBoxLayout;
   row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
   row->setSpacing(0);
-  row->addWidget(_label("运行日志："), 0, Qt::AlignLeft);
-  txt_log = new LinedTextEdit(LOG_VIEW_LINES, this);
-  txt_log->setReadOnly(true);
-  txt_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // the log's own scroll bar
-  row->addWidget(txt_log, 1);
+  row->addWidget(label("运行日志："), 0, Qt::AlignLeft);
+  txt_log_ = named(new LinedTextEdit(LOG_VIEW_LINES, this), "txt_log");
+  txt_log_->setReadOnly(true);
+  txt_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // the log's own scroll bar
+  row->addWidget(txt_log_, 1);
   return row;
 }
 
-void App::_choose_output_dir() {
+void App::choose_output_dir() {
   const QString folder = ask_output_folder();
-  if (!folder.isEmpty()) var_output_dir->setText(folder);
+  if (!folder.isEmpty()) var_output_dir_->setText(folder);
 }
 
 QString App::ask_output_folder() {
@@ -238,34 +253,34 @@ void App::show_error(const QString& title, const QString& text) {
   QMessageBox::critical(this, title, text);
 }
 
-RunParams App::_collect_params() const {
+RunParams App::collect_params() const {
   PanelFields fields;
-  fields.start_url = str(var_start_url->text());
-  fields.output_dir = str(var_output_dir->text());
-  fields.wait_after_submit = str(var_wait_after_submit->text());
-  fields.interval = str(var_interval->text());
-  fields.max_rounds = str(var_max_rounds->text());
-  fields.max_save_per_round = str(var_max_save_per_round->text());
-  fields.concurrency = str(var_concurrency->text());
-  fields.mode = MODE_VALUES[std::max(0, var_mode->checkedId())];
-  fields.prompts_text = str(txt_prompts->toPlainText());
-  fields.enable_916 = var_enable_916->isChecked();
-  fields.require_916_portrait = var_require_916_portrait->isChecked();
-  fields.enable_43 = var_enable_43->isChecked();
-  fields.aspect_tol = str(var_aspect_tol->text());
+  fields.start_url = str(var_start_url_->text());
+  fields.output_dir = str(var_output_dir_->text());
+  fields.wait_after_submit = str(var_wait_after_submit_->text());
+  fields.interval = str(var_interval_->text());
+  fields.max_rounds = str(var_max_rounds_->text());
+  fields.max_save_per_round = str(var_max_save_per_round_->text());
+  fields.concurrency = str(var_concurrency_->text());
+  fields.mode = MODE_VALUES[std::max(0, var_mode_->checkedId())];
+  fields.prompts_text = str(txt_prompts_->toPlainText());
+  fields.enable_916 = var_enable_916_->isChecked();
+  fields.require_916_portrait = var_require_916_portrait_->isChecked();
+  fields.enable_43 = var_enable_43_->isChecked();
+  fields.aspect_tol = str(var_aspect_tol_->text());
   return collect_run_params(fields);
 }
 
-int64_t App::_restart_delay() const {
-  return std::max<int64_t>(0,
-                           whole_number_field(str(var_restart_delay->text()), LABEL_RESTART_DELAY));
+int64_t App::restart_delay() const {
+  return std::max<int64_t>(
+      0, whole_number_field(str(var_restart_delay_->text()), LABEL_RESTART_DELAY));
 }
 
-void App::_start() {
+void App::start() {
   RunOrder order;
   try {
-    order.params = _collect_params();
-    order.restart_delay_sec = _restart_delay();
+    order.params = collect_params();
+    order.restart_delay_sec = restart_delay();
   } catch (const FieldError& e) {
     show_error(QStringLiteral("错误"),
                QStringLiteral("“%1”中需要填写数字。").arg(field_name(e.field())));
@@ -279,62 +294,64 @@ void App::_start() {
     show_error(QStringLiteral("错误"), QStringLiteral("请填写至少一个提示词。"));
     return;
   }
-  btn_start->setEnabled(false);
-  btn_stop->setEnabled(true);
-  _append_log(QStringLiteral("[INFO] 任务启动…"));
-  stop_event->clear();
-  _show_totals(0, 0);
-  order.autorestart = var_autorestart->isChecked();
+  btn_start_->setEnabled(false);
+  btn_stop_->setEnabled(true);
+  append_log(QStringLiteral("[INFO] 任务启动…"));
+  stop_event_->clear();
+  show_totals(0, 0);
+  order.autorestart = var_autorestart_->isChecked();
   order.log_file = log_file_path_;
   order.attempt = attempt_;
-  order.log_q = log_q;
-  order.stat_q = stat_q;
-  order.stop_event = stop_event;
-  worker_thread = RunThread::start(std::move(order));
+  order.log_q = log_q_;
+  order.stat_q = stat_q_;
+  order.stop_event = stop_event_;
+  worker_thread_ = RunThread::create(std::move(order));
+  connect(worker_thread_.get(), &RunThread::ended, this, &App::on_run_ended, Qt::QueuedConnection);
+  worker_thread_->start();
 }
 
-Task<void> App::_worker_coroutine(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                                  StatQueue& stat_q, const fs::path& log_file) {
-  co_await run_worker_attempt(params, log_q, stop_event, stat_q, log_file);
+void App::stop() {
+  if (!worker_thread_) return;
+  stop_event_->set();
+  append_log(QStringLiteral("[INFO] 停止信号已发送，请稍候…"));
 }
 
-void App::_stop() {
-  if (!worker_thread) return;
-  stop_event->set();
-  _append_log(QStringLiteral("[INFO] 停止信号已发送，请稍候…"));
-}
-
-void App::_append_log(const QString& msg) {
-  QTextCursor end(txt_log->document());
+void App::append_log(const QString& msg) {
+  QTextCursor end(txt_log_->document());
   end.movePosition(QTextCursor::End);
   end.insertText(msg + u'\n');
-  txt_log->verticalScrollBar()->setValue(txt_log->verticalScrollBar()->maximum());
+  txt_log_->verticalScrollBar()->setValue(txt_log_->verticalScrollBar()->maximum());
 }
 
-void App::_show_totals(int64_t rounds, int64_t saved) {
+void App::show_totals(int64_t rounds, int64_t saved) {
   total_rounds_ = rounds;
   total_saved_ = saved;
-  lbl_stat->setText(totals_text(rounds, saved));
+  lbl_stat_->setText(totals_text(rounds, saved));
 }
 
-void App::_drain_queues() {
-  while (auto msg = log_q->try_pop()) {
-    if (*msg == ENABLE_START_LINE) {
-      btn_start->setEnabled(true);
-      btn_stop->setEnabled(false);
-    } else {
-      _append_log(qstr(*msg));
-    }
-  }
-  while (auto totals = stat_q->try_pop()) _show_totals(totals->first, totals->second);
-  QTimer::singleShot(DRAIN_PERIOD, this, &App::_drain_queues);
+void App::drain_queues() {
+  take_queued();
+  QTimer::singleShot(DRAIN_PERIOD, this, &App::drain_queues);
+}
+
+void App::take_queued() {
+  while (auto msg = log_q_->try_pop()) append_log(qstr(*msg));
+  while (auto totals = stat_q_->try_pop()) show_totals(totals->first, totals->second);
+}
+
+// Everything the run queued came before its end, so no line or total of it can reach the
+// window after the next Start.
+void App::on_run_ended() {
+  take_queued();
+  btn_start_->setEnabled(true);
+  btn_stop_->setEnabled(false);
 }
 
 bool App::wind_up(std::chrono::milliseconds bound) {
-  if (!worker_thread) return true;
-  stop_event->set();
-  worker_thread->abort();
-  return worker_thread->wait_finished(bound);
+  if (!worker_thread_) return true;
+  stop_event_->set();
+  worker_thread_->abort();
+  return worker_thread_->wait_finished(bound);
 }
 
 }  // namespace marlowen

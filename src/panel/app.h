@@ -38,11 +38,15 @@ inline constexpr std::chrono::milliseconds WIND_UP_BOUND{2500};
 // The window. Created, used and destroyed on the GUI thread only; its widgets are
 // children of it and owned by Qt. It owns (jointly with each run thread) the log queue,
 // the status queue and the stop flag; a run thread that outlives the window keeps them.
+//
+// Each field and button carries an object name (the `var_`, `txt_`, `btn_` and `lbl_`
+// names below, without the trailing underscore), by which tests, tools and the
+// remembered settings find it.
 class App : public QWidget {
   Q_OBJECT
 
  public:
-  // `attempt` runs one attempt of a run; empty means _worker_coroutine (the real worker).
+  // `attempt` runs one attempt of a run; empty means run_worker_attempt (the real worker).
   // Creates the "logs" folder (throws std::filesystem::filesystem_error when it cannot)
   // and schedules the first drain DRAIN_PERIOD later.
   explicit App(AttemptFn attempt = {});
@@ -53,36 +57,9 @@ class App : public QWidget {
   // run thread at most `bound`. True when no run thread is left.
   bool wind_up(std::chrono::milliseconds bound = WIND_UP_BOUND);
 
-  // The real attempt: builds a Worker, awaits its run_async, always closes it, and
-  // passes on any failure (one of the Worker constructor's included).
-  static Task<void> _worker_coroutine(const RunParams& params, LogQueue& log_q,
-                                      StopFlag& stop_event, StatQueue& stat_q,
-                                      const std::filesystem::path& log_file);
-
   const std::filesystem::path& log_file_path() const { return log_file_path_; }
   int64_t total_rounds() const { return total_rounds_; }
   int64_t total_saved() const { return total_saved_; }
-
-  // The panel's fields and widgets. GUI thread only.
-  QLineEdit* var_start_url = nullptr;
-  QLineEdit* var_output_dir = nullptr;
-  QLineEdit* var_wait_after_submit = nullptr;
-  QLineEdit* var_interval = nullptr;
-  QLineEdit* var_max_rounds = nullptr;
-  QLineEdit* var_max_save_per_round = nullptr;
-  QLineEdit* var_concurrency = nullptr;
-  QCheckBox* var_autorestart = nullptr;
-  QLineEdit* var_restart_delay = nullptr;
-  QButtonGroup* var_mode = nullptr;  // button ids index MODE_VALUES
-  QCheckBox* var_enable_916 = nullptr;
-  QCheckBox* var_require_916_portrait = nullptr;
-  QCheckBox* var_enable_43 = nullptr;
-  QLineEdit* var_aspect_tol = nullptr;
-  QPlainTextEdit* txt_prompts = nullptr;
-  QPlainTextEdit* txt_log = nullptr;
-  QPushButton* btn_start = nullptr;
-  QPushButton* btn_stop = nullptr;
-  QLabel* lbl_stat = nullptr;
 
  protected:
   // Shows a modal error box. Tests override it to keep boxes from blocking.
@@ -90,44 +67,73 @@ class App : public QWidget {
   // The folder the user picks in the platform's folder dialog; empty when cancelled.
   virtual QString ask_output_folder();
 
- public slots:
-  void _choose_output_dir();
-  void _start();
-  void _stop();
-  void _drain_queues();
-
  private:
-  void _build_ui();
+  void build_ui();
   // One row of the window each, top to bottom; they set the widget fields they create.
-  QLayout* _build_address_row();
-  QLayout* _build_mode_row();
-  QLayout* _build_prompt_row();
-  QLayout* _build_numbers_row();
-  QLayout* _build_shapes_row();
-  QLayout* _build_restart_row();
-  QLayout* _build_buttons_row();
-  QLayout* _build_log_row();
-  QLabel* _label(const char* text);
+  QLayout* build_address_row();
+  QLayout* build_mode_row();
+  QLayout* build_prompt_row();
+  QLayout* build_numbers_row();
+  QLayout* build_shapes_row();
+  QLayout* build_restart_row();
+  QLayout* build_buttons_row();
+  QLayout* build_log_row();
+  QLabel* label(const char* text);
   // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
-  // characters holding `value`; returns the entry.
-  QLineEdit* _number_entry(QHBoxLayout* row, const char* label, int before, int chars,
-                           const QString& value);
+  // characters holding `value`, named `name`; returns the entry.
+  QLineEdit* number_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
+                          int chars, const QString& value);
+
+  // The command of "选择…".
+  void choose_output_dir();
+  // The command of "开始": checks the fields and starts a run thread.
+  void start();
+  // The command of "停止": asks the run to end after its current rounds.
+  void stop();
+  // Takes everything the run has queued and schedules the next drain.
+  void drain_queues();
+  // Shows the lines and totals queued so far; never waits.
+  void take_queued();
+  // The run thread has made its last act: shows what it queued and gives Start back.
+  void on_run_ended();
+
   // The run record from the fields. Throws FieldError naming the first field that
   // holds no number.
-  RunParams _collect_params() const;
+  RunParams collect_params() const;
   // The restart delay in whole seconds, negative ones as 0. Throws FieldError.
-  int64_t _restart_delay() const;
-  void _append_log(const QString& msg);
-  void _show_totals(int64_t rounds, int64_t saved);
+  int64_t restart_delay() const;
+  void append_log(const QString& msg);
+  void show_totals(int64_t rounds, int64_t saved);
 
   AttemptFn attempt_;
-  std::shared_ptr<RunThread> worker_thread;  // the latest Start's run; never cleared
-  std::shared_ptr<StopFlag> stop_event = std::make_shared<StopFlag>();
-  std::shared_ptr<LogQueue> log_q = std::make_shared<LogQueue>();
-  std::shared_ptr<StatQueue> stat_q = std::make_shared<StatQueue>();
+  std::shared_ptr<RunThread> worker_thread_;  // the latest Start's run; never cleared
+  std::shared_ptr<StopFlag> stop_event_ = std::make_shared<StopFlag>();
+  std::shared_ptr<LogQueue> log_q_ = std::make_shared<LogQueue>();
+  std::shared_ptr<StatQueue> stat_q_ = std::make_shared<StatQueue>();
   int64_t total_rounds_ = 0;
   int64_t total_saved_ = 0;
   std::filesystem::path log_file_path_;
+
+  // The panel's fields and widgets, created by build_ui().
+  QLineEdit* var_start_url_ = nullptr;
+  QLineEdit* var_output_dir_ = nullptr;
+  QLineEdit* var_wait_after_submit_ = nullptr;
+  QLineEdit* var_interval_ = nullptr;
+  QLineEdit* var_max_rounds_ = nullptr;
+  QLineEdit* var_max_save_per_round_ = nullptr;
+  QLineEdit* var_concurrency_ = nullptr;
+  QCheckBox* var_autorestart_ = nullptr;
+  QLineEdit* var_restart_delay_ = nullptr;
+  QButtonGroup* var_mode_ = nullptr;  // button ids index MODE_VALUES
+  QCheckBox* var_enable_916_ = nullptr;
+  QCheckBox* var_require_916_portrait_ = nullptr;
+  QCheckBox* var_enable_43_ = nullptr;
+  QLineEdit* var_aspect_tol_ = nullptr;
+  QPlainTextEdit* txt_prompts_ = nullptr;
+  QPlainTextEdit* txt_log_ = nullptr;
+  QPushButton* btn_start_ = nullptr;
+  QPushButton* btn_stop_ = nullptr;
+  QLabel* lbl_stat_ = nullptr;
 };
 
 // The values of var_mode's buttons, in button order.

@@ -7,10 +7,14 @@
 
 namespace marlowen {
 
-std::shared_ptr<RunThread> RunThread::start(RunOrder order) {
+std::shared_ptr<RunThread> RunThread::create(RunOrder order) {
   std::shared_ptr<RunThread> handle(new RunThread(std::move(order)));
-  std::thread([handle] { handle->runner(); }).detach();
+  handle->moveToThread(nullptr);  // destroyed by whichever thread lets go of it last
   return handle;
+}
+
+void RunThread::start() {
+  std::thread([handle = shared_from_this()] { handle->runner(); }).detach();
 }
 
 void RunThread::abort() {
@@ -35,7 +39,7 @@ void RunThread::runner() {
     order_.log_q->push("[INFO] " + std::to_string(order_.restart_delay_sec) + "s 后自动重启…");
     sleep_unless_aborted(std::chrono::seconds(order_.restart_delay_sec));
   }
-  order_.log_q->push(ENABLE_START_LINE);
+  emit ended();
   mark_finished();
 }
 

@@ -3,6 +3,7 @@
 // wind the thread up when the program ends.
 #pragma once
 
+#include <QObject>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,9 +19,6 @@
 #include "worker/run_params.h"
 
 namespace marlowen {
-
-// The reserved log-queue line: the run thread's last act; it gives Start back.
-inline constexpr const char* ENABLE_START_LINE = "__ENABLE_START__";
 
 // One attempt, run on the attempt's own event loop: builds a worker from the record,
 // runs it to its end and closes it. Completes when the run ended by itself; fails with
@@ -45,12 +43,17 @@ struct RunOrder {
 
 // The handle of one background run thread. The thread owns a share of the handle and
 // of everything in its RunOrder, and is detached: nothing ever has to wait for it.
+// The handle belongs to no Qt thread, so whichever side drops it last may destroy it.
 // Every public method may be called from any thread.
-class RunThread {
+class RunThread : public QObject, public std::enable_shared_from_this<RunThread> {
+  Q_OBJECT
+
  public:
-  // Starts a thread that runs the attempts of `order` and ends with ENABLE_START_LINE.
-  // Throws std::system_error when no thread can be started.
-  static std::shared_ptr<RunThread> start(RunOrder order);
+  // A handle whose thread has not started yet: connect to ended() first, then start().
+  static std::shared_ptr<RunThread> create(RunOrder order);
+  // Starts the thread, once. It runs the attempts of `order` and emits ended() as its last
+  // act. Throws std::system_error when no thread can be started.
+  void start();
 
   RunThread(const RunThread&) = delete;
   RunThread& operator=(const RunThread&) = delete;
@@ -58,10 +61,15 @@ class RunThread {
   // Ends the run as soon as its tasks allow: cancels the attempt under way (its tasks
   // see a cancellation and clean up, the worker closing its browser and its log file),
   // cuts a restart delay short, and starts no further attempt. Lines about the aborted
-  // attempt are not put; ENABLE_START_LINE still comes last. For the end of the program.
+  // attempt are not put; ended() still comes last. For the end of the program.
   void abort();
   // True when the thread has made its last act within `bound`; false on time-out.
   bool wait_finished(std::chrono::milliseconds bound);
+
+ signals:
+  // Emitted on the run thread once every line and total of the run has been queued.
+  // Receivers connect with Qt::QueuedConnection.
+  void ended();
 
  private:
   explicit RunThread(RunOrder order) : order_(std::move(order)) {}

@@ -16,8 +16,12 @@ namespace fs = std::filesystem;
 // (e.g. browsers/chromium-1234/chrome-linux/chrome); deeper trees are not ours.
 constexpr int PACKAGED_BROWSER_SEARCH_DEPTH = 4;
 
-constexpr std::string_view BROWSER_EXECUTABLE_NAMES[] = {"chrome", "chrome.exe", "chromium",
-                                                         "chromium.exe"};
+// The names a browser executable has on this platform.
+#ifdef _WIN32
+constexpr std::string_view BROWSER_EXECUTABLE_NAMES[] = {"chrome.exe", "chromium.exe"};
+#else
+constexpr std::string_view BROWSER_EXECUTABLE_NAMES[] = {"chrome", "chromium"};
+#endif
 
 bool is_browser_executable(const fs::directory_entry& entry) {
   std::error_code ec;

@@ -1,7 +1,6 @@
 #include "worker/run_params.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -65,7 +64,6 @@ std::optional<double> parse_real(std::string_view text) {
   if (!is_decimal_notation(number)) return std::nullopt;
   const std::string copy(number);
   char* end = nullptr;
-  errno = 0;
   const double value = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
   return value;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "common/timestamps.h"
 
@@ -62,9 +63,17 @@ TEST_F(EnsureDirTest, AtomicWriteReplacesWholeOrNotAtAll) {
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second, longer");
 
+  // The bytes are written to a temporary file beside the target, and only the rename onto
+  // a folder that holds something fails: the temporary file must go again.
+  const fs::path taken = root_ / "taken.png";
+  fs::create_directories(taken);
+  std::ofstream(taken / "inside") << "x";
+  EXPECT_THROW(write_file_atomically(taken, "data"), fs::filesystem_error);
+  std::set<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) left.insert(entry.path());
+  EXPECT_EQ(left, (std::set<fs::path>{target, taken, taken / "inside"}));
+
   EXPECT_THROW(write_file_atomically(root_ / "gone" / "x.png", "data"), fs::filesystem_error);
-  const auto entries = std::distance(fs::recursive_directory_iterator(root_), {});
-  EXPECT_EQ(entries, 1);  // only picture.png: no temporary file left
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::button;
+using testing::button_group;
+using testing::check;
+using testing::entry;
+using testing::label;
+using testing::text_box;
 using testing::wait_until;
 
 // Long enough for a loaded machine, short enough to fail fast.
@@ -131,9 +137,11 @@ class PanelTest : public ::testing::Test {
     return *app;
   }
 
-  QStringList log_lines() const { return app->txt_log->toPlainText().split(u'\n'); }
+  QStringList log_lines() const { return text_box(*app, "txt_log")->toPlainText().split(u'\n'); }
   bool log_has(const QString& line) const { return log_lines().contains(line); }
-  bool idle() const { return app->btn_start->isEnabled() && !app->btn_stop->isEnabled(); }
+  bool idle() const {
+    return button(*app, "btn_start")->isEnabled() && !button(*app, "btn_stop")->isEnabled();
+  }
   bool wait_idle() {
     return wait_until([this] { return idle(); }, EVENT_TIMEOUT_MS);
   }
@@ -148,14 +156,14 @@ TEST_F(PanelTest, OpensIdleWithEveryDefault) {
   EXPECT_EQ(w.windowTitle(), "Marlowen - https://github.com/marlowen/marlowen");
   EXPECT_EQ(w.size(), QSize(1000, 840));
   EXPECT_TRUE(idle());
-  EXPECT_EQ(w.lbl_stat->text(), "轮次：0   已保存：0");
-  EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
-  EXPECT_TRUE(w.txt_log->isReadOnly());
-  EXPECT_FALSE(w.txt_prompts->isReadOnly());
-  EXPECT_EQ(w.txt_prompts->toPlainText().toStdString(), DEFAULT_PROMPT);
-  EXPECT_EQ(w.var_mode->checkedId(), 0);
+  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：0   已保存：0");
+  EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
+  EXPECT_TRUE(text_box(w, "txt_log")->isReadOnly());
+  EXPECT_FALSE(text_box(w, "txt_prompts")->isReadOnly());
+  EXPECT_EQ(text_box(w, "txt_prompts")->toPlainText().toStdString(), DEFAULT_PROMPT);
+  EXPECT_EQ(button_group(w, "var_mode")->checkedId(), 0);
 
-  const fs::path output_dir = w.var_output_dir->text().toStdString();
+  const fs::path output_dir = entry(w, "var_output_dir")->text().toStdString();
   EXPECT_TRUE(output_dir.is_absolute());
   EXPECT_EQ(output_dir, fs::current_path() / "outputs");
 
@@ -166,16 +174,16 @@ TEST_F(PanelTest, OpensIdleWithEveryDefault) {
   EXPECT_FALSE(fs::exists(w.log_file_path()));
 
   const std::pair<QLineEdit*, QString> entries[] = {
-      {w.var_wait_after_submit, "120"}, {w.var_interval, "180"},
-      {w.var_max_rounds, "0"},          {w.var_max_save_per_round, "100"},
-      {w.var_concurrency, "1"},         {w.var_restart_delay, "10"},
-      {w.var_aspect_tol, "0.03"},       {w.var_start_url, DEFAULT_START_URL},
+      {entry(w, "var_wait_after_submit"), "120"}, {entry(w, "var_interval"), "180"},
+      {entry(w, "var_max_rounds"), "0"},          {entry(w, "var_max_save_per_round"), "100"},
+      {entry(w, "var_concurrency"), "1"},         {entry(w, "var_restart_delay"), "10"},
+      {entry(w, "var_aspect_tol"), "0.03"},       {entry(w, "var_start_url"), DEFAULT_START_URL},
   };
   for (const auto& [entry, text] : entries) EXPECT_EQ(entry->text(), text);
-  EXPECT_TRUE(w.var_autorestart->isChecked());
-  EXPECT_TRUE(w.var_enable_916->isChecked());
-  EXPECT_TRUE(w.var_require_916_portrait->isChecked());
-  EXPECT_FALSE(w.var_enable_43->isChecked());
+  EXPECT_TRUE(check(w, "var_autorestart")->isChecked());
+  EXPECT_TRUE(check(w, "var_enable_916")->isChecked());
+  EXPECT_TRUE(check(w, "var_require_916_portrait")->isChecked());
+  EXPECT_FALSE(check(w, "var_enable_43")->isChecked());
 }
 
 // Start on an untouched panel hands the run the default record, with the absolute
@@ -185,7 +193,7 @@ TEST_F(PanelTest, UntouchedPanelStartsWithTheDefaultRecord) {
     return end_at_once(log_q, "[DONE] fake");
   });
   TestApp& w = open(&fake);
-  w.btn_start->click();
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
   RunParams expected;
   expected.output_dir = (fs::current_path() / "outputs").string();
@@ -228,12 +236,12 @@ TEST_F(PanelTest, StartChecksTheAddressAndThePrompts) {
       return end_at_once(log_q, "[DONE] fake");
     });
     TestApp& w = open(&fake);
-    w.var_start_url->setText(QString::fromUtf8(c.url));
-    w.txt_prompts->setPlainText(QString::fromUtf8(c.prompts));
-    w.btn_start->click();
+    entry(w, "var_start_url")->setText(QString::fromUtf8(c.url));
+    text_box(w, "txt_prompts")->setPlainText(QString::fromUtf8(c.prompts));
+    button(w, "btn_start")->click();
     if (c.error == nullptr) {
       EXPECT_TRUE(w.errors.empty());
-      EXPECT_FALSE(w.btn_start->isEnabled());
+      EXPECT_FALSE(button(w, "btn_start")->isEnabled());
       ASSERT_TRUE(wait_idle());
       EXPECT_EQ(fake.started(), 1);
     } else {
@@ -241,10 +249,10 @@ TEST_F(PanelTest, StartChecksTheAddressAndThePrompts) {
       EXPECT_EQ(w.errors[0].title, "错误");
       EXPECT_EQ(w.errors[0].text, QString::fromUtf8(c.error));
       EXPECT_TRUE(idle());
-      EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
-      w.btn_stop->setEnabled(true);  // Stop does nothing while no run was ever started
-      w.btn_stop->click();
-      EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
+      EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
+      button(w, "btn_stop")->setEnabled(true);  // Stop does nothing while no run was ever started
+      button(w, "btn_stop")->click();
+      EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
       EXPECT_EQ(fake.started(), 0);
     }
     app.reset();
@@ -257,27 +265,27 @@ TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
   });
   TestApp& w = open(&fake);
   const std::pair<QLineEdit*, const char*> fields[] = {
-      {w.var_wait_after_submit, "每轮抓图等待(秒)"},
-      {w.var_interval, "轮间隔(秒)"},
-      {w.var_max_rounds, "最多轮数(0不限,总计)"},
-      {w.var_max_save_per_round, "每轮保存上限"},
-      {w.var_concurrency, "并行页签数"},
-      {w.var_aspect_tol, "容差(0.01~0.10)"},
-      {w.var_restart_delay, "重启间隔(秒)"},
+      {entry(w, "var_wait_after_submit"), "每轮抓图等待(秒)"},
+      {entry(w, "var_interval"), "轮间隔(秒)"},
+      {entry(w, "var_max_rounds"), "最多轮数(0不限,总计)"},
+      {entry(w, "var_max_save_per_round"), "每轮保存上限"},
+      {entry(w, "var_concurrency"), "并行页签数"},
+      {entry(w, "var_aspect_tol"), "容差(0.01~0.10)"},
+      {entry(w, "var_restart_delay"), "重启间隔(秒)"},
   };
   for (const auto& [entry, name] : fields) {
     SCOPED_TRACE(name);
     const QString good = entry->text();
     entry->setText("12s");
     w.errors.clear();
-    w.btn_start->click();
+    button(w, "btn_start")->click();
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.errors[0].title, "错误");
     EXPECT_TRUE(w.errors[0].text.contains(QString::fromUtf8(name)))
         << w.errors[0].text.toStdString();
     EXPECT_TRUE(idle());
-    EXPECT_TRUE(w.txt_log->toPlainText().isEmpty());
-    EXPECT_EQ(w.lbl_stat->text(), "轮次：0   已保存：0");
+    EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
+    EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：0   已保存：0");
     entry->setText(good);
   }
   QTest::qWait(2 * DRAIN_PERIOD.count());
@@ -290,11 +298,11 @@ TEST_F(PanelTest, ANegativeRestartDelayRestartsAtOnce) {
     return attempt == 1 ? fail_with("boom") : run_until_stopped(log_q, stop);
   });
   TestApp& w = open(&fake);
-  w.var_restart_delay->setText("-4");
-  w.btn_start->click();
+  entry(w, "var_restart_delay")->setText("-4");
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
   EXPECT_TRUE(log_has("[INFO] 0s 后自动重启…"));
-  w.btn_stop->click();
+  button(w, "btn_stop")->click();
   ASSERT_TRUE(wait_idle());
 }
 
@@ -303,16 +311,16 @@ TEST_F(PanelTest, StartIsDisabledUntilTheRunEndsAndStopEndsIt) {
     return run_until_stopped(log_q, stop);
   });
   TestApp& w = open(&fake);
-  w.btn_start->click();
-  EXPECT_FALSE(w.btn_start->isEnabled());
-  EXPECT_TRUE(w.btn_stop->isEnabled());
+  button(w, "btn_start")->click();
+  EXPECT_FALSE(button(w, "btn_start")->isEnabled());
+  EXPECT_TRUE(button(w, "btn_stop")->isEnabled());
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
-  w.btn_start->click();  // disabled: no second run
+  button(w, "btn_start")->click();  // disabled: no second run
   QTest::qWait(2 * DRAIN_PERIOD.count());
   EXPECT_EQ(fake.started(), 1);
-  EXPECT_FALSE(w.btn_start->isEnabled());
+  EXPECT_FALSE(button(w, "btn_start")->isEnabled());
 
-  w.btn_stop->click();
+  button(w, "btn_stop")->click();
   EXPECT_EQ(log_lines().value(log_lines().size() - 2), "[INFO] 停止信号已发送，请稍候…");
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[INFO] fake running",
@@ -325,12 +333,12 @@ TEST_F(PanelTest, AFailedAttemptWithoutRestartReportsOnceAndGivesStartBack) {
   FakeAttempts fake(
       [](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("first line\nsecond line"); });
   TestApp& w = open(&fake);
-  w.var_autorestart->setChecked(false);
-  w.btn_start->click();
+  check(w, "var_autorestart")->setChecked(false);
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(log_lines(),
             QStringList({"[INFO] 任务启动…", "[FATAL] 后台崩溃：first line", "second line", ""}));
-  EXPECT_EQ(w.txt_log->document()->blockCount(), 4);
+  EXPECT_EQ(text_box(w, "txt_log")->document()->blockCount(), 4);
   EXPECT_EQ(fake.started(), 1);
 }
 
@@ -352,30 +360,30 @@ TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
     }(log_q, stop, stat_q);
   });
   TestApp& w = open(&fake);
-  w.var_restart_delay->setText("0");
-  w.btn_start->click();
+  entry(w, "var_restart_delay")->setText("0");
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }, EVENT_TIMEOUT_MS));
   EXPECT_EQ(log_lines().mid(0, 4), QStringList({"[INFO] 任务启动…", "[FATAL] 后台崩溃：boom",
                                                 "[INFO] 0s 后自动重启…", "[INFO] second attempt"}));
-  EXPECT_EQ(w.lbl_stat->text(), "轮次：3   已保存：2");
+  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：3   已保存：2");
   report_second = true;
-  ASSERT_TRUE(
-      wait_until([&] { return w.lbl_stat->text() == "轮次：1   已保存：0"; }, EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_until([&] { return label(w, "lbl_stat")->text() == "轮次：1   已保存：0"; },
+                         EVENT_TIMEOUT_MS));
   EXPECT_EQ(w.total_rounds(), 1);
   EXPECT_EQ(w.total_saved(), 0);
-  w.btn_stop->click();
+  button(w, "btn_stop")->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(fake.started(), 2);
-  EXPECT_EQ(w.lbl_stat->text(), "轮次：1   已保存：0");  // kept until the next Start
+  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：1   已保存：0");  // kept until the next Start
 }
 
 TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
   FakeAttempts fake([](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("boom"); });
   TestApp& w = open(&fake);
-  w.var_restart_delay->setText("1");
-  w.btn_start->click();
+  entry(w, "var_restart_delay")->setText("1");
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 1s 后自动重启…"); }, EVENT_TIMEOUT_MS));
-  w.btn_stop->click();
+  button(w, "btn_stop")->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(fake.started(), 1);
   EXPECT_EQ(log_lines().filter("[FATAL]").size(), 1);
@@ -389,12 +397,12 @@ TEST_F(PanelTest, ALaterStartKeepsEarlierLinesAndTakesTheEditedFields) {
     return end_at_once(log_q, "[DONE] run " + std::to_string(attempt));
   });
   TestApp& w = open(&fake);
-  w.btn_start->click();
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(w.lbl_stat->text(), "轮次：1   已保存：7");
-  w.var_interval->setText("12.9");
-  w.btn_start->click();
-  EXPECT_EQ(w.lbl_stat->text(), "轮次：0   已保存：0");
+  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：1   已保存：7");
+  entry(w, "var_interval")->setText("12.9");
+  button(w, "btn_start")->click();
+  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：0   已保存：0");
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[DONE] run 1", "[INFO] 任务启动…",
                                       "[DONE] run 2", ""}));
@@ -406,8 +414,8 @@ TEST_F(PanelTest, ALaterStartKeepsEarlierLinesAndTakesTheEditedFields) {
 TEST_F(PanelTest, AWorkerThatCannotBeBuiltIsReportedAsACrash) {
   TestApp& w = open();
   fs::create_directories(w.log_file_path());  // a folder where the log file should go
-  w.var_autorestart->setChecked(false);
-  w.btn_start->click();
+  check(w, "var_autorestart")->setChecked(false);
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(log_lines().filter("[FATAL] 后台崩溃：").size(), 1);
   EXPECT_TRUE(log_lines().filter("[FATAL]")[0].contains("log file"));
@@ -428,7 +436,7 @@ TEST_F(PanelTest, WindUpAbortsTheRunningAttempt) {
     }(log_q);
   });
   TestApp& w = open(&fake);
-  w.btn_start->click();
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake busy"); }, EVENT_TIMEOUT_MS));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(w.wind_up());
@@ -442,18 +450,20 @@ TEST_F(PanelTest, WindUpAbortsTheRunningAttempt) {
 TEST_F(PanelTest, ThePromptBoxAndTheLogViewShareTheSpareHeight) {
   TestApp& w = open();
   w.show();
-  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() > 0; }, EVENT_TIMEOUT_MS));
-  const int prompts_before = w.txt_prompts->height();
-  const int log_before = w.txt_log->height();
+  ASSERT_TRUE(wait_until([&] { return text_box(w, "txt_log")->height() > 0; }, EVENT_TIMEOUT_MS));
+  const int prompts_before = text_box(w, "txt_prompts")->height();
+  const int log_before = text_box(w, "txt_log")->height();
   w.resize(1000, 840 + 300);
-  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() != log_before; }, EVENT_TIMEOUT_MS));
-  EXPECT_NEAR(w.txt_prompts->height() - prompts_before, 150, 1);
-  EXPECT_NEAR(w.txt_log->height() - log_before, 150, 1);
-  const int fixed_row_top = w.btn_start->y();
+  ASSERT_TRUE(
+      wait_until([&] { return text_box(w, "txt_log")->height() != log_before; }, EVENT_TIMEOUT_MS));
+  EXPECT_NEAR(text_box(w, "txt_prompts")->height() - prompts_before, 150, 1);
+  EXPECT_NEAR(text_box(w, "txt_log")->height() - log_before, 150, 1);
+  const int fixed_row_top = button(w, "btn_start")->y();
   w.resize(1000, 840);
-  ASSERT_TRUE(wait_until([&] { return w.txt_log->height() == log_before; }, EVENT_TIMEOUT_MS));
-  EXPECT_EQ(w.txt_prompts->height(), prompts_before);
-  EXPECT_LT(w.btn_start->y(), fixed_row_top);
+  ASSERT_TRUE(
+      wait_until([&] { return text_box(w, "txt_log")->height() == log_before; }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(text_box(w, "txt_prompts")->height(), prompts_before);
+  EXPECT_LT(button(w, "btn_start")->y(), fixed_row_top);
 }
 
 TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
@@ -463,9 +473,9 @@ TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
   });
   TestApp& w = open(&fake);
   w.show();
-  w.btn_start->click();
+  button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
-  const QScrollBar* bar = w.txt_log->verticalScrollBar();
+  const QScrollBar* bar = text_box(w, "txt_log")->verticalScrollBar();
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_EQ(log_lines().size(), 1 + 200 + 1 + 1);
@@ -473,12 +483,12 @@ TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
 
 TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {
   TestApp& w = open();
-  const QString before = w.var_output_dir->text();
-  w._choose_output_dir();
-  EXPECT_EQ(w.var_output_dir->text(), before);
+  const QString before = entry(w, "var_output_dir")->text();
+  button(w, "btn_choose_output_dir")->click();
+  EXPECT_EQ(entry(w, "var_output_dir")->text(), before);
   w.folder_to_choose = "/tmp/some folder";
-  w._choose_output_dir();
-  EXPECT_EQ(w.var_output_dir->text(), "/tmp/some folder");
+  button(w, "btn_choose_output_dir")->click();
+  EXPECT_EQ(entry(w, "var_output_dir")->text(), "/tmp/some folder");
 }
 
 }  // namespace

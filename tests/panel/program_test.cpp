@@ -26,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testing::button;
+using testing::entry;
+using testing::label;
+using testing::text_box;
 using testing::wait_until;
 
 // A run with a browser start and a few rounds takes seconds; fail well before ctest would.
@@ -64,7 +68,9 @@ class ProgramTest : public ::testing::Test {
     fs::current_path(previous_dir_);
     fs::remove_all(work_dir_);
   }
-  std::string log_text(const App& app) { return app.txt_log->toPlainText().toStdString(); }
+  std::string log_text(const App& app) {
+    return text_box(app, "txt_log")->toPlainText().toStdString();
+  }
 
   fs::path work_dir_, previous_dir_;
 };
@@ -79,26 +85,26 @@ TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser)
       json::object{{"rounds", json::array{json::array{picture("a", 41), picture("b", 42)}}}});
   ErrorsFail app;
   app.show();
-  app.var_start_url->setText(QString::fromStdString(server.url("/chat/")));
-  app.var_wait_after_submit->setText("2");
-  app.var_interval->setText("0");
+  entry(app, "var_start_url")->setText(QString::fromStdString(server.url("/chat/")));
+  entry(app, "var_wait_after_submit")->setText("2");
+  entry(app, "var_interval")->setText("0");
 
-  QTest::mouseClick(app.btn_start, Qt::LeftButton);
-  EXPECT_FALSE(app.btn_start->isEnabled());
+  QTest::mouseClick(button(app, "btn_start"), Qt::LeftButton);
+  EXPECT_FALSE(button(app, "btn_start")->isEnabled());
   ASSERT_TRUE(wait_until([&] { return app.total_saved() >= 2; }, RUN_TIMEOUT_MS)) << log_text(app);
-  EXPECT_TRUE(app.lbl_stat->text().startsWith(QString::fromUtf8("轮次：")));
+  EXPECT_TRUE(label(app, "lbl_stat")->text().startsWith(QString::fromUtf8("轮次：")));
   EXPECT_GE(pictures_under(work_dir_ / "outputs"), 2u);
 
-  QTest::mouseClick(app.btn_stop, Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return app.btn_start->isEnabled(); }, RUN_TIMEOUT_MS))
+  QTest::mouseClick(button(app, "btn_stop"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return button(app, "btn_start")->isEnabled(); }, RUN_TIMEOUT_MS))
       << log_text(app);
-  EXPECT_FALSE(app.btn_stop->isEnabled());
+  EXPECT_FALSE(button(app, "btn_stop")->isEnabled());
   EXPECT_NE(log_text(app).find("[DONE] 浏览器关闭。"), std::string::npos);
   EXPECT_EQ(browsers_alive(work_dir_), 0u);
 
   // Start again and close the window while the run is under way.
   const size_t first_run_end = log_text(app).size();
-  QTest::mouseClick(app.btn_start, Qt::LeftButton);
+  QTest::mouseClick(button(app, "btn_start"), Qt::LeftButton);
   ASSERT_TRUE(
       wait_until([&] { return log_text(app).find("已提交", first_run_end) != std::string::npos; },
                  RUN_TIMEOUT_MS));

@@ -2,9 +2,16 @@
 #pragma once
 
 #include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
 #include <QDeadlineTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace marlowen::testing {
@@ -26,6 +33,34 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     QTest::qWait(10);
   }
   return true;
+}
+
+// The child of `window` of type T named `name`, as the window names its fields. Throws
+// std::logic_error when there is none, which fails the test that asked.
+template <typename T>
+T* child(const QObject& window, const char* name) {
+  T* found = window.findChild<T*>(QString::fromUtf8(name));
+  if (found == nullptr) throw std::logic_error(std::string("no child named ") + name);
+  return found;
+}
+
+inline QLineEdit* entry(const QObject& w, const char* name) {
+  return child<QLineEdit>(w, name);
+}
+inline QCheckBox* check(const QObject& w, const char* name) {
+  return child<QCheckBox>(w, name);
+}
+inline QPushButton* button(const QObject& w, const char* name) {
+  return child<QPushButton>(w, name);
+}
+inline QPlainTextEdit* text_box(const QObject& w, const char* name) {
+  return child<QPlainTextEdit>(w, name);
+}
+inline QLabel* label(const QObject& w, const char* name) {
+  return child<QLabel>(w, name);
+}
+inline QButtonGroup* button_group(const QObject& w, const char* name) {
+  return child<QButtonGroup>(w, name);
 }
 
 }  // namespace marlowen::testing

@@ -35,10 +35,18 @@ TEST_F(PackagedBrowserTest, FindsTheBrowsersFolderOnlyWhenItHoldsABrowser) {
   } cases[] = {
       {nullptr, false},
       {"browsers/README.txt", false},
-      {"browsers/chromium-1200/chrome-linux/chrome", true},
+#ifdef _WIN32
       {"browsers/chromium-1200/chrome-win/chrome.exe", true},
+      {"browsers/chromium-1200/chrome-linux/chrome", false},
+      {"browsers/a/b/c/d/e/chrome.exe", false},  // too deep to be a distribution's layout
+      {"other/chrome.exe", false},
+#else
+      {"browsers/chromium-1200/chrome-linux/chrome", true},
+      {"browsers/chromium-1200/chrome-linux/chromium", true},
+      {"browsers/chromium-1200/chrome-win/chrome.exe", false},  // another platform's build
       {"browsers/a/b/c/d/e/chrome", false},  // too deep to be a distribution's layout
       {"other/chrome", false},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(nothing)");

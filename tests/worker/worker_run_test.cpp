@@ -116,15 +116,29 @@ TEST_F(WorkerRunTest, StopBeforeTheLoopsStartRunsNoRound) {
   EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
 }
 
-TEST_F(WorkerRunTest, APageWithoutInputFailsTheRoundAndPauses) {
+// The search for the input takes its four selector waits; the failed round is logged, not
+// counted, and the loop goes on to its stop test (which a stop at the error line ends)
+// instead of resting or ending the run.
+TEST_F(WorkerRunTest, APageWithoutInputFailsTheRoundAndTheLoopGoesOn) {
   ChatServer server(json::object{{"input", "none"}});
   params_.start_url = server.url("/chat/");
-  params_.max_rounds = 1;
-  const double t0 = monotonic_seconds();
-  ASSERT_EQ(run(), "");
-  EXPECT_GE(monotonic_seconds() - t0, 16.0 + 2.0);
-  EXPECT_TRUE(has_line(lines_, "[ERROR p1] 本轮异常：找不到提示词输入框，请调整选择器。"));
+  params_.interval = 600;  // a rest would hold the test far beyond its time-out
+  const std::string error = "[ERROR p1] 本轮异常：找不到提示词输入框，请调整选择器。";
+  ASSERT_EQ(run([&](const std::string& line) {
+              if (line == error) stop_.set();
+            }),
+            "");
+  const auto round_header = std::find_if(lines_.begin(), lines_.end(), [](const std::string& l) {
+    return l.rfind("\n[ROUND 1 p1] ", 0) == 0;
+  });
+  const auto error_line = std::find(lines_.begin(), lines_.end(), error);
+  ASSERT_NE(error_line, lines_.end());
+  EXPECT_LT(round_header, error_line);
+  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+  EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);
+  EXPECT_EQ(count_prefix(lines_, "\n[ROUND 2 "), 0u);
   EXPECT_TRUE(stats().empty());
+  EXPECT_TRUE(server.records("submit").empty());
 }
 
 TEST_F(WorkerRunTest, SubmitFallsBackToOtherButtonsAndToEnter) {
