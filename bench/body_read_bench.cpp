@@ -54,7 +54,7 @@ Task<void> measure(TaskScope& scope, const testing::ChatServer& server,
   for (int round = 0; round < kRounds; ++round) {
     // A new address each round, so that no round is served from the browser's cache.
     const std::string url = server.url("/img/big.png?round=" + std::to_string(round));
-    AsyncEvent done(scope.executor());
+    AsyncEvent done;
     page->on_response([&](std::shared_ptr<Response> response) {
       if (response->url() != url) return;
       scope.spawn(read_twice(response, monotonic_seconds(), timings, done));

@@ -27,7 +27,8 @@ constexpr Millis kStopGrace{3'000};
 // Time Browser.close gets to close the windows and end the process.
 constexpr Millis kCloseTimeout{5'000};
 // How long to keep looking for the exit of a browser whose pipe has closed, and how
-// often: it normally ends within milliseconds of closing its end.
+// often to look (for an exit, or for the last output of a failed start): a browser
+// normally ends within milliseconds of closing its end.
 constexpr Millis kExitWatchTime{5'000};
 constexpr Millis kExitPollInterval{50};
 
@@ -82,16 +83,20 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& executab
   return argv;
 }
 
-std::string string_field(const json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+// Calls `done` every kExitPollInterval until it returns true or `limit` has passed.
+// Returns its last answer.
+template <typename Condition>
+Task<bool> poll_until(Condition done, Millis limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (time_left(give_up) <= Millis(0)) co_return false;
+    co_await sleep_for(kExitPollInterval);
+  }
+  co_return true;
 }
 
 Task<void> watch_exit(std::shared_ptr<ChildProcess> process) {
-  const double give_up = monotonic_seconds() + kExitWatchTime.count() / 1000.0;
-  while (!process->try_reap() && monotonic_seconds() < give_up) {
-    co_await sleep_for(kExitPollInterval);
-  }
+  co_await poll_until([&process] { return process->try_reap(); }, kExitWatchTime);
 }
 
 class BrowserImpl : public Browser, public SessionListener {
@@ -123,10 +128,7 @@ class BrowserImpl : public Browser, public SessionListener {
     }
     if (failure.empty()) co_return;
     stop();
-    const double give_up = monotonic_seconds() + kOutputDrainWait.count() / 1000.0;
-    while (!output_reader.done() && monotonic_seconds() < give_up) {
-      co_await sleep_for(kExitPollInterval);
-    }
+    co_await poll_until([&output_reader] { return output_reader.done(); }, kOutputDrainWait);
     throw BrowserError("starting the browser " + executable.string() + " failed: " + failure +
                        " (" + process_->exit_description() + "); its last output:\n" +
                        output_->text());
@@ -150,10 +152,7 @@ class BrowserImpl : public Browser, public SessionListener {
       if (connection_->is_open()) failure = e.what();
     }
     if (!failure.empty()) throw BrowserError("closing the browser: " + failure);
-    const double give_up = monotonic_seconds() + kCloseTimeout.count() / 1000.0;
-    while (!process_->try_reap() && monotonic_seconds() < give_up) {
-      co_await sleep_for(kExitPollInterval);
-    }
+    co_await poll_until([this] { return process_->try_reap(); }, kCloseTimeout);
     connection_->close("the browser was closed");
     if (process_->running()) {
       throw BrowserError("closing the browser: it did not end within " +

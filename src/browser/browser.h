@@ -41,7 +41,7 @@ class TimeoutError : public BrowserError {
 
 // Environment variable naming a folder that holds the browser to use in preference to
 // the system's (a packaged distribution sets it). The driver reads it at launch.
-inline constexpr const char* BROWSERS_PATH_ENV = "MARLOWEN_BROWSERS_PATH";
+inline constexpr const char* kBrowsersPathEnv = "MARLOWEN_BROWSERS_PATH";
 
 // Generous enough for a slow first load of a heavy page, short enough to report a dead
 // network instead of hanging.
@@ -144,7 +144,7 @@ struct LaunchOptions {
   bool headless = false;
   // Added after the driver's own switches.
   std::vector<std::string> extra_args;
-  // Empty: look in BROWSERS_PATH_ENV's folder, then for "chromium", "chromium-browser",
+  // Empty: look in kBrowsersPathEnv's folder, then for "chromium", "chromium-browser",
   // "google-chrome" on PATH.
   std::filesystem::path executable;
 };

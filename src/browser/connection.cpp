@@ -16,8 +16,7 @@ namespace marlowen::browser {
 namespace json = boost::json;
 
 struct Connection::Pending {
-  explicit Pending(const Executor& ex) : done(ex) {}
-  Wakeup done;
+  AsyncEvent done;
   json::object result;
   std::string error;  // empty on success
 };
@@ -53,6 +52,17 @@ std::string describe_error(const json::value& error) {
 }
 
 }  // namespace
+
+std::string string_field(const json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+const json::object& object_field(const json::object& obj, std::string_view key) {
+  static const json::object kEmpty;
+  const auto* v = obj.if_contains(key);
+  return v && v->is_object() ? v->as_object() : kEmpty;
+}
 
 Connection::Connection(Executor executor, int to_browser_fd, int from_browser_fd)
     : executor_(executor), writer_(executor, to_browser_fd), reader_(executor, from_browser_fd) {}
@@ -108,7 +118,7 @@ void Connection::dispatch(std::string_view message) {
     } else if (auto* result = msg.if_contains("result"); result && result->is_object()) {
       pending->result = std::move(result->as_object());
     }
-    pending->done.wake();
+    pending->done.set();
     return;
   }
   auto* method = msg.if_contains("method");
@@ -155,39 +165,27 @@ Task<void> Connection::write_loop(std::shared_ptr<Connection> self) {
   self->writing_ = false;
 }
 
-void Wakeup::wake() {
-  woken_ = true;
-  timer_.cancel();
-}
-
-Task<bool> Wakeup::wait(Millis timeout) {
-  if (woken_) co_return true;
-  if (timeout >= kForever) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  } else {
-    timer_.expires_after(std::max(timeout, Millis(0)));
-  }
-  boost::system::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (woken_) co_return true;
-  if (!ec) co_return false;
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 Task<json::object> Connection::call(const std::string& method, json::object params,
                                     const std::string& session) {
-  co_return co_await call_within(Wakeup::kForever, method, std::move(params), session);
+  co_return co_await exchange(std::nullopt, method, std::move(params), session);
 }
 
 Task<json::object> Connection::call_within(Millis timeout, const std::string& method,
                                            json::object params, const std::string& session) {
+  co_return co_await exchange(timeout, method, std::move(params), session);
+}
+
+Task<json::object> Connection::exchange(std::optional<Millis> timeout, const std::string& method,
+                                        json::object params, const std::string& session) {
   if (!open_) throw BrowserError(method + ": " + close_reason_);
   const int64_t id = enqueue(method, std::move(params), session);
-  auto pending = std::make_shared<Pending>(executor_);
+  auto pending = std::make_shared<Pending>();
   pending_[id] = pending;
   PendingGuard guard(pending_, id);
-  if (!co_await pending->done.wait(timeout)) {
-    throw TimeoutError(method + ": no answer within " + std::to_string(timeout.count()) + " ms");
+  if (!timeout) {
+    co_await pending->done.wait();
+  } else if (!co_await pending->done.wait_for(*timeout)) {
+    throw TimeoutError(method + ": no answer within " + std::to_string(timeout->count()) + " ms");
   }
   if (!pending->error.empty()) throw BrowserError(method + ": " + pending->error);
   co_return std::move(pending->result);
@@ -218,7 +216,7 @@ void Connection::close(const std::string& reason) {
 void Connection::fail_everything(const std::string& reason) {
   for (auto& [id, pending] : pending_) {
     pending->error = reason;
-    pending->done.wake();
+    pending->done.set();
   }
   // A listener may remove itself while it is told.
   const auto listeners = listeners_;

@@ -12,31 +12,18 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/event_loop.h"
 
 namespace marlowen::browser {
 
-// Wakes one waiter, with an optional time limit. Unlike racing a wait against a sleep, a
-// cancelled waiter sees one plain cancellation. Belongs to the event loop's thread.
-class Wakeup {
- public:
-  // Wait limits at or above this never expire (steady_clock cannot add Millis::max()).
-  static constexpr Millis kForever{Millis(std::chrono::hours(24 * 365))};
-
-  explicit Wakeup(Executor executor) : timer_(std::move(executor)) {}
-  // Wakes the waiter, now or as soon as it waits.
-  void wake();
-  bool woken() const { return woken_; }
-  // True once woken, false when `timeout` has passed first. Throws operation_aborted
-  // (boost::system::system_error) when the waiting task is cancelled.
-  Task<bool> wait(Millis timeout);
-
- private:
-  asio::steady_timer timer_;
-  bool woken_ = false;
-};
+// The string member `key` of a protocol message's object, or "" when it is missing or
+// not a string.
+std::string string_field(const boost::json::object& obj, std::string_view key);
+// The object member `key`, or an empty object when it is missing or not an object.
+const boost::json::object& object_field(const boost::json::object& obj, std::string_view key);
 
 // Receives the events of one session. The connection does not own listeners; a listener
 // must remove itself (remove_listener) before it dies.
@@ -90,6 +77,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   struct Pending;
 
+  // Sends a command and waits for its reply, without limit when `timeout` is empty.
+  Task<boost::json::object> exchange(std::optional<Millis> timeout, const std::string& method,
+                                     boost::json::object params, const std::string& session);
   int64_t enqueue(const std::string& method, boost::json::object params,
                   const std::string& session);
   static Task<void> write_loop(std::shared_ptr<Connection> self);

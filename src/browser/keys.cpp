@@ -47,14 +47,6 @@ KeyDefinition printable_key(char c) {
   return def;
 }
 
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -76,22 +68,6 @@ std::optional<KeyDefinition> key_definition(std::string_view name) {
   }
   if (name.size() == 1 && name[0] >= 0x20 && name[0] < 0x7F) return printable_key(name[0]);
   return std::nullopt;
-}
-
-std::vector<std::string> split_code_points(std::string_view text) {
-  std::vector<std::string> points;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = sequence_length(static_cast<unsigned char>(text[i]));
-    bool whole = i + n <= text.size();
-    for (size_t k = 1; whole && k < n; ++k) {
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (!whole) n = 1;
-    points.emplace_back(text.substr(i, n));
-    i += n;
-  }
-  return points;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

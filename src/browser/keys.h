@@ -1,4 +1,4 @@
-// Text and key helpers of the driver's input and body reading, free of any browser.
+// Key and base64 helpers of the driver's input and body reading, free of any browser.
 #pragma once
 
 #include <optional>
@@ -20,10 +20,6 @@ struct KeyDefinition {
 // "Home", "End", "PageUp", "PageDown", "Space") or of one printable ASCII character.
 // Empty for anything else.
 std::optional<KeyDefinition> key_definition(std::string_view name);
-
-// Splits UTF-8 text into its code points, each as its own UTF-8 string. A malformed
-// byte stands for itself, so nothing is lost.
-std::vector<std::string> split_code_points(std::string_view text);
 
 // Decodes standard base64 (with or without padding; whitespace ignored). Returns empty
 // for input with a character outside the alphabet.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "browser/keys.h"
+#include "common/text.h"
 
 namespace marlowen::browser {
 
@@ -13,14 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The protocol keeps a copy of every response body for Network.getResponseBody only
-// within these limits; its defaults (a few MB a resource) drop the large pictures we
-// read. A resource limit well above the largest picture we expect (50 MB), and a total
-// that holds a few of them at once.
-constexpr int64_t kMaxResourceBufferBytes = 96LL << 20;
-constexpr int64_t kMaxTotalBufferBytes = 320LL << 20;
-// A network is idle after this long without a request in flight.
-constexpr Millis kNetworkIdleQuietTime{500};
 // How often an element wait looks again: quick to notice a new element, cheap for the page.
 constexpr Millis kSelectorPollInterval{100};
 // A new window is shown within a few frames; one that takes longer (a loaded machine)
@@ -32,35 +25,12 @@ constexpr Millis kFirstPaintWait{2'000};
 // Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
 // always among the newest few, the rest only stops the list from growing.
 constexpr size_t kLoadersKept = 16;
-// Ended requests kept for a response event that arrives after its request's end (the
-// protocol does this for some cached resources). Such an event follows within the same
-// burst of messages, so a few hundred entries is ample.
-constexpr size_t kEndedRequestsKept = 256;
 
 // A script that ran in the page threw.
 class ScriptError : public BrowserError {
  public:
   using BrowserError::BrowserError;
 };
-
-std::string ms_text(Millis duration) {
-  return std::to_string(duration.count()) + " ms";
-}
-
-std::string string_field(const json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-const json::object& object_field(const json::object& obj, std::string_view key) {
-  static const json::object kEmpty;
-  const auto* v = obj.if_contains(key);
-  return v && v->is_object() ? v->as_object() : kEmpty;
-}
-
-Millis until(Clock::time_point deadline) {
-  return std::chrono::duration_cast<Millis>(deadline - Clock::now());
-}
 
 // Releases a remote object reference when the caller's scope ends, however it ends.
 class RemoteObjectRelease {
@@ -77,75 +47,6 @@ class RemoteObjectRelease {
   Connection& connection_;
   std::string session_;
   std::string object_id_;
-};
-
-class ResponseImpl : public Response {
- public:
-  ResponseImpl(std::weak_ptr<PageImpl> page, std::string request_id, const json::object& response,
-               std::shared_ptr<LoadState> state, bool redirect)
-      : page_(std::move(page)),
-        request_id_(std::move(request_id)),
-        url_(string_field(response, "url")),
-        state_(std::move(state)),
-        redirect_(redirect) {
-    if (const auto* status = response.if_contains("status"); status && status->is_number()) {
-      status_ = static_cast<int>(status->to_number<double>());
-    }
-    for (const auto& [name, value] : object_field(response, "headers")) {
-      std::string lower(name);
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      headers_[lower] = value.is_string() ? std::string(value.as_string()) : json::serialize(value);
-    }
-  }
-
-  const std::string& url() const override { return url_; }
-  const Headers& headers() const override { return headers_; }
-  int status() const override { return status_; }
-
-  Task<std::string> body() override {
-    const std::string doing = "reading the body of " + url_;
-    if (redirect_) {
-      throw BrowserError(doing + ": it is a redirect (status " + std::to_string(status_) +
-                         ") and has no body of its own");
-    }
-    auto page = page_.lock();
-    if (!page) throw BrowserError(doing + ": the tab has closed");
-    page->check_open(doing);
-    co_await page->wait_until_loaded(*state_);
-    page->check_open(doing);
-    if (state_->phase == LoadState::Phase::kFailed) {
-      throw BrowserError(doing + ": its load failed (" + state_->failure + ")");
-    }
-    if (status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)) {
-      throw BrowserError(doing + ": the response has no body (status " + std::to_string(status_) +
-                         ")");
-    }
-    json::object result;
-    try {
-      json::object params{{"requestId", request_id_}};
-      result = co_await page->connection().call("Network.getResponseBody", std::move(params),
-                                                page->session_id());
-    } catch (const BrowserError& e) {
-      page->check_open(doing);
-      throw BrowserError(doing + ": the browser no longer holds it (" + e.what() + ")");
-    }
-    std::string body = string_field(result, "body");
-    const auto* encoded = result.if_contains("base64Encoded");
-    if (!encoded || !encoded->is_bool() || !encoded->as_bool()) co_return body;
-    auto decoded = base64_decode(body);
-    if (!decoded) throw BrowserError(doing + ": the browser sent malformed base64");
-    co_return std::move(*decoded);
-  }
-
- private:
-  std::weak_ptr<PageImpl> page_;
-  std::string request_id_;
-  std::string url_;
-  Headers headers_;
-  int status_ = 0;
-  std::shared_ptr<LoadState> state_;
-  bool redirect_;
 };
 
 constexpr const char* kClickPointScript = R"JS(function() {
@@ -271,23 +172,6 @@ std::string Selector::describe() const {
                             : "the button with text \"" + value + "\"";
 }
 
-// --- ChangeNotifier ---
-
-void ChangeNotifier::notify() {
-  for (auto& waiter : std::exchange(waiters_, {})) waiter->wake();
-}
-
-Task<void> ChangeNotifier::wait_for(Millis timeout) {
-  auto waiter = std::make_shared<Wakeup>(executor_);
-  waiters_.push_back(waiter);
-  struct Leave {
-    std::vector<std::shared_ptr<Wakeup>>& waiters;
-    const std::shared_ptr<Wakeup>& waiter;
-    ~Leave() { std::erase(waiters, waiter); }
-  } leave{waiters_, waiter};
-  co_await waiter->wait(timeout);
-}
-
 // --- PageImpl ---
 
 PageImpl::PageImpl(std::shared_ptr<Connection> connection, std::string target_id,
@@ -295,7 +179,7 @@ PageImpl::PageImpl(std::shared_ptr<Connection> connection, std::string target_id
     : connection_(std::move(connection)),
       target_id_(std::move(target_id)),
       session_id_(std::move(session_id)),
-      changed_(connection_->executor()) {}
+      network_(std::make_shared<NetworkManager>(connection_, session_id_)) {}
 
 PageImpl::~PageImpl() {
   connection_->remove_listener(session_id_);
@@ -306,15 +190,18 @@ Task<void> PageImpl::start() {
   const std::vector<std::pair<std::string, json::object>> commands = {
       {"Page.enable", {}},
       {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
-      {"Network.enable",
-       {{"maxTotalBufferSize", kMaxTotalBufferBytes},
-        {"maxResourceBufferSize", kMaxResourceBufferBytes}}},
       // Keeps a tab behind another one acting as if it had the focus: timers, scripts
       // and lazy loading carry on.
       {"Emulation.setFocusEmulationEnabled", {{"enabled", true}}},
       {"Page.setWebLifecycleState", {{"state", "active"}}},
   };
   for (const auto& [method, params] : commands) co_await call(method, params);
+  try {
+    co_await network_->enable();
+  } catch (const BrowserError&) {
+    check_open("Network.enable");  // a closed tab explains the failure better
+    throw;
+  }
   json::object frames{
       {"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
       {"awaitPromise", true}};
@@ -330,9 +217,7 @@ void PageImpl::mark_closed(const std::string& reason) {
   closed_ = true;
   close_reason_ = reason;
   connection_->remove_listener(session_id_);
-  loading_.clear();
-  ended_.clear();
-  ended_order_.clear();
+  network_->close(reason);
   changed_.notify();
 }
 
@@ -341,7 +226,13 @@ void PageImpl::check_open(const std::string& doing) const {
 }
 
 Task<json::object> PageImpl::call(const std::string& method, json::object params) {
-  co_return co_await call_within(Wakeup::kForever, method, std::move(params));
+  check_open(method);
+  try {
+    co_return co_await connection_->call(method, std::move(params), session_id_);
+  } catch (const BrowserError&) {
+    check_open(method);  // a closed tab explains the failure better than the protocol
+    throw;
+  }
 }
 
 Task<json::object> PageImpl::call_within(Millis timeout, const std::string& method,
@@ -357,15 +248,8 @@ Task<json::object> PageImpl::call_within(Millis timeout, const std::string& meth
 
 Task<void> PageImpl::wait_until_painted() {
   const auto deadline = Clock::now() + kFirstPaintWait;
-  for (Millis left = until(deadline); !painted_ && !closed_ && left > Millis(0);
-       left = until(deadline)) {
-    co_await changed_.wait_for(left);
-  }
-}
-
-Task<void> PageImpl::wait_until_loaded(const LoadState& state) {
-  while (state.phase == LoadState::Phase::kLoading && !closed_) {
-    co_await changed_.wait_for(Wakeup::kForever);
+  while (!painted_ && !closed_ && time_left(deadline) > Millis(0)) {
+    co_await changed_.wait_until(deadline);
   }
 }
 
@@ -419,7 +303,7 @@ Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
   while (std::find(dom_content_loaded_.begin(), dom_content_loaded_.end(), loader) ==
          dom_content_loaded_.end()) {
     check_open(doing);
-    const Millis left = until(deadline);
+    const Millis left = time_left(deadline);
     if (left <= Millis(0)) {
       throw TimeoutError(doing + ": its content did not load within " + ms_text(timeout));
     }
@@ -428,24 +312,8 @@ Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
 }
 
 Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
-  const std::string doing = "waiting for the network to go idle";
   auto keep_alive = shared_from_this();
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    check_open(doing);
-    Millis wait = until(deadline);
-    if (loading_.empty()) {
-      const double quiet_since = last_network_change_;
-      const auto idle_after = std::chrono::duration_cast<Millis>(std::chrono::duration<double>(
-          quiet_since + kNetworkIdleQuietTime.count() / 1000.0 - monotonic_seconds()));
-      if (idle_after <= Millis(0)) co_return;
-      wait = std::min(wait, idle_after);
-    }
-    if (until(deadline) <= Millis(0)) {
-      throw TimeoutError(doing + ": requests still in flight after " + ms_text(timeout));
-    }
-    co_await changed_.wait_for(wait);
-  }
+  co_await network_->wait_for_idle(timeout);
 }
 
 Task<std::shared_ptr<Element>> PageImpl::find_visible(const Selector& selector) {
@@ -473,7 +341,7 @@ Task<std::shared_ptr<Element>> PageImpl::wait_for_selector(const Selector& selec
       // The document is being replaced; look again in the next one.
       check_open(doing);
     }
-    const Millis left = until(deadline);
+    const Millis left = time_left(deadline);
     if (left <= Millis(0)) {
       throw TimeoutError(doing + ": not visible within " + ms_text(timeout));
     }
@@ -554,7 +422,7 @@ Task<void> PageImpl::wait_for_timeout(Millis duration) {
   auto keep_alive = shared_from_this();
   const auto deadline = Clock::now() + duration;
   check_open(doing);
-  for (Millis left = until(deadline); left > Millis(0); left = until(deadline)) {
+  for (Millis left = time_left(deadline); left > Millis(0); left = time_left(deadline)) {
     co_await changed_.wait_for(left);
     check_open(doing);
   }
@@ -585,15 +453,9 @@ void PageImpl::on_event(const std::string& method, const json::object& params) {
     }
   } else if (method == "Page.frameNavigated") {
     const auto& frame = object_field(params, "frame");
-    drop_requests_of_old_documents(string_field(frame, "id"), string_field(frame, "loaderId"));
-  } else if (method == "Network.requestWillBeSent") {
-    on_request_will_be_sent(params);
-  } else if (method == "Network.responseReceived") {
-    on_response_received(params);
-  } else if (method == "Network.loadingFinished") {
-    on_load_ended(params, LoadState::Phase::kFinished);
-  } else if (method == "Network.loadingFailed") {
-    on_load_ended(params, LoadState::Phase::kFailed);
+    network_->frame_navigated(string_field(frame, "id"), string_field(frame, "loaderId"));
+  } else if (network_->handle_event(method, params)) {
+    return;
   } else if (method == "Inspector.detached") {
     mark_closed("the tab has closed");
     return;
@@ -613,85 +475,6 @@ void PageImpl::on_disconnected() {
 void PageImpl::remember_dom_content_loaded(const std::string& loader_id) {
   dom_content_loaded_.push_back(loader_id);
   if (dom_content_loaded_.size() > kLoadersKept) dom_content_loaded_.pop_front();
-}
-
-void PageImpl::on_request_will_be_sent(const json::object& params) {
-  const std::string id = string_field(params, "requestId");
-  last_network_change_ = monotonic_seconds();
-  if (const auto* redirect = params.if_contains("redirectResponse");
-      redirect && redirect->is_object()) {
-    auto done = std::make_shared<LoadState>();
-    done->phase = LoadState::Phase::kFinished;
-    deliver_response(id, redirect->as_object(), std::move(done), true);
-  }
-  auto state = std::make_shared<LoadState>();
-  state->frame_id = string_field(params, "frameId");
-  state->loader_id = string_field(params, "loaderId");
-  loading_[id] = std::move(state);
-}
-
-void PageImpl::drop_requests_of_old_documents(const std::string& frame_id,
-                                              const std::string& loader_id) {
-  std::erase_if(loading_, [&](const auto& entry) {
-    LoadState& state = *entry.second;
-    if (state.frame_id != frame_id || state.loader_id.empty() || state.loader_id == loader_id) {
-      return false;
-    }
-    state.phase = LoadState::Phase::kFailed;
-    state.failure = "its document has been replaced";
-    return true;
-  });
-  last_network_change_ = monotonic_seconds();
-}
-
-void PageImpl::on_response_received(const json::object& params) {
-  const std::string id = string_field(params, "requestId");
-  auto state = find_load(id);
-  if (!state) {
-    // Its request was not announced; its end, when it comes, will find it here.
-    state = std::make_shared<LoadState>();
-    state->frame_id = string_field(params, "frameId");
-    state->loader_id = string_field(params, "loaderId");
-    loading_[id] = state;
-  }
-  deliver_response(id, object_field(params, "response"), std::move(state), false);
-}
-
-void PageImpl::on_load_ended(const json::object& params, LoadState::Phase phase) {
-  const std::string id = string_field(params, "requestId");
-  last_network_change_ = monotonic_seconds();
-  auto node = loading_.extract(id);
-  auto state = node.empty() ? std::make_shared<LoadState>() : std::move(node.mapped());
-  state->phase = phase;
-  if (phase == LoadState::Phase::kFailed) {
-    state->failure = string_field(params, "errorText");
-    if (auto blocked = string_field(params, "blockedReason"); !blocked.empty()) {
-      state->failure += ", blocked: " + blocked;
-    }
-  }
-  if (ended_.insert_or_assign(id, std::move(state)).second) ended_order_.push_back(id);
-  while (ended_order_.size() > kEndedRequestsKept) {
-    ended_.erase(ended_order_.front());
-    ended_order_.pop_front();
-  }
-}
-
-std::shared_ptr<LoadState> PageImpl::find_load(const std::string& request_id) const {
-  if (auto it = loading_.find(request_id); it != loading_.end()) return it->second;
-  if (auto it = ended_.find(request_id); it != ended_.end()) return it->second;
-  return nullptr;
-}
-
-void PageImpl::deliver_response(const std::string& request_id, const json::object& response,
-                                std::shared_ptr<LoadState> state, bool redirect) {
-  if (!response_handler_) return;
-  auto handler = response_handler_;  // the handler may replace itself
-  try {
-    handler(std::make_shared<ResponseImpl>(weak_from_this(), request_id, response, std::move(state),
-                                           redirect));
-  } catch (const std::exception&) {
-    // A handler's failure is its own; it must not take the tab's event stream down.
-  }
 }
 
 }  // namespace marlowen::browser

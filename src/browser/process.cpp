@@ -101,7 +101,7 @@ bool is_runnable(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> browser_search_folders() {
   std::vector<std::filesystem::path> folders;
-  if (const char* env = std::getenv(BROWSERS_PATH_ENV); env && *env) folders.emplace_back(env);
+  if (const char* env = std::getenv(kBrowsersPathEnv); env && *env) folders.emplace_back(env);
   if (const char* path = std::getenv("PATH")) {
     std::stringstream entries(path);
     for (std::string entry; std::getline(entries, entry, ':');) {

@@ -31,7 +31,7 @@ struct ChildPipes {
   int child_output = -1;  // the child's stdout and stderr
 };
 
-// The folders searched for a browser: BROWSERS_PATH_ENV's folder, then those of PATH, then
+// The folders searched for a browser: kBrowsersPathEnv's folder, then those of PATH, then
 // /usr/bin (Debian's chromium) when PATH lacks it.
 std::vector<std::filesystem::path> browser_search_folders();
 // `requested` when given and runnable; otherwise the first runnable "chromium",

@@ -24,6 +24,14 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+Millis time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+}
+
+std::string ms_text(Millis duration) {
+  return std::to_string(duration.count()) + " ms";
+}
+
 std::string failure_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -51,58 +59,68 @@ Task<void> sleep_for(Millis duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// --- AsyncEvent ---
+// --- WaiterList, AsyncEvent, ChangeNotifier ---
+
+struct WaiterList::Waiter {
+  explicit Waiter(const Executor& ex, std::chrono::steady_clock::time_point deadline)
+      : timer(ex, deadline) {}
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+void WaiterList::wake_all() {
+  for (auto* waiter : std::exchange(waiters_, {})) {
+    waiter->woken = true;
+    waiter->timer.cancel();
+  }
+}
+
+Task<bool> WaiterList::wait_until(std::chrono::steady_clock::time_point deadline) {
+  Waiter waiter(co_await asio::this_coro::executor, deadline);
+  const auto entry = waiters_.insert(waiters_.end(), &waiter);
+  boost::system::error_code ec;
+  co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (waiter.woken) co_return true;  // wake_all() has already removed it
+  waiters_.erase(entry);
+  if (!ec) co_return false;  // the deadline passed
+  throw_cancelled();
+}
 
 void AsyncEvent::set() {
   set_ = true;
-  for (auto* waiter : waiters_) waiter->cancel();
+  waiters_.wake_all();
 }
 
 Task<void> AsyncEvent::wait() {
-  co_await wait_until(std::chrono::steady_clock::time_point::max());
+  if (!set_) co_await waiters_.wait_until(std::chrono::steady_clock::time_point::max());
 }
 
 Task<bool> AsyncEvent::wait_for(Millis timeout) {
-  co_return co_await wait_until(std::chrono::steady_clock::now() + std::max(timeout, Millis(0)));
+  if (set_) co_return true;
+  co_return co_await waiters_.wait_until(std::chrono::steady_clock::now() +
+                                         std::max(timeout, Millis(0)));
 }
 
-Task<bool> AsyncEvent::wait_until(std::chrono::steady_clock::time_point deadline) {
-  if (set_) co_return true;
-  asio::steady_timer timer(executor_, deadline);
-  const auto entry = waiters_.insert(waiters_.end(), &timer);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  waiters_.erase(entry);
-  if (set_) co_return true;
-  if (!ec) co_return false;  // the deadline passed
-  throw_cancelled();
+Task<bool> ChangeNotifier::wait_until(std::chrono::steady_clock::time_point deadline) {
+  co_return co_await waiters_.wait_until(deadline);
+}
+
+Task<bool> ChangeNotifier::wait_for(Millis timeout) {
+  co_return co_await wait_until(std::chrono::steady_clock::now() + std::max(timeout, Millis(0)));
 }
 
 // --- WaitGroup ---
 
 void WaitGroup::done() {
-  if (count_ > 0 && --count_ == 0 && zero_) zero_->cancel();
+  if (count_ > 0 && --count_ == 0) reached_zero_.notify();
 }
 
 Task<bool> WaitGroup::wait_zero_for(Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, Millis(0));
-  // The timer lives only for this wait, so a WaitGroup may outlive its event loop.
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  zero_ = &timer;
-  struct Unregister {
-    asio::steady_timer*& slot;
-    ~Unregister() { slot = nullptr; }
-  } unregister{zero_};
-  while (count_ > 0) {
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (count_ == 0) break;
-    if (!ec || std::chrono::steady_clock::now() >= deadline) co_return false;
-    // A cancelled wait while the count is not 0 is a cancellation of this task.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  while (count_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    co_await reached_zero_.wait_until(deadline);
   }
-  co_return true;
+  co_return count_ == 0;
 }
 
 // --- AsyncLock ---
@@ -156,7 +174,6 @@ void AsyncLock::unlock() {
 // --- TaskHandle and TaskScope ---
 
 struct TaskHandle::State {
-  explicit State(const Executor& ex) : finished(ex) {}
   AsyncEvent finished;
   asio::cancellation_signal cancel_signal;
   std::exception_ptr error;
@@ -186,7 +203,7 @@ Task<bool> TaskHandle::wait_for(Millis timeout) {
 
 TaskHandle TaskScope::spawn(Task<void> task) {
   TaskHandle handle;
-  handle.state_ = std::make_shared<TaskHandle::State>(executor_);
+  handle.state_ = std::make_shared<TaskHandle::State>();
   live_.insert(handle.state_);
   auto state = handle.state_;
   asio::co_spawn(executor_, std::move(task),

@@ -42,6 +42,12 @@ using Millis = std::chrono::milliseconds;
 // Seconds of the monotonic clock, with fraction.
 double monotonic_seconds();
 
+// Time from now to `deadline`; negative once it has passed.
+Millis time_left(std::chrono::steady_clock::time_point deadline);
+
+// `duration` as text for messages: "1500 ms".
+std::string ms_text(Millis duration);
+
 // The message of the failure `error` holds: what() of a standard exception, otherwise
 // "unknown failure".
 std::string failure_text(const std::exception_ptr& error);
@@ -84,27 +90,34 @@ auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
       asio::use_awaitable);
 }
 
-// Counts tasks that must finish before something may proceed (a wait group).
-class WaitGroup {
+// The loop's wake primitives. A waiter suspends on a timer of its own; waking cancels
+// that timer, so a waiter that is woken, times out or is cancelled sees exactly one of
+// the three: true, false, or operation_aborted (never a cancellation mistaken for a wake).
+//
+// WaiterList is the shared mechanism: it keeps the present waiters and wakes them all.
+// AsyncEvent latches (once set, every later wait returns at once); ChangeNotifier does
+// not (it wakes those waiting now, and each re-checks the condition it waits for).
+class WaiterList {
  public:
-  void add() { ++count_; }
-  void done();
-  size_t count() const { return count_; }
-  // True when the count reached 0 within `timeout`. One waiter at a time. Throws on
-  // cancellation.
-  Task<bool> wait_zero_for(Millis timeout);
+  WaiterList() = default;
+  WaiterList(const WaiterList&) = delete;
+  WaiterList& operator=(const WaiterList&) = delete;
+
+  // Wakes every present waiter.
+  void wake_all();
+  // True when woken before `deadline`, false when the deadline passed first. Throws
+  // operation_aborted when the waiting task is cancelled. Waits on the caller's executor.
+  Task<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  size_t count_ = 0;
-  asio::steady_timer* zero_ = nullptr;  // the waiter's timer, cancelled when the count hits 0
+  struct Waiter;
+  std::list<Waiter*> waiters_;
 };
 
 // A one-shot event: once set it stays set and releases every present and later waiter.
 class AsyncEvent {
  public:
-  explicit AsyncEvent(Executor executor) : executor_(std::move(executor)) {}
-  AsyncEvent(const AsyncEvent&) = delete;
-  AsyncEvent& operator=(const AsyncEvent&) = delete;
+  AsyncEvent() = default;
 
   void set();
   bool is_set() const { return set_; }
@@ -115,11 +128,38 @@ class AsyncEvent {
   Task<bool> wait_for(Millis timeout);
 
  private:
-  Task<bool> wait_until(std::chrono::steady_clock::time_point deadline);
-
-  Executor executor_;
   bool set_ = false;
-  std::list<asio::steady_timer*> waiters_;  // each waiter's own timer; set() cancels them
+  WaiterList waiters_;
+};
+
+// Wakes every waiter each time something it may be waiting for has changed; a waiter
+// re-checks its own condition.
+class ChangeNotifier {
+ public:
+  ChangeNotifier() = default;
+
+  void notify() { waiters_.wake_all(); }
+  // True after the next notify(), false at `deadline`. Throws on cancellation.
+  Task<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+  // As wait_until(now + timeout).
+  Task<bool> wait_for(Millis timeout);
+
+ private:
+  WaiterList waiters_;
+};
+
+// Counts tasks that must finish before something may proceed (a wait group).
+class WaitGroup {
+ public:
+  void add() { ++count_; }
+  void done();
+  size_t count() const { return count_; }
+  // True when the count reached 0 within `timeout`. Throws on cancellation.
+  Task<bool> wait_zero_for(Millis timeout);
+
+ private:
+  size_t count_ = 0;
+  ChangeNotifier reached_zero_;
 };
 
 // A first-in-first-out asynchronous mutex of one event loop. Whoever asked first gets it

@@ -112,6 +112,16 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> split_code_points(std::string_view text) {
+  std::vector<std::string> points;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = decode_one(text.substr(pos)).length;
+    points.emplace_back(text.substr(pos, length));
+    pos += length;
+  }
+  return points;
+}
+
 std::string zero_padded(long long number, int width) {
   std::string digits = std::to_string(number);
   const bool negative = number < 0;

@@ -21,6 +21,10 @@ std::string trim(std::string_view text);
 // start an empty last line.
 std::vector<std::string> split_lines(std::string_view text);
 
+// Splits `text` into its code points, each as its own UTF-8 string. A malformed byte
+// stands for itself, so nothing is lost.
+std::vector<std::string> split_code_points(std::string_view text);
+
 // `number` in decimal, zero-padded on the left to at least `width` digits; longer numbers
 // are not cut ("r" + zero_padded(7, 3) is "r007", zero_padded(1234, 3) is "1234").
 std::string zero_padded(long long number, int width);

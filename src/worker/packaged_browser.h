@@ -16,7 +16,7 @@ inline constexpr const char* PACKAGED_BROWSERS_DIR = "browsers";
 std::optional<std::filesystem::path> find_packaged_browsers(const std::filesystem::path& exe_dir);
 
 // When the program runs from a packaged distribution, points the browser driver at the
-// browser it carries by setting BROWSERS_PATH_ENV; otherwise changes nothing. Harmless to
+// browser it carries by setting kBrowsersPathEnv; otherwise changes nothing. Harmless to
 // call again. Never throws. Any thread may call it, but it writes the process environment.
 void setup_packaged_browser_env();
 

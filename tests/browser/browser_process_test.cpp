@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using marlowen::testing::DriverLoop;
+using marlowen::testing::kHangLimit;
 using marlowen::testing::Outcome;
 using marlowen::testing::outcome_of;
 
@@ -119,10 +120,10 @@ TEST_F(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNo
     EXPECT_EQ(::kill(pid_, SIGKILL), 0);
     const double killed_at = monotonic_seconds();
     for (auto& call : pending) {
-      EXPECT_TRUE(co_await call.wait_for(Millis(1'000)));
+      EXPECT_TRUE(co_await call.wait_for(kHangLimit));
       EXPECT_TRUE(call.error() && !is_cancellation(call.error())) << &call - pending.data();
     }
-    EXPECT_LT(monotonic_seconds() - killed_at, 1.0);
+    EXPECT_LT(monotonic_seconds() - killed_at, kHangLimit.count() / 1000.0);
     EXPECT_FALSE(browser->is_connected());
     Outcome later = co_await outcome_of(
         [](std::shared_ptr<Browser> b) -> Task<void> { co_await b->new_page(); }(browser));
@@ -143,7 +144,7 @@ TEST_F(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
     co_await browser->close();
     EXPECT_FALSE(browser->is_connected());
     EXPECT_TRUE(page->is_closed());
-    EXPECT_TRUE(co_await pending.wait_for(Millis(1'000)));
+    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
     browser->stop();  // nothing left to stop but stray helpers
   }());

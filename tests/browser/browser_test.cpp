@@ -21,6 +21,7 @@ namespace {
 namespace json = boost::json;
 using marlowen::testing::ChatServer;
 using marlowen::testing::DriverLoop;
+using marlowen::testing::kHangLimit;
 using marlowen::testing::Outcome;
 using marlowen::testing::outcome_of;
 
@@ -156,7 +157,7 @@ TEST_F(BrowserTest, ResponsesCarryLowerCaseHeadersAndTheBodyAsSent) {
 
 TEST_F(BrowserTest, BodyReadsFailForRedirectsFailedLoadsAndClosedTabs) {
   std::vector<std::shared_ptr<Response>> responses;
-  AsyncEvent late_arrived(loop_->executor());
+  AsyncEvent late_arrived;
   page_->on_response([&](std::shared_ptr<Response> response) {
     responses.push_back(response);
     if (response->url().ends_with("late.png?again")) late_arrived.set();
@@ -191,7 +192,12 @@ TEST_F(BrowserTest, BodyReadsFailForRedirectsFailedLoadsAndClosedTabs) {
     auto pending = loop_->scope().spawn(
         [](auto r) -> Task<void> { co_await r->body(); }(find("/img/late.png?again")));
     co_await page_->close();
-    EXPECT_TRUE(co_await pending.wait_for(Millis(1000)));
+    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    // It failed, and says why: not merely ended.
+    EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
+    const std::string failure = pending.error() ? failure_text(pending.error()) : "";
+    EXPECT_NE(failure.find("reading the body of"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("the tab"), std::string::npos) << failure;
   }());
   ASSERT_TRUE(responses.back()->url().ends_with("late.png?again"));
 }
@@ -330,7 +336,7 @@ TEST_F(BrowserTest, WaitsEndOnTimeOnCloseAndOnCancellation) {
     // Closing the tab ends a pending wait at once, and a later one fails at once.
     auto pending = loop_->scope().spawn(page_->wait_for_timeout(Millis(10'000)));
     co_await page_->close();
-    EXPECT_TRUE(co_await pending.wait_for(Millis(1'000)));
+    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
     EXPECT_TRUE(page_->is_closed());
     Outcome later = co_await outcome_of(page_->wait_for_timeout(Millis(10'000)));

@@ -51,6 +51,17 @@ TEST(SplitLinesTest, SplitsAtEveryLineBoundary) {
 namespace marlowen {
 namespace {
 
+TEST(SplitCodePointsTest, SplitsTextIntoWholeCodePoints) {
+  EXPECT_EQ(split_code_points("a你😀"), (std::vector<std::string>{"a", "你", "😀"}));
+  // A thumbs-up with a skin tone is two code points; both arrive.
+  EXPECT_EQ(split_code_points("👍🏽"), (std::vector<std::string>{"👍", "🏽"}));
+  // Malformed bytes are kept one by one rather than dropped.
+  EXPECT_EQ(split_code_points("\xE4\xBD"
+                              "x"),
+            (std::vector<std::string>{"\xE4", "\xBD", "x"}));
+  EXPECT_TRUE(split_code_points("").empty());
+}
+
 TEST(ZeroPaddedTest, PadsButNeverCuts) {
   EXPECT_EQ(zero_padded(7, 3), "007");
   EXPECT_EQ(zero_padded(42, 3), "042");
