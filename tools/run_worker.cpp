@@ -2,7 +2,9 @@
 // benchmarks and debugging.
 //
 //   run-worker PARAMS.json LOG_FILE
+//   run-worker --version | --help
 //
+// Installed, it is the command `marlowen-run`; it names itself by the name it was started as.
 // PARAMS.json holds an object whose keys are the run parameters' names (start_url,
 // output_dir, wait_after_submit, interval, max_rounds, max_save_per_round, concurrency,
 // mode, prompts, enable_916, require_916_portrait, enable_43, aspect_tol); missing keys
@@ -14,9 +16,12 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/event_loop.h"
@@ -33,6 +38,24 @@ namespace json = boost::json;
 constexpr std::chrono::milliseconds kPrintPeriod{50};
 
 marlowen::StopFlag g_stop;
+
+// The help text after its usage line.
+constexpr const char* HELP_TEXT =
+    "不打开窗口，运行一次收集（用于测试、长时间试运行、基准和调试）。\n"
+    "\n"
+    "PARAMS.json 是一个 JSON 对象，键为运行参数名，缺少的键取默认值：\n"
+    "start_url、output_dir、wait_after_submit、interval、max_rounds、\n"
+    "max_save_per_round、concurrency、mode、prompts、enable_916、\n"
+    "require_916_portrait、enable_43、aspect_tol。\n"
+    "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”；\n"
+    "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
+    "\n"
+    "选项：\n"
+    "  --version   显示版本后退出\n"
+    "  --help      显示本帮助后退出\n"
+    "\n"
+    "退出状态：0 正常结束；1 运行失败（原因写到标准错误）；\n"
+    "2 参数错误。\n";
 
 void on_signal(int) {
   g_stop.set();
@@ -77,15 +100,26 @@ void print_queued(marlowen::LogQueue& log_q, marlowen::StatQueue& stat_q) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string name = std::filesystem::path(argv[0]).filename().string();
+  const std::string usage = "用法：" + name + " PARAMS.json LOG_FILE\n";
+  const std::string_view option = argc == 2 ? argv[1] : "";
+  if (option == "--version") {
+    std::cout << name << ' ' << MARLOWEN_VERSION << '\n';
+    return 0;
+  }
+  if (option == "--help") {
+    std::cout << usage << '\n' << HELP_TEXT;
+    return 0;
+  }
   if (argc != 3) {
-    std::cerr << "usage: run-worker PARAMS.json LOG_FILE\n";
+    std::cerr << usage;
     return 2;
   }
   RunParams params;
   try {
     params = read_params(argv[1]);
   } catch (const std::exception& e) {
-    std::cerr << "run-worker: bad parameters: " << e.what() << '\n';
+    std::cerr << name << ": bad parameters: " << e.what() << '\n';
     return 2;
   }
   std::signal(SIGINT, on_signal);
