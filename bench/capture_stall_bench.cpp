@@ -5,7 +5,7 @@
 // Feeds a burst of 1080 x 1920 pictures to one tab's capture path at once, while a
 // ticker task on the same loop wakes every millisecond; prints the longest gap between
 // two ticks (the worst stall of scrolling, timers and protocol traffic) and the time the
-// whole burst took. The picture work runs on the worker's thread pool, so the stall
+// whole burst took. The picture work runs on the capture store's thread pool, so the stall
 // should stay far below the 50 ms a smooth page needs.
 #include <sys/resource.h>
 
@@ -20,7 +20,7 @@
 #include "common/event_loop.h"
 #include "common/fs.h"
 #include "support/test_pictures.h"
-#include "worker/worker.h"
+#include "worker/capture_store.h"
 
 namespace {
 
@@ -85,11 +85,8 @@ int main(int argc, char** argv) {
 
   RunParams params;
   params.output_dir = (root / "out").string();
-  LogQueue log_q;
-  StatQueue stat_q;
-  StopFlag stop;
-  Worker worker(params, log_q, stop, stat_q, root / "logs" / "bench.log");
-  PageState& state = worker.page_states()["p1"];
+  CaptureStore store(params, [](const std::string&) {});
+  PageState state;
   state.active = true;
   state.round_no = 1;
   state.round_out = ensure_dir(root / "out" / "r001");
@@ -116,7 +113,7 @@ int main(int argc, char** argv) {
     const double cpu0 = thread_cpu_seconds();
     std::vector<TaskHandle> handlers;
     for (auto& resp : responses) {
-      handlers.push_back(loop.scope().spawn(worker.on_response_common("p1", resp)));
+      handlers.push_back(loop.scope().spawn(store.on_response(state, "p1", resp)));
     }
     for (auto& h : handlers) co_await h.wait();
     burst_seconds = monotonic_seconds() - t0;
@@ -125,12 +122,11 @@ int main(int argc, char** argv) {
   }());
 
   std::printf("pictures: %d of 1080x1920 (%.1f MB each on average), saved: %zu\n", pictures,
-              total_bytes / 1e6 / pictures, worker.global_saved().size());
+              total_bytes / 1e6 / pictures, store.global_saved().size());
   std::printf("burst took: %.0f ms\n", burst_seconds * 1000);
   std::printf("event-loop thread busy: %.0f ms of processor time\n", loop_cpu_seconds * 1000);
   std::printf("longest event-loop stall: %.1f ms (tick %lld ms)\n", longest_gap * 1000,
               static_cast<long long>(kTick.count()));
-  worker.close();
   fs::remove_all(root);
   return 0;
 }

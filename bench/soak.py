@@ -141,13 +141,25 @@ def resident_mb(pid):
     return None
 
 
+def process_cpu_seconds(pid):
+    """Processor time (user + system) that the process itself has used so far, or None."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def stop_overrun(worker):
     print("soak: run-worker overran its time; stopping it", file=sys.stderr)
     worker.send_signal(signal.SIGTERM)
 
 
 def run_worker(build_dir, work_dir, params, rounds):
-    """Runs run-worker to its end; returns (exit status, rounds seen, RSS samples in MB)."""
+    """Runs run-worker to its end; returns (exit status, rounds seen, RSS samples in MB,
+    its processor time in seconds as last read, at its last line)."""
     params_path = os.path.join(work_dir, "params.json")
     with open(params_path, "w", encoding="utf-8") as f:
         json.dump(params, f, ensure_ascii=False)
@@ -159,9 +171,10 @@ def run_worker(build_dir, work_dir, params, rounds):
     watchdog = threading.Timer(TIMEOUT_BASE_S + TIMEOUT_PER_ROUND_S * rounds, stop_overrun,
                                (worker,))
     watchdog.start()
-    samples, seen = [], 0
+    samples, seen, cpu_seconds = [], 0, None
     for line in worker.stdout:
         out.write(line)
+        cpu_seconds = process_cpu_seconds(worker.pid) or cpu_seconds
         header = ROUND_HEADER.match(line)
         if header:
             seen += 1
@@ -172,7 +185,7 @@ def run_worker(build_dir, work_dir, params, rounds):
     status = worker.wait()
     watchdog.cancel()
     out.close()
-    return status, seen, samples
+    return status, seen, samples, cpu_seconds
 
 
 def describe(picture_tool, path):
@@ -187,9 +200,9 @@ def distance(a, b):
     return bin(int(a, 16) ^ int(b, 16)).count("1")
 
 
-def submissions(record_path):
+def count_events(record_path, kind):
     with open(record_path, encoding="utf-8") as f:
-        return sum(1 for line in f if json.loads(line).get("event") == "submit")
+        return sum(1 for line in f if json.loads(line).get("event") == kind)
 
 
 def area(size):
@@ -298,9 +311,11 @@ def main():
                       wait_after_submit=WAIT_AFTER_SUBMIT_S, interval=0, max_rounds=args.rounds,
                       concurrency=TABS, prompts=[PROMPT])
         started = time.monotonic()
-        status, rounds_seen, samples = run_worker(build_dir, work_dir, params, args.rounds)
+        status, rounds_seen, samples, cpu_seconds = run_worker(build_dir, work_dir, params,
+                                                               args.rounds)
         elapsed = time.monotonic() - started
-        offered = offered_pictures(offered_by_slot, submissions(record_path))
+        offered = offered_pictures(offered_by_slot, count_events(record_path, "submit"))
+        served = count_events(record_path, "image")
         counts = audit(picture_tool, port, offered, output_dir, fetch_dir)
     finally:
         server.terminate()
@@ -311,6 +326,9 @@ def main():
     print(f"pictures offered: {len(offered)}, saved: {counts['saved']}, lost: {counts['lost']}")
     print(f"duplicates: {counts['duplicates']}, wrong size: {counts['wrong_size']},"
           f" extra: {counts['extra']}, bad files: {counts['bad']}")
+    if cpu_seconds is not None and served:
+        print(f"processor time of run-worker: {cpu_seconds:.1f} s for {served} picture"
+              f" responses served, {1000 * cpu_seconds / served:.1f} ms per response")
     if samples:
         first, middle, last = samples[0], samples[len(samples) // 2], samples[-1]
         print(f"resident memory of run-worker ({len(samples)} samples): first {first:.1f} MB,"

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "capture/picture.h"
@@ -26,7 +27,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 boost::json::object describe_picture(const std::string& path, const char* png_out) {
   std::string bytes = marlowen::read_file(path);
   auto [width, height] = marlowen::get_img_size_from_bytes(bytes);
-  std::string fingerprint = marlowen::image_dhash_from_bytes(bytes);
+  std::string fingerprint = marlowen::image_dhash_from_bytes(bytes).hex();
   std::string png = marlowen::image_to_png_bytes(bytes);
   if (png_out != nullptr) write_file(png_out, png);
   return {{"width", width},
@@ -48,7 +49,10 @@ int main(int argc, char** argv) {
   try {
     if (first == "--hamming") {
       if (argc != 4) return usage();
-      std::cout << marlowen::hamming_hex(argv[2], argv[3]) << "\n";
+      const auto a = marlowen::Fingerprint::parse(argv[2]);
+      const auto b = marlowen::Fingerprint::parse(argv[3]);
+      if (!a || !b) throw std::invalid_argument("a fingerprint is 16 hex digits");
+      std::cout << a->distance(*b) << "\n";
       return 0;
     }
     if (argc > 3) return usage();

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/picture.h"
+#include "capture/picture_error.h"
 
 namespace marlowen {
 

@@ -1,7 +1,6 @@
 #include "capture/picture.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -22,10 +21,6 @@ constexpr double kLanczosLobes = 3.0;
 // Fixed-point fraction bits of the resampling weights, as in Pillow, so that the
 // fingerprints agree with those of Pillow's Lanczos resize.
 constexpr int kWeightBits = 22;
-
-char to_lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // An 8-bit single-channel picture, rows top to bottom.
 struct GreyPicture {
@@ -138,27 +133,6 @@ GreyPicture resize_lanczos(GreyPicture in, int64_t width, int64_t height) {
   return in;
 }
 
-std::string to_hex16(uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xF];
-  return text;
-}
-
-uint64_t parse_hex64(std::string_view text) {
-  if (text.empty() || text.size() > 16) throw std::invalid_argument("not a fingerprint text");
-  uint64_t value = 0;
-  for (char c : text) {
-    char lower = to_lower_ascii(c);
-    int digit = lower >= '0' && lower <= '9'   ? lower - '0'
-                : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10
-                                               : -1;
-    if (digit < 0) throw std::invalid_argument("not a fingerprint text");
-    value = value << 4 | static_cast<uint64_t>(digit);
-  }
-  return value;
-}
-
 // The picture as 8-bit RGBA (from RGBA or grey with alpha) or RGB (every other layout).
 DecodedPicture to_png_layout(DecodedPicture picture) {
   bool alpha = picture.layout == PixelLayout::kRgba || picture.layout == PixelLayout::kGreyAlpha;
@@ -181,19 +155,6 @@ DecodedPicture to_png_layout(DecodedPicture picture) {
 }
 
 }  // namespace
-
-bool looks_like_image_url(std::string_view url) {
-  std::string lowered(url);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), to_lower_ascii);
-  return std::any_of(
-      IMAGE_URL_KEYWORDS.begin(), IMAGE_URL_KEYWORDS.end(),
-      [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
-}
-
-bool is_image_content_type(std::string_view content_type) {
-  return std::any_of(IMAGE_CONTENT_TYPES.begin(), IMAGE_CONTENT_TYPES.end(),
-                     [&](std::string_view prefix) { return content_type.starts_with(prefix); });
-}
 
 PictureSize get_img_size_from_bytes(std::string_view bytes) {
   return probe_picture(bytes);
@@ -222,7 +183,7 @@ bool aspect_ok_multi(int64_t width, int64_t height, bool enable_916, bool requir
   return false;
 }
 
-std::string image_dhash_from_bytes(std::string_view bytes) {
+Fingerprint image_dhash_from_bytes(std::string_view bytes) {
   GreyPicture small = resize_lanczos(to_grey(decode_picture(bytes)), kHashColumns, kHashRows);
   uint64_t hash = 0;
   for (int y = 0; y < kHashRows; ++y) {
@@ -230,11 +191,7 @@ std::string image_dhash_from_bytes(std::string_view bytes) {
       hash = hash << 1 | (small.at(x, y) > small.at(x + 1, y) ? 1 : 0);
     }
   }
-  return to_hex16(hash);
-}
-
-int hamming_hex(std::string_view a, std::string_view b) {
-  return std::popcount(parse_hex64(a) ^ parse_hex64(b));
+  return Fingerprint(hash);
 }
 
 std::string image_to_png_bytes(std::string_view bytes) {

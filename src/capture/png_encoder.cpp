@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "capture/picture.h"
+#include "capture/picture_error.h"
 
 namespace marlowen {
 namespace {

@@ -1,6 +1,29 @@
 #include "worker/chat_page.h"
 
+#include <algorithm>
+#include <string>
+
 namespace marlowen {
+namespace {
+
+char to_lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool looks_like_image_url(std::string_view url) {
+  std::string lowered(url);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), to_lower_ascii);
+  return std::any_of(
+      IMAGE_URL_KEYWORDS.begin(), IMAGE_URL_KEYWORDS.end(),
+      [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+}
+
+bool is_image_content_type(std::string_view content_type) {
+  return std::any_of(IMAGE_CONTENT_TYPES.begin(), IMAGE_CONTENT_TYPES.end(),
+                     [&](std::string_view prefix) { return content_type.starts_with(prefix); });
+}
 
 Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page) {
   for (const auto& selector : PROMPT_INPUT_SELECTORS) {

@@ -1,9 +1,10 @@
 // What the worker relies on from the chat page: where its input and submit button are,
-// and how it is scrolled while pictures load.
+// how it is scrolled while pictures load, and which of its responses may be pictures.
 #pragma once
 
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include "browser/browser.h"
 #include "common/event_loop.h"
@@ -44,6 +45,35 @@ inline constexpr const char* SCROLL_TO_FRACTION_SCRIPT = R"((fraction) => {
                           document.documentElement.scrollHeight);
   window.scrollTo(0, Math.floor(height * fraction));
 })";
+
+// Lower-case markers whose presence anywhere in an address makes it a picture candidate.
+// The first five belong to the chat service in use and are this deployment's values:
+// the two domain labels of its image CDN, then the host prefixes of its first, second and
+// third signed-image servers. (A label of the chat page's own site would make every
+// script and style sheet a candidate, so none is used.) The four file extensions after
+// them are fixed.
+inline constexpr std::array<std::string_view, 9> IMAGE_URL_KEYWORDS = {
+    "byteimg",
+    "bytetos",
+    "p3-flow-imagex-sign",
+    "p9-flow-imagex-sign",
+    "p26-flow-imagex-sign",
+    ".png",
+    ".jpg",
+    ".jpeg",
+    ".webp",
+};
+
+// Prefixes of a Content-Type value that announce a picture.
+inline constexpr std::array<std::string_view, 1> IMAGE_CONTENT_TYPES = {"image/"};
+
+// True when the lower-cased `url` contains one of IMAGE_URL_KEYWORDS as a plain
+// substring. The address is not parsed. Never fails.
+bool looks_like_image_url(std::string_view url);
+
+// True when `content_type` begins with one of IMAGE_CONTENT_TYPES, compared case for case
+// with nothing trimmed; false for the empty text. Never fails.
+bool is_image_content_type(std::string_view content_type);
 
 // The first visible chat input, or null when no selector yields one in time.
 Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page);

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <random>
-#include <thread>
 
 #include "browser/browser.h"
 #include "common/fs.h"
@@ -19,10 +18,6 @@ namespace {
 // Far beyond any real wait, and small enough that a timer never overflows.
 constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
 
-size_t picture_threads() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 Millis seconds_to_wait(int64_t seconds) {
@@ -36,24 +31,22 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
       stop_event_(stop_event),
       stat_q_(stat_q),
       log_file_(std::move(log_file)),
-      picture_pool_(picture_threads()) {
+      store_(ui_params_, [this](const std::string& line) { log(line); }) {
   ensure_dir(log_file_.parent_path());
   fh_.open(log_file_, std::ios::app | std::ios::binary);
   if (!fh_) throw std::runtime_error("cannot open log file " + log_file_.string());
 }
 
-Worker::~Worker() {
-  picture_pool_.join();
-}
+Worker::~Worker() = default;
 
 // --- log, stat, close ---
 
 void Worker::log(const std::string& msg) {
   log_q_.push(msg);
-  _write_logfile(msg);
+  write_logfile(msg);
 }
 
-void Worker::_write_logfile(const std::string& line) {
+void Worker::write_logfile(const std::string& line) {
   if (!fh_.is_open()) return;
   fh_ << log_line_stamp() << line << '\n';
   fh_.flush();
@@ -227,12 +220,8 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
   const int64_t rounds_limit = ui_params_.max_rounds;
   for (;;) {
     if (stop_event_.is_set()) co_return;
-    int64_t round_no = 0;
-    {
-      auto guard = co_await counter_lock_.lock();
-      if (rounds_limit > 0 && round_counter_ >= rounds_limit) co_return;
-      round_no = ++round_counter_;
-    }
+    if (rounds_limit > 0 && round_counter_ >= rounds_limit) co_return;
+    const int64_t round_no = ++round_counter_;
     const std::string prompt = next_prompt(round_no - 1);
     if (trim(prompt).empty()) {
       log("[WARN " + label + "] 提示词为空，跳过。");
@@ -259,10 +248,16 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
 }
 
 Task<void> Worker::drain_captures() {
-  if (co_await captures_in_flight_.wait_zero_for(CAPTURE_DRAIN_TIMEOUT)) co_return;
-  log("[WARN] 关闭浏览器前仍有 " + std::to_string(captures_in_flight_.count()) +
+  if (co_await store_.wait_idle_for(CAPTURE_DRAIN_TIMEOUT)) co_return;
+  log("[WARN] 关闭浏览器前仍有 " + std::to_string(store_.in_flight()) +
       " 张图片未处理完，已放弃。");
   for (auto& task : capture_tasks_) task.cancel();
+}
+
+Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser::Response> resp) {
+  const auto found = page_states_.find(label);
+  if (found == page_states_.end()) co_return;
+  co_await store_.on_response(found->second, std::move(label), std::move(resp));
 }
 
 // --- a round ---
@@ -300,7 +295,7 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
   }
   log(tag + "已提交，监听 " + std::to_string(ui_params_.wait_after_submit) + " 秒…");
 
-  TaskHandle scroller = tasks_->spawn(_auto_scroll_during_round(page, state));
+  TaskHandle scroller = tasks_->spawn(auto_scroll_during_round(page, state));
   co_await page->wait_for_timeout(seconds_to_wait(ui_params_.wait_after_submit));
   state.active = false;
   if (!co_await scroller.wait_for(SCROLL_TASK_GRACE)) {
@@ -326,8 +321,7 @@ Task<void> Worker::enter_prompt(browser::Page& page, browser::Element& input,
   if (!typed) co_await page.keyboard_type(text, TYPING_KEY_DELAY);
 }
 
-Task<void> Worker::_auto_scroll_during_round(std::shared_ptr<browser::Page> page,
-                                             PageState& state) {
+Task<void> Worker::auto_scroll_during_round(std::shared_ptr<browser::Page> page, PageState& state) {
   try {
     for (size_t step = 0; state.active; ++step) {
       const double fraction = SCROLL_PATTERN_POS[step % SCROLL_PATTERN_POS.size()];

@@ -1,20 +1,17 @@
 // The worker: one browser run with its tabs, page loops, prompt rounds and capture.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
+#include "worker/capture_store.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -36,8 +33,6 @@ inline constexpr Millis FAILED_ROUND_PAUSE{2000};
 inline constexpr Millis NETWORK_IDLE_TIMEOUT{60'000};
 // Time the scroll task gets to end by itself after the wait window.
 inline constexpr Millis SCROLL_TASK_GRACE{2000};
-// Responses arriving this soon after a round's reset belong to the page, not the answer.
-inline constexpr double EARLY_RESPONSE_GATE_SEC = 0.15;
 // The browser profile, relative to the working folder: keeps the user's sign-in.
 inline constexpr const char* PROFILE_DIR = "doubao-profile";
 
@@ -45,34 +40,12 @@ inline constexpr const char* PROFILE_DIR = "doubao-profile";
 // product is capped far beyond any real wait instead of overflowing.
 Millis seconds_to_wait(int64_t seconds);
 
-// One saved file of the registry.
-struct SavedMeta {
-  std::filesystem::path path;  // where the file was first written; never changes
-  int64_t area = 0;            // width x height of the picture the file now holds
-  int64_t received_bytes = 0;  // length of the response body it was made from
-  std::string format = "png";
-  std::pair<int64_t, int64_t> size;  // (width, height)
-};
-
-// The state of one tab. Reset as a whole at the start of each of its rounds.
-struct PageState {
-  bool active = false;  // the tab's capture is open
-  int64_t round_no = 0;
-  std::filesystem::path round_out;
-  double submit_t0 = 0.0;  // monotonic seconds at the round's reset
-  std::map<std::string, SavedMeta> saved_by_hash_round;
-  // Shared so that a capture handler keeps adding to the set of the round it started in.
-  std::shared_ptr<std::set<std::string>> seen_urls_round =
-      std::make_shared<std::set<std::string>>();
-  int64_t max_save_per_round = 0;
-};
-
 // Owns one browser run (one attempt). Built, run once and closed on the background
 // thread, inside that attempt's event loop; no other thread may call it. It shares the
 // log queue, the status queue and the stop flag with the window, which owns them and
 // must keep them alive for the worker's life. The worker owns the browser it starts,
-// every task it spawns (all ended when run_async returns) and a small thread pool for
-// picture work.
+// every task it spawns (all ended when run_async returns), the tabs' PageState records
+// and the capture store that their responses go to.
 class Worker {
  public:
   // Creates the log file's folder and opens the log file for appending.
@@ -100,27 +73,8 @@ class Worker {
   Task<int64_t> run_one_round(std::shared_ptr<browser::Page> page, std::string prompt_text,
                               int64_t round_no, std::string page_label);
 
-  // Handles one response of the tab `label`: saves it when it is a new picture, or
-  // upgrades the saved copy when it is a better one. Drops everything else silently.
-  // Fails only when a file cannot be written (after logging a warning).
-  Task<void> on_response_common(std::string label, std::shared_ptr<browser::Response> resp);
-
-  bool aspect_ok_multi(int64_t width, int64_t height) const;
-  // The first registry key within the duplicate distance of `fingerprint`, in insertion
-  // order. Only under global_lock.
-  std::optional<std::string> _find_near_duplicate_key(const std::string& fingerprint) const;
-
-  // The run's tab states by label, and the registry of saved files in insertion order.
-  std::map<std::string, PageState>& page_states() { return page_states_; }
-  const std::vector<std::pair<std::string, SavedMeta>>& global_saved() const {
-    return global_saved_;
-  }
-  int64_t total_rounds() const { return total_rounds_; }
-  int64_t total_saved() const { return total_saved_; }
-
  private:
-  struct Prepared;
-  void _write_logfile(const std::string& line);
+  void write_logfile(const std::string& line);
   std::string next_prompt(int64_t index);
   Task<void> page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx);
   Task<void> run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages);
@@ -128,17 +82,12 @@ class Worker {
   Task<void> drain_captures();
   Task<void> end_run_tasks();
   static Task<void> close_quietly(browser::Browser& browser);
-  Task<void> _auto_scroll_during_round(std::shared_ptr<browser::Page> page, PageState& state);
+  // Hands one response of the tab `label` to the capture store; a tab without a record
+  // is ignored. Fails as CaptureStore::on_response does.
+  Task<void> on_response_common(std::string label, std::shared_ptr<browser::Response> resp);
+  Task<void> auto_scroll_during_round(std::shared_ptr<browser::Page> page, PageState& state);
   void reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out);
   Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text);
-  Prepared prepare_picture(const std::string& body) const;
-  // The two branches of a picture's registry step; only under global_lock.
-  Task<void> save_new_picture(PageState& state, const std::string& label, const std::string& key,
-                              const Prepared& picture);
-  Task<void> upgrade_picture(PageState& state, const std::string& label, const std::string& key,
-                             const Prepared& picture);
-  Task<void> write_picture(const PageState& state, const std::string& label,
-                           const std::filesystem::path& path, const std::string& png);
 
   RunParams ui_params_;
   LogQueue& log_q_;
@@ -148,18 +97,16 @@ class Worker {
   int64_t total_saved_ = 0;
   std::filesystem::path log_file_;
   std::ofstream fh_;
-  std::vector<std::pair<std::string, SavedMeta>> global_saved_;  // in insertion order
-  AsyncLock global_lock_;
-  std::map<std::string, PageState> page_states_;
+  std::map<std::string, PageState> page_states_;  // by tab label
+  CaptureStore store_;
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;
   std::vector<std::shared_ptr<browser::Page>> pages_;
+  // The run-wide round counter. Needs no lock: a page loop tests and increments it
+  // without giving way in between, and all loops run on one thread.
   int64_t round_counter_ = 0;
-  AsyncLock counter_lock_;
-  WaitGroup captures_in_flight_;  // handlers past their gates
   std::vector<TaskHandle> capture_tasks_;
-  boost::asio::thread_pool picture_pool_;
 };
 
 // One attempt of a run: builds a Worker, awaits its run_async, always closes it, and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,49 +92,6 @@ TEST(AspectOkMulti, RejectsSquareWheneverAShapeIsRequired) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Candidate tests
-
-TEST(LooksLikeImageUrl, MatchesAnyMarkerAnywhereAfterLowerCasing) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://example.com/a/B.PNG?x=1", true},
-      {"https://example.com/download?name=cat.png", true},
-      {"https://example.com/a.jpgfoo", true},
-      {"https://example.com/a.JPEG", true},
-      {"https://example.com/photo.webp#frag", true},
-      {"https://P3-FLOW-IMAGEX-SIGN.example.com/obj", true},
-      {"https://cdn.byteimg.com/obj", true},
-      {"https://example.com/a.gif", false},
-      {"https://example.com/png", false},
-      {"", false},
-  };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(looks_like_image_url(url), expected) << url;
-}
-
-TEST(IsImageContentType, NeedsTheExactLowerCasePrefix) {
-  const std::pair<const char*, bool> cases[] = {
-      {"image/png", true},
-      {"image/webp; charset=binary", true},
-      {"image/", true},
-      {"Image/png", false},
-      {" image/png", false},
-      {"text/html", false},
-      {"application/octet-stream", false},
-      {"", false},
-  };
-  for (const auto& [type, expected] : cases) {
-    EXPECT_EQ(is_image_content_type(type), expected) << '"' << type << '"';
-  }
-}
-
-TEST(PictureCandidate, NoContentTypeFallsBackOnTheAddress) {
-  // The capture path asks the address only when the content-type test fails.
-  EXPECT_FALSE(is_image_content_type(""));
-  EXPECT_TRUE(looks_like_image_url("https://example.com/x/y.webp"));
-  EXPECT_FALSE(is_image_content_type("Image/png"));
-  EXPECT_FALSE(looks_like_image_url("https://example.com/api/chat"));
-}
-
-// ---------------------------------------------------------------------------------------
 // Fingerprint and distance
 
 std::string nine_by_eight(const std::vector<std::pair<int, uint8_t>>& changes) {
@@ -143,43 +101,65 @@ std::string nine_by_eight(const std::vector<std::pair<int, uint8_t>>& changes) {
 }
 
 TEST(ImageDhash, BitsFollowTheNineByEightReduction) {
-  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({})), "0000000000000000");
-  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({{0, 101}})), "8000000000000000");
-  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({{70, 101}})), "0000000000000001");
+  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({})).bits(), 0u);
+  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({{0, 101}})).bits(), 0x8000000000000000u);
+  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({{70, 101}})).bits(), 1u);
   // Equal neighbours give 0; the right one brighter gives 0 as well.
-  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({{1, 101}})), "4000000000000000");
+  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight({{1, 101}})).bits(), 0x4000000000000000u);
   std::vector<std::pair<int, uint8_t>> falling;
   for (int x = 0; x < 9; ++x) falling.push_back({x, static_cast<uint8_t>(200 - 10 * x)});
-  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight(falling)), "ff00000000000000");
-}
-
-TEST(ImageDhash, EveryFingerprintIsSixteenLowerCaseHexDigits) {
-  for (const char* name :
-       {"photo.jpg", "photo-smaller.jpg", "photo-reencoded.webp", "other-photo.jpg",
-        "grey-alpha.png", "rgba.webp", "palette-transparent.gif", "cmyk-adobe.jpg", "grey16.png",
-        "animated.gif", "animated.webp"}) {
-    std::string hash = image_dhash_from_bytes(fixture(name));
-    EXPECT_EQ(hash.size(), 16u) << name;
-    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << name << " " << hash;
-  }
+  EXPECT_EQ(image_dhash_from_bytes(nine_by_eight(falling)).bits(), 0xff00000000000000u);
 }
 
 TEST(ImageDhash, NearDuplicatesStayWithinTheThresholdAndOtherPicturesDoNot) {
-  const std::string original = image_dhash_from_bytes(fixture("photo.jpg"));
-  EXPECT_LE(hamming_hex(original, image_dhash_from_bytes(fixture("photo-smaller.jpg"))),
+  const Fingerprint original = image_dhash_from_bytes(fixture("photo.jpg"));
+  EXPECT_LE(original.distance(image_dhash_from_bytes(fixture("photo-smaller.jpg"))),
             DUP_HAMMING_THRESH);
-  EXPECT_LE(hamming_hex(original, image_dhash_from_bytes(fixture("photo-reencoded.webp"))),
+  EXPECT_LE(original.distance(image_dhash_from_bytes(fixture("photo-reencoded.webp"))),
             DUP_HAMMING_THRESH);
-  EXPECT_LE(hamming_hex(original, image_dhash_from_bytes(image_to_png_bytes(fixture("photo.jpg")))),
+  EXPECT_LE(original.distance(image_dhash_from_bytes(image_to_png_bytes(fixture("photo.jpg")))),
             DUP_HAMMING_THRESH);
-  EXPECT_GT(hamming_hex(original, image_dhash_from_bytes(fixture("other-photo.jpg"))),
+  EXPECT_GT(original.distance(image_dhash_from_bytes(fixture("other-photo.jpg"))),
             3 * DUP_HAMMING_THRESH);
 }
 
-TEST(HammingHex, CountsDifferingBits) {
-  EXPECT_EQ(hamming_hex("861f3c2c353864e6", "861f3c2c353864e6"), 0);
-  EXPECT_EQ(hamming_hex("0000000000000000", "ffffffffffffffff"), 64);
-  EXPECT_EQ(hamming_hex("ff00000000000000", "0f00000000000001"), 5);
+TEST(Fingerprint, DistanceCountsDifferingBits) {
+  const struct {
+    uint64_t a, b;
+    int distance;
+  } cases[] = {
+      {0x861f3c2c353864e6, 0x861f3c2c353864e6, 0},
+      {0, ~uint64_t{0}, 64},
+      {0xff00000000000000, 0x0f00000000000001, 5},
+      {0x8000000000000000, 0, 1},  // the top bit counts like any other
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fingerprint(c.a).distance(Fingerprint(c.b)), c.distance) << std::hex << c.a;
+    EXPECT_EQ(Fingerprint(c.b).distance(Fingerprint(c.a)), c.distance) << std::hex << c.a;
+  }
+}
+
+// The hex form keeps its leading zeros and its 16 digits, and reads back to the value.
+TEST(Fingerprint, HexIsSixteenLowerCaseDigitsThatParseBack) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0000000000000000"},
+      {1, "0000000000000001"},
+      {0xabcdef0123456789, "abcdef0123456789"},
+      {0x00f0000000000000, "00f0000000000000"},
+      {~uint64_t{0}, "ffffffffffffffff"},
+  };
+  for (const auto& [bits, hex] : cases) {
+    EXPECT_EQ(Fingerprint(bits).hex(), hex);
+    EXPECT_EQ(Fingerprint::parse(hex), Fingerprint(bits)) << hex;
+  }
+  EXPECT_EQ(Fingerprint::parse("ABCDEF0123456789"), Fingerprint(0xabcdef0123456789));
+}
+
+TEST(Fingerprint, ParseRefusesAnyOtherText) {
+  for (const char* text : {"", "0", "000000000000000", "00000000000000000", "000000000000000g",
+                           " 000000000000000", "0x00000000000000", "-000000000000001"}) {
+    EXPECT_EQ(Fingerprint::parse(text), std::nullopt) << '"' << text << '"';
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -329,7 +309,8 @@ TEST(PictureOperations, GiveTheSameResultsWhenRunOnSeveralThreadsAtOnce) {
                                           "palette-transparent.gif", "animated.webp"};
   std::vector<std::string> expected;
   for (const std::string& name : names) {
-    expected.push_back(image_dhash_from_bytes(fixture(name)) + image_to_png_bytes(fixture(name)));
+    expected.push_back(image_dhash_from_bytes(fixture(name)).hex() +
+                       image_to_png_bytes(fixture(name)));
   }
   constexpr int kThreads = 4;
   std::vector<std::vector<std::string>> results(kThreads);
@@ -338,7 +319,7 @@ TEST(PictureOperations, GiveTheSameResultsWhenRunOnSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (const std::string& name : names) {
         std::string bytes = fixture(name);
-        results[t].push_back(image_dhash_from_bytes(bytes) + image_to_png_bytes(bytes));
+        results[t].push_back(image_dhash_from_bytes(bytes).hex() + image_to_png_bytes(bytes));
       }
     });
   }
@@ -423,7 +404,11 @@ TEST(PictureFailures, DecompressionBombsAreRefusedBeforeDecoding) {
       gif_bomb,
   };
   for (const std::string& bomb : bombs) {
-    for (auto operation : {image_dhash_from_bytes, image_to_png_bytes}) {
+    const std::function<void(std::string_view)> operations[] = {
+        [](std::string_view bytes) { image_dhash_from_bytes(bytes); },
+        [](std::string_view bytes) { image_to_png_bytes(bytes); },
+    };
+    for (const auto& operation : operations) {
       try {
         operation(bomb);
         ADD_FAILURE() << "a bomb was decoded";

@@ -1,15 +1,22 @@
 // The capture path: turns a tab's responses into saved, de-duplicated PNG files.
-#include <boost/system/system_error.hpp>
+#include "worker/capture_store.h"
+
+#include <algorithm>
+#include <thread>
 
 #include "browser/browser.h"
 #include "capture/picture.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/timestamps.h"
-#include "worker/worker.h"
+#include "worker/chat_page.h"
 
 namespace marlowen {
 namespace {
+
+size_t picture_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string content_type_of(const browser::Response& resp) {
   const auto& headers = resp.headers();
@@ -42,28 +49,39 @@ class InFlight {
 }  // namespace
 
 // The picture work of one response, done off the event loop's thread.
-struct Worker::Prepared {
+struct CaptureStore::Prepared {
   bool keep = false;  // false: dropped silently
   SavedMeta meta;     // path unset
-  std::string fingerprint;
+  Fingerprint fingerprint;
   std::string png;
   std::string png_error;  // set when only the PNG conversion failed
 };
 
-bool Worker::aspect_ok_multi(int64_t width, int64_t height) const {
-  return marlowen::aspect_ok_multi(width, height, ui_params_.enable_916,
-                                   ui_params_.require_916_portrait, ui_params_.enable_43,
-                                   ui_params_.aspect_tol);
+CaptureStore::CaptureStore(const RunParams& params, LogFn log)
+    : enable_916_(params.enable_916),
+      require_916_portrait_(params.require_916_portrait),
+      enable_43_(params.enable_43),
+      aspect_tol_(params.aspect_tol),
+      log_(std::move(log)),
+      picture_pool_(picture_threads()) {}
+
+CaptureStore::~CaptureStore() {
+  picture_pool_.join();
 }
 
-std::optional<std::string> Worker::_find_near_duplicate_key(const std::string& fingerprint) const {
+bool CaptureStore::aspect_ok_multi(int64_t width, int64_t height) const {
+  return marlowen::aspect_ok_multi(width, height, enable_916_, require_916_portrait_, enable_43_,
+                                   aspect_tol_);
+}
+
+std::optional<Fingerprint> CaptureStore::find_near_duplicate_key(Fingerprint fingerprint) const {
   for (const auto& [key, meta] : global_saved_) {
-    if (hamming_hex(key, fingerprint) <= DUP_HAMMING_THRESH) return key;
+    if (key.distance(fingerprint) <= DUP_HAMMING_THRESH) return key;
   }
   return std::nullopt;
 }
 
-Worker::Prepared Worker::prepare_picture(const std::string& body) const {
+CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) const {
   Prepared picture;
   try {
     const auto [width, height] = get_img_size_from_bytes(body);
@@ -84,11 +102,10 @@ Worker::Prepared Worker::prepare_picture(const std::string& body) const {
   return picture;
 }
 
-Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser::Response> resp) {
+Task<void> CaptureStore::on_response(PageState& state, std::string label,
+                                     std::shared_ptr<browser::Response> resp) {
   // Gates, tested once before anything is read.
-  const auto found = page_states_.find(label);
-  if (found == page_states_.end() || !found->second.active) co_return;
-  PageState& state = found->second;
+  if (!state.active) co_return;
   if (monotonic_seconds() - state.submit_t0 < EARLY_RESPONSE_GATE_SEC) co_return;
   if (static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round) {
     co_return;
@@ -98,7 +115,7 @@ Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
   if (seen_urls->contains(url)) co_return;
 
-  InFlight in_flight(captures_in_flight_);
+  InFlight in_flight(in_flight_);
   std::string body;
   try {
     body = co_await resp->body();
@@ -110,13 +127,13 @@ Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser
   const Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
   if (!picture.keep) co_return;
   if (!picture.png_error.empty()) {
-    log("[WARN " + capture_tag(state, label) + "PNG 转换失败：" + picture.png_error);
+    log_("[WARN " + capture_tag(state, label) + "PNG 转换失败：" + picture.png_error);
     co_return;
   }
 
   {
     auto guard = co_await global_lock_.lock();
-    if (const auto key = _find_near_duplicate_key(picture.fingerprint)) {
+    if (const auto key = find_near_duplicate_key(picture.fingerprint)) {
       co_await upgrade_picture(state, label, *key, picture);
     } else {
       co_await save_new_picture(state, label, picture.fingerprint, picture);
@@ -125,11 +142,11 @@ Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser
   seen_urls->insert(url);
 }
 
-Task<void> Worker::write_picture(const PageState& state, const std::string& label,
-                                 const std::filesystem::path& path, const std::string& png) {
+Task<void> CaptureStore::write_picture(const PageState& state, const std::string& label,
+                                       const std::filesystem::path& path, const std::string& png) {
   try {
     // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
-    // the pool, while this handler keeps global_lock, so the registry stays consistent
+    // the pool, while this handler keeps global_lock_, so the registry stays consistent
     // and only other handlers' registry steps wait, never the event loop.
     co_await run_on(picture_pool_, [&] {
       write_file_atomically(path, png);
@@ -137,14 +154,14 @@ Task<void> Worker::write_picture(const PageState& state, const std::string& labe
     });
   } catch (const std::filesystem::filesystem_error& e) {
     // The picture is lost: say so, then end this handler only.
-    log("[WARN " + capture_tag(state, label) + "保存失败：" + path.string() + "：" +
-        e.code().message());
+    log_("[WARN " + capture_tag(state, label) + "保存失败：" + path.string() + "：" +
+         e.code().message());
     throw;
   }
 }
 
-Task<void> Worker::save_new_picture(PageState& state, const std::string& label,
-                                    const std::string& key, const Prepared& picture) {
+Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
+                                          Fingerprint key, const Prepared& picture) {
   const std::string name = now_stamp() + "_r" + zero_padded(state.round_no, 3) + "_" + label + "_" +
                            zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
   SavedMeta meta = picture.meta;
@@ -152,12 +169,12 @@ Task<void> Worker::save_new_picture(PageState& state, const std::string& label,
   co_await write_picture(state, label, meta.path, picture.png);
   global_saved_.emplace_back(key, meta);
   state.saved_by_hash_round[key] = meta;
-  log("[SAVED " + capture_tag(state, label) + meta.path.string() + " " +
-      size_text(meta, picture.png.size()));
+  log_("[SAVED " + capture_tag(state, label) + meta.path.string() + " " +
+       size_text(meta, picture.png.size()));
 }
 
-Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
-                                   const std::string& key, const Prepared& picture) {
+Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
+                                         Fingerprint key, const Prepared& picture) {
   auto entry = std::find_if(global_saved_.begin(), global_saved_.end(),
                             [&](const auto& item) { return item.first == key; });
   SavedMeta& saved = entry->second;
@@ -172,8 +189,8 @@ Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
   if (auto mine = state.saved_by_hash_round.find(key); mine != state.saved_by_hash_round.end()) {
     mine->second = meta;
   }
-  log("[UPDATED " + capture_tag(state, label) + meta.path.string() + " -> 更高清 " +
-      size_text(meta, picture.png.size()));
+  log_("[UPDATED " + capture_tag(state, label) + meta.path.string() + " -> 更高清 " +
+       size_text(meta, picture.png.size()));
 }
 
 }  // namespace marlowen

@@ -1,0 +1,42 @@
+#include "capture/fingerprint.h"
+
+#include <bit>
+
+namespace marlowen {
+namespace {
+
+constexpr size_t kHexDigits = 16;
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Fingerprint> Fingerprint::parse(std::string_view hex) {
+  if (hex.size() != kHexDigits) return std::nullopt;
+  uint64_t bits = 0;
+  for (char c : hex) {
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
+    bits = bits << 4 | static_cast<uint64_t>(digit);
+  }
+  return Fingerprint(bits);
+}
+
+std::string Fingerprint::hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(kHexDigits, '0');
+  uint64_t rest = bits_;
+  for (size_t i = kHexDigits; i-- > 0; rest >>= 4) text[i] = kDigits[rest & 0xF];
+  return text;
+}
+
+int Fingerprint::distance(Fingerprint other) const {
+  return std::popcount(bits_ ^ other.bits_);
+}
+
+}  // namespace marlowen

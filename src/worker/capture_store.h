@@ -1,0 +1,125 @@
+// The capture store: turns the responses a tab receives while its capture is open into
+// saved, de-duplicated PNG files, and keeps the registry of those files for one run.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/fingerprint.h"
+#include "common/event_loop.h"
+#include "worker/run_params.h"
+
+namespace marlowen {
+
+namespace browser {
+class Response;
+}  // namespace browser
+
+// Least length in bytes of a response body worth handling; smaller bodies are icons,
+// thumbnails and placeholders. A body of exactly MIN_BYTES passes.
+inline constexpr std::size_t MIN_BYTES = 20480;
+// Responses arriving this soon after a round's reset belong to the page, not the answer.
+inline constexpr double EARLY_RESPONSE_GATE_SEC = 0.15;
+
+// One saved file of the registry.
+struct SavedMeta {
+  std::filesystem::path path;        // where the file was first written; never changes
+  int64_t area = 0;                  // width x height of the picture the file now holds
+  int64_t received_bytes = 0;        // length of the response body it was made from
+  std::pair<int64_t, int64_t> size;  // (width, height)
+};
+
+// The state of one tab. Reset as a whole at the start of each of its rounds.
+struct PageState {
+  bool active = false;  // the tab's capture is open
+  int64_t round_no = 0;
+  std::filesystem::path round_out;
+  double submit_t0 = 0.0;  // monotonic seconds at the round's reset
+  // The round's new files by registry key; its size is the round's saved count.
+  std::map<Fingerprint, SavedMeta> saved_by_hash_round;
+  // Shared so that a capture handler keeps adding to the set of the round it started in.
+  std::shared_ptr<std::set<std::string>> seen_urls_round =
+      std::make_shared<std::set<std::string>>();
+  int64_t max_save_per_round = 0;
+};
+
+// The registry of the pictures saved in one run (one attempt), with the capture path
+// that fills it.
+//
+// Thread: every call, and every task it starts, runs on the run's event-loop thread; the
+// picture work (decoding, fingerprint, PNG encoding, file writing) runs on the store's own
+// thread pool, which no caller sees. The registry step of a picture (lookup, then new file
+// or upgrade) is one step for all tabs: no other handler looks up or inserts between a
+// lookup and its insertion.
+//
+// Ownership: the store owns the registry, its lock and the thread pool. It does not own
+// the tabs' PageState records that the caller hands in: each must outlive the handlers
+// started for it. Every handler must have ended before the store is destroyed; the
+// destructor then waits for the pool's last picture work.
+class CaptureStore {
+ public:
+  using LogFn = std::function<void(const std::string&)>;
+
+  // Takes the aspect settings from `params`; `log` receives every line the store writes.
+  CaptureStore(const RunParams& params, LogFn log);
+  CaptureStore(const CaptureStore&) = delete;
+  CaptureStore& operator=(const CaptureStore&) = delete;
+  ~CaptureStore();
+
+  // Handles one response of the tab `label`, whose record is `state`: saves it as a new
+  // file in the tab's current round folder when it is a new picture, overwrites the
+  // earlier file when it is a better copy of a saved one, and logs "[SAVED r.. ..]" or
+  // "[UPDATED r.. ..]". Every other response is dropped without a line; a picture that
+  // cannot be converted to PNG is dropped with a "[WARN r.. ..]" line.
+  // Fails only when a file cannot be written: after logging "[WARN r.. ..] 保存失败",
+  // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged.
+  Task<void> on_response(PageState& state, std::string label,
+                         std::shared_ptr<browser::Response> resp);
+
+  // The first registry key, in insertion order, within DUP_HAMMING_THRESH of
+  // `fingerprint`; nothing when none is that close. Never fails; never waits.
+  std::optional<Fingerprint> find_near_duplicate_key(Fingerprint fingerprint) const;
+
+  // The saved files by registry key, in the order in which they were first saved.
+  const std::vector<std::pair<Fingerprint, SavedMeta>>& global_saved() const {
+    return global_saved_;
+  }
+
+  // The handlers that have passed their gates and not yet ended.
+  size_t in_flight() const { return in_flight_.count(); }
+  // True once no handler is in flight; false when `timeout` passes first.
+  Task<bool> wait_idle_for(Millis timeout) { return in_flight_.wait_zero_for(timeout); }
+
+ private:
+  struct Prepared;
+  bool aspect_ok_multi(int64_t width, int64_t height) const;
+  Prepared prepare_picture(const std::string& body) const;
+  // The two branches of a picture's registry step; only under global_lock_.
+  Task<void> save_new_picture(PageState& state, const std::string& label, Fingerprint key,
+                              const Prepared& picture);
+  Task<void> upgrade_picture(PageState& state, const std::string& label, Fingerprint key,
+                             const Prepared& picture);
+  Task<void> write_picture(const PageState& state, const std::string& label,
+                           const std::filesystem::path& path, const std::string& png);
+
+  const bool enable_916_;
+  const bool require_916_portrait_;
+  const bool enable_43_;
+  const double aspect_tol_;
+  LogFn log_;
+  std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
+  AsyncLock global_lock_;
+  WaitGroup in_flight_;
+  boost::asio::thread_pool picture_pool_;
+};
+
+}  // namespace marlowen
