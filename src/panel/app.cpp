@@ -14,6 +14,8 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "panel/widgets.h"
+#include "worker/log_file.h"
+#include "worker/picture_drought.h"
 #include "worker/worker.h"
 
 namespace marlowen {
@@ -79,6 +81,47 @@ QCheckBox* new_check(QWidget* parent, const char* text, bool checked) {
   return box;
 }
 
+// The red label under the counters that shows the tabs' warnings about missing pictures.
+QLabel* new_warning_label(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setStyleSheet(QStringLiteral("color: red;"));
+  label->hide();
+  return label;
+}
+
+QLayout* row_of(QWidget* widget) {
+  QHBoxLayout* row = new_row();
+  row->setContentsMargins(ROW_GAP_X, 0, ROW_GAP_X, 0);
+  row->addWidget(widget);
+  row->addStretch(1);
+  return row;
+}
+
+// The tab label of a line in the tab form "[TAG label] …"; empty for any other line.
+std::string tab_label_of(const std::string& line) {
+  const size_t space = line.find(' ');
+  const size_t tag_end = line.find(']');
+  if (!line.starts_with('[') || space == std::string::npos || tag_end == std::string::npos ||
+      space > tag_end) {
+    return {};
+  }
+  return line.substr(space + 1, tag_end - space - 1);
+}
+
+// Keeps `label` showing the no-picture warnings of the lines so far: `line` adds its
+// tab's warning or, when it says that the tab receives pictures again, removes it.
+void follow_picture_warnings(QLabel* label, const std::string& line) {
+  const std::string tab = tab_label_of(line);
+  if (tab.empty()) return;
+  const bool warns = line == no_picture_warning(tab);
+  if (!warns && line != pictures_back_line(tab)) return;
+  QStringList shown = label->text().isEmpty() ? QStringList() : label->text().split(u'\n');
+  shown.removeAll(qstr(no_picture_warning(tab)));
+  if (warns) shown.append(qstr(line));
+  label->setText(shown.join(u'\n'));
+  label->setVisible(!shown.isEmpty());
+}
+
 // The label in front of a field: its text, as the error box names it, without the colon.
 QString field_name(const std::string& label) {
   QString name = qstr(label);
@@ -108,6 +151,8 @@ void App::_build_ui() {
   stack->add_row(_build_shapes_row(), false);
   stack->add_row(_build_restart_row(), false);
   stack->add_row(_build_buttons_row(), false);
+  lbl_warning = new_warning_label(this);
+  stack->add_row(row_of(lbl_warning), false);
   stack->add_row(_build_log_row(), true);
 }
 
@@ -282,8 +327,11 @@ void App::_start() {
   btn_start->setEnabled(false);
   btn_stop->setEnabled(true);
   _append_log(QStringLiteral("[INFO] 任务启动…"));
+  append_to_log_file(log_file_path_, "[INFO] 任务启动…");
   stop_event->clear();
   _show_totals(0, 0);
+  lbl_warning->clear();  // a new run has received nothing yet, nor missed anything
+  lbl_warning->hide();
   order.autorestart = var_autorestart->isChecked();
   order.log_file = log_file_path_;
   order.attempt = attempt_;
@@ -302,6 +350,7 @@ void App::_stop() {
   if (!worker_thread) return;
   stop_event->set();
   _append_log(QStringLiteral("[INFO] 停止信号已发送，请稍候…"));
+  append_to_log_file(log_file_path_, "[INFO] 停止信号已发送，请稍候…");
 }
 
 void App::_append_log(const QString& msg) {
@@ -322,8 +371,14 @@ void App::_drain_queues() {
     if (*msg == ENABLE_START_LINE) {
       btn_start->setEnabled(true);
       btn_stop->setEnabled(false);
+      if (const auto why = worker_thread->permanent_failure()) {
+        show_error(
+            QStringLiteral("错误"),
+            QStringLiteral("运行无法继续，自动重启也无济于事，请先处理：\n%1").arg(qstr(*why)));
+      }
     } else {
       _append_log(qstr(*msg));
+      follow_picture_warnings(lbl_warning, *msg);
     }
   }
   while (auto totals = stat_q->try_pop()) _show_totals(totals->first, totals->second);

@@ -83,6 +83,9 @@ class App : public QWidget {
   QPushButton* btn_start = nullptr;
   QPushButton* btn_stop = nullptr;
   QLabel* lbl_stat = nullptr;
+  // Under the counters, in red: the tabs' warnings that no picture arrives any more,
+  // one line each, until a picture arrives again. Hidden while there is none.
+  QLabel* lbl_warning = nullptr;
 
  protected:
   // Shows a modal error box. Tests override it to keep boxes from blocking.

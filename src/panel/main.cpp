@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "panel/app.h"
+#include "worker/orphan_reaper.h"
 
 int main(int argc, char** argv) {
+  marlowen::become_orphan_reaper();
   QApplication qt(argc, argv);
   marlowen::App window;
   window.show();

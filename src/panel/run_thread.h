@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/event_loop.h"
@@ -62,6 +63,9 @@ class RunThread {
   void abort();
   // True when the thread has made its last act within `bound`; false on time-out.
   bool wait_finished(std::chrono::milliseconds bound);
+  // The text of the failure that ended the run without a restart because no restart
+  // could cure it (see PermanentFailure); nothing otherwise.
+  std::optional<std::string> permanent_failure();
 
  private:
   explicit RunThread(RunOrder order) : order_(std::move(order)) {}
@@ -70,17 +74,21 @@ class RunThread {
   void runner();
   // One attempt on a fresh event loop. The failure that ended it, or null.
   std::exception_ptr run_attempt();
-  // Blocks the run thread for `delay` or until abort(), whichever comes first.
+  // Blocks the run thread for `delay` or until abort() or the stop flag, whichever
+  // comes first.
   void sleep_unless_aborted(std::chrono::seconds delay);
+  // Puts `line` on the log queue and appends it to the log file.
+  void report(const std::string& line);
   bool aborted();
   void mark_finished();
 
   const RunOrder order_;
   std::mutex mutex_;
-  std::condition_variable changed_;    // signals aborted_ and finished_
-  EventLoop* attempt_loop_ = nullptr;  // the loop of the attempt under way; guarded
-  bool aborted_ = false;               // guarded
-  bool finished_ = false;              // guarded
+  std::condition_variable changed_;               // signals aborted_ and finished_
+  EventLoop* attempt_loop_ = nullptr;             // the loop of the attempt under way; guarded
+  bool aborted_ = false;                          // guarded
+  bool finished_ = false;                         // guarded
+  std::optional<std::string> permanent_failure_;  // guarded
 };
 
 }  // namespace marlowen

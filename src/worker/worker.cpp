@@ -185,7 +185,7 @@ Task<void> Worker::end_run_tasks() {
 
 Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
                               StatQueue& stat_q, const std::filesystem::path& log_file,
-                              const std::filesystem::path& browser_executable) {
+                              std::filesystem::path browser_executable) {
   // On the heap: a frame holding the worker itself is large enough to take asio's aligned
   // allocation, which GCC 12 misreports as a mismatched delete.
   auto worker = std::make_unique<Worker>(params, log_q, stop_event, stat_q, log_file);

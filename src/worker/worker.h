@@ -181,6 +181,6 @@ class Worker {
 // as for Worker::use_browser_executable.
 Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
                               StatQueue& stat_q, const std::filesystem::path& log_file,
-                              const std::filesystem::path& browser_executable = {});
+                              std::filesystem::path browser_executable = {});
 
 }  // namespace marlowen
