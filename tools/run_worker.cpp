@@ -9,9 +9,11 @@
 // output_dir, wait_after_submit, interval, max_rounds, max_save_per_round, concurrency,
 // mode, prompts, enable_916, require_916_portrait, enable_43, aspect_tol); missing keys
 // keep their defaults. Every log line is printed to standard output as it is made, every
-// totals pair as "[STAT] <rounds> <saved>". Ctrl-C (or SIGTERM) sets the stop flag.
-// Exit status: 0 when the attempt ended normally, 1 when it failed (the failure's text
-// on standard error), 2 for bad arguments.
+// totals pair as "[STAT] <rounds> <saved>". Ctrl-C (or SIGTERM) sets the stop flag: the
+// run ends after its current rounds. A second one aborts the run at once (the browser is
+// closed). The first one is answered with the window's stop line. Exit status: 0 when the attempt
+// ended normally, 1 when it failed (the failure's text on standard error), 2 for bad arguments, 130
+// when aborted.
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -26,6 +28,8 @@
 
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
+#include "worker/log_file.h"
+#include "worker/orphan_reaper.h"
 #include "worker/run_params.h"
 #include "worker/worker.h"
 
@@ -37,7 +41,13 @@ namespace json = boost::json;
 // How often the printer thread empties the queues.
 constexpr std::chrono::milliseconds kPrintPeriod{50};
 
+// The exit status of a run aborted by a second interrupt, as a shell reports Ctrl-C.
+constexpr int kAbortedStatus = 130;
+// Said once on the first interrupt, as the window says it on Stop.
+constexpr const char* kStopLine = "[INFO] 停止信号已发送，请稍候…";
+
 marlowen::StopFlag g_stop;
+std::atomic<int> g_interrupts{0};  // lock-free, so the signal handler may count
 
 // The help text after its usage line.
 constexpr const char* HELP_TEXT =
@@ -59,6 +69,7 @@ constexpr const char* HELP_TEXT =
 
 void on_signal(int) {
   g_stop.set();
+  ++g_interrupts;
 }
 
 template <typename T>
@@ -122,22 +133,34 @@ int main(int argc, char** argv) {
     std::cerr << name << ": bad parameters: " << e.what() << '\n';
     return 2;
   }
+  marlowen::become_orphan_reaper();
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
   marlowen::LogQueue log_q;
   marlowen::StatQueue stat_q;
+  marlowen::EventLoop loop;  // outlives the printer, which may abort it
   std::atomic<bool> finished{false};
+  bool aborted = false;
+  bool stop_reported = false;
   std::thread printer([&] {
     while (!finished.load()) {
       print_queued(log_q, stat_q);
+      if (!stop_reported && g_interrupts.load() >= 1) {
+        stop_reported = true;
+        log_q.push(kStopLine);
+        marlowen::append_to_log_file(argv[2], kStopLine);
+      }
+      if (!aborted && g_interrupts.load() >= 2) {
+        aborted = true;
+        loop.request_stop();
+      }
       std::this_thread::sleep_for(kPrintPeriod);
     }
   });
 
   std::string failure;
   try {
-    marlowen::EventLoop loop;
     loop.run(marlowen::run_worker_attempt(params, log_q, g_stop, stat_q, argv[2]));
   } catch (const std::exception& e) {
     failure = e.what();
@@ -145,6 +168,7 @@ int main(int argc, char** argv) {
   finished.store(true);
   printer.join();
   print_queued(log_q, stat_q);
+  if (aborted) return kAbortedStatus;
   if (!failure.empty()) {
     std::cerr << failure << '\n';
     return 1;

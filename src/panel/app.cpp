@@ -14,6 +14,8 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "panel/widgets.h"
+#include "worker/log_file.h"
+#include "worker/picture_drought.h"
 #include "worker/worker.h"
 
 namespace marlowen {
@@ -86,6 +88,47 @@ QCheckBox* new_check(QWidget* parent, const char* name, const char* text, bool c
   return box;
 }
 
+// The red label under the counters that shows the tabs' warnings about missing pictures.
+QLabel* new_warning_label(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setStyleSheet(QStringLiteral("color: red;"));
+  label->hide();
+  return label;
+}
+
+QLayout* row_of(QWidget* widget) {
+  QHBoxLayout* row = new_row();
+  row->setContentsMargins(ROW_GAP_X, 0, ROW_GAP_X, 0);
+  row->addWidget(widget);
+  row->addStretch(1);
+  return row;
+}
+
+// The tab label of a line in the tab form "[TAG label] …"; empty for any other line.
+std::string tab_label_of(const std::string& line) {
+  const size_t space = line.find(' ');
+  const size_t tag_end = line.find(']');
+  if (!line.starts_with('[') || space == std::string::npos || tag_end == std::string::npos ||
+      space > tag_end) {
+    return {};
+  }
+  return line.substr(space + 1, tag_end - space - 1);
+}
+
+// Keeps `label` showing the no-picture warnings of the lines so far: `line` adds its
+// tab's warning or, when it says that the tab receives pictures again, removes it.
+void follow_picture_warnings(QLabel* label, const std::string& line) {
+  const std::string tab = tab_label_of(line);
+  if (tab.empty()) return;
+  const bool warns = line == no_picture_warning(tab);
+  if (!warns && line != pictures_back_line(tab)) return;
+  QStringList shown = label->text().isEmpty() ? QStringList() : label->text().split(u'\n');
+  shown.removeAll(qstr(no_picture_warning(tab)));
+  if (warns) shown.append(qstr(line));
+  label->setText(shown.join(u'\n'));
+  label->setVisible(!shown.isEmpty());
+}
+
 // The label in front of a field: its text, as the error box names it, without the colon.
 QString field_name(const std::string& label) {
   QString name = qstr(label);
@@ -96,7 +139,12 @@ QString field_name(const std::string& label) {
 }  // namespace
 
 App::App(AttemptFn attempt) : attempt_(std::move(attempt)) {
-  if (!attempt_) attempt_ = &run_worker_attempt;
+  if (!attempt_) {
+    attempt_ = [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
+                  const fs::path& log_file) {
+      return run_worker_attempt(params, log_q, stop_event, stat_q, log_file);
+    };
+  }
   setWindowTitle(QStringLiteral("Marlowen - %1").arg(QString::fromUtf8(PUBLISHER_ADDRESS)));
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
@@ -115,6 +163,8 @@ void App::build_ui() {
   stack->add_row(build_shapes_row(), false);
   stack->add_row(build_restart_row(), false);
   stack->add_row(build_buttons_row(), false);
+  lbl_warning_ = named(new_warning_label(this), "lbl_warning");
+  stack->add_row(row_of(lbl_warning_), false);
   stack->add_row(build_log_row(), true);
 }
 
@@ -297,8 +347,11 @@ void App::start() {
   btn_start_->setEnabled(false);
   btn_stop_->setEnabled(true);
   append_log(QStringLiteral("[INFO] 任务启动…"));
+  append_to_log_file(log_file_path_, "[INFO] 任务启动…");
   stop_event_->clear();
   show_totals(0, 0);
+  lbl_warning_->clear();  // a new run has received nothing yet, nor missed anything
+  lbl_warning_->hide();
   order.autorestart = var_autorestart_->isChecked();
   order.log_file = log_file_path_;
   order.attempt = attempt_;
@@ -314,6 +367,7 @@ void App::stop() {
   if (!worker_thread_) return;
   stop_event_->set();
   append_log(QStringLiteral("[INFO] 停止信号已发送，请稍候…"));
+  append_to_log_file(log_file_path_, "[INFO] 停止信号已发送，请稍候…");
 }
 
 void App::append_log(const QString& msg) {
@@ -335,7 +389,10 @@ void App::drain_queues() {
 }
 
 void App::take_queued() {
-  while (auto msg = log_q_->try_pop()) append_log(qstr(*msg));
+  while (auto msg = log_q_->try_pop()) {
+    append_log(qstr(*msg));
+    follow_picture_warnings(lbl_warning_, *msg);
+  }
   while (auto totals = stat_q_->try_pop()) show_totals(totals->first, totals->second);
 }
 
@@ -345,6 +402,10 @@ void App::on_run_ended() {
   take_queued();
   btn_start_->setEnabled(true);
   btn_stop_->setEnabled(false);
+  if (const auto why = worker_thread_->permanent_failure()) {
+    show_error(QStringLiteral("错误"),
+               QStringLiteral("运行无法继续，自动重启也无济于事，请先处理：\n%1").arg(qstr(*why)));
+  }
 }
 
 bool App::wind_up(std::chrono::milliseconds bound) {

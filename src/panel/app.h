@@ -134,6 +134,9 @@ class App : public QWidget {
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
   QLabel* lbl_stat_ = nullptr;
+  // Under the counters, in red: the tabs' warnings that no picture arrives any more,
+  // one line each, until a picture arrives again. Hidden while there is none.
+  QLabel* lbl_warning_ = nullptr;
 };
 
 // The values of var_mode's buttons, in button order.

@@ -20,6 +20,7 @@
 
 #include "common/fs.h"
 #include "panel/app.h"
+#include "worker/orphan_reaper.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   }
   if (line.workdir && !enter_workdir(*line.workdir)) return 1;
 
+  marlowen::become_orphan_reaper();
   QApplication qt(argc, argv);
   // Lets the desktop match the window with the installed desktop entry and icon.
   QGuiApplication::setDesktopFileName(PROGRAM_NAME);

@@ -1,9 +1,13 @@
 #include "panel/run_thread.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
+#include "worker/log_file.h"
 #include "worker/packaged_browser.h"
+#include "worker/run_failure.h"
+#include "worker/stop_wait.h"
 
 namespace marlowen {
 
@@ -34,9 +38,14 @@ void RunThread::runner() {
   while (!order_.stop_event->is_set() && !aborted()) {
     const std::exception_ptr failure = run_attempt();
     if (!failure || aborted()) break;
-    order_.log_q->push("[FATAL] 后台崩溃：" + failure_text(failure));
+    report("[FATAL] 后台崩溃：" + failure_text(failure));
+    if (is_permanent_failure(failure)) {
+      std::lock_guard lock(mutex_);
+      permanent_failure_ = failure_text(failure);
+      break;
+    }
     if (!order_.autorestart || order_.stop_event->is_set()) break;
-    order_.log_q->push("[INFO] " + std::to_string(order_.restart_delay_sec) + "s 后自动重启…");
+    report("[INFO] " + std::to_string(order_.restart_delay_sec) + "s 后自动重启…");
     sleep_unless_aborted(std::chrono::seconds(order_.restart_delay_sec));
   }
   emit ended();
@@ -63,8 +72,22 @@ std::exception_ptr RunThread::run_attempt() {
 }
 
 void RunThread::sleep_unless_aborted(std::chrono::seconds delay) {
+  // Stop is a flag without a signal: look at it every STOP_POLL_PERIOD.
+  const auto end = std::chrono::steady_clock::now() + delay;
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, delay, [this] { return aborted_; });
+  while (!aborted_ && !order_.stop_event->is_set() && std::chrono::steady_clock::now() < end) {
+    changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + STOP_POLL_PERIOD));
+  }
+}
+
+void RunThread::report(const std::string& line) {
+  order_.log_q->push(line);
+  append_to_log_file(order_.log_file, line);
+}
+
+std::optional<std::string> RunThread::permanent_failure() {
+  std::lock_guard lock(mutex_);
+  return permanent_failure_;
 }
 
 bool RunThread::aborted() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/event_loop.h"
@@ -65,6 +66,9 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   void abort();
   // True when the thread has made its last act within `bound`; false on time-out.
   bool wait_finished(std::chrono::milliseconds bound);
+  // The text of the failure that ended the run without a restart because no restart
+  // could cure it (see PermanentFailure); nothing otherwise.
+  std::optional<std::string> permanent_failure();
 
  signals:
   // Emitted on the run thread once every line and total of the run has been queued.
@@ -78,17 +82,21 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   void runner();
   // One attempt on a fresh event loop. The failure that ended it, or null.
   std::exception_ptr run_attempt();
-  // Blocks the run thread for `delay` or until abort(), whichever comes first.
+  // Blocks the run thread for `delay` or until abort() or the stop flag, whichever
+  // comes first.
   void sleep_unless_aborted(std::chrono::seconds delay);
+  // Puts `line` on the log queue and appends it to the log file.
+  void report(const std::string& line);
   bool aborted();
   void mark_finished();
 
   const RunOrder order_;
   std::mutex mutex_;
-  std::condition_variable changed_;    // signals aborted_ and finished_
-  EventLoop* attempt_loop_ = nullptr;  // the loop of the attempt under way; guarded
-  bool aborted_ = false;               // guarded
-  bool finished_ = false;              // guarded
+  std::condition_variable changed_;               // signals aborted_ and finished_
+  EventLoop* attempt_loop_ = nullptr;             // the loop of the attempt under way; guarded
+  bool aborted_ = false;                          // guarded
+  bool finished_ = false;                         // guarded
+  std::optional<std::string> permanent_failure_;  // guarded
 };
 
 }  // namespace marlowen

@@ -18,12 +18,6 @@ size_t picture_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string content_type_of(const browser::Response& resp) {
-  const auto& headers = resp.headers();
-  const auto it = headers.find("content-type");
-  return it == headers.end() ? std::string() : it->second;
-}
-
 std::string size_text(const SavedMeta& meta, size_t png_bytes) {
   return "(" + std::to_string(meta.size.first) + "x" + std::to_string(meta.size.second) + ", " +
          std::to_string(png_bytes / 1024) + "KB)";
@@ -111,7 +105,7 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
     co_return;
   }
   const std::string url = resp->url();
-  if (!is_image_content_type(content_type_of(*resp)) && !looks_like_image_url(url)) co_return;
+  if (!is_picture_response(*resp)) co_return;
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
   if (seen_urls->contains(url)) co_return;
 

@@ -25,6 +25,13 @@ bool is_image_content_type(std::string_view content_type) {
                      [&](std::string_view prefix) { return content_type.starts_with(prefix); });
 }
 
+bool is_picture_response(const browser::Response& resp) {
+  const auto& headers = resp.headers();
+  const auto type = headers.find("content-type");
+  return (type != headers.end() && is_image_content_type(type->second)) ||
+         looks_like_image_url(resp.url());
+}
+
 Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page) {
   for (const auto& selector : PROMPT_INPUT_SELECTORS) {
     try {

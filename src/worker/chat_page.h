@@ -75,6 +75,10 @@ bool looks_like_image_url(std::string_view url);
 // with nothing trimmed; false for the empty text. Never fails.
 bool is_image_content_type(std::string_view content_type);
 
+// True when `resp` may be a picture: its Content-Type announces one, or else its address
+// does. Never fails.
+bool is_picture_response(const browser::Response& resp);
+
 // The first visible chat input, or null when no selector yields one in time.
 Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page);
 

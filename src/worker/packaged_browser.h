@@ -15,9 +15,15 @@ inline constexpr const char* PACKAGED_BROWSERS_DIR = "browsers";
 // including when the folder cannot be read. Never throws.
 std::optional<std::filesystem::path> find_packaged_browsers(const std::filesystem::path& exe_dir);
 
+// The folder inside find_packaged_browsers(`exe_dir`) that directly holds the browser
+// executable (the driver looks for the executable in its folders, not below them);
+// nothing when there is no packaged browser. Never throws.
+std::optional<std::filesystem::path> packaged_browser_folder(const std::filesystem::path& exe_dir);
+
 // When the program runs from a packaged distribution, points the browser driver at the
-// browser it carries by setting kBrowsersPathEnv; otherwise changes nothing. Harmless to
-// call again. Never throws. Any thread may call it, but it writes the process environment.
+// browser it carries by setting kBrowsersPathEnv to packaged_browser_folder(); otherwise
+// changes nothing. Harmless to call again. Never throws. Any thread may call it, but it writes the
+// process environment.
 void setup_packaged_browser_env();
 
 }  // namespace marlowen

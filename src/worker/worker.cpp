@@ -10,7 +10,11 @@
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "worker/chat_page.h"
+#include "worker/log_file.h"
 #include "worker/packaged_browser.h"
+#include "worker/profile_prefs.h"
+#include "worker/run_failure.h"
+#include "worker/stop_wait.h"
 
 namespace marlowen {
 namespace {
@@ -32,9 +36,15 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
       stat_q_(stat_q),
       log_file_(std::move(log_file)),
       store_(ui_params_, [this](const std::string& line) { log(line); }) {
-  ensure_dir(log_file_.parent_path());
+  // No restart can mend a log file that cannot be opened.
+  try {
+    ensure_dir(log_file_.parent_path());
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw PermanentFailure("cannot open log file " + log_file_.string() + ": " +
+                           e.code().message());
+  }
   fh_.open(log_file_, std::ios::app | std::ios::binary);
-  if (!fh_) throw std::runtime_error("cannot open log file " + log_file_.string());
+  if (!fh_) throw PermanentFailure("cannot open log file " + log_file_.string());
 }
 
 Worker::~Worker() = default;
@@ -48,7 +58,7 @@ void Worker::log(const std::string& msg) {
 
 void Worker::write_logfile(const std::string& line) {
   if (!fh_.is_open()) return;
-  fh_ << log_line_stamp() << line << '\n';
+  fh_ << log_file_text(line, log_line_stamp());
   fh_.flush();
   fh_.clear();  // a failed write is ignored; the line has reached the queue
 }
@@ -66,8 +76,14 @@ void Worker::close() {
 
 // --- the run ---
 
+void Worker::use_browser_executable(std::filesystem::path executable) {
+  browser_executable_ = std::move(executable);
+}
+
 Task<void> Worker::run_async() {
   setup_packaged_browser_env();
+  check_output_folder(ui_params_.output_dir);
+  check_browser_found(browser_executable_);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   log("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
 
@@ -78,6 +94,8 @@ Task<void> Worker::run_async() {
     browser::LaunchOptions options;
     options.user_data_dir = PROFILE_DIR;
     options.extra_args = {"--disable-blink-features=AutomationControlled"};
+    options.executable = browser_executable_;
+    mark_profile_exit_clean(PROFILE_DIR);
     browser = co_await browser::Browser::launch(*tasks_, options);
     co_await open_tabs(*browser);
     loops_ran = true;
@@ -91,16 +109,12 @@ Task<void> Worker::run_async() {
     // The program is closing: close the browser the quick way, Browser.close, which
     // lets it save its profile; stop() below makes sure it is gone.
     co_await asio::this_coro::reset_cancellation_state();
+    winding_down_ = true;
     if (browser) co_await close_quietly(*browser);
   } else if (loops_ran) {
     // A failed loop means the browser is likely gone: nothing worth waiting for.
     if (!failure) co_await drain_captures();
-    try {
-      co_await browser->close();
-      log("[DONE] 浏览器关闭。");
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    co_await close_browser(*browser, failure);
   }
   if (browser) browser->stop();
   pages_.clear();
@@ -114,6 +128,33 @@ Task<void> Worker::close_quietly(browser::Browser& browser) {
   } catch (...) {
     // Already gone, or cancelled again: stop() ends it either way.
   }
+}
+
+Task<void> Worker::close_browser(browser::Browser& browser, std::exception_ptr& failure) {
+  // A browser that has gone, or is going with every tab closed (its window was closed
+  // or it was told to end), was not closed by this run.
+  const bool tabs_gone =
+      !pages_.empty() &&
+      std::all_of(pages_.begin(), pages_.end(), [](const auto& p) { return p->is_closed(); });
+  if (!browser.is_connected() || tabs_gone) {
+    log("[WARN] 浏览器已意外退出，并非由本程序关闭。");
+    co_return;
+  }
+  std::string close_error;
+  try {
+    co_await browser.close();
+    log("[DONE] 浏览器关闭。");
+    co_return;
+  } catch (const browser::BrowserError& e) {
+    close_error = e.what();
+  } catch (...) {
+    failure = std::current_exception();
+    co_return;
+  }
+  // The rounds are over: a browser that will not close is ended by force, and the run
+  // keeps the outcome of its loops.
+  browser.stop();
+  log("[WARN] 浏览器未能正常关闭，已强制结束：" + close_error);
 }
 
 Task<void> Worker::end_run_tasks() {
@@ -136,15 +177,19 @@ Task<void> Worker::end_run_tasks() {
 }
 
 Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                              StatQueue& stat_q, const std::filesystem::path& log_file) {
-  Worker worker(params, log_q, stop_event, stat_q, log_file);
+                              StatQueue& stat_q, const std::filesystem::path& log_file,
+                              std::filesystem::path browser_executable) {
+  // On the heap: a frame holding the worker itself is large enough to take asio's aligned
+  // allocation, which GCC 12 misreports as a mismatched delete.
+  auto worker = std::make_unique<Worker>(params, log_q, stop_event, stat_q, log_file);
+  worker->use_browser_executable(browser_executable);
   std::exception_ptr failure;
   try {
-    co_await worker.run_async();
+    co_await worker->run_async();
   } catch (...) {
     failure = std::current_exception();
   }
-  worker.close();
+  worker->close();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -164,6 +209,10 @@ Task<void> Worker::open_tabs(browser::Browser& browser) {
     state.round_out = ui_params_.output_dir;
     state.max_save_per_round = ui_params_.max_save_per_round;
     page->on_response([this, label](std::shared_ptr<browser::Response> resp) {
+      if (page_states_[label].active && is_picture_response(*resp) &&
+          picture_drought_.picture_received(label)) {
+        log(pictures_back_line(label));
+      }
       capture_tasks_.push_back(tasks_->spawn(on_response_common(label, std::move(resp))));
       std::erase_if(capture_tasks_, [](const TaskHandle& t) { return t.done(); });
     });
@@ -234,15 +283,21 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
         round_failure = std::current_exception();
       }
       if (round_failure) {
-        if (is_cancellation(round_failure)) std::rethrow_exception(round_failure);
+        // A failure while the run winds up is the closing browser, not a fault of the round.
+        if (is_cancellation(round_failure) || winding_down_) {
+          std::rethrow_exception(round_failure);
+        }
         log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
-        co_await page->wait_for_timeout(FAILED_ROUND_PAUSE);
+        co_await wait_unless_stopped(*page, FAILED_ROUND_PAUSE, stop_event_);
       }
+      if (picture_drought_.round_ended(label)) log(no_picture_warning(label));
     }
     if (stop_event_.is_set()) co_return;
+    // After the last round a rest would only keep the browser open for nothing.
+    if (rounds_limit > 0 && round_counter_ >= rounds_limit) co_return;
     if (ui_params_.interval > 0) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
-      co_await page->wait_for_timeout(seconds_to_wait(ui_params_.interval));
+      co_await wait_unless_stopped(*page, seconds_to_wait(ui_params_.interval), stop_event_);
     }
   }
 }
@@ -330,7 +385,7 @@ Task<void> Worker::auto_scroll_during_round(std::shared_ptr<browser::Page> page,
     }
   } catch (...) {
     const auto error = std::current_exception();
-    if (is_cancellation(error)) throw;
+    if (is_cancellation(error) || winding_down_) throw;
     log("[WARN] 自动滚动异常：" + failure_text(error));
   }
 }

@@ -12,6 +12,7 @@
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
 #include "worker/capture_store.h"
+#include "worker/picture_drought.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -49,7 +50,7 @@ Millis seconds_to_wait(int64_t seconds);
 class Worker {
  public:
   // Creates the log file's folder and opens the log file for appending.
-  // Throws std::filesystem::filesystem_error or std::runtime_error when either fails.
+  // Throws PermanentFailure when either fails.
   Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
          std::filesystem::path log_file);
   Worker(const Worker&) = delete;
@@ -65,9 +66,15 @@ class Worker {
 
   // The whole run: browser start, tabs, page loops until the round limit or the stop
   // flag, browser close. Returns when every loop has ended and the browser is closed.
-  // Throws when the browser or a tab cannot be started, when a page loop fails outside
-  // a round, or when closing the browser fails. Cancelled, it stops the browser at once.
+  // Throws PermanentFailure, before any browser start, when the output folder cannot be
+  // created or no browser is found. Throws when the browser or a tab cannot be started or
+  // when a page loop fails outside a round. A browser that will not close after the loops
+  // is ended by force with a warning. Cancelled, it stops the browser at once.
   Task<void> run_async();
+
+  // Starts `executable` instead of the browser the driver looks up; empty: look it up.
+  // Call before run_async.
+  void use_browser_executable(std::filesystem::path executable);
 
   // One prompt round on `page`; returns how many pictures the tab newly saved.
   Task<int64_t> run_one_round(std::shared_ptr<browser::Page> page, std::string prompt_text,
@@ -82,6 +89,9 @@ class Worker {
   Task<void> drain_captures();
   Task<void> end_run_tasks();
   static Task<void> close_quietly(browser::Browser& browser);
+  // Closes the browser after the loops and logs how it ended; `failure` is the loops'
+  // outcome, replaced by a cancellation that arrives meanwhile.
+  Task<void> close_browser(browser::Browser& browser, std::exception_ptr& failure);
   // Hands one response of the tab `label` to the capture store; a tab without a record
   // is ignored. Fails as CaptureStore::on_response does.
   Task<void> on_response_common(std::string label, std::shared_ptr<browser::Response> resp);
@@ -99,6 +109,8 @@ class Worker {
   std::ofstream fh_;
   std::map<std::string, PageState> page_states_;  // by tab label
   CaptureStore store_;
+  std::filesystem::path browser_executable_;  // empty: the driver looks it up
+  PictureDroughtWatch picture_drought_;
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;
@@ -107,11 +119,15 @@ class Worker {
   // without giving way in between, and all loops run on one thread.
   int64_t round_counter_ = 0;
   std::vector<TaskHandle> capture_tasks_;
+  // Set once the run is being cancelled: failures of the closing browser are expected.
+  bool winding_down_ = false;
 };
 
 // One attempt of a run: builds a Worker, awaits its run_async, always closes it, and
-// passes on any failure (one of the Worker constructor's included).
+// passes on any failure (one of the Worker constructor's included). `browser_executable`
+// as for Worker::use_browser_executable.
 Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                              StatQueue& stat_q, const std::filesystem::path& log_file);
+                              StatQueue& stat_q, const std::filesystem::path& log_file,
+                              std::filesystem::path browser_executable = {});
 
 }  // namespace marlowen

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "panel/qt_test_util.h"
+#include "worker/worker.h"
 
 // Fontconfig, which Qt uses to find fonts, keeps pattern caches to the end of the process
 // without freeing them; those are not ours to fix.
@@ -135,6 +137,18 @@ class PanelTest : public ::testing::Test {
   TestApp& open(FakeAttempts* fake = nullptr) {
     app = std::make_unique<TestApp>(fake ? fake->fn() : AttemptFn{});
     return *app;
+  }
+
+  // The log file's lines without their stamps.
+  std::vector<std::string> log_file_lines() const {
+    std::ifstream in(app->log_file_path());
+    std::vector<std::string> lines;
+    const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] (.*))");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "(no stamp) " + line);
+    }
+    return lines;
   }
 
   QStringList log_lines() const { return text_box(*app, "txt_log")->toPlainText().split(u'\n'); }
@@ -377,12 +391,13 @@ TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
   EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：1   已保存：0");  // kept until the next Start
 }
 
+// Stop cuts the restart delay short: one of ten minutes would outlast the test.
 TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
   FakeAttempts fake([](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("boom"); });
   TestApp& w = open(&fake);
-  entry(w, "var_restart_delay")->setText("1");
+  entry(w, "var_restart_delay")->setText("600");
   button(w, "btn_start")->click();
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 1s 后自动重启…"); }, EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 600s 后自动重启…"); }, EVENT_TIMEOUT_MS));
   button(w, "btn_stop")->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(fake.started(), 1);
@@ -409,16 +424,102 @@ TEST_F(PanelTest, ALaterStartKeepsEarlierLinesAndTakesTheEditedFields) {
   EXPECT_EQ(fake.params().interval, 12);
 }
 
-// The real attempt with a log file that cannot be opened: the worker is never built, the
-// failure reaches the log view, and no browser is started.
-TEST_F(PanelTest, AWorkerThatCannotBeBuiltIsReportedAsACrash) {
-  TestApp& w = open();
-  fs::create_directories(w.log_file_path());  // a folder where the log file should go
-  check(w, "var_autorestart")->setChecked(false);
+// The lines of the window and of the supervisor reach the log file too, stamped.
+TEST_F(PanelTest, StartStopCrashAndRestartLinesReachTheLogFile) {
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue&) {
+    return attempt == 1 ? fail_with("boom") : run_until_stopped(log_q, stop);
+  });
+  TestApp& w = open(&fake);
+  entry(w, "var_restart_delay")->setText("0");
   button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
+  button(w, "btn_stop")->click();
   ASSERT_TRUE(wait_idle());
-  ASSERT_EQ(log_lines().filter("[FATAL] 后台崩溃：").size(), 1);
-  EXPECT_TRUE(log_lines().filter("[FATAL]")[0].contains("log file"));
+  EXPECT_EQ(log_file_lines(),
+            (std::vector<std::string>{"[INFO] 任务启动…", "[FATAL] 后台崩溃：boom",
+                                      "[INFO] 0s 后自动重启…", "[INFO] 停止信号已发送，请稍候…"}));
+}
+
+// Failures that no restart can cure end the run at the first attempt, with restarts
+// allowed: one crash line, no restart line, and a message box that says why. The real
+// attempt finds each of them before it starts a browser.
+TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
+  const AttemptFn without_browser = [](const RunParams& params, LogQueue& log_q, StopFlag& stop,
+                                       StatQueue& stat_q, const fs::path& log_file) {
+    return run_worker_attempt(params, log_q, stop, stat_q, log_file, "/nonexistent/chromium");
+  };
+  const struct {
+    const char* what;
+    AttemptFn attempt;  // empty: the real one
+    std::function<void(TestApp&)> arrange;
+    const char* reason;  // in the crash line and the message box
+  } cases[] = {
+      {"no browser", without_browser, [](TestApp&) {}, "no browser found"},
+      {"output folder is a file",
+       {},
+       [](TestApp& w) {
+         std::ofstream("taken") << "x";
+         entry(w, "var_output_dir")->setText("taken/outputs");
+       },
+       "cannot create the output folder"},
+      {"log file cannot be opened",
+       {},
+       [](TestApp& w) { fs::create_directories(w.log_file_path()); },
+       "cannot open log file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app = std::make_unique<TestApp>(c.attempt);
+    TestApp& w = *app;
+    c.arrange(w);
+    check(w, "var_autorestart")->setChecked(true);
+    entry(w, "var_restart_delay")->setText("0");
+    button(w, "btn_start")->click();
+    ASSERT_TRUE(wait_idle());
+    const QStringList crashes = log_lines().filter("[FATAL] 后台崩溃：");
+    ASSERT_EQ(crashes.size(), 1);
+    EXPECT_TRUE(crashes[0].contains(c.reason)) << crashes[0].toStdString();
+    EXPECT_EQ(log_lines().filter("自动重启").size(), 0);
+    ASSERT_EQ(w.errors.size(), 1u);
+    EXPECT_EQ(w.errors[0].title, "错误");
+    EXPECT_TRUE(w.errors[0].text.contains(c.reason)) << w.errors[0].text.toStdString();
+    fs::remove_all(w.log_file_path());
+    fs::remove("taken");
+  }
+}
+
+// A tab's warning that no picture arrives shows under the counters until that tab
+// receives pictures again; another tab's warning stays.
+TEST_F(PanelTest, NoPictureWarningsShowUntilPicturesComeBack) {
+  static std::atomic<int> step;
+  step = 0;
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue&) {
+    return [](LogQueue& log_q, StopFlag& stop) -> Task<void> {
+      log_q.push("[WARN p1] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
+      log_q.push("[WARN p2] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
+      while (step == 0) co_await sleep_for(FAKE_POLL);
+      log_q.push("[INFO p1] 已重新收到图片。");
+      co_await run_until_stopped(log_q, stop);
+    }(log_q, stop);
+  });
+  TestApp& w = open(&fake);
+  w.show();
+  EXPECT_FALSE(label(w, "lbl_warning")->isVisible());
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_until([&] { return label(w, "lbl_warning")->isVisible(); }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(label(w, "lbl_warning")->text(),
+            "[WARN p1] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。\n"
+            "[WARN p2] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
+  step = 1;
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(label(w, "lbl_warning")->text(),
+            "[WARN p2] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
+  button(w, "btn_stop")->click();
+  ASSERT_TRUE(wait_idle());
+  button(w, "btn_start")->click();  // a new run starts without warnings
+  EXPECT_FALSE(label(w, "lbl_warning")->isVisible());
+  button(w, "btn_stop")->click();
+  ASSERT_TRUE(wait_idle());
 }
 
 // Closing the program during a run cancels the attempt: its clean-up runs (where the

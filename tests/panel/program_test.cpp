@@ -117,6 +117,11 @@ TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser)
   for (const auto& e : fs::recursive_directory_iterator(work_dir_ / "outputs")) {
     EXPECT_EQ(e.path().filename().string().rfind(TEMP_FILE_PREFIX, 0), std::string::npos);
   }
+  // The closing of the program is no failure of the round it cut short.
+  const std::string log_file = read_file(app.log_file_path());
+  EXPECT_NE(log_file.find("[INFO] 任务启动…"), std::string::npos);
+  EXPECT_EQ(log_file.find("本轮异常"), std::string::npos) << log_file;
+  EXPECT_EQ(log_file.find("自动滚动异常"), std::string::npos) << log_file;
 }
 
 }  // namespace

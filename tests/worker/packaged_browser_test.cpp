@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "browser/process.h"
+
 namespace marlowen {
 namespace {
 
@@ -56,6 +58,19 @@ TEST_F(PackagedBrowserTest, FindsTheBrowsersFolderOnlyWhenItHoldsABrowser) {
     const auto found = find_packaged_browsers(exe_dir_);
     EXPECT_EQ(found, c.found ? std::optional(exe_dir_ / "browsers") : std::nullopt);
   }
+}
+
+// The driver looks for the executable in the folders it is given, not below them: the
+// folder handed to it must be the one that holds the executable.
+TEST_F(PackagedBrowserTest, TheDriverFindsThePackagedBrowserInItsNestedFolder) {
+  const fs::path nested = "browsers/chromium-1200/chrome-linux/chrome";
+  make_file(nested);
+  fs::permissions(exe_dir_ / nested, fs::perms::owner_all);
+  const auto folder = packaged_browser_folder(exe_dir_);
+  ASSERT_EQ(folder, std::optional(exe_dir_ / nested.parent_path()));
+  EXPECT_EQ(browser::find_browser({}, {*folder}), exe_dir_ / nested);
+  fs::remove_all(exe_dir_ / "browsers");
+  EXPECT_EQ(packaged_browser_folder(exe_dir_), std::nullopt);
 }
 
 TEST_F(PackagedBrowserTest, AFileNamedBrowsersIsNoDistribution) {

@@ -70,6 +70,7 @@ class WorkerRunTest : public ::testing::Test {
     try {
       loop.run([&]() -> Task<void> {
         worker_ = std::make_unique<Worker>(params_, log_q_, stop_, stat_q_, "logs/test.log");
+        worker_->use_browser_executable(browser_executable_);
         loop.scope().spawn(poll_log());
         std::exception_ptr error;
         try {
@@ -115,6 +116,7 @@ class WorkerRunTest : public ::testing::Test {
 
   std::filesystem::path work_dir_, old_cwd_;
   RunParams params_;
+  std::filesystem::path browser_executable_;  // empty: the usual browser
   LogQueue log_q_;
   StatQueue stat_q_;
   StopFlag stop_;

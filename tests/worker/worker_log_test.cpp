@@ -22,6 +22,7 @@ TEST(WorkerLogTest, EveryEntryIsStampedAndTwoWorkersAppendToOneFile) {
     Worker first(RunParams{}, log_q, stop, stat_q, file);
     first.log("[INFO] 一");
     first.log("\n[ROUND 1 p1] 提示词：猫");
+    first.log("[ERROR p1] 本轮异常：first line\nsecond line");
     first.close();
     first.log("[INFO] after close");  // reaches the queue only
   }
@@ -35,16 +36,24 @@ TEST(WorkerLogTest, EveryEntryIsStampedAndTwoWorkersAppendToOneFile) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(std::regex_match(lines[0].substr(0, 22), stamp));
-  EXPECT_EQ(lines[0].substr(22), "[INFO] 一");
-  EXPECT_TRUE(std::regex_match(lines[1], stamp));  // the stamp alone on its line
-  EXPECT_EQ(lines[2], "[ROUND 1 p1] 提示词：猫");
-  EXPECT_EQ(lines[3].substr(22), "[INFO] 二");
+  // Every line of a message carries the stamp; a blank separator line stays blank.
+  const std::vector<std::string> expected = {
+      "[INFO] 一",   "",         "[ROUND 1 p1] 提示词：猫", "[ERROR p1] 本轮异常：first line",
+      "second line", "[INFO] 二"};
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (expected[i].empty()) {
+      EXPECT_EQ(lines[i], "");
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 22), stamp)) << lines[i];
+    EXPECT_EQ(lines[i].substr(22), expected[i]);
+  }
 
   std::vector<std::string> queued;
   while (auto line = log_q.try_pop()) queued.push_back(*line);
   EXPECT_EQ(queued, (std::vector<std::string>{"[INFO] 一", "\n[ROUND 1 p1] 提示词：猫",
+                                              "[ERROR p1] 本轮异常：first line\nsecond line",
                                               "[INFO] after close", "[INFO] 二"}));
   EXPECT_EQ(stat_q.try_pop(), (std::pair<long long, long long>{1, 3}));
   EXPECT_EQ(stat_q.try_pop(), (std::pair<long long, long long>{2, 5}));

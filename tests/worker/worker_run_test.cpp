@@ -54,7 +54,7 @@ TEST_F(WorkerRunTest, ARoundLimitEndsEveryTabAndClosesTheBrowser) {
   EXPECT_EQ(std::get<1>(headers[0]), "p1");
   EXPECT_EQ(std::get<1>(headers[1]), "p2");
   EXPECT_EQ(count_prefix(lines_, "[INFO p3]"), 0u);
-  EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息 1s 后继续…"), 1u);
+  EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);  // no rest after the last rounds
   EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
   EXPECT_EQ(stats().back(), (std::pair<long long, long long>{2, 0}));
   EXPECT_EQ(server.records("submit").size(), 2u);
@@ -103,6 +103,31 @@ TEST_F(WorkerRunTest, StopDuringARoundLetsItFinishAndSkipsTheRest) {
   EXPECT_EQ(count_prefix(lines_, "[ROUND 1 p1] 本轮保存画面数：0"), 1u);
   EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);
   EXPECT_EQ(stats().back(), (std::pair<long long, long long>{1, 0}));
+}
+
+// A rest would hold the test far beyond its time-out: the run ends without one.
+TEST_F(WorkerRunTest, ARoundLimitOfOneEndsWithoutResting) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.interval = 600;
+  ASSERT_EQ(run(), "");
+  EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);
+  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+}
+
+// Stop cuts a rest short (and the pause after a failed round): the tab does not sit out
+// the rest of a rest that would hold the test far beyond its time-out.
+TEST_F(WorkerRunTest, StopEndsARestAtOnce) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.interval = 600;
+  ASSERT_EQ(run([&](const std::string& line) {
+              if (line.rfind("[INFO p1] 休息", 0) == 0) stop_.set();
+            }),
+            "");
+  EXPECT_EQ(round_headers().size(), 1u);
+  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
 }
 
 TEST_F(WorkerRunTest, StopBeforeTheLoopsStartRunsNoRound) {
@@ -169,16 +194,63 @@ TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
   EXPECT_EQ(targets, (std::vector<int64_t>{249, 499, 749, 999, 599, 349, 99, 249}));
 }
 
-TEST_F(WorkerRunTest, ClosingTheBrowserDuringARestFailsTheRun) {
+// The user closes the browser (its main process ends as on a window close), or it is
+// killed: the run fails, and the log does not claim that the run closed the browser.
+TEST_F(WorkerRunTest, ABrowserEndedFromOutsideFailsTheRunAndIsNotLoggedAsClosed) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ChatServer server;
+    lines_.clear();
+    params_.start_url = server.url("/chat/");
+    params_.interval = 60;
+    const std::string failure = run([&](const std::string& line) {
+      if (line.rfind("[INFO p1] 休息", 0) == 0) testing::signal_child_browsers(signal);
+    });
+    EXPECT_NE(failure, "");
+    EXPECT_FALSE(has_line(lines_, "[DONE] 浏览器关闭。"));
+    EXPECT_TRUE(has_line(lines_, "[WARN] 浏览器已意外退出，并非由本程序关闭。"));
+  }
+}
+
+// A browser that does not end after Browser.close (here a launcher that lingers after
+// its browser, ignoring SIGTERM) is killed after the grace period: the run still counts
+// as finished.
+TEST_F(WorkerRunTest, ABrowserSlowToCloseAfterTheLastRoundIsKilledAndTheRunEnds) {
   ChatServer server;
   params_.start_url = server.url("/chat/");
-  params_.interval = 60;
-  const std::string failure = run([&](const std::string& line) {
-    if (line.rfind("[INFO p1] 休息", 0) != 0) return;
-    // The user closes the browser: its main process ends as on a window close.
-    testing::signal_child_browsers(SIGTERM);
-  });
-  EXPECT_NE(failure, "");
+  params_.max_rounds = 1;
+  const fs::path launcher = work_dir_ / "slow-chromium";
+  std::ofstream(launcher) << "#!/bin/sh\ntrap '' TERM\n/usr/bin/chromium \"$@\"\nsleep 60\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  browser_executable_ = launcher;
+  ASSERT_EQ(run(), "");
+  EXPECT_FALSE(has_line(lines_, "[DONE] 浏览器关闭。"));
+  EXPECT_EQ(count_prefix(lines_, "[WARN] 浏览器未能正常关闭，已强制结束："), 1u);
+  EXPECT_EQ(testing::processes_naming(launcher.string()), 0u);
+}
+
+// A tab without any picture response for five rounds in a row warns once; the first
+// picture afterwards ends the warning.
+TEST_F(WorkerRunTest, FiveRoundsWithoutPicturesWarnOnce) {
+  const json::array no_pictures;
+  const json::array one_picture{json::object{
+      {"name", "back"},
+      {"generate", {{"width", 540}, {"height", 960}, {"seed", 7}, {"format", "JPEG"}}}}};
+  json::array rounds(6, no_pictures);
+  rounds.push_back(one_picture);
+  ChatServer server(json::object{{"rounds", rounds}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 7;
+  ASSERT_EQ(run(), "");
+  const std::string warning =
+      "[WARN p1] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。";
+  ASSERT_EQ(std::count(lines_.begin(), lines_.end(), warning), 1);
+  const auto at = [&](const std::string& line) {
+    return std::find(lines_.begin(), lines_.end(), line) - lines_.begin();
+  };
+  EXPECT_LT(at("[ROUND 5 p1] 本轮保存画面数：0"), at(warning));
+  EXPECT_LT(at(warning), at("\n[ROUND 6 p1] 提示词：" + std::string(kPrompt)));
+  EXPECT_TRUE(has_line(lines_, "[INFO p1] 已重新收到图片。"));
 }
 
 }  // namespace
