@@ -74,28 +74,40 @@ bool CaptureStore::aspect_ok_multi(int64_t width, int64_t height) const {
                                    aspect_tol_);
 }
 
-std::optional<Fingerprint> CaptureStore::find_near_duplicate_key(Fingerprint fingerprint) const {
+std::optional<Fingerprint> CaptureStore::find_near_duplicate_key(Fingerprint fingerprint,
+                                                                 const Thumbnail& thumbnail) const {
+  std::optional<Fingerprint> closest;
+  double closest_mean = 0;
   for (const auto& [key, meta] : global_saved_) {
-    if (key.distance(fingerprint) <= DUP_HAMMING_THRESH) return key;
+    if (key.distance(fingerprint) > DUP_HAMMING_THRESH) continue;
+    if (!meta.thumbnail.same_picture(thumbnail)) continue;
+    const double mean = meta.thumbnail.difference(thumbnail).mean;
+    if (!closest || mean < closest_mean) {
+      closest = key;
+      closest_mean = mean;
+    }
   }
-  return std::nullopt;
+  return closest;
 }
 
 CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) const {
   Prepared picture;
+  PictureAnalysis analysis;
   try {
     const auto [width, height] = get_img_size_from_bytes(body);
     if (!aspect_ok_multi(width, height)) return picture;
-    picture.fingerprint = image_dhash_from_bytes(body);
+    analysis = analyse_picture(body);
+    picture.fingerprint = analysis.fingerprint;
     picture.meta.area = static_cast<int64_t>(width) * height;
     picture.meta.received_bytes = static_cast<int64_t>(body.size());
     picture.meta.size = {width, height};
+    picture.meta.thumbnail = analysis.thumbnail;
   } catch (const PictureError&) {
     return picture;
   }
   picture.keep = true;
   try {
-    picture.png = image_to_png_bytes(body);
+    picture.png = png_of(std::move(analysis.picture));
   } catch (const PictureError& e) {
     picture.png_error = e.what();
   }
@@ -133,7 +145,7 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
 
   {
     auto guard = co_await global_lock_.lock();
-    if (const auto key = find_near_duplicate_key(picture.fingerprint)) {
+    if (const auto key = find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail)) {
       co_await upgrade_picture(state, label, *key, picture);
     } else {
       co_await save_new_picture(state, label, picture.fingerprint, picture);

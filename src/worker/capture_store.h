@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/fingerprint.h"
+#include "capture/thumbnail.h"
 #include "common/event_loop.h"
 #include "worker/run_params.h"
 
@@ -36,6 +37,7 @@ struct SavedMeta {
   int64_t area = 0;                  // width x height of the picture the file now holds
   int64_t received_bytes = 0;        // length of the response body it was made from
   std::pair<int64_t, int64_t> size;  // (width, height)
+  Thumbnail thumbnail;               // of the picture the file now holds
 };
 
 // The state of one tab. Reset as a whole at the start of each of its rounds.
@@ -85,9 +87,13 @@ class CaptureStore {
   Task<void> on_response(PageState& state, std::string label,
                          std::shared_ptr<browser::Response> resp);
 
-  // The first registry key, in insertion order, within DUP_HAMMING_THRESH of
-  // `fingerprint`; nothing when none is that close. Never fails; never waits.
-  std::optional<Fingerprint> find_near_duplicate_key(Fingerprint fingerprint) const;
+  // The registry key of the saved picture that a copy with `fingerprint` and `thumbnail`
+  // shows: among the keys within DUP_HAMMING_THRESH of `fingerprint` (the candidates),
+  // those whose thumbnail confirms the copy as the same picture, and of them the one
+  // whose thumbnail is closest (the earliest saved on a tie). Nothing when no candidate
+  // is confirmed. Never fails; never waits.
+  std::optional<Fingerprint> find_near_duplicate_key(Fingerprint fingerprint,
+                                                     const Thumbnail& thumbnail) const;
 
   // The saved files by registry key, in the order in which they were first saved.
   const std::vector<std::pair<Fingerprint, SavedMeta>>& global_saved() const {

@@ -71,6 +71,9 @@ bool wait_until(const std::function<bool()>& condition, Millis timeout) {
 // measured here.
 constexpr double kBrowserDeathNoticedWithin = 10.0;
 
+// The second copy of a pair comes this much later, so pairs arrive in the listed order.
+constexpr int kLaterCopyDelayMs = 400;
+
 class CaptureRunTest : public WorkerRunTest {
  protected:
   fs::path today() const { return fs::path("outputs") / today_str(); }
@@ -122,6 +125,43 @@ TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
   }
   EXPECT_EQ(saved_total, counted);
   EXPECT_LE(saved_total, 3);
+}
+
+// Pictures whose fingerprints are near, told apart by their colours: a box painted over
+// 6 % of a picture, arriving after it or before it, keeps its own file; a thumbnail and
+// its full copy are still one file, the full one.
+TEST_F(CaptureRunTest, NearButDifferentPicturesKeepTheirFilesAndCopiesStillUpgrade) {
+  auto painted = [](json::object entry) {
+    entry["generate"].as_object()["paint"] = json::array{0.2, 0.3, 0.6, 0.45, 250, 30, 200};
+    entry["name"] = std::string(entry["name"].as_string()) + "-painted";
+    return entry;
+  };
+  auto later = [](json::object entry) {
+    entry["delay_ms"] = kLaterCopyDelayMs;
+    return entry;
+  };
+  const json::object first = picture("first", 41, 1080, 1920, "PNG");
+  const json::object second = picture("second", 42, 1080, 1920, "PNG");
+  json::array pictures = {first,
+                          later(painted(first)),
+                          painted(second),
+                          later(second),
+                          picture("thumb", 43, 360, 640, "JPEG"),
+                          later(picture("full", 43, 1080, 1920, "PNG"))};
+  ChatServer server(json::object{{"rounds", json::array{pictures}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.wait_after_submit = 3;
+  ASSERT_EQ(run(), "");
+
+  const auto files = saved_files(today());
+  ASSERT_EQ(files.size(), 5u);
+  for (const auto& f : files) {
+    EXPECT_EQ(std::make_pair(f.width, f.height), std::make_pair(int64_t{1080}, int64_t{1920}))
+        << f.path;
+  }
+  EXPECT_EQ(count_prefix(lines_, "[SAVED "), 5u);
+  EXPECT_EQ(count_prefix(lines_, "[UPDATED "), 1u);
 }
 
 TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile) {

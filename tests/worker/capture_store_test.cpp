@@ -195,27 +195,34 @@ TEST_P(SecondCopyTest, UpgradesOnlyWhenBetter) {
 
 INSTANTIATE_TEST_SUITE_P(
     CaptureStore, SecondCopyTest,
-    ::testing::Values(SecondCopy{"Distance6Larger", 240, 160, 6, 0, 1, true},
+    ::testing::Values(SecondCopy{"SamePictureLarger", 240, 160, 0, 0, 1, true},
+                      // Within the fingerprint's distance, but the bottom band differs.
+                      SecondCopy{"Distance6DifferentLarger", 240, 160, 6, 0, 2, false},
                       SecondCopy{"Distance7Larger", 240, 160, 7, 0, 2, false},
                       SecondCopy{"EqualAreaEqualBytes", 120, 80, 0, 0, 1, false},
                       SecondCopy{"EqualAreaMoreBytes", 120, 80, 0, 40000, 1, true},
                       SecondCopy{"SmallerAreaMoreBytes", 100, 80, 0, 60000, 1, false}),
     [](const ::testing::TestParamInfo<SecondCopy>& info) { return info.param.name; });
 
-TEST_F(CaptureStoreTest, TheOldestNearKeyWinsEvenWhenANewerOneIsCloser) {
+// A near but different picture is kept beside the first; a larger copy of it then
+// upgrades its own file, not the older one whose fingerprint is near as well.
+TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearOne) {
+  const uint64_t near_bits = flip_low_bits(kBits, 3);
   deliver("p1", picture_response("http://h/1", make_png(120, 80, kBits)));
-  deliver("p1", picture_response("http://h/2", make_png(120, 80, flip_low_bits(kBits, 9))));
+  deliver("p1", picture_response("http://h/2", make_png(120, 80, near_bits)));
   ASSERT_EQ(saved().size(), 2u);
-  const fs::path older = saved()[0].second.path;
-  // 6 bits from the older key, 3 from the newer one, and larger than both.
-  const std::string probe = make_png(240, 160, flip_low_bits(kBits, 6));
-  ASSERT_EQ(image_dhash_from_bytes(probe).distance(saved()[1].first), 3);
-  EXPECT_EQ(store_->find_near_duplicate_key(image_dhash_from_bytes(probe)), saved()[0].first);
+  ASSERT_EQ(saved()[0].first.distance(saved()[1].first), 3);
+  const fs::path second = saved()[1].second.path;
   logged();
-  deliver("p1", picture_response("http://h/3", probe));
+
+  const std::string larger = make_png(240, 160, near_bits);
+  const PictureAnalysis analysis = analyse_picture(larger);
+  EXPECT_EQ(store_->find_near_duplicate_key(analysis.fingerprint, analysis.thumbnail),
+            saved()[1].first);
+  deliver("p1", picture_response("http://h/3", larger));
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[UPDATED r1 p1] " + older.string() + " -> ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("[UPDATED r1 p1] " + second.string() + " -> ", 0), 0u) << lines[0];
 }
 
 TEST_F(CaptureStoreTest, FileNamesCarryPaddedRoundAndOrdinal) {
