@@ -77,6 +77,12 @@ constexpr int kLaterCopyDelayMs = 400;
 class CaptureRunTest : public WorkerRunTest {
  protected:
   fs::path today() const { return fs::path("outputs") / today_str(); }
+
+  // The saved total of the last status update, 0 when there was none.
+  long long last_saved_total() {
+    const auto pairs = stats();
+    return pairs.empty() ? 0 : pairs.back().second;
+  }
 };
 
 TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
@@ -113,18 +119,7 @@ TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
 
   EXPECT_EQ(count_prefix(lines_, "[SAVED "), 3u);
   EXPECT_GE(count_prefix(lines_, "[UPDATED "), 1u);  // a's larger copy
-  // The totals are the sum of the rounds' counts. A picture whose conversion ends after
-  // its round has been counted (a slow machine) is saved but in no round's count.
-  long long saved_total = 0;
-  while (auto pair = stat_q_.try_pop()) saved_total = pair->second;
-  long long counted = 0;
-  const std::regex count_line(R"(\[ROUND \d+ p\d\] 本轮保存画面数：(\d+))");
-  for (const auto& line : lines_) {
-    std::smatch m;
-    if (std::regex_match(line, m, count_line)) counted += std::stoll(m[1]);
-  }
-  EXPECT_EQ(saved_total, counted);
-  EXPECT_LE(saved_total, 3);
+  EXPECT_EQ(last_saved_total(), 3);
 }
 
 // Pictures whose fingerprints are near, told apart by their colours: a box painted over
@@ -155,7 +150,7 @@ TEST_F(CaptureRunTest, NearButDifferentPicturesKeepTheirFilesAndCopiesStillUpgra
   ASSERT_EQ(run(), "");
 
   const auto files = saved_files(today());
-  ASSERT_EQ(files.size(), 5u);
+  ASSERT_EQ(files.size(), 5u) << ::testing::PrintToString(lines_);
   for (const auto& f : files) {
     EXPECT_EQ(std::make_pair(f.width, f.height), std::make_pair(int64_t{1080}, int64_t{1920}))
         << f.path;
@@ -219,6 +214,37 @@ TEST_F(CaptureRunTest, APictureStillLoadingWhenTheRunEndsIsSavedBeforeTheBrowser
   const auto closed = std::find(lines_.begin(), lines_.end(), "[DONE] 浏览器关闭。");
   ASSERT_NE(saved, lines_.end());
   EXPECT_LT(saved, closed);
+}
+
+// Pictures whose bodies come after their wait window: one finishes in the tab's next
+// round, one in the end-of-run drain. Each is counted, tagged and placed in the same
+// round, and the totals equal the files on disk.
+TEST_F(CaptureRunTest, LatePicturesCountInTheRoundWhoseFolderHoldsThem) {
+  json::object late1 = picture("late1", 61, 1080, 1920, "PNG");
+  late1["delay_ms"] = 2500;
+  json::object late2 = picture("late2", 62, 1080, 1920, "PNG");
+  late2["delay_ms"] = 2500;
+  ChatServer server(json::object{
+      {"rounds", json::array{json::array{picture("early", 60, 1080, 1920, "PNG"), late1},
+                             json::array{late2}}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 2;
+  params_.wait_after_submit = 1;
+  ASSERT_EQ(run(), "");
+
+  const auto files = saved_files(today());
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(last_saved_total(), static_cast<long long>(files.size()));
+  const std::regex saved_line(R"(\[SAVED r(\d+) p1\] .*/r(\d+)/[^/]*_r(\d+)_p1_\d+\.png .*)");
+  size_t checked = 0;
+  for (const auto& line : lines_) {
+    std::smatch m;
+    if (!std::regex_match(line, m, saved_line)) continue;
+    ++checked;
+    EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2])) << line;
+    EXPECT_EQ(std::stoi(m[1]), std::stoi(m[3])) << line;
+  }
+  EXPECT_EQ(checked, files.size());
 }
 
 // Fills the disk for the pictures of the first round only: writes beyond the size limit

@@ -58,7 +58,8 @@ class CaptureStoreTest : public ::testing::Test {
 
   void make_store(const RunParams& params) {
     store_ = std::make_unique<CaptureStore>(
-        params, [this](const std::string& line) { lines_.push_back(line); });
+        params, [this](const std::string& line) { lines_.push_back(line); },
+        [this] { ++new_files_; });
   }
 
   // The tab's capture opens for `round_no`, as if its reset happened `age` seconds ago.
@@ -92,6 +93,7 @@ class CaptureStoreTest : public ::testing::Test {
 
   fs::path root_;
   std::vector<std::string> lines_;
+  int new_files_ = 0;  // as the store reported them
   std::map<std::string, PageState> states_;
   std::unique_ptr<CaptureStore> store_;
 };
@@ -129,6 +131,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
     EXPECT_TRUE(logged().empty()) << c.name;
   }
   EXPECT_EQ(files_under(root_ / "out"), 0u);
+  EXPECT_EQ(new_files_, 0);
 }
 
 TEST_F(CaptureStoreTest, SavesAtTheGateEdgesAndByAddressWithoutContentType) {
@@ -181,6 +184,7 @@ TEST_P(SecondCopyTest, UpgradesOnlyWhenBetter) {
 
   EXPECT_EQ(files_under(root_ / "out"), c.files);
   EXPECT_EQ(saved().size(), c.files);
+  EXPECT_EQ(new_files_, static_cast<int>(c.files));
   const auto lines = logged();
   const bool updated =
       lines.back().rfind("[UPDATED r1 p1] " + first_path.string() + " -> 更高清 (", 0) == 0;
@@ -217,8 +221,7 @@ TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearO
 
   const std::string larger = make_png(240, 160, near_bits);
   const PictureAnalysis analysis = analyse_picture(larger);
-  EXPECT_EQ(store_->find_near_duplicate_key(analysis.fingerprint, analysis.thumbnail),
-            saved()[1].first);
+  EXPECT_EQ(store_->find_near_duplicate_key(analysis.fingerprint, analysis.thumbnail), 1u);
   deliver("p1", picture_response("http://h/3", larger));
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
@@ -227,7 +230,7 @@ TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearO
 
 TEST_F(CaptureStoreTest, FileNamesCarryPaddedRoundAndOrdinal) {
   PageState& state = start_round("p2", 1234);
-  for (uint64_t i = 0; i < 99; ++i) state.saved_by_hash_round[Fingerprint(i)] = SavedMeta{};
+  for (size_t i = 0; i < 99; ++i) state.saved_by_hash_round[1000 + i] = SavedMeta{};
   deliver("p2", picture_response("http://h/a", make_png(120, 80, kBits)));
   start_round("p2", 7);
   deliver("p2", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
