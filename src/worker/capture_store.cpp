@@ -121,9 +121,9 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   // Gates, tested once before anything is read.
   if (!state.active) co_return;
   if (monotonic_seconds() - state.submit_t0 < EARLY_RESPONSE_GATE_SEC) co_return;
-  if (static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round) {
-    co_return;
-  }
+  // Past the round's cap a response may still upgrade a saved picture, never add one.
+  const bool cap_reached =
+      static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round;
   const std::string url = resp->url();
   if (!is_image_content_type(content_type_of(*resp)) && !looks_like_image_url(url)) co_return;
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
@@ -150,6 +150,8 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
     if (const auto position =
             find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail)) {
       co_await upgrade_picture(state, label, *position, picture);
+    } else if (cap_reached) {
+      co_return;  // dropped at the cap: the address stays unmarked
     } else {
       co_await save_new_picture(state, label, picture);
     }

@@ -83,7 +83,9 @@ class CaptureStore {
   // file in the tab's current round folder when it is a new picture (counted in that
   // round's saved_by_hash_round unless the tab has begun its next round meanwhile), overwrites the
   // earlier file when it is a better copy of a saved one, and logs "[SAVED r.. ..]" or
-  // "[UPDATED r.. ..]". Every other response is dropped without a line; a picture that
+  // "[UPDATED r.. ..]". A response that reaches the tab when its round has saved
+  // max_save_per_round new files may still upgrade, but not add one. Every other
+  // response is dropped without a line; a picture that
   // cannot be converted to PNG is dropped with a "[WARN r.. ..]" line.
   // Fails only when a file cannot be written: after logging "[WARN r.. ..] 保存失败",
   // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged.

@@ -74,6 +74,9 @@ constexpr double kBrowserDeathNoticedWithin = 10.0;
 // The second copy of a pair comes this much later, so pairs arrive in the listed order.
 constexpr int kLaterCopyDelayMs = 400;
 
+// Pictures shown this much after the answer reach a tab whose earlier pictures are saved.
+constexpr int kShownLaterMs = 1500;
+
 class CaptureRunTest : public WorkerRunTest {
  protected:
   fs::path today() const { return fs::path("outputs") / today_str(); }
@@ -157,6 +160,34 @@ TEST_F(CaptureRunTest, NearButDifferentPicturesKeepTheirFilesAndCopiesStillUpgra
   }
   EXPECT_EQ(count_prefix(lines_, "[SAVED "), 5u);
   EXPECT_EQ(count_prefix(lines_, "[UPDATED "), 1u);
+}
+
+// With a cap of 2, the two thumbnails saved first are still upgraded by their full
+// copies, which the page shows once the round has its two new files; a third new
+// picture shown with them is turned away.
+TEST_F(CaptureRunTest, TheCapLetsFullCopiesUpgradeTheThumbnails) {
+  auto later = [](json::object entry) {
+    entry["show_after_ms"] = kShownLaterMs;
+    return entry;
+  };
+  json::array pictures = {
+      picture("a-thumb", 71, 360, 640, "JPEG"), picture("b-thumb", 72, 360, 640, "JPEG"),
+      later(picture("c", 73, 1080, 1920, "PNG")), later(picture("a-full", 71, 1080, 1920, "PNG")),
+      later(picture("b-full", 72, 1080, 1920, "PNG"))};
+  ChatServer server(json::object{{"rounds", json::array{pictures}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.max_save_per_round = 2;
+  params_.wait_after_submit = 4;
+  ASSERT_EQ(run(), "");
+
+  const auto files = saved_files(today());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(std::make_pair(f.width, f.height), std::make_pair(int64_t{1080}, int64_t{1920}))
+        << f.path;
+  }
+  EXPECT_EQ(count_prefix(lines_, "[UPDATED "), 2u);
 }
 
 TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile) {

@@ -109,7 +109,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
        picture_response("http://h/a", picture)},
       {"0.1 s after the reset", [](PageState& s) { s.submit_t0 = monotonic_seconds() - 0.1; },
        picture_response("http://h/a", picture)},
-      {"cap of 0", [](PageState& s) { s.max_save_per_round = 0; },
+      {"cap of 0, a new picture", [](PageState& s) { s.max_save_per_round = 0; },
        picture_response("http://h/a", picture)},
       {"no picture type or address", [](PageState&) {},
        std::make_shared<FakeResponse>("http://h/page", "text/html", picture)},
@@ -226,6 +226,28 @@ TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearO
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[UPDATED r1 p1] " + second.string() + " -> ", 0), 0u) << lines[0];
+}
+
+// At a cap of 2 with two thumbnails saved, their full copies still upgrade them, while a
+// third new picture is turned away.
+TEST_F(CaptureStoreTest, TheCapStopsNewPicturesButNotUpgrades) {
+  states_["p1"].max_save_per_round = 2;
+  deliver("p1", picture_response("http://h/a-small", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/b-small", make_png(120, 80, kOtherBits)));
+  deliver("p1", picture_response("http://h/c", make_png(240, 160, ~kBits)));
+  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, kBits)));
+  deliver("p1", picture_response("http://h/b-large", make_png(240, 160, kOtherBits)));
+
+  ASSERT_EQ(saved().size(), 2u);
+  for (const auto& [key, meta] : saved()) {
+    EXPECT_EQ(meta.size, (std::pair<int64_t, int64_t>{240, 160}));
+  }
+  EXPECT_EQ(files_under(root_ / "out"), 2u);
+  EXPECT_FALSE(states_["p1"].seen_urls_round->contains("http://h/c"));
+  const auto lines = logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[UPDATED "); }),
+            2);
 }
 
 TEST_F(CaptureStoreTest, FileNamesCarryPaddedRoundAndOrdinal) {
