@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
 
   RunParams params;
   params.output_dir = (root / "out").string();
-  CaptureStore store(params, [](const std::string&) {});
+  CaptureStore store(
+      params, [](const std::string&) {}, [] {});
   PageState state;
   state.active = true;
   state.round_no = 1;

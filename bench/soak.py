@@ -12,8 +12,10 @@ sent as an image. run-worker runs with
 three tabs and short waits for N rounds; its resident memory is sampled every
 RSS_EVERY rounds. Afterwards every file under the output folder must be an 8-bit RGB or
 RGBA PNG, and every distinct picture the page offered must match exactly one file, of the
-size of its largest offered copy. Prints the figures; exits 1 on any loss, duplicate,
-wrong size, extra or bad file, or when run-worker failed.
+size of its largest offered copy, and run-worker's last saved total must equal the files
+on disk. Prints the figures, with run-worker's processor time per picture response
+served; exits 1 on any loss, duplicate, wrong size, extra or bad file, a total that
+disagrees with the disk, or when run-worker failed.
 """
 
 import argparse
@@ -62,6 +64,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 PNG_BIT_DEPTH_OFFSET, PNG_COLOUR_TYPE_OFFSET = 24, 25
 PNG_COLOUR_TYPES_RGB_RGBA = (2, 6)
 ROUND_HEADER = re.compile(r"^\[ROUND (\d+) [^\]]+\] 提示词：")
+STAT_LINE = re.compile(r"^\[STAT\] (\d+) (\d+)$")
 
 
 def new_seed(slot, index):
@@ -159,7 +162,8 @@ def stop_overrun(worker):
 
 def run_worker(build_dir, work_dir, params, rounds):
     """Runs run-worker to its end; returns (exit status, rounds seen, RSS samples in MB,
-    its processor time in seconds as last read, at its last line)."""
+    its processor time in seconds as last read, at its last line, and its last saved
+    total, None when it reported none)."""
     params_path = os.path.join(work_dir, "params.json")
     with open(params_path, "w", encoding="utf-8") as f:
         json.dump(params, f, ensure_ascii=False)
@@ -171,9 +175,12 @@ def run_worker(build_dir, work_dir, params, rounds):
     watchdog = threading.Timer(TIMEOUT_BASE_S + TIMEOUT_PER_ROUND_S * rounds, stop_overrun,
                                (worker,))
     watchdog.start()
-    samples, seen, cpu_seconds = [], 0, None
+    samples, seen, cpu_seconds, saved_total = [], 0, None, None
     for line in worker.stdout:
         out.write(line)
+        stat = STAT_LINE.match(line)
+        if stat:
+            saved_total = int(stat.group(2))
         cpu_seconds = process_cpu_seconds(worker.pid) or cpu_seconds
         header = ROUND_HEADER.match(line)
         if header:
@@ -185,7 +192,7 @@ def run_worker(build_dir, work_dir, params, rounds):
     status = worker.wait()
     watchdog.cancel()
     out.close()
-    return status, seen, samples, cpu_seconds
+    return status, seen, samples, cpu_seconds, saved_total
 
 
 def describe(picture_tool, path):
@@ -311,8 +318,8 @@ def main():
                       wait_after_submit=WAIT_AFTER_SUBMIT_S, interval=0, max_rounds=args.rounds,
                       concurrency=TABS, prompts=[PROMPT])
         started = time.monotonic()
-        status, rounds_seen, samples, cpu_seconds = run_worker(build_dir, work_dir, params,
-                                                               args.rounds)
+        status, rounds_seen, samples, cpu_seconds, saved_total = run_worker(
+            build_dir, work_dir, params, args.rounds)
         elapsed = time.monotonic() - started
         offered = offered_pictures(offered_by_slot, count_events(record_path, "submit"))
         served = count_events(record_path, "image")
@@ -326,6 +333,10 @@ def main():
     print(f"pictures offered: {len(offered)}, saved: {counts['saved']}, lost: {counts['lost']}")
     print(f"duplicates: {counts['duplicates']}, wrong size: {counts['wrong_size']},"
           f" extra: {counts['extra']}, bad files: {counts['bad']}")
+    files_on_disk = counts["saved"] + counts["bad"]
+    totals_agree = saved_total == files_on_disk
+    print(f"saved total reported: {saved_total}, files on disk: {files_on_disk}"
+          f"{'' if totals_agree else ' (MISMATCH)'}")
     if cpu_seconds is not None and served:
         print(f"processor time of run-worker: {cpu_seconds:.1f} s for {served} picture"
               f" responses served, {1000 * cpu_seconds / served:.1f} ms per response")
@@ -336,7 +347,7 @@ def main():
               f" (last - middle {last - middle:+.1f} MB)")
     else:
         print("resident memory of run-worker: no samples")
-    failed = status != 0 or rounds_seen != args.rounds or any(
+    failed = status != 0 or rounds_seen != args.rounds or not totals_agree or any(
         counts[key] for key in ("lost", "duplicates", "wrong_size", "extra", "bad"))
     if args.keep or failed:
         print(f"kept: {work_dir}")

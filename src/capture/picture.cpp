@@ -184,7 +184,11 @@ bool aspect_ok_multi(int64_t width, int64_t height, bool enable_916, bool requir
 }
 
 Fingerprint image_dhash_from_bytes(std::string_view bytes) {
-  GreyPicture small = resize_lanczos(to_grey(decode_picture(bytes)), kHashColumns, kHashRows);
+  return fingerprint_of(decode_picture(bytes));
+}
+
+Fingerprint fingerprint_of(const DecodedPicture& picture) {
+  GreyPicture small = resize_lanczos(to_grey(picture), kHashColumns, kHashRows);
   uint64_t hash = 0;
   for (int y = 0; y < kHashRows; ++y) {
     for (int x = 0; x + 1 < kHashColumns; ++x) {
@@ -195,9 +199,21 @@ Fingerprint image_dhash_from_bytes(std::string_view bytes) {
 }
 
 std::string image_to_png_bytes(std::string_view bytes) {
-  DecodedPicture picture = to_png_layout(decode_picture(bytes));
+  return png_of(decode_picture(bytes));
+}
+
+std::string png_of(DecodedPicture picture) {
+  picture = to_png_layout(std::move(picture));
   return encode_png(picture.pixels.data(), picture.width, picture.height,
                     channels_of(picture.layout));
+}
+
+PictureAnalysis analyse_picture(std::string_view bytes) {
+  PictureAnalysis analysis;
+  analysis.picture = decode_picture(bytes);
+  analysis.fingerprint = fingerprint_of(analysis.picture);
+  analysis.thumbnail = Thumbnail::of(analysis.picture);
+  return analysis;
 }
 
 }  // namespace marlowen

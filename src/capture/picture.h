@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "capture/decoded_picture.h"
 #include "capture/fingerprint.h"
 #include "capture/picture_error.h"
+#include "capture/thumbnail.h"
 
 namespace marlowen {
 
@@ -34,11 +36,30 @@ bool aspect_ok_multi(int64_t width, int64_t height, bool enable_916, bool requir
 // Throws PictureError when the picture cannot be decoded in full.
 Fingerprint image_dhash_from_bytes(std::string_view bytes);
 
+// The fingerprint of an already decoded picture, as image_dhash_from_bytes gives it.
+Fingerprint fingerprint_of(const DecodedPicture& picture);
+
 // The picture's first frame as a complete PNG file: 8-bit RGBA when the picture is RGBA
 // or grey with alpha, 8-bit RGB for every other kind (a palette never gives alpha), no
 // interlace, filtered and compressed as encode_png does (files a little smaller than
 // zlib's at level 9).
 // Throws PictureError when the picture cannot be decoded, converted or encoded.
 std::string image_to_png_bytes(std::string_view bytes);
+
+// An already decoded picture as image_to_png_bytes converts it.
+// Throws PictureError when the picture cannot be encoded.
+std::string png_of(DecodedPicture picture);
+
+// What the capture path needs of one picture, from a single decode: its pixels (for a
+// later PNG conversion), its fingerprint and its thumbnail.
+struct PictureAnalysis {
+  DecodedPicture picture;
+  Fingerprint fingerprint;
+  Thumbnail thumbnail;
+};
+
+// Decodes the picture in `bytes` once and describes it.
+// Throws PictureError when the picture cannot be decoded in full.
+PictureAnalysis analyse_picture(std::string_view bytes);
 
 }  // namespace marlowen

@@ -24,8 +24,8 @@ std::string size_text(const SavedMeta& meta, size_t png_bytes) {
 }
 
 // "r{round} {label}] ": the tail of every capture log line's tag.
-std::string capture_tag(const PageState& state, const std::string& label) {
-  return "r" + std::to_string(state.round_no) + " " + label + "] ";
+std::string capture_tag(int64_t round_no, const std::string& label) {
+  return "r" + std::to_string(round_no) + " " + label + "] ";
 }
 
 // Counts a capture handler as in flight for as long as it lives.
@@ -51,12 +51,13 @@ struct CaptureStore::Prepared {
   std::string png_error;  // set when only the PNG conversion failed
 };
 
-CaptureStore::CaptureStore(const RunParams& params, LogFn log)
+CaptureStore::CaptureStore(const RunParams& params, LogFn log, std::function<void()> on_new_file)
     : enable_916_(params.enable_916),
       require_916_portrait_(params.require_916_portrait),
       enable_43_(params.enable_43),
       aspect_tol_(params.aspect_tol),
       log_(std::move(log)),
+      on_new_file_(std::move(on_new_file)),
       picture_pool_(picture_threads()) {}
 
 CaptureStore::~CaptureStore() {
@@ -68,28 +69,41 @@ bool CaptureStore::aspect_ok_multi(int64_t width, int64_t height) const {
                                    aspect_tol_);
 }
 
-std::optional<Fingerprint> CaptureStore::find_near_duplicate_key(Fingerprint fingerprint) const {
-  for (const auto& [key, meta] : global_saved_) {
-    if (key.distance(fingerprint) <= DUP_HAMMING_THRESH) return key;
+std::optional<size_t> CaptureStore::find_near_duplicate_key(Fingerprint fingerprint,
+                                                            const Thumbnail& thumbnail) const {
+  std::optional<size_t> closest;
+  double closest_mean = 0;
+  for (size_t position = 0; position < global_saved_.size(); ++position) {
+    const auto& [key, meta] = global_saved_[position];
+    if (key.distance(fingerprint) > DUP_HAMMING_THRESH) continue;
+    if (!meta.thumbnail.same_picture(thumbnail)) continue;
+    const double mean = meta.thumbnail.difference(thumbnail).mean;
+    if (!closest || mean < closest_mean) {
+      closest = position;
+      closest_mean = mean;
+    }
   }
-  return std::nullopt;
+  return closest;
 }
 
 CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) const {
   Prepared picture;
+  PictureAnalysis analysis;
   try {
     const auto [width, height] = get_img_size_from_bytes(body);
     if (!aspect_ok_multi(width, height)) return picture;
-    picture.fingerprint = image_dhash_from_bytes(body);
+    analysis = analyse_picture(body);
+    picture.fingerprint = analysis.fingerprint;
     picture.meta.area = static_cast<int64_t>(width) * height;
     picture.meta.received_bytes = static_cast<int64_t>(body.size());
     picture.meta.size = {width, height};
+    picture.meta.thumbnail = analysis.thumbnail;
   } catch (const PictureError&) {
     return picture;
   }
   picture.keep = true;
   try {
-    picture.png = image_to_png_bytes(body);
+    picture.png = png_of(std::move(analysis.picture));
   } catch (const PictureError& e) {
     picture.png_error = e.what();
   }
@@ -101,9 +115,9 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   // Gates, tested once before anything is read.
   if (!state.active) co_return;
   if (monotonic_seconds() - state.submit_t0 < EARLY_RESPONSE_GATE_SEC) co_return;
-  if (static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round) {
-    co_return;
-  }
+  // Past the round's cap a response may still upgrade a saved picture, never add one.
+  const bool cap_reached =
+      static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round;
   const std::string url = resp->url();
   if (!is_picture_response(*resp)) co_return;
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
@@ -121,22 +135,25 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   const Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
   if (!picture.keep) co_return;
   if (!picture.png_error.empty()) {
-    log_("[WARN " + capture_tag(state, label) + "PNG 转换失败：" + picture.png_error);
+    log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + picture.png_error);
     co_return;
   }
 
   {
     auto guard = co_await global_lock_.lock();
-    if (const auto key = find_near_duplicate_key(picture.fingerprint)) {
-      co_await upgrade_picture(state, label, *key, picture);
+    if (const auto position =
+            find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail)) {
+      co_await upgrade_picture(state, label, *position, picture);
+    } else if (cap_reached) {
+      co_return;  // dropped at the cap: the address stays unmarked
     } else {
-      co_await save_new_picture(state, label, picture.fingerprint, picture);
+      co_await save_new_picture(state, label, picture);
     }
   }
   seen_urls->insert(url);
 }
 
-Task<void> CaptureStore::write_picture(const PageState& state, const std::string& label,
+Task<void> CaptureStore::write_picture(int64_t round_no, const std::string& label,
                                        const std::filesystem::path& path, const std::string& png) {
   try {
     // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
@@ -148,42 +165,46 @@ Task<void> CaptureStore::write_picture(const PageState& state, const std::string
     });
   } catch (const std::filesystem::filesystem_error& e) {
     // The picture is lost: say so, then end this handler only.
-    log_("[WARN " + capture_tag(state, label) + "保存失败：" + path.string() + "：" +
+    log_("[WARN " + capture_tag(round_no, label) + "保存失败：" + path.string() + "：" +
          e.code().message());
     throw;
   }
 }
 
 Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
-                                          Fingerprint key, const Prepared& picture) {
-  const std::string name = now_stamp() + "_r" + zero_padded(state.round_no, 3) + "_" + label + "_" +
+                                          const Prepared& picture) {
+  // The picture belongs to the tab's round as it is now: its folder, number and count,
+  // also when the tab moves on to its next round while the file is being written.
+  const int64_t round_no = state.round_no;
+  const std::string name = now_stamp() + "_r" + zero_padded(round_no, 3) + "_" + label + "_" +
                            zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
   SavedMeta meta = picture.meta;
   meta.path = state.round_out / name;
-  co_await write_picture(state, label, meta.path, picture.png);
-  global_saved_.emplace_back(key, meta);
-  state.saved_by_hash_round[key] = meta;
-  log_("[SAVED " + capture_tag(state, label) + meta.path.string() + " " +
+  co_await write_picture(round_no, label, meta.path, picture.png);
+  global_saved_.emplace_back(picture.fingerprint, meta);
+  if (state.round_no == round_no) state.saved_by_hash_round[global_saved_.size() - 1] = meta;
+  on_new_file_();
+  log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +
        size_text(meta, picture.png.size()));
 }
 
 Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
-                                         Fingerprint key, const Prepared& picture) {
-  auto entry = std::find_if(global_saved_.begin(), global_saved_.end(),
-                            [&](const auto& item) { return item.first == key; });
-  SavedMeta& saved = entry->second;
+                                         size_t position, const Prepared& picture) {
+  SavedMeta& saved = global_saved_[position].second;
   const bool better =
       picture.meta.area > saved.area ||
       (picture.meta.area == saved.area && picture.meta.received_bytes > saved.received_bytes);
   if (!better) co_return;
+  const int64_t round_no = state.round_no;
   SavedMeta meta = picture.meta;
   meta.path = saved.path;
-  co_await write_picture(state, label, meta.path, picture.png);
+  co_await write_picture(round_no, label, meta.path, picture.png);
   saved = meta;
-  if (auto mine = state.saved_by_hash_round.find(key); mine != state.saved_by_hash_round.end()) {
+  if (auto mine = state.saved_by_hash_round.find(position);
+      mine != state.saved_by_hash_round.end()) {
     mine->second = meta;
   }
-  log_("[UPDATED " + capture_tag(state, label) + meta.path.string() + " -> 更高清 " +
+  log_("[UPDATED " + capture_tag(round_no, label) + meta.path.string() + " -> 更高清 " +
        size_text(meta, picture.png.size()));
 }
 

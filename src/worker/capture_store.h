@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/fingerprint.h"
+#include "capture/thumbnail.h"
 #include "common/event_loop.h"
 #include "worker/run_params.h"
 
@@ -36,6 +37,7 @@ struct SavedMeta {
   int64_t area = 0;                  // width x height of the picture the file now holds
   int64_t received_bytes = 0;        // length of the response body it was made from
   std::pair<int64_t, int64_t> size;  // (width, height)
+  Thumbnail thumbnail;               // of the picture the file now holds
 };
 
 // The state of one tab. Reset as a whole at the start of each of its rounds.
@@ -44,8 +46,9 @@ struct PageState {
   int64_t round_no = 0;
   std::filesystem::path round_out;
   double submit_t0 = 0.0;  // monotonic seconds at the round's reset
-  // The round's new files by registry key; its size is the round's saved count.
-  std::map<Fingerprint, SavedMeta> saved_by_hash_round;
+  // The round's new files by their position in the registry (CaptureStore::global_saved);
+  // its size is the round's saved count.
+  std::map<size_t, SavedMeta> saved_by_hash_round;
   // Shared so that a capture handler keeps adding to the set of the round it started in.
   std::shared_ptr<std::set<std::string>> seen_urls_round =
       std::make_shared<std::set<std::string>>();
@@ -69,27 +72,37 @@ class CaptureStore {
  public:
   using LogFn = std::function<void(const std::string&)>;
 
-  // Takes the aspect settings from `params`; `log` receives every line the store writes.
-  CaptureStore(const RunParams& params, LogFn log);
+  // Takes the aspect settings from `params`; `log` receives every line the store writes,
+  // `on_new_file` is called once for each new file, as soon as it is written.
+  CaptureStore(const RunParams& params, LogFn log, std::function<void()> on_new_file);
   CaptureStore(const CaptureStore&) = delete;
   CaptureStore& operator=(const CaptureStore&) = delete;
   ~CaptureStore();
 
   // Handles one response of the tab `label`, whose record is `state`: saves it as a new
-  // file in the tab's current round folder when it is a new picture, overwrites the
+  // file in the tab's current round folder when it is a new picture (counted in that
+  // round's saved_by_hash_round unless the tab has begun its next round meanwhile), overwrites the
   // earlier file when it is a better copy of a saved one, and logs "[SAVED r.. ..]" or
-  // "[UPDATED r.. ..]". Every other response is dropped without a line; a picture that
+  // "[UPDATED r.. ..]". A response that reaches the tab when its round has saved
+  // max_save_per_round new files may still upgrade, but not add one. Every other
+  // response is dropped without a line; a picture that
   // cannot be converted to PNG is dropped with a "[WARN r.. ..]" line.
   // Fails only when a file cannot be written: after logging "[WARN r.. ..] 保存失败",
   // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged.
   Task<void> on_response(PageState& state, std::string label,
                          std::shared_ptr<browser::Response> resp);
 
-  // The first registry key, in insertion order, within DUP_HAMMING_THRESH of
-  // `fingerprint`; nothing when none is that close. Never fails; never waits.
-  std::optional<Fingerprint> find_near_duplicate_key(Fingerprint fingerprint) const;
+  // The position in global_saved() of the saved picture that a copy with `fingerprint`
+  // and `thumbnail` shows: among the entries whose key is within DUP_HAMMING_THRESH of
+  // `fingerprint` (the candidates), those whose thumbnail confirms the copy as the same
+  // picture, and of them the one whose thumbnail is closest (the earliest saved on a
+  // tie). Nothing when no candidate is confirmed. Never fails; never waits.
+  std::optional<size_t> find_near_duplicate_key(Fingerprint fingerprint,
+                                                const Thumbnail& thumbnail) const;
 
-  // The saved files by registry key, in the order in which they were first saved.
+  // The saved files with the fingerprint of their first copy, in the order in which they
+  // were first saved. Two near but different pictures may share a fingerprint: an
+  // entry's position, not its fingerprint, names it.
   const std::vector<std::pair<Fingerprint, SavedMeta>>& global_saved() const {
     return global_saved_;
   }
@@ -104,11 +117,10 @@ class CaptureStore {
   bool aspect_ok_multi(int64_t width, int64_t height) const;
   Prepared prepare_picture(const std::string& body) const;
   // The two branches of a picture's registry step; only under global_lock_.
-  Task<void> save_new_picture(PageState& state, const std::string& label, Fingerprint key,
-                              const Prepared& picture);
-  Task<void> upgrade_picture(PageState& state, const std::string& label, Fingerprint key,
+  Task<void> save_new_picture(PageState& state, const std::string& label, const Prepared& picture);
+  Task<void> upgrade_picture(PageState& state, const std::string& label, size_t position,
                              const Prepared& picture);
-  Task<void> write_picture(const PageState& state, const std::string& label,
+  Task<void> write_picture(int64_t round_no, const std::string& label,
                            const std::filesystem::path& path, const std::string& png);
 
   const bool enable_916_;
@@ -116,6 +128,7 @@ class CaptureStore {
   const bool enable_43_;
   const double aspect_tol_;
   LogFn log_;
+  std::function<void()> on_new_file_;
   std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
   AsyncLock global_lock_;
   WaitGroup in_flight_;

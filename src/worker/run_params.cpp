@@ -1,6 +1,7 @@
 #include "worker/run_params.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,7 +11,46 @@
 namespace marlowen {
 namespace {
 
-// Blanks around a number; the number itself must be plain ASCII.
+// Full-width forms that a Chinese input method gives in a number field, and their ASCII.
+struct FullWidthForm {
+  std::string_view utf8;
+  char ascii;
+};
+constexpr std::array<FullWidthForm, 13> kFullWidthForms = {{
+    {"\uFF10", '0'},
+    {"\uFF11", '1'},
+    {"\uFF12", '2'},
+    {"\uFF13", '3'},
+    {"\uFF14", '4'},
+    {"\uFF15", '5'},
+    {"\uFF16", '6'},
+    {"\uFF17", '7'},
+    {"\uFF18", '8'},
+    {"\uFF19", '9'},
+    {"\uFF0B", '+'},
+    {"\uFF0D", '-'},
+    {"\u3000", ' '},  // the ideographic space
+}};
+
+// `text` with full-width digits, signs and spaces in their ASCII form.
+std::string fold_full_width(std::string_view text) {
+  std::string folded;
+  while (!text.empty()) {
+    const auto form =
+        std::find_if(kFullWidthForms.begin(), kFullWidthForms.end(),
+                     [&](const FullWidthForm& f) { return text.starts_with(f.utf8); });
+    if (form == kFullWidthForms.end()) {
+      folded += text.front();
+      text.remove_prefix(1);
+    } else {
+      folded += form->ascii;
+      text.remove_prefix(form->utf8.size());
+    }
+  }
+  return folded;
+}
+
+// Blanks around a number; the number itself must be ASCII once folded.
 std::string_view strip_ascii_blanks(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kBlanks);
@@ -60,7 +100,8 @@ FieldError::FieldError(std::string field, std::string_view text)
       field_(std::move(field)) {}
 
 std::optional<double> parse_real(std::string_view text) {
-  const std::string_view number = strip_ascii_blanks(text);
+  const std::string folded = fold_full_width(text);
+  const std::string_view number = strip_ascii_blanks(folded);
   if (!is_decimal_notation(number)) return std::nullopt;
   const std::string copy(number);
   char* end = nullptr;
@@ -70,7 +111,8 @@ std::optional<double> parse_real(std::string_view text) {
 }
 
 std::optional<int64_t> parse_whole_number(std::string_view text) {
-  const std::string_view number = strip_ascii_blanks(text);
+  const std::string folded = fold_full_width(text);
+  const std::string_view number = strip_ascii_blanks(folded);
   if (const auto whole = parse_plain_integer(number)) return whole;
   const auto real = parse_real(number);
   if (!real) return std::nullopt;

@@ -86,6 +86,9 @@ inline constexpr const char* LABEL_CONCURRENCY = "并行页签数:";
 inline constexpr const char* LABEL_ASPECT_TOL = "容差(0.01~0.10):";
 inline constexpr const char* LABEL_RESTART_DELAY = "重启间隔(秒):";
 
+// Both parsers take full-width digits, signs and ideographic spaces as their ASCII forms
+// ("１２０" is 120, "－５" is -5).
+//
 // A whole number: blanks around it allowed; a plain integer, else a decimal number cut
 // toward zero ("12.9" gives 12, "-0.5" gives 0). Nothing for anything else, for "nan" and
 // "inf", and for a value outside the 64-bit range.

@@ -35,7 +35,8 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
       stop_event_(stop_event),
       stat_q_(stat_q),
       log_file_(std::move(log_file)),
-      store_(ui_params_, [this](const std::string& line) { log(line); }) {
+      store_(
+          ui_params_, [this](const std::string& line) { log(line); }, [this] { stat(0, 1); }) {
   // No restart can mend a log file that cannot be opened.
   try {
     ensure_dir(log_file_.parent_path());
@@ -277,8 +278,8 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
     } else {
       std::exception_ptr round_failure;
       try {
-        const int64_t saved = co_await run_one_round(page, prompt, round_no, label);
-        stat(1, saved);
+        co_await run_one_round(page, prompt, round_no, label);
+        stat(1, 0);  // its pictures were counted as they were saved
       } catch (...) {
         round_failure = std::current_exception();
       }

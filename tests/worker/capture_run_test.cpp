@@ -71,9 +71,21 @@ bool wait_until(const std::function<bool()>& condition, Millis timeout) {
 // measured here.
 constexpr double kBrowserDeathNoticedWithin = 10.0;
 
+// The second copy of a pair comes this much later, so pairs arrive in the listed order.
+constexpr int kLaterCopyDelayMs = 400;
+
+// Pictures shown this much after the answer reach a tab whose earlier pictures are saved.
+constexpr int kShownLaterMs = 1500;
+
 class CaptureRunTest : public WorkerRunTest {
  protected:
   fs::path today() const { return fs::path("outputs") / today_str(); }
+
+  // The saved total of the last status update, 0 when there was none.
+  long long last_saved_total() {
+    const auto pairs = stats();
+    return pairs.empty() ? 0 : pairs.back().second;
+  }
 };
 
 TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
@@ -110,18 +122,72 @@ TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
 
   EXPECT_EQ(count_prefix(lines_, "[SAVED "), 3u);
   EXPECT_GE(count_prefix(lines_, "[UPDATED "), 1u);  // a's larger copy
-  // The totals are the sum of the rounds' counts. A picture whose conversion ends after
-  // its round has been counted (a slow machine) is saved but in no round's count.
-  long long saved_total = 0;
-  while (auto pair = stat_q_.try_pop()) saved_total = pair->second;
-  long long counted = 0;
-  const std::regex count_line(R"(\[ROUND \d+ p\d\] 本轮保存画面数：(\d+))");
-  for (const auto& line : lines_) {
-    std::smatch m;
-    if (std::regex_match(line, m, count_line)) counted += std::stoll(m[1]);
+  EXPECT_EQ(last_saved_total(), 3);
+}
+
+// Pictures whose fingerprints are near, told apart by their colours: a box painted over
+// 6 % of a picture, arriving after it or before it, keeps its own file; a thumbnail and
+// its full copy are still one file, the full one.
+TEST_F(CaptureRunTest, NearButDifferentPicturesKeepTheirFilesAndCopiesStillUpgrade) {
+  auto painted = [](json::object entry) {
+    entry["generate"].as_object()["paint"] = json::array{0.2, 0.3, 0.6, 0.45, 250, 30, 200};
+    entry["name"] = std::string(entry["name"].as_string()) + "-painted";
+    return entry;
+  };
+  auto later = [](json::object entry) {
+    entry["delay_ms"] = kLaterCopyDelayMs;
+    return entry;
+  };
+  const json::object first = picture("first", 41, 1080, 1920, "PNG");
+  const json::object second = picture("second", 42, 1080, 1920, "PNG");
+  json::array pictures = {first,
+                          later(painted(first)),
+                          painted(second),
+                          later(second),
+                          picture("thumb", 43, 360, 640, "JPEG"),
+                          later(picture("full", 43, 1080, 1920, "PNG"))};
+  ChatServer server(json::object{{"rounds", json::array{pictures}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.wait_after_submit = 3;
+  ASSERT_EQ(run(), "");
+
+  const auto files = saved_files(today());
+  ASSERT_EQ(files.size(), 5u) << ::testing::PrintToString(lines_);
+  for (const auto& f : files) {
+    EXPECT_EQ(std::make_pair(f.width, f.height), std::make_pair(int64_t{1080}, int64_t{1920}))
+        << f.path;
   }
-  EXPECT_EQ(saved_total, counted);
-  EXPECT_LE(saved_total, 3);
+  EXPECT_EQ(count_prefix(lines_, "[SAVED "), 5u);
+  EXPECT_EQ(count_prefix(lines_, "[UPDATED "), 1u);
+}
+
+// With a cap of 2, the two thumbnails saved first are still upgraded by their full
+// copies, which the page shows once the round has its two new files; a third new
+// picture shown with them is turned away.
+TEST_F(CaptureRunTest, TheCapLetsFullCopiesUpgradeTheThumbnails) {
+  auto later = [](json::object entry) {
+    entry["show_after_ms"] = kShownLaterMs;
+    return entry;
+  };
+  json::array pictures = {
+      picture("a-thumb", 71, 360, 640, "JPEG"), picture("b-thumb", 72, 360, 640, "JPEG"),
+      later(picture("c", 73, 1080, 1920, "PNG")), later(picture("a-full", 71, 1080, 1920, "PNG")),
+      later(picture("b-full", 72, 1080, 1920, "PNG"))};
+  ChatServer server(json::object{{"rounds", json::array{pictures}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.max_save_per_round = 2;
+  params_.wait_after_submit = 4;
+  ASSERT_EQ(run(), "");
+
+  const auto files = saved_files(today());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(std::make_pair(f.width, f.height), std::make_pair(int64_t{1080}, int64_t{1920}))
+        << f.path;
+  }
+  EXPECT_EQ(count_prefix(lines_, "[UPDATED "), 2u);
 }
 
 TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile) {
@@ -179,6 +245,37 @@ TEST_F(CaptureRunTest, APictureStillLoadingWhenTheRunEndsIsSavedBeforeTheBrowser
   const auto closed = std::find(lines_.begin(), lines_.end(), "[DONE] 浏览器关闭。");
   ASSERT_NE(saved, lines_.end());
   EXPECT_LT(saved, closed);
+}
+
+// Pictures whose bodies come after their wait window: one finishes in the tab's next
+// round, one in the end-of-run drain. Each is counted, tagged and placed in the same
+// round, and the totals equal the files on disk.
+TEST_F(CaptureRunTest, LatePicturesCountInTheRoundWhoseFolderHoldsThem) {
+  json::object late1 = picture("late1", 61, 1080, 1920, "PNG");
+  late1["delay_ms"] = 2500;
+  json::object late2 = picture("late2", 62, 1080, 1920, "PNG");
+  late2["delay_ms"] = 2500;
+  ChatServer server(json::object{
+      {"rounds", json::array{json::array{picture("early", 60, 1080, 1920, "PNG"), late1},
+                             json::array{late2}}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 2;
+  params_.wait_after_submit = 1;
+  ASSERT_EQ(run(), "");
+
+  const auto files = saved_files(today());
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(last_saved_total(), static_cast<long long>(files.size()));
+  const std::regex saved_line(R"(\[SAVED r(\d+) p1\] .*/r(\d+)/[^/]*_r(\d+)_p1_\d+\.png .*)");
+  size_t checked = 0;
+  for (const auto& line : lines_) {
+    std::smatch m;
+    if (!std::regex_match(line, m, saved_line)) continue;
+    ++checked;
+    EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2])) << line;
+    EXPECT_EQ(std::stoi(m[1]), std::stoi(m[3])) << line;
+  }
+  EXPECT_EQ(checked, files.size());
 }
 
 // Fills the disk for the pictures of the first round only: writes beyond the size limit

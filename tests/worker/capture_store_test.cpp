@@ -58,7 +58,8 @@ class CaptureStoreTest : public ::testing::Test {
 
   void make_store(const RunParams& params) {
     store_ = std::make_unique<CaptureStore>(
-        params, [this](const std::string& line) { lines_.push_back(line); });
+        params, [this](const std::string& line) { lines_.push_back(line); },
+        [this] { ++new_files_; });
   }
 
   // The tab's capture opens for `round_no`, as if its reset happened `age` seconds ago.
@@ -92,6 +93,7 @@ class CaptureStoreTest : public ::testing::Test {
 
   fs::path root_;
   std::vector<std::string> lines_;
+  int new_files_ = 0;  // as the store reported them
   std::map<std::string, PageState> states_;
   std::unique_ptr<CaptureStore> store_;
 };
@@ -107,7 +109,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
        picture_response("http://h/a", picture)},
       {"0.1 s after the reset", [](PageState& s) { s.submit_t0 = monotonic_seconds() - 0.1; },
        picture_response("http://h/a", picture)},
-      {"cap of 0", [](PageState& s) { s.max_save_per_round = 0; },
+      {"cap of 0, a new picture", [](PageState& s) { s.max_save_per_round = 0; },
        picture_response("http://h/a", picture)},
       {"no picture type or address", [](PageState&) {},
        std::make_shared<FakeResponse>("http://h/page", "text/html", picture)},
@@ -129,6 +131,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
     EXPECT_TRUE(logged().empty()) << c.name;
   }
   EXPECT_EQ(files_under(root_ / "out"), 0u);
+  EXPECT_EQ(new_files_, 0);
 }
 
 TEST_F(CaptureStoreTest, SavesAtTheGateEdgesAndByAddressWithoutContentType) {
@@ -181,6 +184,7 @@ TEST_P(SecondCopyTest, UpgradesOnlyWhenBetter) {
 
   EXPECT_EQ(files_under(root_ / "out"), c.files);
   EXPECT_EQ(saved().size(), c.files);
+  EXPECT_EQ(new_files_, static_cast<int>(c.files));
   const auto lines = logged();
   const bool updated =
       lines.back().rfind("[UPDATED r1 p1] " + first_path.string() + " -> 更高清 (", 0) == 0;
@@ -195,32 +199,60 @@ TEST_P(SecondCopyTest, UpgradesOnlyWhenBetter) {
 
 INSTANTIATE_TEST_SUITE_P(
     CaptureStore, SecondCopyTest,
-    ::testing::Values(SecondCopy{"Distance6Larger", 240, 160, 6, 0, 1, true},
+    ::testing::Values(SecondCopy{"SamePictureLarger", 240, 160, 0, 0, 1, true},
+                      // Within the fingerprint's distance, but the bottom band differs.
+                      SecondCopy{"Distance6DifferentLarger", 240, 160, 6, 0, 2, false},
                       SecondCopy{"Distance7Larger", 240, 160, 7, 0, 2, false},
                       SecondCopy{"EqualAreaEqualBytes", 120, 80, 0, 0, 1, false},
                       SecondCopy{"EqualAreaMoreBytes", 120, 80, 0, 40000, 1, true},
                       SecondCopy{"SmallerAreaMoreBytes", 100, 80, 0, 60000, 1, false}),
     [](const ::testing::TestParamInfo<SecondCopy>& info) { return info.param.name; });
 
-TEST_F(CaptureStoreTest, TheOldestNearKeyWinsEvenWhenANewerOneIsCloser) {
+// A near but different picture is kept beside the first; a larger copy of it then
+// upgrades its own file, not the older one whose fingerprint is near as well.
+TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearOne) {
+  const uint64_t near_bits = flip_low_bits(kBits, 3);
   deliver("p1", picture_response("http://h/1", make_png(120, 80, kBits)));
-  deliver("p1", picture_response("http://h/2", make_png(120, 80, flip_low_bits(kBits, 9))));
+  deliver("p1", picture_response("http://h/2", make_png(120, 80, near_bits)));
   ASSERT_EQ(saved().size(), 2u);
-  const fs::path older = saved()[0].second.path;
-  // 6 bits from the older key, 3 from the newer one, and larger than both.
-  const std::string probe = make_png(240, 160, flip_low_bits(kBits, 6));
-  ASSERT_EQ(image_dhash_from_bytes(probe).distance(saved()[1].first), 3);
-  EXPECT_EQ(store_->find_near_duplicate_key(image_dhash_from_bytes(probe)), saved()[0].first);
+  ASSERT_EQ(saved()[0].first.distance(saved()[1].first), 3);
+  const fs::path second = saved()[1].second.path;
   logged();
-  deliver("p1", picture_response("http://h/3", probe));
+
+  const std::string larger = make_png(240, 160, near_bits);
+  const PictureAnalysis analysis = analyse_picture(larger);
+  EXPECT_EQ(store_->find_near_duplicate_key(analysis.fingerprint, analysis.thumbnail), 1u);
+  deliver("p1", picture_response("http://h/3", larger));
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[UPDATED r1 p1] " + older.string() + " -> ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("[UPDATED r1 p1] " + second.string() + " -> ", 0), 0u) << lines[0];
+}
+
+// At a cap of 2 with two thumbnails saved, their full copies still upgrade them, while a
+// third new picture is turned away.
+TEST_F(CaptureStoreTest, TheCapStopsNewPicturesButNotUpgrades) {
+  states_["p1"].max_save_per_round = 2;
+  deliver("p1", picture_response("http://h/a-small", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/b-small", make_png(120, 80, kOtherBits)));
+  deliver("p1", picture_response("http://h/c", make_png(240, 160, ~kBits)));
+  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, kBits)));
+  deliver("p1", picture_response("http://h/b-large", make_png(240, 160, kOtherBits)));
+
+  ASSERT_EQ(saved().size(), 2u);
+  for (const auto& [key, meta] : saved()) {
+    EXPECT_EQ(meta.size, (std::pair<int64_t, int64_t>{240, 160}));
+  }
+  EXPECT_EQ(files_under(root_ / "out"), 2u);
+  EXPECT_FALSE(states_["p1"].seen_urls_round->contains("http://h/c"));
+  const auto lines = logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[UPDATED "); }),
+            2);
 }
 
 TEST_F(CaptureStoreTest, FileNamesCarryPaddedRoundAndOrdinal) {
   PageState& state = start_round("p2", 1234);
-  for (uint64_t i = 0; i < 99; ++i) state.saved_by_hash_round[Fingerprint(i)] = SavedMeta{};
+  for (size_t i = 0; i < 99; ++i) state.saved_by_hash_round[1000 + i] = SavedMeta{};
   deliver("p2", picture_response("http://h/a", make_png(120, 80, kBits)));
   start_round("p2", 7);
   deliver("p2", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
