@@ -36,6 +36,9 @@ inline constexpr Millis FAILED_ROUND_PAUSE{2000};
 inline constexpr Millis NETWORK_IDLE_TIMEOUT{60'000};
 // Time the scroll task gets to end by itself after the wait window.
 inline constexpr Millis SCROLL_TASK_GRACE{2000};
+// How long a tab whose round failed may take to run a one-line script before it counts
+// as hung: a healthy tab answers within milliseconds, even while it loads.
+inline constexpr Millis TAB_RESPONSE_WAIT{5000};
 // Responses arriving this soon after a round's reset belong to the page, not the answer.
 inline constexpr double EARLY_RESPONSE_GATE_SEC = 0.15;
 // The browser profile, relative to the working folder: keeps the user's sign-in.
@@ -125,6 +128,14 @@ class Worker {
   Task<void> page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx);
   Task<void> run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages);
   Task<void> open_tabs(browser::Browser& browser);
+  // Opens a tab at the start address with the capture and dialog handlers of `label`.
+  Task<std::shared_ptr<browser::Page>> open_tab(browser::Browser& browser,
+                                                const std::string& label);
+  // After a failed round: a tab that crashed or does not answer is replaced by a new one
+  // with the same label. Returns the tab to go on with. Throws when no tab can be opened.
+  Task<std::shared_ptr<browser::Page>> recover_tab(std::shared_ptr<browser::Page> page,
+                                                   int64_t page_idx, const std::string& label);
+  static Task<void> close_tab_quietly(std::shared_ptr<browser::Page> page);
   Task<void> drain_captures();
   Task<void> end_run_tasks();
   static Task<void> close_quietly(browser::Browser& browser);
@@ -154,6 +165,7 @@ class Worker {
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;
+  browser::Browser* browser_ = nullptr;  // the run's browser, for replacing a broken tab
   std::vector<std::shared_ptr<browser::Page>> pages_;
   int64_t round_counter_ = 0;
   AsyncLock counter_lock_;
