@@ -118,5 +118,20 @@ TEST_F(WorkerRunTest, PicturesOfFramesFromOtherSitesAndOfWorkersAreSaved) {
   EXPECT_EQ(count_prefix(lines_, "[WARN]"), 0u);
 }
 
+// A picture the page's service worker serves (fetching it itself) is taken like any other.
+TEST_F(WorkerRunTest, PicturesServedByAServiceWorkerAreSaved) {
+  ChatServer server(json::object{{"service_worker", true},
+                                 {"rounds", json::array{json::array{picture("a", 1)}}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.wait_after_submit = 2;
+  ASSERT_EQ(run(), "");
+  const auto images = server.records("image");
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_NE(images[0].at("query").as_string().find("sw=1"), std::string::npos);
+  EXPECT_EQ(saved_in_round(1), 1u);
+  EXPECT_EQ(count_prefix(lines_, "[WARN]"), 0u);
+}
+
 }  // namespace
 }  // namespace marlowen
