@@ -3,16 +3,20 @@
 //
 // Layering: Connection (NUL-terminated JSON messages on the pipe, command ids, sessions)
 // -> Browser (the process and its one persistent context) -> Page (a tab: navigation,
-// network events, elements, input, scripts) -> Response and Element.
+// elements, input, scripts, dialogs; its frames from other sites and its workers as
+// child sessions) with one network manager per session (requests, load states, bodies)
+// -> Response and Element.
 //
 // Threading: every object belongs to the thread that runs the event loop it was launched
 // on; all calls must be made there. Asynchronous calls may be made by several tasks at
 // once on the same page.
 //
 // Failures: every asynchronous call throws BrowserError (or its TimeoutError) with a
-// message that says what was being done. Once the browser has gone (it died, the user
-// closed it, or close() ran), every pending and later call fails within a second.
-// Cancellation of the calling task ends a pending call with operation_aborted.
+// message that says what was being done. No call waits for the browser without bound:
+// each protocol command gives up after kCommandTimeout or its caller's shorter limit. Once the
+// browser has gone (it died, the user closed it, or close() ran), every pending and later call
+// fails within a second. Cancellation of the calling task ends a pending call with
+// operation_aborted.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -46,6 +50,12 @@ inline constexpr const char* kBrowsersPathEnv = "MARLOWEN_BROWSERS_PATH";
 // Generous enough for a slow first load of a heavy page, short enough to report a dead
 // network instead of hanging.
 inline constexpr Millis kDefaultNavigationTimeout{30'000};
+
+// The longest any protocol command may wait for its answer unless its caller gives a
+// shorter limit. A healthy tab answers within milliseconds and reads a 50 MB body within
+// a second or two; one that has not answered in 30 s is hung (a script that never
+// yields, a stuck renderer) and its caller is told so instead of waiting for ever.
+inline constexpr Millis kCommandTimeout{30'000};
 
 // Header names are lower case.
 using Headers = std::map<std::string, std::string>;
@@ -107,14 +117,17 @@ class Page {
   virtual Task<void> wait_for_network_idle(Millis timeout) = 0;
 
   // Calls `handler` once for every response the page receives from now on, on the event
-  // loop's thread, as soon as the response's headers have arrived. The handler must not
+  // loop's thread, as soon as the response's headers have arrived: those of the page's
+  // own frames, of its frames from other sites (their own processes) and of its workers
+  // alike; a body is read from whichever of them received it. The handler must not
   // block; an exception it throws is dropped. One handler per page; a second call
   // replaces the first.
   using ResponseHandler = std::function<void(std::shared_ptr<Response>)>;
   virtual void on_response(ResponseHandler handler) = 0;
 
   // Waits until an element matching `selector` is visible and returns it. Throws
-  // TimeoutError after `timeout`.
+  // TimeoutError after `timeout`, which bounds the whole wait, a query in progress
+  // included.
   virtual Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
                                                            Millis timeout) = 0;
 
@@ -133,6 +146,17 @@ class Page {
   // Waits `duration` (a negative one counts as 0). Throws BrowserError at once when the
   // page or the browser closes meanwhile, or had closed already.
   virtual Task<void> wait_for_timeout(Millis duration) = 0;
+
+  // Calls `handler` with the type ("alert", "confirm", "prompt" or "beforeunload") and
+  // the message of each dialog the page opens. Every dialog is accepted at once (a
+  // prompt with its default text), with or without a handler, so that none can block
+  // the tab. The handler must not block; an exception it throws is dropped.
+  using DialogHandler = std::function<void(const std::string& type, const std::string& message)>;
+  virtual void on_dialog(DialogHandler handler) = 0;
+
+  // True when the tab runs a trivial script within `timeout`; false when it has closed
+  // or crashed, or is too busy to answer (hung).
+  virtual Task<bool> responds_within(Millis timeout) = 0;
 
   virtual Task<void> close() = 0;
   virtual bool is_closed() const = 0;

@@ -167,25 +167,19 @@ Task<void> Connection::write_loop(std::shared_ptr<Connection> self) {
 
 Task<json::object> Connection::call(const std::string& method, json::object params,
                                     const std::string& session) {
-  co_return co_await exchange(std::nullopt, method, std::move(params), session);
+  co_return co_await call_within(kCommandTimeout, method, std::move(params), session);
 }
 
 Task<json::object> Connection::call_within(Millis timeout, const std::string& method,
                                            json::object params, const std::string& session) {
-  co_return co_await exchange(timeout, method, std::move(params), session);
-}
-
-Task<json::object> Connection::exchange(std::optional<Millis> timeout, const std::string& method,
-                                        json::object params, const std::string& session) {
   if (!open_) throw BrowserError(method + ": " + close_reason_);
+  const Millis limit = std::min(timeout, kCommandTimeout);
   const int64_t id = enqueue(method, std::move(params), session);
   auto pending = std::make_shared<Pending>();
   pending_[id] = pending;
   PendingGuard guard(pending_, id);
-  if (!timeout) {
-    co_await pending->done.wait();
-  } else if (!co_await pending->done.wait_for(*timeout)) {
-    throw TimeoutError(method + ": no answer within " + std::to_string(timeout->count()) + " ms");
+  if (!co_await pending->done.wait_for(limit)) {
+    throw TimeoutError(method + ": no answer within " + ms_text(limit));
   }
   if (!pending->error.empty()) throw BrowserError(method + ": " + pending->error);
   co_return std::move(pending->result);

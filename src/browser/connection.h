@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/event_loop.h"
@@ -51,11 +50,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Task<void> read_loop(std::shared_ptr<Connection> self);
 
   // Sends `method` with `params` on `session` and returns the reply's result. Throws
-  // BrowserError with the browser's error message, or when the pipe has closed. A
-  // cancelled caller stops waiting; its reply, should it come, is dropped.
+  // BrowserError with the browser's error message, or when the pipe has closed, and
+  // TimeoutError (naming the method and the time waited) when no reply has come within
+  // kCommandTimeout. A cancelled caller stops waiting at once; its reply, should it
+  // come, is dropped.
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {},
                                  const std::string& session = kRootSession);
-  // As call(), but throws TimeoutError when no reply has come within `timeout`.
+  // As call(), but waits at most `timeout` when that is shorter than kCommandTimeout.
   Task<boost::json::object> call_within(Millis timeout, const std::string& method,
                                         boost::json::object params = {},
                                         const std::string& session = kRootSession);
@@ -77,9 +78,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   struct Pending;
 
-  // Sends a command and waits for its reply, without limit when `timeout` is empty.
-  Task<boost::json::object> exchange(std::optional<Millis> timeout, const std::string& method,
-                                     boost::json::object params, const std::string& session);
   int64_t enqueue(const std::string& method, boost::json::object params,
                   const std::string& session);
   static Task<void> write_loop(std::shared_ptr<Connection> self);

@@ -78,13 +78,21 @@ class ResponseImpl : public Response {
 
 }  // namespace
 
-NetworkManager::NetworkManager(std::shared_ptr<Connection> connection, std::string session_id)
-    : connection_(std::move(connection)), session_id_(std::move(session_id)) {}
+NetworkManager::NetworkManager(std::shared_ptr<Connection> connection, std::string session_id,
+                               NetworkManager* tab)
+    : connection_(std::move(connection)), session_id_(std::move(session_id)), tab_(tab) {}
+
+json::object NetworkManager::enable_params() {
+  return {{"maxTotalBufferSize", kMaxTotalBufferBytes},
+          {"maxResourceBufferSize", kMaxResourceBufferBytes}};
+}
 
 Task<void> NetworkManager::enable() {
-  json::object params{{"maxTotalBufferSize", kMaxTotalBufferBytes},
-                      {"maxResourceBufferSize", kMaxResourceBufferBytes}};
-  co_await connection_->call("Network.enable", std::move(params), session_id_);
+  co_await connection_->call("Network.enable", enable_params(), session_id_);
+}
+
+void NetworkManager::request_enable() {
+  connection_->send("Network.enable", enable_params(), session_id_);
 }
 
 bool NetworkManager::handle_event(const std::string& method, const json::object& params) {
@@ -213,6 +221,12 @@ void NetworkManager::on_response_received(const json::object& params) {
 
 void NetworkManager::on_load_ended(const json::object& params, LoadState::Phase phase) {
   const std::string id = string_field(params, "requestId");
+  if (tab_ && !loading_.count(id) && tab_->loading_.count(id)) {
+    tab_->handle_event(
+        phase == LoadState::Phase::kFinished ? "Network.loadingFinished" : "Network.loadingFailed",
+        params);
+    return;
+  }
   last_network_change_ = monotonic_seconds();
   auto node = loading_.extract(id);
   auto state = node.empty() ? std::make_shared<LoadState>() : std::move(node.mapped());

@@ -29,12 +29,18 @@ struct LoadState {
 class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
  public:
   // Tracks `session_id`, which must be attached. Listens to nothing itself: its owner
-  // passes the session's events to handle_event().
-  NetworkManager(std::shared_ptr<Connection> connection, std::string session_id);
+  // passes the session's events to handle_event(). A child session's manager names its
+  // tab's manager as `tab`, which must outlive it: the document request of a frame from
+  // another site starts in the tab's session and ends in the frame's.
+  NetworkManager(std::shared_ptr<Connection> connection, std::string session_id,
+                 NetworkManager* tab = nullptr);
 
   // Enables the network domain with body buffers large enough for big pictures. Throws
   // BrowserError.
   Task<void> enable();
+  // As enable(), without waiting for (or hearing of) the answer: for a session that may
+  // go at any moment, whose failure nobody needs to know.
+  void request_enable();
   // Calls `handler` for every response from now on; see Page::on_response.
   void on_response(Page::ResponseHandler handler) { response_handler_ = std::move(handler); }
   // Takes `method` when it is a network event; returns false for any other event.
@@ -56,6 +62,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   Task<std::string> fetch_body(const std::string& request_id, const std::string& doing);
 
  private:
+  static boost::json::object enable_params();
   void check_open(const std::string& doing) const;
   void on_request_will_be_sent(const boost::json::object& params);
   void on_response_received(const boost::json::object& params);
@@ -66,6 +73,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
 
   std::shared_ptr<Connection> connection_;
   std::string session_id_;
+  NetworkManager* tab_;  // null for a tab's own session
   ChangeNotifier changed_;
   bool closed_ = false;
   std::string close_reason_;

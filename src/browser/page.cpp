@@ -22,6 +22,15 @@ constexpr Millis kFirstFramesWait{3'000};
 // A document normally draws within a frame or two of its content; a page that draws
 // nothing at all gets its input after this long.
 constexpr Millis kFirstPaintWait{2'000};
+// A trivial script a tab that is not hung answers at once.
+constexpr const char* kResponsivenessProbe = "1";
+
+// Auto-attachment of a tab's (and a child's) frames from other sites and workers: each
+// child waits until it has been set up, so that none of its requests is missed.
+json::object auto_attach_params() {
+  return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+}
+
 // Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
 // always among the newest few, the rest only stops the list from growing.
 constexpr size_t kLoadersKept = 16;
@@ -172,6 +181,35 @@ std::string Selector::describe() const {
                             : "the button with text \"" + value + "\"";
 }
 
+// --- ChildTarget ---
+
+ChildTarget::ChildTarget(PageImpl& tab, std::shared_ptr<Connection> connection,
+                         std::string session_id, NetworkManager& tab_network)
+    : tab_(tab),
+      connection_(std::move(connection)),
+      session_id_(std::move(session_id)),
+      network_(std::make_shared<NetworkManager>(connection_, session_id_, &tab_network)) {
+  connection_->add_listener(session_id_, this);
+}
+
+ChildTarget::~ChildTarget() {
+  connection_->remove_listener(session_id_);
+  network_->close("the frame or worker has gone");
+}
+
+void ChildTarget::on_event(const std::string& method, const json::object& params) {
+  if (network_->handle_event(method, params)) return;
+  if (method == "Target.attachedToTarget") {
+    tab_.attach_child(params);
+  } else if (method == "Target.detachedFromTarget") {
+    tab_.detach_child(string_field(params, "sessionId"));
+  }
+}
+
+void ChildTarget::on_disconnected() {
+  network_->close("the browser has gone (" + connection_->close_reason() + ")");
+}
+
 // --- PageImpl ---
 
 PageImpl::PageImpl(std::shared_ptr<Connection> connection, std::string target_id,
@@ -202,6 +240,7 @@ Task<void> PageImpl::start() {
     check_open("Network.enable");  // a closed tab explains the failure better
     throw;
   }
+  co_await call("Target.setAutoAttach", auto_attach_params());
   json::object frames{
       {"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
       {"awaitPromise", true}};
@@ -218,6 +257,7 @@ void PageImpl::mark_closed(const std::string& reason) {
   close_reason_ = reason;
   connection_->remove_listener(session_id_);
   network_->close(reason);
+  children_.clear();
   changed_.notify();
 }
 
@@ -226,13 +266,7 @@ void PageImpl::check_open(const std::string& doing) const {
 }
 
 Task<json::object> PageImpl::call(const std::string& method, json::object params) {
-  check_open(method);
-  try {
-    co_return co_await connection_->call(method, std::move(params), session_id_);
-  } catch (const BrowserError&) {
-    check_open(method);  // a closed tab explains the failure better than the protocol
-    throw;
-  }
+  co_return co_await call_within(kCommandTimeout, method, std::move(params));
 }
 
 Task<json::object> PageImpl::call_within(Millis timeout, const std::string& method,
@@ -255,14 +289,14 @@ Task<void> PageImpl::wait_until_painted() {
 
 Task<json::object> PageImpl::call_function_on(const std::string& object_id,
                                               const std::string& function_source, json::array args,
-                                              bool return_by_value) {
+                                              bool return_by_value, Millis limit) {
   json::object params{{"functionDeclaration", function_source},
                       {"objectId", object_id},
                       {"arguments", std::move(args)},
                       {"returnByValue", return_by_value},
                       {"awaitPromise", true},
                       {"userGesture", true}};
-  auto reply = co_await call("Runtime.callFunctionOn", std::move(params));
+  auto reply = co_await call_within(limit, "Runtime.callFunctionOn", std::move(params));
   if (const auto* details = reply.if_contains("exceptionDetails")) {
     const auto& d = details->as_object();
     std::string text = string_field(object_field(d, "exception"), "description");
@@ -273,12 +307,13 @@ Task<json::object> PageImpl::call_function_on(const std::string& object_id,
 }
 
 Task<json::object> PageImpl::call_on_global(const std::string& function_source, json::array args,
-                                            bool return_by_value) {
+                                            bool return_by_value, Clock::time_point deadline) {
   json::object params{{"expression", "globalThis"}};
-  auto global = co_await call("Runtime.evaluate", std::move(params));
+  auto global = co_await call_within(time_left(deadline), "Runtime.evaluate", std::move(params));
   const std::string global_id = string_field(object_field(global, "result"), "objectId");
   RemoteObjectRelease release(*connection_, session_id_, global_id);
-  co_return co_await call_function_on(global_id, function_source, std::move(args), return_by_value);
+  co_return co_await call_function_on(global_id, function_source, std::move(args), return_by_value,
+                                      time_left(deadline));
 }
 
 Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
@@ -316,11 +351,12 @@ Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
   co_await network_->wait_for_idle(timeout);
 }
 
-Task<std::shared_ptr<Element>> PageImpl::find_visible(const Selector& selector) {
+Task<std::shared_ptr<Element>> PageImpl::find_visible(const Selector& selector,
+                                                      Clock::time_point deadline) {
   json::array args{
       json::object{{"value", selector.kind == Selector::Kind::kCss ? "css" : "button"}},
       json::object{{"value", selector.value}}};
-  auto reply = co_await call_on_global(kFindVisibleScript, std::move(args), false);
+  auto reply = co_await call_on_global(kFindVisibleScript, std::move(args), false, deadline);
   const std::string object_id = string_field(object_field(reply, "result"), "objectId");
   if (object_id.empty()) co_return nullptr;
   co_return std::make_shared<ElementImpl>(shared_from_this(), object_id, selector.describe());
@@ -334,11 +370,12 @@ Task<std::shared_ptr<Element>> PageImpl::wait_for_selector(const Selector& selec
   for (;;) {
     check_open(doing);
     try {
-      if (auto element = co_await find_visible(selector)) co_return element;
+      if (auto element = co_await find_visible(selector, deadline)) co_return element;
     } catch (const ScriptError& e) {
       throw BrowserError(doing + ": " + e.what());  // a bad selector stays bad
     } catch (const BrowserError& e) {
-      // The document is being replaced; look again in the next one.
+      // The document is being replaced, or the tab is too busy to answer before the
+      // deadline: look again while time is left.
       check_open(doing);
     }
     const Millis left = time_left(deadline);
@@ -354,7 +391,8 @@ Task<json::value> PageImpl::evaluate(const std::string& function_source, const j
   json::object reply;
   try {
     json::array args{json::object{{"value", arg}}};
-    reply = co_await call_on_global(function_source, std::move(args), true);
+    reply = co_await call_on_global(function_source, std::move(args), true,
+                                    Clock::now() + kCommandTimeout);
   } catch (const BrowserError& e) {
     throw BrowserError(std::string("running a script in the page: ") + e.what());
   }
@@ -428,6 +466,53 @@ Task<void> PageImpl::wait_for_timeout(Millis duration) {
   }
 }
 
+void PageImpl::on_response(ResponseHandler handler) {
+  response_handler_ = std::move(handler);
+  network_->on_response(response_handler_);
+  for (auto& [session, child] : children_) child->network().on_response(response_handler_);
+}
+
+Task<bool> PageImpl::responds_within(Millis timeout) {
+  if (closed_) co_return false;
+  auto keep_alive = shared_from_this();
+  try {
+    json::object params{{"expression", kResponsivenessProbe}};
+    co_await call_within(timeout, "Runtime.evaluate", std::move(params));
+  } catch (const BrowserError&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+void PageImpl::attach_child(const json::object& params) {
+  const std::string session = string_field(params, "sessionId");
+  if (closed_ || session.empty() || children_.count(session)) return;
+  auto child = std::make_unique<ChildTarget>(*this, connection_, session, *network_);
+  child->network().on_response(response_handler_);
+  child->network().request_enable();
+  connection_->send("Target.setAutoAttach", auto_attach_params(), session);
+  connection_->send("Runtime.runIfWaitingForDebugger", {}, session);
+  children_[session] = std::move(child);
+}
+
+void PageImpl::detach_child(const std::string& session_id) {
+  children_.erase(session_id);
+}
+
+void PageImpl::answer_dialog(const json::object& params) {
+  const std::string type = string_field(params, "type");
+  json::object answer{{"accept", true}};
+  if (type == "prompt") answer["promptText"] = string_field(params, "defaultPrompt");
+  connection_->send("Page.handleJavaScriptDialog", std::move(answer), session_id_);
+  if (!dialog_handler_) return;
+  auto handler = dialog_handler_;  // the handler may replace itself
+  try {
+    handler(type, string_field(params, "message"));
+  } catch (const std::exception&) {
+    // A handler's failure is its own; the dialog has been answered all the same.
+  }
+}
+
 Task<void> PageImpl::close() {
   if (closed_) co_return;
   auto keep_alive = shared_from_this();
@@ -455,6 +540,15 @@ void PageImpl::on_event(const std::string& method, const json::object& params) {
     const auto& frame = object_field(params, "frame");
     network_->frame_navigated(string_field(frame, "id"), string_field(frame, "loaderId"));
   } else if (network_->handle_event(method, params)) {
+    return;
+  } else if (method == "Page.javascriptDialogOpening") {
+    answer_dialog(params);
+    return;
+  } else if (method == "Target.attachedToTarget") {
+    attach_child(params);
+    return;
+  } else if (method == "Target.detachedFromTarget") {
+    detach_child(string_field(params, "sessionId"));
     return;
   } else if (method == "Inspector.detached") {
     mark_closed("the tab has closed");

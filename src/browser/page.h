@@ -18,6 +18,33 @@
 
 namespace marlowen::browser {
 
+class PageImpl;
+
+// A frame of another site (out of process) or a worker of a tab, attached as a flattened
+// session of its own. Its responses reach the tab's response handler; its body reads go
+// to its own session. Owned by its tab, which it passes the attachments and detachments
+// of its own children to.
+class ChildTarget : public SessionListener {
+ public:
+  ChildTarget(PageImpl& tab, std::shared_ptr<Connection> connection, std::string session_id,
+              NetworkManager& tab_network);
+  ~ChildTarget() override;
+  ChildTarget(const ChildTarget&) = delete;
+  ChildTarget& operator=(const ChildTarget&) = delete;
+
+  NetworkManager& network() { return *network_; }
+
+  // SessionListener:
+  void on_event(const std::string& method, const boost::json::object& params) override;
+  void on_disconnected() override;
+
+ private:
+  PageImpl& tab_;
+  std::shared_ptr<Connection> connection_;
+  std::string session_id_;
+  std::shared_ptr<NetworkManager> network_;
+};
+
 class PageImpl : public Page,
                  public SessionListener,
                  public std::enable_shared_from_this<PageImpl> {
@@ -44,12 +71,13 @@ class PageImpl : public Page,
   // Throws BrowserError when the script throws (a ScriptError) or the call fails.
   Task<boost::json::object> call_function_on(const std::string& object_id,
                                              const std::string& function_source,
-                                             boost::json::array args, bool return_by_value);
+                                             boost::json::array args, bool return_by_value,
+                                             Millis limit = kCommandTimeout);
 
   // Page:
   Task<void> goto_url(const std::string& url, Millis timeout) override;
   Task<void> wait_for_network_idle(Millis timeout) override;
-  void on_response(ResponseHandler handler) override { network_->on_response(std::move(handler)); }
+  void on_response(ResponseHandler handler) override;
   Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
                                                    Millis timeout) override;
   Task<boost::json::value> evaluate(const std::string& function_source,
@@ -57,8 +85,17 @@ class PageImpl : public Page,
   Task<void> keyboard_type(const std::string& text, Millis delay) override;
   Task<void> keyboard_press(const std::string& key) override;
   Task<void> wait_for_timeout(Millis duration) override;
+  void on_dialog(DialogHandler handler) override { dialog_handler_ = std::move(handler); }
+  Task<bool> responds_within(Millis timeout) override;
   Task<void> close() override;
   bool is_closed() const override { return closed_; }
+
+  // A child of this tab, or of one of its children, has been attached as the session
+  // named in `params` (Target.attachedToTarget): tracks its network traffic, asks for its
+  // own children, and lets it run.
+  void attach_child(const boost::json::object& params);
+  // The child session `session_id` has gone: it is forgotten. Unknown sessions are ignored.
+  void detach_child(const std::string& session_id);
 
   // SessionListener:
   void on_event(const std::string& method, const boost::json::object& params) override;
@@ -69,14 +106,20 @@ class PageImpl : public Page,
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {});
   Task<boost::json::object> call_within(Millis timeout, const std::string& method,
                                         boost::json::object params);
-  // Calls `function_source` on the page's global object with `args`.
+  // Calls `function_source` on the page's global object with `args`; both commands end
+  // by `deadline`.
   Task<boost::json::object> call_on_global(const std::string& function_source,
-                                           boost::json::array args, bool return_by_value);
-  Task<std::shared_ptr<Element>> find_visible(const Selector& selector);
+                                           boost::json::array args, bool return_by_value,
+                                           std::chrono::steady_clock::time_point deadline);
+  // The first visible element matching `selector`, or null; gives up at `deadline`.
+  Task<std::shared_ptr<Element>> find_visible(const Selector& selector,
+                                              std::chrono::steady_clock::time_point deadline);
   // Presses and releases the key `name` (see key_definition). Throws BrowserError.
   Task<void> dispatch_key(const std::string& name);
 
   void remember_dom_content_loaded(const std::string& loader_id);
+  // Accepts the dialog described by `params` and tells the dialog handler.
+  void answer_dialog(const boost::json::object& params);
 
   std::shared_ptr<Connection> connection_;
   std::string target_id_;
@@ -86,6 +129,10 @@ class PageImpl : public Page,
   bool closed_ = false;
   bool painted_ = true;  // the main frame's current document has drawn
   std::string close_reason_;
+  ResponseHandler response_handler_;
+  DialogHandler dialog_handler_;
+  // Attached frames and workers, by session id.
+  std::map<std::string, std::unique_ptr<ChildTarget>> children_;
 
   // Loaders whose document has reached DOMContentLoaded, newest last.
   std::deque<std::string> dom_content_loaded_;

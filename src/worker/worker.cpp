@@ -98,6 +98,7 @@ Task<void> Worker::run_async() {
     options.executable = browser_executable_;
     mark_profile_exit_clean(PROFILE_DIR);
     browser = co_await browser::Browser::launch(*tasks_, options);
+    browser_ = browser.get();
     co_await open_tabs(*browser);
     loops_ran = true;
     co_await run_page_loops(pages_);
@@ -118,6 +119,7 @@ Task<void> Worker::run_async() {
     co_await close_browser(*browser, failure);
   }
   if (browser) browser->stop();
+  browser_ = nullptr;
   pages_.clear();
   co_await end_run_tasks();
   if (failure) std::rethrow_exception(failure);
@@ -197,28 +199,57 @@ Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag
 Task<void> Worker::open_tabs(browser::Browser& browser) {
   const int64_t count = std::max<int64_t>(1, ui_params_.concurrency);
   for (int64_t k = 1; k <= count; ++k) {
-    auto page = co_await browser.new_page();
-    co_await page->goto_url(ui_params_.start_url);
-    try {
-      co_await page->wait_for_network_idle(NETWORK_IDLE_TIMEOUT);
-    } catch (const browser::BrowserError&) {
-      // A page that never goes quiet is used all the same.
-    }
     const std::string label = "p" + std::to_string(k);
+    auto page = co_await open_tab(browser, label);
     PageState& state = page_states_[label];
     state = PageState{};
     state.round_out = ui_params_.output_dir;
     state.max_save_per_round = ui_params_.max_save_per_round;
-    page->on_response([this, label](std::shared_ptr<browser::Response> resp) {
-      if (page_states_[label].active && is_picture_response(*resp) &&
-          picture_drought_.picture_received(label)) {
-        log(pictures_back_line(label));
-      }
-      capture_tasks_.push_back(tasks_->spawn(on_response_common(label, std::move(resp))));
-      std::erase_if(capture_tasks_, [](const TaskHandle& t) { return t.done(); });
-    });
     pages_.push_back(page);
     log("[INFO] 页签 " + std::to_string(k) + "/" + std::to_string(count) + " 就绪");
+  }
+}
+
+Task<std::shared_ptr<browser::Page>> Worker::open_tab(browser::Browser& browser,
+                                                      const std::string& label) {
+  auto page = co_await browser.new_page();
+  page->on_dialog([this, label](const std::string& type, const std::string& message) {
+    log("[WARN " + label + "] 页面弹出对话框（" + type + "）：" + message + "，已自动关闭。");
+  });
+  co_await page->goto_url(ui_params_.start_url);
+  try {
+    co_await page->wait_for_network_idle(NETWORK_IDLE_TIMEOUT);
+  } catch (const browser::BrowserError&) {
+    // A page that never goes quiet is used all the same.
+  }
+  page->on_response([this, label](std::shared_ptr<browser::Response> resp) {
+    if (page_states_[label].active && is_picture_response(*resp) &&
+        picture_drought_.picture_received(label)) {
+      log(pictures_back_line(label));
+    }
+    capture_tasks_.push_back(tasks_->spawn(on_response_common(label, std::move(resp))));
+    std::erase_if(capture_tasks_, [](const TaskHandle& t) { return t.done(); });
+  });
+  co_return page;
+}
+
+Task<std::shared_ptr<browser::Page>> Worker::recover_tab(std::shared_ptr<browser::Page> page,
+                                                         int64_t page_idx,
+                                                         const std::string& label) {
+  if (co_await page->responds_within(TAB_RESPONSE_WAIT)) co_return page;
+  log("[WARN " + label + "] 页签已崩溃或无响应，重新打开页签…");
+  tasks_->spawn(close_tab_quietly(page));
+  auto fresh = co_await open_tab(*browser_, label);
+  pages_[static_cast<size_t>(page_idx)] = fresh;
+  log("[INFO " + label + "] 页签已重新打开。");
+  co_return fresh;
+}
+
+Task<void> Worker::close_tab_quietly(std::shared_ptr<browser::Page> page) {
+  try {
+    co_await page->close();
+  } catch (const browser::BrowserError&) {
+    // A crashed or hung tab may not close cleanly; the browser's end takes it along.
   }
 }
 
@@ -289,6 +320,7 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
           std::rethrow_exception(round_failure);
         }
         log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
+        page = co_await recover_tab(std::move(page), page_idx, label);
         co_await wait_unless_stopped(*page, FAILED_ROUND_PAUSE, stop_event_);
       }
       if (picture_drought_.round_ended(label)) log(no_picture_warning(label));

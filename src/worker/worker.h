@@ -34,6 +34,9 @@ inline constexpr Millis FAILED_ROUND_PAUSE{2000};
 inline constexpr Millis NETWORK_IDLE_TIMEOUT{60'000};
 // Time the scroll task gets to end by itself after the wait window.
 inline constexpr Millis SCROLL_TASK_GRACE{2000};
+// How long a tab whose round failed may take to run a one-line script before it counts
+// as hung: a healthy tab answers within milliseconds, even while it loads.
+inline constexpr Millis TAB_RESPONSE_WAIT{5000};
 // The browser profile, relative to the working folder: keeps the user's sign-in.
 inline constexpr const char* PROFILE_DIR = "doubao-profile";
 
@@ -86,6 +89,14 @@ class Worker {
   Task<void> page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx);
   Task<void> run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages);
   Task<void> open_tabs(browser::Browser& browser);
+  // Opens a tab at the start address with the capture and dialog handlers of `label`.
+  Task<std::shared_ptr<browser::Page>> open_tab(browser::Browser& browser,
+                                                const std::string& label);
+  // After a failed round: a tab that crashed or does not answer is replaced by a new one
+  // with the same label. Returns the tab to go on with. Throws when no tab can be opened.
+  Task<std::shared_ptr<browser::Page>> recover_tab(std::shared_ptr<browser::Page> page,
+                                                   int64_t page_idx, const std::string& label);
+  static Task<void> close_tab_quietly(std::shared_ptr<browser::Page> page);
   Task<void> drain_captures();
   Task<void> end_run_tasks();
   static Task<void> close_quietly(browser::Browser& browser);
@@ -114,6 +125,7 @@ class Worker {
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;
+  browser::Browser* browser_ = nullptr;  // the run's browser, for replacing a broken tab
   std::vector<std::shared_ptr<browser::Page>> pages_;
   // The run-wide round counter. Needs no lock: a page loop tests and increments it
   // without giving way in between, and all loops run on one thread.

@@ -346,6 +346,58 @@ TEST_F(BrowserTest, WaitsEndOnTimeOnCloseAndOnCancellation) {
 
 // Pictures below the fold load lazily once the page scrolls to them; that must happen
 // in tabs that are not in front as well.
+// Every kind of dialog is accepted at once (a prompt with its default text) and reported
+// with its type and message; the page goes on as if a user had clicked OK.
+TEST_F(BrowserTest, DialogsAreAcceptedAndReported) {
+  std::vector<std::pair<std::string, std::string>> dialogs;
+  page_->on_dialog([&](const std::string& type, const std::string& message) {
+    dialogs.emplace_back(type, message);
+  });
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    // The dialogs open from a timer: a script waiting on its own dialog would hold the call.
+    co_await page_->evaluate(R"(() => { setTimeout(() => {
+      alert('one');
+      window.answers = [confirm('two'), prompt('three', '默认')];
+    }, 0); })");
+    json::value answers;
+    for (int tries = 0; tries < 100 && answers.is_null(); ++tries) {
+      answers = co_await page_->evaluate("() => window.answers || null");
+      co_await page_->wait_for_timeout(Millis(20));
+    }
+    EXPECT_EQ(answers, json::parse(R"([true, "默认"])"));
+  }());
+  EXPECT_EQ(dialogs, (std::vector<std::pair<std::string, std::string>>{
+                         {"alert", "one"}, {"confirm", "two"}, {"prompt", "three"}}));
+}
+
+// A page whose script never yields cannot hold a caller past its time limit: an element
+// wait gives up at its deadline although its query is still unanswered, a probe reports
+// the tab as not responding, and a cancelled call ends at once.
+TEST_F(BrowserTest, ABusyPageHoldsNoCallPastItsLimit) {
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/"), kShortWait);
+    EXPECT_TRUE(co_await page_->responds_within(kShortWait));
+    co_await page_->evaluate(
+        "() => { setTimeout(() => { const end = Date.now() + 60000;"
+        " while (Date.now() < end) {} }, 0); }");
+    const double t0 = monotonic_seconds();
+    Outcome wait = co_await outcome_of([](std::shared_ptr<Page> page) -> Task<void> {
+      co_await page->wait_for_selector(Selector::css("#prompt"), kExpiringWait);
+    }(page_));
+    EXPECT_TRUE(wait.timed_out) << wait.message;
+    EXPECT_FALSE(co_await page_->responds_within(kExpiringWait));
+    auto pending = loop_->scope().spawn([](std::shared_ptr<Page> page) -> Task<void> {
+      co_await page->evaluate("() => 1");
+    }(page_));
+    pending.cancel();
+    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    EXPECT_TRUE(is_cancellation(pending.error()));
+    EXPECT_LT(monotonic_seconds() - t0, kHangLimit.count() / 1000.0);
+    co_await page_->close();
+  }());
+}
+
 TEST_F(BrowserTest, TabsBehindOthersKeepLoadingLazyPictures) {
   constexpr int kTabs = 3;
   std::vector<std::shared_ptr<Page>> pages{page_};

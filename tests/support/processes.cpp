@@ -5,10 +5,20 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "browser/process.h"
 
 namespace marlowen::testing {
+namespace {
+
+// The NUL-separated command line of `/proc/<pid>`; empty once the process has gone.
+std::string command_line(const std::filesystem::path& proc_entry) {
+  std::ifstream in(proc_entry / "cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
 
 int signal_child_browsers(int signal) {
   int signalled = 0;
@@ -20,12 +30,30 @@ int signal_child_browsers(int signal) {
   return signalled;
 }
 
+int signal_renderers(int signal) {
+  const auto processes = browser::list_processes();
+  std::map<pid_t, pid_t> parent_of;
+  for (const auto& process : processes) parent_of[process.pid] = process.parent;
+  auto descends_from_us = [&](pid_t pid) {
+    for (pid_t p = pid; p > 1 && parent_of.count(p); p = parent_of[p]) {
+      if (parent_of[p] == ::getpid()) return true;
+    }
+    return false;
+  };
+  int signalled = 0;
+  for (const auto& process : processes) {
+    const auto line = command_line(std::filesystem::path("/proc") / std::to_string(process.pid));
+    if (line.find("--type=renderer") != std::string::npos && descends_from_us(process.pid)) {
+      signalled += ::kill(process.pid, signal) == 0;
+    }
+  }
+  return signalled;
+}
+
 size_t processes_naming(const std::string& needle) {
   size_t found = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.find(needle) != std::string::npos) ++found;
+    if (command_line(entry.path()).find(needle) != std::string::npos) ++found;
   }
   return found;
 }

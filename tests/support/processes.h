@@ -11,6 +11,10 @@ namespace marlowen::testing {
 // Returns how many were signalled.
 int signal_child_browsers(int signal);
 
+// Sends `signal` to every renderer process of the browsers this process started, as a
+// renderer crash would end them (SIGKILL). Returns how many were signalled.
+int signal_renderers(int signal);
+
 // How many processes name `needle` in their command line (for a browser: its profile
 // folder, which the driver passes as an absolute path).
 size_t processes_naming(const std::string& needle);

@@ -108,7 +108,7 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPageWithinTheBound) {
   constexpr int kWaitWindowSec = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE("interrupts: " + std::to_string(c.interrupts));
-    testing::ChatServer server(json::object{{"busy_after_submit_ms", 60'000}});
+    testing::ChatServer server(json::object{{"busy_ms", 60'000}});
     RunWorkerProcess run(work_dir_, {{"start_url", server.url("/chat/")},
                                      {"output_dir", "outputs"},
                                      {"wait_after_submit", kWaitWindowSec},
