@@ -1,10 +1,15 @@
 #include "panel/app.h"
 
 #include <QBoxLayout>
+#include <QCloseEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTextCursor>
 #include <QTimer>
 #include <algorithm>
@@ -95,16 +100,25 @@ QString field_name(const std::string& label) {
 
 }  // namespace
 
-App::App(AttemptFn attempt) : attempt_(std::move(attempt)) {
+App::App(AttemptFn attempt, QString settings_file)
+    : attempt_(std::move(attempt)), settings_file_(std::move(settings_file)) {
   if (!attempt_) attempt_ = &run_worker_attempt;
+  if (settings_file_.isEmpty()) settings_file_ = default_settings_file();
+  settings_file_ = QFileInfo(settings_file_).absoluteFilePath();
   setWindowTitle(QStringLiteral("Marlowen - %1").arg(QString::fromUtf8(PUBLISHER_ADDRESS)));
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
   build_ui();
+  load_settings();
   QTimer::singleShot(DRAIN_PERIOD, this, &App::drain_queues);
 }
 
 App::~App() = default;
+
+QString App::default_settings_file() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         QStringLiteral("/marlowen/marlowen.ini");
+}
 
 void App::build_ui() {
   auto* stack = new RowStackLayout(this);
@@ -116,6 +130,18 @@ void App::build_ui() {
   stack->add_row(build_restart_row(), false);
   stack->add_row(build_buttons_row(), false);
   stack->add_row(build_log_row(), true);
+
+  for (QLineEdit* entry :
+       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
+        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_}) {
+    remembered_.add_entry(entry);
+  }
+  for (QCheckBox* box :
+       {var_enable_916_, var_require_916_portrait_, var_enable_43_, var_autorestart_}) {
+    remembered_.add_check(box);
+  }
+  remembered_.add_choice(var_mode_, QStringList(std::begin(MODE_VALUES), std::end(MODE_VALUES)));
+  remembered_.add_text(txt_prompts_);
 }
 
 QLabel* App::label(const char* text) {
@@ -225,6 +251,9 @@ QLayout* App::build_buttons_row() {
   connect(btn_stop_, &QPushButton::clicked, this, &App::stop);
   lbl_stat_ = place(row, named(new QLabel(totals_text(0, 0), this), "lbl_stat"), 20, 20);
   row->addStretch(1);
+  btn_restore_defaults_ =
+      place(row, named(new QPushButton(QStringLiteral("恢复默认"), this), "btn_restore_defaults"));
+  connect(btn_restore_defaults_, &QPushButton::clicked, this, &App::restore_defaults);
   return row;
 }
 
@@ -294,6 +323,7 @@ void App::start() {
     show_error(QStringLiteral("错误"), QStringLiteral("请填写至少一个提示词。"));
     return;
   }
+  save_settings();
   btn_start_->setEnabled(false);
   btn_stop_->setEnabled(true);
   append_log(QStringLiteral("[INFO] 任务启动…"));
@@ -345,6 +375,33 @@ void App::on_run_ended() {
   take_queued();
   btn_start_->setEnabled(true);
   btn_stop_->setEnabled(false);
+}
+
+void App::restore_defaults() {
+  remembered_.restore_defaults();
+}
+
+void App::load_settings() {
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  if (!remembered_.load(settings)) {
+    append_log(QStringLiteral("[WARN] 设置文件无法读取，已使用默认设置：%1").arg(settings_file_));
+  }
+}
+
+// A file that could not be read is replaced by the fields as they are now.
+void App::save_settings() {
+  if (QSettings(settings_file_, QSettings::IniFormat).status() != QSettings::NoError) {
+    QFile::remove(settings_file_);
+  }
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  if (!remembered_.save(settings)) {
+    append_log(QStringLiteral("[WARN] 设置无法保存：%1").arg(settings_file_));
+  }
+}
+
+void App::closeEvent(QCloseEvent* event) {
+  save_settings();
+  QWidget::closeEvent(event);
 }
 
 bool App::wind_up(std::chrono::milliseconds bound) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/sync_queue.h"
+#include "panel/remembered_fields.h"
 #include "panel/run_thread.h"
 #include "worker/run_params.h"
 
@@ -47,9 +48,12 @@ class App : public QWidget {
 
  public:
   // `attempt` runs one attempt of a run; empty means run_worker_attempt (the real worker).
-  // Creates the "logs" folder (throws std::filesystem::filesystem_error when it cannot)
-  // and schedules the first drain DRAIN_PERIOD later.
-  explicit App(AttemptFn attempt = {});
+  // `settings_file` is where the fields are remembered; empty means
+  // default_settings_file(). Creates the "logs" folder (throws
+  // std::filesystem::filesystem_error when it cannot), shows the remembered fields (or,
+  // when the file cannot be read, the defaults and a log line saying so) and schedules
+  // the first drain DRAIN_PERIOD later.
+  explicit App(AttemptFn attempt = {}, QString settings_file = {});
   ~App() override;
 
   // Ends the run under way, if any, at the end of the program: sets the stop flag,
@@ -57,7 +61,11 @@ class App : public QWidget {
   // run thread at most `bound`. True when no run thread is left.
   bool wind_up(std::chrono::milliseconds bound = WIND_UP_BOUND);
 
+  // The user's settings file: marlowen/marlowen.ini in the user's configuration folder.
+  static QString default_settings_file();
+
   const std::filesystem::path& log_file_path() const { return log_file_path_; }
+  const QString& settings_file() const { return settings_file_; }
   int64_t total_rounds() const { return total_rounds_; }
   int64_t total_saved() const { return total_saved_; }
 
@@ -66,6 +74,8 @@ class App : public QWidget {
   virtual void show_error(const QString& title, const QString& text);
   // The folder the user picks in the platform's folder dialog; empty when cancelled.
   virtual QString ask_output_folder();
+  // Remembers the fields before the window closes.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void build_ui();
@@ -96,6 +106,10 @@ class App : public QWidget {
   void take_queued();
   // The run thread has made its last act: shows what it queued and gives Start back.
   void on_run_ended();
+  // The command of "恢复默认".
+  void restore_defaults();
+  void load_settings();
+  void save_settings();
 
   // The run record from the fields. Throws FieldError naming the first field that
   // holds no number.
@@ -113,6 +127,8 @@ class App : public QWidget {
   int64_t total_rounds_ = 0;
   int64_t total_saved_ = 0;
   std::filesystem::path log_file_path_;
+  QString settings_file_;
+  RememberedFields remembered_;
 
   // The panel's fields and widgets, created by build_ui().
   QLineEdit* var_start_url_ = nullptr;
@@ -134,6 +150,7 @@ class App : public QWidget {
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
   QLabel* lbl_stat_ = nullptr;
+  QPushButton* btn_restore_defaults_ = nullptr;
 };
 
 // The values of var_mode's buttons, in button order.

@@ -6,7 +6,9 @@
 #include <QTest>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -90,7 +92,10 @@ class FakeAttempts {
 // The window with its message boxes and folder dialog replaced by recorders.
 class TestApp : public App {
  public:
-  using App::App;
+  // Remembers its fields in the test's own working folder.
+  explicit TestApp(AttemptFn attempt = {}, const std::string& settings_file = SETTINGS_FILE)
+      : App(std::move(attempt), QString::fromStdString(settings_file)) {}
+  static constexpr const char* SETTINGS_FILE = "settings.ini";
 
   struct Box {
     QString title;
@@ -132,8 +137,9 @@ class PanelTest : public ::testing::Test {
     fs::remove_all(work_dir_);
   }
 
-  TestApp& open(FakeAttempts* fake = nullptr) {
-    app = std::make_unique<TestApp>(fake ? fake->fn() : AttemptFn{});
+  TestApp& open(FakeAttempts* fake = nullptr,
+                const std::string& settings_file = TestApp::SETTINGS_FILE) {
+    app = std::make_unique<TestApp>(fake ? fake->fn() : AttemptFn{}, settings_file);
     return *app;
   }
 
@@ -479,6 +485,103 @@ TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_EQ(log_lines().size(), 1 + 200 + 1 + 1);
+}
+
+// Every remembered field of `w` as text, by object name.
+std::map<std::string, QString> remembered_fields(const App& w) {
+  std::map<std::string, QString> fields;
+  for (const char* name : {"var_start_url", "var_output_dir", "var_wait_after_submit",
+                           "var_interval", "var_max_rounds", "var_max_save_per_round",
+                           "var_concurrency", "var_restart_delay", "var_aspect_tol"}) {
+    fields[name] = entry(w, name)->text();
+  }
+  for (const char* name :
+       {"var_enable_916", "var_require_916_portrait", "var_enable_43", "var_autorestart"}) {
+    fields[name] = check(w, name)->isChecked() ? "true" : "false";
+  }
+  fields["var_mode"] = QString::number(button_group(w, "var_mode")->checkedId());
+  fields["txt_prompts"] = text_box(w, "txt_prompts")->toPlainText();
+  return fields;
+}
+
+// Changes every remembered field of `w` away from its default.
+void edit_every_field(App& w) {
+  for (const char* name : {"var_wait_after_submit", "var_interval", "var_max_rounds",
+                           "var_max_save_per_round", "var_concurrency", "var_restart_delay"}) {
+    entry(w, name)->setText("7");
+  }
+  entry(w, "var_start_url")->setText("http://127.0.0.1:1/chat/");
+  entry(w, "var_output_dir")->setText("/tmp/其他 目录");
+  entry(w, "var_aspect_tol")->setText("0.05");
+  for (const char* name :
+       {"var_enable_916", "var_require_916_portrait", "var_enable_43", "var_autorestart"}) {
+    check(w, name)->toggle();
+  }
+  button_group(w, "var_mode")->button(2)->setChecked(true);
+  text_box(w, "txt_prompts")->setPlainText("第一行 = x\n[second]\n\n  third; with, commas");
+}
+
+TEST_F(PanelTest, FieldsAreRememberedAtStartAndCloseAndRestoreDefaultsBringsBackTheFirstLaunch) {
+  const auto defaults = remembered_fields(open());
+  edit_every_field(*app);
+  const auto edited = remembered_fields(*app);
+  for (const auto& [name, value] : defaults) EXPECT_NE(edited.at(name), value) << name;
+  app->show();
+  app->close();
+  app.reset();
+
+  EXPECT_EQ(remembered_fields(open()), edited);
+  EXPECT_TRUE(text_box(*app, "txt_log")->toPlainText().isEmpty());
+  button(*app, "btn_restore_defaults")->click();
+  EXPECT_EQ(remembered_fields(*app), defaults);
+
+  // A Start that passes its checks remembers the fields too, without a close.
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  app.reset();
+  TestApp& w = open(&fake);
+  entry(w, "var_interval")->setText("42");
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  TestApp later;
+  EXPECT_EQ(entry(later, "var_interval")->text(), "42");
+}
+
+TEST_F(PanelTest, AnUnreadableSettingsFileLeavesTheDefaultsAndSaysSo) {
+  const auto defaults = remembered_fields(open());
+  app.reset();
+  // Each case has a file of its own: Qt keeps what it read of a settings file for the
+  // life of the process.
+  const struct {
+    const char* file;
+    std::function<void(const char* file)> make;
+    bool logged;  // the file as a whole cannot be read
+  } cases[] = {
+      {"unclosed_section.ini", [](const char* f) { std::ofstream(f) << "[General\nx=1\n"; }, true},
+      {"folder.ini", [](const char* f) { fs::create_directories(f); }, true},
+      {"wrong_kinds.ini",
+       [](const char* f) {
+         std::ofstream(f) << "[General]\nvar_enable_43=maybe\nvar_mode=sideways\n"
+                             "var_interval=1, 2\n";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    c.make(c.file);
+    TestApp& w = open(nullptr, c.file);
+    EXPECT_EQ(remembered_fields(w), defaults);
+    EXPECT_EQ(log_lines().filter("[WARN] 设置文件无法读取").size(), c.logged ? 1 : 0);
+    // The next save replaces an unreadable file with one that the next launch reads.
+    entry(w, "var_interval")->setText("9");
+    w.show();
+    w.close();
+    app.reset();
+    if (fs::is_directory(c.file)) continue;  // not ours to remove
+    EXPECT_EQ(entry(open(nullptr, c.file), "var_interval")->text(), "9");
+    app.reset();
+  }
 }
 
 TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {

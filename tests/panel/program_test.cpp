@@ -48,6 +48,9 @@ size_t pictures_under(const fs::path& dir) {
 }
 
 class ErrorsFail : public App {
+ public:
+  ErrorsFail() : App({}, "settings.ini") {}
+
  protected:
   void show_error(const QString& title, const QString& text) override {
     ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
