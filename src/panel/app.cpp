@@ -7,10 +7,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QRadioButton>
-#include <QScrollBar>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTextCursor>
 #include <QTimer>
 #include <algorithm>
 #include <exception>
@@ -33,6 +31,9 @@ constexpr int ROW_GAP_Y = 6;
 // Natural heights of the two text boxes, in lines.
 constexpr int PROMPT_BOX_LINES = 8;
 constexpr int LOG_VIEW_LINES = 18;
+// Lines the log view keeps: hours of a busy run to scroll back through, while the view
+// stays quick to lay out; the log file keeps everything.
+constexpr int LOG_VIEW_MAX_LINES = 5000;
 // Extra width on each side of the Start and Stop buttons, in pixels.
 constexpr int BUTTON_INNER_MARGIN = 10;
 // Gap on each side of an entry, and in front of each further field of a row, in pixels.
@@ -262,9 +263,7 @@ QLayout* App::build_log_row() {
   row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
   row->setSpacing(0);
   row->addWidget(label("运行日志："), 0, Qt::AlignLeft);
-  txt_log_ = named(new LinedTextEdit(LOG_VIEW_LINES, this), "txt_log");
-  txt_log_->setReadOnly(true);
-  txt_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // the log's own scroll bar
+  txt_log_ = named(new LogView(LOG_VIEW_LINES, LOG_VIEW_MAX_LINES, this), "txt_log");
   row->addWidget(txt_log_, 1);
   return row;
 }
@@ -347,10 +346,7 @@ void App::stop() {
 }
 
 void App::append_log(const QString& msg) {
-  QTextCursor end(txt_log_->document());
-  end.movePosition(QTextCursor::End);
-  end.insertText(msg + u'\n');
-  txt_log_->verticalScrollBar()->setValue(txt_log_->verticalScrollBar()->maximum());
+  txt_log_->append_lines({msg});
 }
 
 void App::show_totals(int64_t rounds, int64_t saved) {
@@ -365,7 +361,9 @@ void App::drain_queues() {
 }
 
 void App::take_queued() {
-  while (auto msg = log_q_->try_pop()) append_log(qstr(*msg));
+  QStringList lines;
+  while (auto msg = log_q_->try_pop()) lines.append(qstr(*msg));
+  txt_log_->append_lines(lines);
   while (auto totals = stat_q_->try_pop()) show_totals(totals->first, totals->second);
 }
 

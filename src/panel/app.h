@@ -21,6 +21,7 @@
 #include "common/sync_queue.h"
 #include "panel/remembered_fields.h"
 #include "panel/run_thread.h"
+#include "panel/widgets.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -146,7 +147,7 @@ class App : public QWidget {
   QCheckBox* var_enable_43_ = nullptr;
   QLineEdit* var_aspect_tol_ = nullptr;
   QPlainTextEdit* txt_prompts_ = nullptr;
-  QPlainTextEdit* txt_log_ = nullptr;
+  LogView* txt_log_ = nullptr;
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
   QLabel* lbl_stat_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -485,6 +486,58 @@ TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_EQ(log_lines().size(), 1 + 200 + 1 + 1);
+}
+
+// The view keeps the latest lines only; while the reader is scrolled up it stays on the
+// lines being read, even as old lines are dropped, and it follows again from the end.
+TEST_F(PanelTest, TheLogViewKeepsItsLatestLinesAndStaysWhereTheReaderIs) {
+  static SyncQueue<int> batches;  // how many lines the run puts next; 0 ends it
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return [](LogQueue& log_q) -> Task<void> {
+      for (int next = 0;;) {
+        const auto batch = batches.try_pop();
+        if (!batch) {
+          co_await sleep_for(FAKE_POLL);
+          continue;
+        }
+        if (*batch == 0) co_return;
+        for (int end = next + *batch; next < end; ++next) {
+          log_q.push("[INFO] line " + std::to_string(next));
+        }
+        log_q.push("[INFO] batch done");
+      }
+    }(log_q);
+  });
+  TestApp& w = open(&fake);
+  w.show();
+  QPlainTextEdit* view = text_box(w, "txt_log");
+  QScrollBar* bar = view->verticalScrollBar();
+  const auto last_line = [&] { return log_lines().value(log_lines().size() - 2); };
+  const auto put = [&](int lines) {
+    const int done_before = log_lines().filter("[INFO] batch done").size();
+    batches.push(lines);
+    return wait_until([&] { return log_lines().filter("[INFO] batch done").size() > done_before; },
+                      EVENT_TIMEOUT_MS);
+  };
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(put(6000));
+  EXPECT_EQ(view->document()->blockCount(), 5000 + 1);
+  EXPECT_EQ(log_lines().first(), "[INFO] line 1001");  // 6002 lines, the first 1002 dropped
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  bar->setValue(100);
+  const QString read = view->cursorForPosition(QPoint(4, 4)).block().text();
+  ASSERT_TRUE(put(50));
+  EXPECT_EQ(view->cursorForPosition(QPoint(4, 4)).block().text(), read);
+  EXPECT_LT(bar->value(), bar->maximum());
+  EXPECT_EQ(last_line(), "[INFO] batch done");
+
+  bar->setValue(bar->maximum());
+  ASSERT_TRUE(put(50));
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(view->document()->blockCount(), 5000 + 1);
+  batches.push(0);
+  ASSERT_TRUE(wait_idle());
 }
 
 // Every remembered field of `w` as text, by object name.
