@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -161,6 +163,9 @@ QLayout* App::build_address_row() {
   auto* choose =
       place(row, named(new QPushButton(QStringLiteral("选择…"), this), "btn_choose_output_dir"));
   connect(choose, &QPushButton::clicked, this, &App::choose_output_dir);
+  auto* open_dir =
+      place(row, named(new QPushButton(QStringLiteral("打开目录"), this), "btn_open_output_dir"));
+  connect(open_dir, &QPushButton::clicked, this, &App::open_output_dir);
   row->addStretch(1);
   return row;
 }
@@ -271,6 +276,19 @@ QLayout* App::build_log_row() {
 void App::choose_output_dir() {
   const QString folder = ask_output_folder();
   if (!folder.isEmpty()) var_output_dir_->setText(folder);
+}
+
+void App::open_output_dir() {
+  const QString folder = var_output_dir_->text().trimmed();
+  std::error_code ec;
+  fs::create_directories(str(folder), ec);  // a folder no run has written to yet
+  if (ec || !show_folder(folder)) {
+    show_error(QStringLiteral("错误"), QStringLiteral("无法打开目录：%1").arg(folder));
+  }
+}
+
+bool App::show_folder(const QString& folder) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 QString App::ask_output_folder() {

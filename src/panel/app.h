@@ -75,6 +75,8 @@ class App : public QWidget {
   virtual void show_error(const QString& title, const QString& text);
   // The folder the user picks in the platform's folder dialog; empty when cancelled.
   virtual QString ask_output_folder();
+  // Opens `folder` in the desktop's file manager; false when that fails.
+  virtual bool show_folder(const QString& folder);
   // Remembers the fields before the window closes.
   void closeEvent(QCloseEvent* event) override;
 
@@ -97,6 +99,8 @@ class App : public QWidget {
 
   // The command of "选择…".
   void choose_output_dir();
+  // The command of "打开目录": creates the output folder when missing and shows it.
+  void open_output_dir();
   // The command of "开始": checks the fields and starts a run thread.
   void start();
   // The command of "停止": asks the run to end after its current rounds.

@@ -110,6 +110,13 @@ class TestApp : public App {
     errors.push_back({title, text});
   }
   QString ask_output_folder() override { return folder_to_choose; }
+  bool show_folder(const QString& folder) override {
+    shown_folders.push_back(folder);
+    return true;
+  }
+
+ public:
+  std::vector<QString> shown_folders;
 };
 
 class PanelTest : public ::testing::Test {
@@ -645,6 +652,24 @@ TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {
   w.folder_to_choose = "/tmp/some folder";
   button(w, "btn_choose_output_dir")->click();
   EXPECT_EQ(entry(w, "var_output_dir")->text(), "/tmp/some folder");
+}
+
+TEST_F(PanelTest, OpenFolderShowsTheOutputFolderCreatingItWhenMissing) {
+  TestApp& w = open();
+  const fs::path folder = fs::current_path() / "not yet" / "made";
+  entry(w, "var_output_dir")->setText(QString::fromStdString(folder.string()));
+  button(w, "btn_open_output_dir")->click();
+  EXPECT_TRUE(fs::is_directory(folder));
+  ASSERT_EQ(w.shown_folders.size(), 1u);
+  EXPECT_EQ(w.shown_folders[0].toStdString(), folder.string());
+  EXPECT_TRUE(w.errors.empty());
+
+  std::ofstream("a file") << "x";
+  entry(w, "var_output_dir")->setText("a file/below");
+  button(w, "btn_open_output_dir")->click();
+  ASSERT_EQ(w.errors.size(), 1u);
+  EXPECT_EQ(w.errors[0].text, "无法打开目录：a file/below");
+  EXPECT_EQ(w.shown_folders.size(), 1u);
 }
 
 }  // namespace
