@@ -13,8 +13,11 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/timestamps.h"
@@ -46,6 +49,8 @@ constexpr int URL_CHARS = 60;
 constexpr int FOLDER_CHARS = 38;
 constexpr int NUMBER_CHARS = 8;
 constexpr int SHORT_NUMBER_CHARS = 6;
+// Width of the rounds progress bar, in pixels: room for "9999 / 9999 轮".
+constexpr int ROUNDS_BAR_WIDTH = 240;
 
 QString qstr(const std::string& text) {
   return QString::fromStdString(text);
@@ -56,6 +61,28 @@ std::string str(const QString& text) {
 
 QString totals_text(int64_t rounds, int64_t saved) {
   return QStringLiteral("轮次：%1   已保存：%2").arg(rounds).arg(saved);
+}
+
+// What each tab is doing and how long until it ends, tabs in the order of their numbers:
+// "p1：监听中，剩余 37 秒   p2：休息中，剩余 120 秒".
+QString progress_text(const std::map<std::string, TabActivity>& activities,
+                      std::chrono::steady_clock::time_point now) {
+  std::vector<const TabActivity*> tabs;
+  for (const auto& [label, activity] : activities) tabs.push_back(&activity);
+  std::sort(tabs.begin(), tabs.end(), [](const TabActivity* a, const TabActivity* b) {
+    return std::pair(a->label.size(), a->label) < std::pair(b->label.size(), b->label);
+  });
+  QStringList parts;
+  for (const TabActivity* tab : tabs) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(tab->ends_at - now);
+    const char* doing = tab->kind == TabActivity::Kind::listening ? "监听中"
+                        : tab->kind == TabActivity::Kind::resting ? "休息中"
+                                                                  : "等待重启";
+    parts.append(QStringLiteral("%1：%2，剩余 %3 秒")
+                     .arg(qstr(tab->label), QString::fromUtf8(doing))
+                     .arg(std::max<int64_t>(0, left.count())));
+  }
+  return parts.join(QStringLiteral("   "));
 }
 
 // One row of widgets, packed from the left, with the row's outer gaps.
@@ -132,6 +159,7 @@ void App::build_ui() {
   stack->add_row(build_shapes_row(), false);
   stack->add_row(build_restart_row(), false);
   stack->add_row(build_buttons_row(), false);
+  stack->add_row(build_progress_row(), false);
   stack->add_row(build_log_row(), true);
 
   for (QLineEdit* entry :
@@ -263,6 +291,17 @@ QLayout* App::build_buttons_row() {
   return row;
 }
 
+QLayout* App::build_progress_row() {
+  QHBoxLayout* row = new_row();
+  lbl_progress_ = place(row, named(new QLabel(this), "lbl_progress"));
+  row->addStretch(1);
+  bar_rounds_ = place(row, named(new QProgressBar(this), "bar_rounds"), FIELD_GAP);
+  bar_rounds_->setFormat(QStringLiteral("%v / %m 轮"));
+  bar_rounds_->setFixedWidth(ROUNDS_BAR_WIDTH);
+  bar_rounds_->hide();
+  return row;
+}
+
 QLayout* App::build_log_row() {
   auto* row = new QVBoxLayout;
   row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
@@ -345,7 +384,11 @@ void App::start() {
   btn_stop_->setEnabled(true);
   append_log(QStringLiteral("[INFO] 任务启动…"));
   stop_event_->clear();
+  activities_.clear();
+  bar_rounds_->setVisible(order.params.max_rounds > 0);
+  bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(order.params.max_rounds, INT_MAX)));
   show_totals(0, 0);
+  show_progress();
   order.autorestart = var_autorestart_->isChecked();
   order.log_file = log_file_path_;
   order.attempt = attempt_;
@@ -371,6 +414,7 @@ void App::show_totals(int64_t rounds, int64_t saved) {
   total_rounds_ = rounds;
   total_saved_ = saved;
   lbl_stat_->setText(totals_text(rounds, saved));
+  bar_rounds_->setValue(static_cast<int>(std::min<int64_t>(rounds, bar_rounds_->maximum())));
 }
 
 void App::drain_queues() {
@@ -382,13 +426,28 @@ void App::take_queued() {
   QStringList lines;
   while (auto msg = log_q_->try_pop()) lines.append(qstr(*msg));
   txt_log_->append_lines(lines);
-  while (auto totals = stat_q_->try_pop()) show_totals(totals->first, totals->second);
+  while (auto event = stat_q_->try_pop()) show_status_event(*event);
+  show_progress();
+}
+
+void App::show_status_event(const StatusEvent& event) {
+  if (const Totals* totals = totals_of(event)) {
+    show_totals(totals->first, totals->second);
+  } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
+    activities_[activity->label] = *activity;
+  }
+}
+
+void App::show_progress() {
+  lbl_progress_->setText(progress_text(activities_, std::chrono::steady_clock::now()));
 }
 
 // Everything the run queued came before its end, so no line or total of it can reach the
 // window after the next Start.
 void App::on_run_ended() {
   take_queued();
+  activities_.clear();
+  show_progress();
   btn_start_->setEnabled(true);
   btn_stop_->setEnabled(false);
 }

@@ -9,12 +9,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -90,6 +92,7 @@ class App : public QWidget {
   QLayout* build_shapes_row();
   QLayout* build_restart_row();
   QLayout* build_buttons_row();
+  QLayout* build_progress_row();
   QLayout* build_log_row();
   QLabel* label(const char* text);
   // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
@@ -123,6 +126,9 @@ class App : public QWidget {
   int64_t restart_delay() const;
   void append_log(const QString& msg);
   void show_totals(int64_t rounds, int64_t saved);
+  void show_status_event(const StatusEvent& event);
+  // Rewrites the progress line from what each tab is doing now.
+  void show_progress();
 
   AttemptFn attempt_;
   std::shared_ptr<RunThread> worker_thread_;  // the latest Start's run; never cleared
@@ -134,6 +140,7 @@ class App : public QWidget {
   std::filesystem::path log_file_path_;
   QString settings_file_;
   RememberedFields remembered_;
+  std::map<std::string, TabActivity> activities_;  // by tab label
 
   // The panel's fields and widgets, created by build_ui().
   QLineEdit* var_start_url_ = nullptr;
@@ -156,6 +163,8 @@ class App : public QWidget {
   QPushButton* btn_stop_ = nullptr;
   QLabel* lbl_stat_ = nullptr;
   QPushButton* btn_restore_defaults_ = nullptr;
+  QLabel* lbl_progress_ = nullptr;
+  QProgressBar* bar_rounds_ = nullptr;  // shown when the run has a round limit
 };
 
 // The values of var_mode's buttons, in button order.

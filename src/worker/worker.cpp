@@ -63,7 +63,7 @@ void Worker::_write_logfile(const std::string& line) {
 void Worker::stat(int64_t rounds_inc, int64_t saved_inc) {
   total_rounds_ += rounds_inc;
   total_saved_ += saved_inc;
-  stat_q_.push({total_rounds_, total_saved_});
+  stat_q_.push(Totals{total_rounds_, total_saved_});
 }
 
 void Worker::close() {
@@ -253,6 +253,8 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
     if (stop_event_.is_set()) co_return;
     if (ui_params_.interval > 0) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
+      stat_q_.push(
+          tab_activity(label, TabActivity::Kind::resting, seconds_to_wait(ui_params_.interval)));
       co_await page->wait_for_timeout(seconds_to_wait(ui_params_.interval));
     }
   }
@@ -299,6 +301,8 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
     throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
   }
   log(tag + "已提交，监听 " + std::to_string(ui_params_.wait_after_submit) + " 秒…");
+  stat_q_.push(tab_activity(page_label, TabActivity::Kind::listening,
+                            seconds_to_wait(ui_params_.wait_after_submit), round_no, prompt_text));
 
   TaskHandle scroller = tasks_->spawn(_auto_scroll_during_round(page, state));
   co_await page->wait_for_timeout(seconds_to_wait(ui_params_.wait_after_submit));

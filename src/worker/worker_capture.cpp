@@ -154,6 +154,8 @@ Task<void> Worker::save_new_picture(PageState& state, const std::string& label,
   state.saved_by_hash_round[key] = meta;
   log("[SAVED " + capture_tag(state, label) + meta.path.string() + " " +
       size_text(meta, picture.png.size()));
+  stat_q_.push(
+      PictureSaved{meta.path, false, label, state.round_no, meta.size.first, meta.size.second});
 }
 
 Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
@@ -174,6 +176,8 @@ Task<void> Worker::upgrade_picture(PageState& state, const std::string& label,
   }
   log("[UPDATED " + capture_tag(state, label) + meta.path.string() + " -> 更高清 " +
       size_text(meta, picture.png.size()));
+  stat_q_.push(
+      PictureSaved{meta.path, true, label, state.round_no, meta.size.first, meta.size.second});
 }
 
 }  // namespace marlowen

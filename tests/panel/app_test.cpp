@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using testing::button;
 using testing::button_group;
 using testing::check;
+using testing::child;
 using testing::entry;
 using testing::label;
 using testing::text_box;
@@ -363,13 +365,13 @@ TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
   report_second = false;
   FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
     if (attempt == 1) {
-      stat_q.push({3, 2});
+      stat_q.push(Totals{3, 2});
       return fail_with("boom");
     }
     return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) -> Task<void> {
       log_q.push("[INFO] second attempt");
       while (!report_second) co_await sleep_for(FAKE_POLL);
-      stat_q.push({1, 0});
+      stat_q.push(Totals{1, 0});
       co_await run_until_stopped(log_q, stop);
     }(log_q, stop, stat_q);
   });
@@ -407,7 +409,7 @@ TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
 // from the next Start on.
 TEST_F(PanelTest, ALaterStartKeepsEarlierLinesAndTakesTheEditedFields) {
   FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
-    stat_q.push({attempt, 7});
+    stat_q.push(Totals{attempt, 7});
     return end_at_once(log_q, "[DONE] run " + std::to_string(attempt));
   });
   TestApp& w = open(&fake);
@@ -544,6 +546,55 @@ TEST_F(PanelTest, TheLogViewKeepsItsLatestLinesAndStaysWhereTheReaderIs) {
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_EQ(view->document()->blockCount(), 5000 + 1);
   batches.push(0);
+  ASSERT_TRUE(wait_idle());
+}
+
+// The progress line says what each tab is doing and for how long, from the run's typed
+// events; the rounds bar shows only with a round limit.
+TEST_F(PanelTest, TheProgressLineAndTheRoundsBarFollowTheRunsEvents) {
+  using Kind = TabActivity::Kind;
+  static std::atomic<int> step;
+  step = 0;
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    if (attempt == 2) return end_at_once(log_q, "[DONE] fake");
+    return [](LogQueue& log_q, StatQueue& stat_q) -> Task<void> {
+      stat_q.push(tab_activity("p2", Kind::resting, std::chrono::seconds(120)));
+      stat_q.push(tab_activity("p1", Kind::listening, std::chrono::seconds(37), 1, "猫"));
+      stat_q.push(Totals{1, 0});
+      log_q.push("[INFO] step 1");
+      while (step < 1) co_await sleep_for(FAKE_POLL);
+      stat_q.push(Totals{2, 3});
+      co_await fail_with("boom");
+    }(log_q, stat_q);
+  });
+  TestApp& w = open(&fake);
+  QLabel* progress = label(w, "lbl_progress");
+  auto* bar = child<QProgressBar>(w, "bar_rounds");
+  EXPECT_TRUE(progress->text().isEmpty());
+  entry(w, "var_max_rounds")->setText("4");
+  entry(w, "var_concurrency")->setText("2");
+  entry(w, "var_restart_delay")->setText("8");
+  button(w, "btn_start")->click();
+  EXPECT_FALSE(bar->isHidden());
+  EXPECT_EQ(bar->maximum(), 4);
+  EXPECT_EQ(bar->value(), 0);
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] step 1"); }, EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_until([&] { return bar->value() == 1; }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(progress->text(), "p1：监听中，剩余 37 秒   p2：休息中，剩余 120 秒");
+  step = 1;
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 8s 后自动重启…"); }, EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_until(
+      [&] { return progress->text() == "p1：等待重启，剩余 8 秒   p2：等待重启，剩余 8 秒"; },
+      EVENT_TIMEOUT_MS))
+      << progress->text().toStdString();
+  EXPECT_EQ(bar->value(), 2);
+  w.wind_up(std::chrono::milliseconds(EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(progress->text().isEmpty());
+
+  entry(w, "var_max_rounds")->setText("0");
+  button(w, "btn_start")->click();
+  EXPECT_TRUE(bar->isHidden());
   ASSERT_TRUE(wait_idle());
 }
 

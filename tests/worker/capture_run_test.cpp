@@ -109,7 +109,9 @@ TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
   // The totals are the sum of the rounds' counts. A picture whose conversion ends after
   // its round has been counted (a slow machine) is saved but in no round's count.
   long long saved_total = 0;
-  while (auto pair = stat_q_.try_pop()) saved_total = pair->second;
+  while (auto event = stat_q_.try_pop()) {
+    if (const Totals* totals = totals_of(*event)) saved_total = totals->second;
+  }
   long long counted = 0;
   const std::regex count_line(R"(\[ROUND \d+ p\d\] 本轮保存画面数：(\d+))");
   for (const auto& line : lines_) {
