@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QSettings>
+#include <QSplitter>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -151,7 +152,8 @@ QString App::default_settings_file() {
 }
 
 void App::build_ui() {
-  auto* stack = new RowStackLayout(this);
+  auto* controls = new QWidget(this);
+  auto* stack = new RowStackLayout(controls);
   stack->add_row(build_address_row(), false);
   stack->add_row(build_mode_row(), false);
   stack->add_row(build_prompt_row(), true);
@@ -173,6 +175,28 @@ void App::build_ui() {
   }
   remembered_.add_choice(var_mode_, QStringList(std::begin(MODE_VALUES), std::end(MODE_VALUES)));
   remembered_.add_text(txt_prompts_);
+
+  auto* splitter = new QSplitter(Qt::Horizontal, this);
+  splitter->addWidget(controls);
+  splitter->addWidget(build_gallery_panel());
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 0);
+  splitter->setSizes({WINDOW_WIDTH - GALLERY_WIDTH, GALLERY_WIDTH});
+  auto* whole = new QHBoxLayout(this);
+  whole->setContentsMargins(0, 0, 0, 0);
+  whole->addWidget(splitter);
+}
+
+QWidget* App::build_gallery_panel() {
+  auto* panel = new QWidget(this);
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
+  column->addWidget(label("最新图片："), 0, Qt::AlignLeft);
+  gallery_ = named(new Gallery(panel), "gallery");
+  column->addWidget(gallery_, 1);
+  connect(gallery_, &Gallery::open_requested, this, &App::open_externally);
+  connect(gallery_, &Gallery::open_folder_requested, this, &App::open_externally);
+  return panel;
 }
 
 QLabel* App::label(const char* text) {
@@ -321,13 +345,13 @@ void App::open_output_dir() {
   const QString folder = var_output_dir_->text().trimmed();
   std::error_code ec;
   fs::create_directories(str(folder), ec);  // a folder no run has written to yet
-  if (ec || !show_folder(folder)) {
+  if (ec || !open_externally(folder)) {
     show_error(QStringLiteral("错误"), QStringLiteral("无法打开目录：%1").arg(folder));
   }
 }
 
-bool App::show_folder(const QString& folder) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+bool App::open_externally(const QString& path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 QString App::ask_output_folder() {
@@ -435,6 +459,14 @@ void App::show_status_event(const StatusEvent& event) {
     show_totals(totals->first, totals->second);
   } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
     activities_[activity->label] = *activity;
+    if (activity->kind == TabActivity::Kind::listening) {
+      prompts_by_round_[activity->round_no] = qstr(activity->prompt);
+    }
+  } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {
+    const auto prompt = prompts_by_round_.find(saved->round_no);
+    gallery_->show_picture({QFileInfo(qstr(saved->path.string())).absoluteFilePath(),
+                            saved->upgraded, saved->width, saved->height,
+                            prompt == prompts_by_round_.end() ? QString() : prompt->second});
   }
 }
 

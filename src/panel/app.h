@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/sync_queue.h"
+#include "panel/gallery.h"
 #include "panel/remembered_fields.h"
 #include "panel/run_thread.h"
 #include "panel/widgets.h"
@@ -30,8 +31,10 @@ namespace marlowen {
 
 // The publisher's home page, shown in the window's title.
 inline constexpr const char* PUBLISHER_ADDRESS = "https://github.com/marlowen/marlowen";
-inline constexpr int WINDOW_WIDTH = 1000;
+// The fields keep the 1000 pixels they are laid out for; the gallery takes the rest.
+inline constexpr int WINDOW_WIDTH = 1300;
 inline constexpr int WINDOW_HEIGHT = 840;
+inline constexpr int GALLERY_WIDTH = 300;
 // How often the window takes what the run has queued: often enough to feel live, rare
 // enough to cost nothing.
 inline constexpr std::chrono::milliseconds DRAIN_PERIOD{200};
@@ -77,8 +80,9 @@ class App : public QWidget {
   virtual void show_error(const QString& title, const QString& text);
   // The folder the user picks in the platform's folder dialog; empty when cancelled.
   virtual QString ask_output_folder();
-  // Opens `folder` in the desktop's file manager; false when that fails.
-  virtual bool show_folder(const QString& folder);
+  // Opens `path`, a folder or a picture, in the desktop's file manager or viewer; false
+  // when that fails.
+  virtual bool open_externally(const QString& path);
   // Remembers the fields before the window closes.
   void closeEvent(QCloseEvent* event) override;
 
@@ -94,6 +98,7 @@ class App : public QWidget {
   QLayout* build_buttons_row();
   QLayout* build_progress_row();
   QLayout* build_log_row();
+  QWidget* build_gallery_panel();
   QLabel* label(const char* text);
   // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
   // characters holding `value`, named `name`; returns the entry.
@@ -141,6 +146,7 @@ class App : public QWidget {
   QString settings_file_;
   RememberedFields remembered_;
   std::map<std::string, TabActivity> activities_;  // by tab label
+  std::map<int64_t, QString> prompts_by_round_;    // for the gallery's tooltips
 
   // The panel's fields and widgets, created by build_ui().
   QLineEdit* var_start_url_ = nullptr;
@@ -165,6 +171,7 @@ class App : public QWidget {
   QPushButton* btn_restore_defaults_ = nullptr;
   QLabel* lbl_progress_ = nullptr;
   QProgressBar* bar_rounds_ = nullptr;  // shown when the run has a round limit
+  Gallery* gallery_ = nullptr;
 };
 
 // The values of var_mode's buttons, in button order.

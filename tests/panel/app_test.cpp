@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QMenu>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
@@ -112,13 +114,13 @@ class TestApp : public App {
     errors.push_back({title, text});
   }
   QString ask_output_folder() override { return folder_to_choose; }
-  bool show_folder(const QString& folder) override {
-    shown_folders.push_back(folder);
+  bool open_externally(const QString& path) override {
+    opened.push_back(path);
     return true;
   }
 
  public:
-  std::vector<QString> shown_folders;
+  std::vector<QString> opened;
 };
 
 class PanelTest : public ::testing::Test {
@@ -170,7 +172,8 @@ class PanelTest : public ::testing::Test {
 TEST_F(PanelTest, OpensIdleWithEveryDefault) {
   TestApp& w = open();
   EXPECT_EQ(w.windowTitle(), "Marlowen - https://github.com/marlowen/marlowen");
-  EXPECT_EQ(w.size(), QSize(1000, 840));
+  EXPECT_EQ(w.size(), QSize(1300, 840));
+  EXPECT_EQ(child<Gallery>(w, "gallery")->count(), 0);
   EXPECT_TRUE(idle());
   EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：0   已保存：0");
   EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
@@ -469,13 +472,13 @@ TEST_F(PanelTest, ThePromptBoxAndTheLogViewShareTheSpareHeight) {
   ASSERT_TRUE(wait_until([&] { return text_box(w, "txt_log")->height() > 0; }, EVENT_TIMEOUT_MS));
   const int prompts_before = text_box(w, "txt_prompts")->height();
   const int log_before = text_box(w, "txt_log")->height();
-  w.resize(1000, 840 + 300);
+  w.resize(WINDOW_WIDTH, 840 + 300);
   ASSERT_TRUE(
       wait_until([&] { return text_box(w, "txt_log")->height() != log_before; }, EVENT_TIMEOUT_MS));
   EXPECT_NEAR(text_box(w, "txt_prompts")->height() - prompts_before, 150, 1);
   EXPECT_NEAR(text_box(w, "txt_log")->height() - log_before, 150, 1);
   const int fixed_row_top = button(w, "btn_start")->y();
-  w.resize(1000, 840);
+  w.resize(WINDOW_WIDTH, 840);
   ASSERT_TRUE(
       wait_until([&] { return text_box(w, "txt_log")->height() == log_before; }, EVENT_TIMEOUT_MS));
   EXPECT_EQ(text_box(w, "txt_prompts")->height(), prompts_before);
@@ -598,6 +601,74 @@ TEST_F(PanelTest, TheProgressLineAndTheRoundsBarFollowTheRunsEvents) {
   ASSERT_TRUE(wait_idle());
 }
 
+// Writes a picture of `width` x `height` in `colour` as PNG to `path`.
+void write_picture(const fs::path& path, int width, int height, Qt::GlobalColor colour) {
+  QImage picture(width, height, QImage::Format_RGB32);
+  picture.fill(colour);
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
+}
+
+// Saves and an upgrade reach the gallery as typed events: newest first, the upgrade
+// replacing its thumbnail in place, each picture's tooltip, and its actions.
+TEST_F(PanelTest, TheGalleryShowsSavesNewestFirstAndReplacesAnUpgradeInPlace) {
+  static std::atomic<int> step;
+  step = 0;
+  const fs::path a = fs::current_path() / "outputs" / "r001" / "a.png";
+  const fs::path b = fs::current_path() / "outputs" / "r001" / "b.png";
+  write_picture(a, 90, 160, Qt::red);
+  write_picture(b, 90, 160, Qt::green);
+  FakeAttempts fake([a, b](int, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    return [](LogQueue& log_q, StatQueue& stat_q, fs::path a, fs::path b) -> Task<void> {
+      stat_q.push(
+          tab_activity("p1", TabActivity::Kind::listening, std::chrono::seconds(9), 1, "一只猫"));
+      stat_q.push(PictureSaved{a, false, "p1", 1, 90, 160});
+      stat_q.push(PictureSaved{b, false, "p1", 1, 90, 160});
+      while (step < 1) co_await sleep_for(FAKE_POLL);
+      stat_q.push(PictureSaved{a, true, "p1", 1, 180, 320});
+      log_q.push("[DONE] fake");
+    }(log_q, stat_q, a, b);
+  });
+  TestApp& w = open(&fake);
+  auto* gallery = child<Gallery>(w, "gallery");
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_until([&] { return gallery->count() == 2; }, EVENT_TIMEOUT_MS));
+  gallery->wait_for_thumbnails();
+  const QString a_path = QString::fromStdString(a.string());
+  EXPECT_EQ(gallery->item(0)->data(Qt::UserRole).toString().toStdString(), b.string());
+  QListWidgetItem* a_item = gallery->item(1);
+  EXPECT_EQ(a_item->data(Qt::UserRole).toString(), a_path);
+  EXPECT_FALSE(a_item->icon().isNull());
+  EXPECT_EQ(a_item->toolTip().split(u'\n').first(), "文件：a.png");
+  EXPECT_TRUE(a_item->toolTip().contains("90×160")) << a_item->toolTip().toStdString();
+  EXPECT_TRUE(a_item->toolTip().endsWith("提示词：一只猫"));
+  const QBrush unmarked = a_item->background();
+  const qint64 first_icon = a_item->icon().cacheKey();
+
+  write_picture(a, 180, 320, Qt::blue);  // the worker writes the larger copy first
+  step = 1;
+  ASSERT_TRUE(wait_idle());
+  gallery->wait_for_thumbnails();
+  ASSERT_EQ(gallery->count(), 2);
+  EXPECT_EQ(gallery->item(1), a_item);
+  EXPECT_NE(a_item->icon().cacheKey(), first_icon);
+  EXPECT_EQ(a_item->icon().availableSizes().value(0), QSize(90, 160));
+  EXPECT_TRUE(a_item->toolTip().contains("180×320"));
+  EXPECT_NE(a_item->background(), unmarked);
+  ASSERT_TRUE(wait_until([&] { return a_item->background() == unmarked; }, 2 * EVENT_TIMEOUT_MS));
+
+  emit gallery->itemDoubleClicked(a_item);
+  std::unique_ptr<QMenu> menu(gallery->context_menu(a_item));
+  QStringList texts;
+  for (QAction* action : menu->actions()) texts.append(action->text());
+  ASSERT_EQ(texts, QStringList({"打开所在文件夹", "复制路径"}));
+  menu->actions()[0]->trigger();
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(w.opened,
+            (std::vector<QString>{a_path, QString::fromStdString(a.parent_path().string())}));
+  EXPECT_EQ(QApplication::clipboard()->text(), a_path);
+}
+
 // Every remembered field of `w` as text, by object name.
 std::map<std::string, QString> remembered_fields(const App& w) {
   std::map<std::string, QString> fields;
@@ -711,8 +782,8 @@ TEST_F(PanelTest, OpenFolderShowsTheOutputFolderCreatingItWhenMissing) {
   entry(w, "var_output_dir")->setText(QString::fromStdString(folder.string()));
   button(w, "btn_open_output_dir")->click();
   EXPECT_TRUE(fs::is_directory(folder));
-  ASSERT_EQ(w.shown_folders.size(), 1u);
-  EXPECT_EQ(w.shown_folders[0].toStdString(), folder.string());
+  ASSERT_EQ(w.opened.size(), 1u);
+  EXPECT_EQ(w.opened[0].toStdString(), folder.string());
   EXPECT_TRUE(w.errors.empty());
 
   std::ofstream("a file") << "x";
@@ -720,7 +791,7 @@ TEST_F(PanelTest, OpenFolderShowsTheOutputFolderCreatingItWhenMissing) {
   button(w, "btn_open_output_dir")->click();
   ASSERT_EQ(w.errors.size(), 1u);
   EXPECT_EQ(w.errors[0].text, "无法打开目录：a file/below");
-  EXPECT_EQ(w.shown_folders.size(), 1u);
+  EXPECT_EQ(w.opened.size(), 1u);
 }
 
 }  // namespace
