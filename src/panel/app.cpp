@@ -212,9 +212,9 @@ QLayout* App::build_address_row() {
   const QString output_dir = QString::fromStdString(fs::absolute(DEFAULT_OUTPUT_DIR).string());
   var_output_dir_ =
       place(row, new_entry(this, "var_output_dir", FOLDER_CHARS, output_dir), ENTRY_GAP, ENTRY_GAP);
-  auto* choose =
+  btn_choose_output_dir_ =
       place(row, named(new QPushButton(QStringLiteral("选择…"), this), "btn_choose_output_dir"));
-  connect(choose, &QPushButton::clicked, this, &App::choose_output_dir);
+  connect(btn_choose_output_dir_, &QPushButton::clicked, this, &App::choose_output_dir);
   auto* open_dir =
       place(row, named(new QPushButton(QStringLiteral("打开目录"), this), "btn_open_output_dir"));
   connect(open_dir, &QPushButton::clicked, this, &App::open_output_dir);
@@ -404,11 +404,11 @@ void App::start() {
     return;
   }
   save_settings();
-  btn_start_->setEnabled(false);
-  btn_stop_->setEnabled(true);
+  show_running(true);
   append_log(QStringLiteral("[INFO] 任务启动…"));
   stop_event_->clear();
   activities_.clear();
+  summary_.restart();
   bar_rounds_->setVisible(order.params.max_rounds > 0);
   bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(order.params.max_rounds, INT_MAX)));
   show_totals(0, 0);
@@ -422,6 +422,14 @@ void App::start() {
   worker_thread_ = RunThread::create(std::move(order));
   connect(worker_thread_.get(), &RunThread::ended, this, &App::on_run_ended, Qt::QueuedConnection);
   worker_thread_->start();
+}
+
+void App::show_running(bool running) {
+  btn_start_->setEnabled(!running);
+  btn_stop_->setEnabled(running);
+  remembered_.set_enabled(!running);
+  btn_choose_output_dir_->setEnabled(!running);
+  btn_restore_defaults_->setEnabled(!running);
 }
 
 void App::stop() {
@@ -448,9 +456,15 @@ void App::drain_queues() {
 
 void App::take_queued() {
   QStringList lines;
-  while (auto msg = log_q_->try_pop()) lines.append(qstr(*msg));
+  while (auto msg = log_q_->try_pop()) {
+    summary_.count(*msg);
+    lines.append(qstr(*msg));
+  }
   txt_log_->append_lines(lines);
-  while (auto event = stat_q_->try_pop()) show_status_event(*event);
+  while (auto event = stat_q_->try_pop()) {
+    summary_.count(*event);
+    show_status_event(*event);
+  }
   show_progress();
 }
 
@@ -480,8 +494,8 @@ void App::on_run_ended() {
   take_queued();
   activities_.clear();
   show_progress();
-  btn_start_->setEnabled(true);
-  btn_stop_->setEnabled(false);
+  append_log(summary_.text());
+  show_running(false);
 }
 
 void App::restore_defaults() {

@@ -23,6 +23,7 @@
 #include "common/sync_queue.h"
 #include "panel/gallery.h"
 #include "panel/remembered_fields.h"
+#include "panel/run_summary.h"
 #include "panel/run_thread.h"
 #include "panel/widgets.h"
 #include "worker/run_params.h"
@@ -131,6 +132,9 @@ class App : public QWidget {
   int64_t restart_delay() const;
   void append_log(const QString& msg);
   void show_totals(int64_t rounds, int64_t saved);
+  // Switches Start, Stop and the fields between a run under way and none: the run reads
+  // the fields only at Start, so they take no edits while it goes on.
+  void show_running(bool running);
   void show_status_event(const StatusEvent& event);
   // Rewrites the progress line from what each tab is doing now.
   void show_progress();
@@ -145,6 +149,7 @@ class App : public QWidget {
   std::filesystem::path log_file_path_;
   QString settings_file_;
   RememberedFields remembered_;
+  RunSummary summary_;
   std::map<std::string, TabActivity> activities_;  // by tab label
   std::map<int64_t, QString> prompts_by_round_;    // for the gallery's tooltips
 
@@ -172,6 +177,7 @@ class App : public QWidget {
   QLabel* lbl_progress_ = nullptr;
   QProgressBar* bar_rounds_ = nullptr;  // shown when the run has a round limit
   Gallery* gallery_ = nullptr;
+  QPushButton* btn_choose_output_dir_ = nullptr;
 };
 
 // The values of var_mode's buttons, in button order.

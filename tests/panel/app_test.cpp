@@ -155,7 +155,16 @@ class PanelTest : public ::testing::Test {
     return *app;
   }
 
-  QStringList log_lines() const { return text_box(*app, "txt_log")->toPlainText().split(u'\n'); }
+  // The lines of the log view, without the summaries that end each run.
+  QStringList log_lines() const {
+    QStringList lines = text_box(*app, "txt_log")->toPlainText().split(u'\n');
+    lines.removeIf([](const QString& line) { return line.startsWith(SUMMARY_START); });
+    return lines;
+  }
+  QStringList summaries() const {
+    return text_box(*app, "txt_log")->toPlainText().split(u'\n').filter(SUMMARY_START);
+  }
+  static constexpr const char16_t* SUMMARY_START = u"[DONE] 本次运行：";
   bool log_has(const QString& line) const { return log_lines().contains(line); }
   bool idle() const {
     return button(*app, "btn_start")->isEnabled() && !button(*app, "btn_stop")->isEnabled();
@@ -357,7 +366,7 @@ TEST_F(PanelTest, AFailedAttemptWithoutRestartReportsOnceAndGivesStartBack) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(log_lines(),
             QStringList({"[INFO] 任务启动…", "[FATAL] 后台崩溃：first line", "second line", ""}));
-  EXPECT_EQ(text_box(w, "txt_log")->document()->blockCount(), 4);
+  EXPECT_EQ(text_box(w, "txt_log")->document()->blockCount(), 5);  // and the summary
   EXPECT_EQ(fake.started(), 1);
 }
 
@@ -667,6 +676,60 @@ TEST_F(PanelTest, TheGalleryShowsSavesNewestFirstAndReplacesAnUpgradeInPlace) {
   EXPECT_EQ(w.opened,
             (std::vector<QString>{a_path, QString::fromStdString(a.parent_path().string())}));
   EXPECT_EQ(QApplication::clipboard()->text(), a_path);
+}
+
+// While a run goes on the fields it will not read again take no edits; when it ends, they
+// come back and one line sums the run up across its attempts.
+TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
+  static std::atomic<bool> may_end;
+  may_end = false;
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    const fs::path picture = "outputs/x.png";
+    if (attempt == 1) {
+      stat_q.push(Totals{1, 0});
+      stat_q.push(PictureSaved{picture, false, "p1", 2, 9, 16});
+      stat_q.push(PictureSaved{"outputs/y.png", false, "p1", 2, 9, 16});
+      stat_q.push(PictureSaved{picture, true, "p1", 2, 18, 32});
+      stat_q.push(Totals{2, 2});
+      log_q.push("[WARN r2 p1] PNG 转换失败：bad");
+      log_q.push("[ERROR p1] 本轮异常：gone");
+      return fail_with("boom");
+    }
+    return [](LogQueue& log_q, StatQueue& stat_q) -> Task<void> {
+      stat_q.push(PictureSaved{"outputs/z.png", false, "p1", 1, 9, 16});
+      stat_q.push(Totals{1, 1});
+      log_q.push("[INFO] second attempt");
+      while (!may_end) co_await sleep_for(FAKE_POLL);
+    }(log_q, stat_q);
+  });
+  TestApp& w = open(&fake);
+  entry(w, "var_restart_delay")->setText("0");
+  button(w, "btn_start")->click();
+  const std::vector<QWidget*> locked = {
+      entry(w, "var_interval"),          entry(w, "var_output_dir"),
+      check(w, "var_enable_43"),         check(w, "var_autorestart"),
+      text_box(w, "txt_prompts"),        button_group(w, "var_mode")->button(1),
+      button(w, "btn_restore_defaults"), button(w, "btn_choose_output_dir"),
+  };
+  for (QWidget* field : locked)
+    EXPECT_FALSE(field->isEnabled()) << field->objectName().toStdString();
+  EXPECT_TRUE(button(w, "btn_open_output_dir")->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }, EVENT_TIMEOUT_MS));
+  EXPECT_TRUE(summaries().isEmpty());
+  may_end = true;
+  ASSERT_TRUE(wait_idle());
+  for (QWidget* field : locked)
+    EXPECT_TRUE(field->isEnabled()) << field->objectName().toStdString();
+  ASSERT_EQ(summaries().size(), 1);
+  EXPECT_TRUE(std::regex_match(summaries()[0].toStdString(),
+                               std::regex("\\[DONE\\] 本次运行：轮次 3，新保存 3 张，更新 1 "
+                                          "张，跳过 1 张，失败 2 次，用时 \\d+ 秒")))
+      << summaries()[0].toStdString();
+  EXPECT_EQ(text_box(w, "txt_log")
+                ->toPlainText()
+                .split(u'\n')
+                .value(-2 + text_box(w, "txt_log")->toPlainText().split(u'\n').size()),
+            summaries()[0]);
 }
 
 // Every remembered field of `w` as text, by object name.
