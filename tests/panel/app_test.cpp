@@ -725,11 +725,8 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
                                std::regex("\\[DONE\\] 本次运行：轮次 3，新保存 3 张，更新 1 "
                                           "张，跳过 1 张，失败 2 次，用时 \\d+ 秒")))
       << summaries()[0].toStdString();
-  EXPECT_EQ(text_box(w, "txt_log")
-                ->toPlainText()
-                .split(u'\n')
-                .value(-2 + text_box(w, "txt_log")->toPlainText().split(u'\n').size()),
-            summaries()[0]);
+  const QStringList all = text_box(w, "txt_log")->toPlainText().split(u'\n');
+  EXPECT_EQ(all.value(all.size() - 2), summaries()[0]);  // the run's last line
 }
 
 // Every remembered field of `w` as text, by object name.
