@@ -6,12 +6,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 #include <algorithm>
 #include <climits>
@@ -530,6 +533,16 @@ bool App::wind_up(std::chrono::milliseconds bound) {
   stop_event_->set();
   worker_thread_->abort();
   return worker_thread_->wait_finished(bound);
+}
+
+bool load_qt_translations(QCoreApplication& app) {
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 }  // namespace marlowen

@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -179,6 +180,11 @@ class App : public QWidget {
   Gallery* gallery_ = nullptr;
   QPushButton* btn_choose_output_dir_ = nullptr;
 };
+
+// Makes Qt's own dialogs and buttons (the folder chooser, message boxes) speak Chinese
+// with Qt's translations from the system (Debian's qt6-translations-l10n), loaded into
+// `app`. False, leaving them in English, when the translations are not installed.
+bool load_qt_translations(QCoreApplication& app);
 
 // The values of var_mode's buttons, in button order.
 inline constexpr const char* MODE_VALUES[] = {"fixed", "cycle", "random"};

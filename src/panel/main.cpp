@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   QApplication qt(argc, argv);
+  marlowen::load_qt_translations(qt);
   marlowen::App window;
   window.show();
   const int status = qt.exec();

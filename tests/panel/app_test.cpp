@@ -854,5 +854,13 @@ TEST_F(PanelTest, OpenFolderShowsTheOutputFolderCreatingItWhenMissing) {
   EXPECT_EQ(w.opened.size(), 1u);
 }
 
+// Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
+TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
+  testing::ensure_application("panel_test");
+  ASSERT_TRUE(load_qt_translations(*QCoreApplication::instance()));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "查找范围：");
+}
+
 }  // namespace
 }  // namespace marlowen
