@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication qt(argc, argv);
-  marlowen::App window;
+  marlowen::App window({}, "panel_snapshot.ini");  // the defaults, not the user's settings
   window.show();
   QTest::qWait(SETTLE_MS);
   if (argc == 3) run_until_pictures_saved(window, argv[2]);

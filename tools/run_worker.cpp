@@ -102,8 +102,10 @@ RunParams read_params(const std::string& path) {
 
 void print_queued(marlowen::LogQueue& log_q, marlowen::StatQueue& stat_q) {
   while (auto line = log_q.try_pop()) std::cout << *line << '\n';
-  while (auto pair = stat_q.try_pop()) {
-    std::cout << "[STAT] " << pair->first << ' ' << pair->second << '\n';
+  while (auto event = stat_q.try_pop()) {
+    if (const marlowen::Totals* totals = marlowen::totals_of(*event)) {
+      std::cout << "[STAT] " << totals->first << ' ' << totals->second << '\n';
+    }
   }
   std::cout.flush();
 }

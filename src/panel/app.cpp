@@ -1,15 +1,27 @@
 #include "panel/app.h"
 
 #include <QBoxLayout>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QRadioButton>
-#include <QScrollBar>
-#include <QTextCursor>
+#include <QSettings>
+#include <QSplitter>
+#include <QStandardPaths>
 #include <QTimer>
+#include <QTranslator>
+#include <QUrl>
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/timestamps.h"
@@ -30,6 +42,9 @@ constexpr int ROW_GAP_Y = 6;
 // Natural heights of the two text boxes, in lines.
 constexpr int PROMPT_BOX_LINES = 8;
 constexpr int LOG_VIEW_LINES = 18;
+// Lines the log view keeps: hours of a busy run to scroll back through, while the view
+// stays quick to lay out; the log file keeps everything.
+constexpr int LOG_VIEW_MAX_LINES = 5000;
 // Extra width on each side of the Start and Stop buttons, in pixels.
 constexpr int BUTTON_INNER_MARGIN = 10;
 // Gap on each side of an entry, and in front of each further field of a row, in pixels.
@@ -40,6 +55,8 @@ constexpr int URL_CHARS = 60;
 constexpr int FOLDER_CHARS = 38;
 constexpr int NUMBER_CHARS = 8;
 constexpr int SHORT_NUMBER_CHARS = 6;
+// Width of the rounds progress bar, in pixels: room for "9999 / 9999 轮".
+constexpr int ROUNDS_BAR_WIDTH = 240;
 
 QString qstr(const std::string& text) {
   return QString::fromStdString(text);
@@ -50,6 +67,28 @@ std::string str(const QString& text) {
 
 QString totals_text(int64_t rounds, int64_t saved) {
   return QStringLiteral("轮次：%1   已保存：%2").arg(rounds).arg(saved);
+}
+
+// What each tab is doing and how long until it ends, tabs in the order of their numbers:
+// "p1：监听中，剩余 37 秒   p2：休息中，剩余 120 秒".
+QString progress_text(const std::map<std::string, TabActivity>& activities,
+                      std::chrono::steady_clock::time_point now) {
+  std::vector<const TabActivity*> tabs;
+  for (const auto& [label, activity] : activities) tabs.push_back(&activity);
+  std::sort(tabs.begin(), tabs.end(), [](const TabActivity* a, const TabActivity* b) {
+    return std::pair(a->label.size(), a->label) < std::pair(b->label.size(), b->label);
+  });
+  QStringList parts;
+  for (const TabActivity* tab : tabs) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(tab->ends_at - now);
+    const char* doing = tab->kind == TabActivity::Kind::listening ? "监听中"
+                        : tab->kind == TabActivity::Kind::resting ? "休息中"
+                                                                  : "等待重启";
+    parts.append(QStringLiteral("%1：%2，剩余 %3 秒")
+                     .arg(qstr(tab->label), QString::fromUtf8(doing))
+                     .arg(std::max<int64_t>(0, left.count())));
+  }
+  return parts.join(QStringLiteral("   "));
 }
 
 // One row of widgets, packed from the left, with the row's outer gaps.
@@ -138,24 +177,34 @@ QString field_name(const std::string& label) {
 
 }  // namespace
 
-App::App(AttemptFn attempt) : attempt_(std::move(attempt)) {
+App::App(AttemptFn attempt, QString settings_file)
+    : attempt_(std::move(attempt)), settings_file_(std::move(settings_file)) {
   if (!attempt_) {
     attempt_ = [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
                   const fs::path& log_file) {
       return run_worker_attempt(params, log_q, stop_event, stat_q, log_file);
     };
   }
+  if (settings_file_.isEmpty()) settings_file_ = default_settings_file();
+  settings_file_ = QFileInfo(settings_file_).absoluteFilePath();
   setWindowTitle(QStringLiteral("Marlowen - %1").arg(QString::fromUtf8(PUBLISHER_ADDRESS)));
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
   build_ui();
+  load_settings();
   QTimer::singleShot(DRAIN_PERIOD, this, &App::drain_queues);
 }
 
 App::~App() = default;
 
+QString App::default_settings_file() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         QStringLiteral("/marlowen/marlowen.ini");
+}
+
 void App::build_ui() {
-  auto* stack = new RowStackLayout(this);
+  auto* controls = new QWidget(this);
+  auto* stack = new RowStackLayout(controls);
   stack->add_row(build_address_row(), false);
   stack->add_row(build_mode_row(), false);
   stack->add_row(build_prompt_row(), true);
@@ -163,9 +212,44 @@ void App::build_ui() {
   stack->add_row(build_shapes_row(), false);
   stack->add_row(build_restart_row(), false);
   stack->add_row(build_buttons_row(), false);
+  stack->add_row(build_progress_row(), false);
   lbl_warning_ = named(new_warning_label(this), "lbl_warning");
   stack->add_row(row_of(lbl_warning_), false);
   stack->add_row(build_log_row(), true);
+
+  for (QLineEdit* entry :
+       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
+        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_}) {
+    remembered_.add_entry(entry);
+  }
+  for (QCheckBox* box :
+       {var_enable_916_, var_require_916_portrait_, var_enable_43_, var_autorestart_}) {
+    remembered_.add_check(box);
+  }
+  remembered_.add_choice(var_mode_, QStringList(std::begin(MODE_VALUES), std::end(MODE_VALUES)));
+  remembered_.add_text(txt_prompts_);
+
+  auto* splitter = new QSplitter(Qt::Horizontal, this);
+  splitter->addWidget(controls);
+  splitter->addWidget(build_gallery_panel());
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 0);
+  splitter->setSizes({WINDOW_WIDTH - GALLERY_WIDTH, GALLERY_WIDTH});
+  auto* whole = new QHBoxLayout(this);
+  whole->setContentsMargins(0, 0, 0, 0);
+  whole->addWidget(splitter);
+}
+
+QWidget* App::build_gallery_panel() {
+  auto* panel = new QWidget(this);
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
+  column->addWidget(label("最新图片："), 0, Qt::AlignLeft);
+  gallery_ = named(new Gallery(panel), "gallery");
+  column->addWidget(gallery_, 1);
+  connect(gallery_, &Gallery::open_requested, this, &App::open_externally);
+  connect(gallery_, &Gallery::open_folder_requested, this, &App::open_externally);
+  return panel;
 }
 
 QLabel* App::label(const char* text) {
@@ -181,9 +265,12 @@ QLayout* App::build_address_row() {
   const QString output_dir = QString::fromStdString(fs::absolute(DEFAULT_OUTPUT_DIR).string());
   var_output_dir_ =
       place(row, new_entry(this, "var_output_dir", FOLDER_CHARS, output_dir), ENTRY_GAP, ENTRY_GAP);
-  auto* choose =
+  btn_choose_output_dir_ =
       place(row, named(new QPushButton(QStringLiteral("选择…"), this), "btn_choose_output_dir"));
-  connect(choose, &QPushButton::clicked, this, &App::choose_output_dir);
+  connect(btn_choose_output_dir_, &QPushButton::clicked, this, &App::choose_output_dir);
+  auto* open_dir =
+      place(row, named(new QPushButton(QStringLiteral("打开目录"), this), "btn_open_output_dir"));
+  connect(open_dir, &QPushButton::clicked, this, &App::open_output_dir);
   row->addStretch(1);
   return row;
 }
@@ -275,6 +362,20 @@ QLayout* App::build_buttons_row() {
   connect(btn_stop_, &QPushButton::clicked, this, &App::stop);
   lbl_stat_ = place(row, named(new QLabel(totals_text(0, 0), this), "lbl_stat"), 20, 20);
   row->addStretch(1);
+  btn_restore_defaults_ =
+      place(row, named(new QPushButton(QStringLiteral("恢复默认"), this), "btn_restore_defaults"));
+  connect(btn_restore_defaults_, &QPushButton::clicked, this, &App::restore_defaults);
+  return row;
+}
+
+QLayout* App::build_progress_row() {
+  QHBoxLayout* row = new_row();
+  lbl_progress_ = place(row, named(new QLabel(this), "lbl_progress"));
+  row->addStretch(1);
+  bar_rounds_ = place(row, named(new QProgressBar(this), "bar_rounds"), FIELD_GAP);
+  bar_rounds_->setFormat(QStringLiteral("%v / %m 轮"));
+  bar_rounds_->setFixedWidth(ROUNDS_BAR_WIDTH);
+  bar_rounds_->hide();
   return row;
 }
 
@@ -283,9 +384,7 @@ QLayout* App::build_log_row() {
   row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
   row->setSpacing(0);
   row->addWidget(label("运行日志："), 0, Qt::AlignLeft);
-  txt_log_ = named(new LinedTextEdit(LOG_VIEW_LINES, this), "txt_log");
-  txt_log_->setReadOnly(true);
-  txt_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // the log's own scroll bar
+  txt_log_ = named(new LogView(LOG_VIEW_LINES, LOG_VIEW_MAX_LINES, this), "txt_log");
   row->addWidget(txt_log_, 1);
   return row;
 }
@@ -293,6 +392,19 @@ QLayout* App::build_log_row() {
 void App::choose_output_dir() {
   const QString folder = ask_output_folder();
   if (!folder.isEmpty()) var_output_dir_->setText(folder);
+}
+
+void App::open_output_dir() {
+  const QString folder = var_output_dir_->text().trimmed();
+  std::error_code ec;
+  fs::create_directories(str(folder), ec);  // a folder no run has written to yet
+  if (ec || !open_externally(folder)) {
+    show_error(QStringLiteral("错误"), QStringLiteral("无法打开目录：%1").arg(folder));
+  }
+}
+
+bool App::open_externally(const QString& path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 QString App::ask_output_folder() {
@@ -344,14 +456,19 @@ void App::start() {
     show_error(QStringLiteral("错误"), QStringLiteral("请填写至少一个提示词。"));
     return;
   }
-  btn_start_->setEnabled(false);
-  btn_stop_->setEnabled(true);
+  save_settings();
+  show_running(true);
   append_log(QStringLiteral("[INFO] 任务启动…"));
   append_to_log_file(log_file_path_, "[INFO] 任务启动…");
   stop_event_->clear();
+  activities_.clear();
+  summary_.restart();
+  bar_rounds_->setVisible(order.params.max_rounds > 0);
+  bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(order.params.max_rounds, INT_MAX)));
   show_totals(0, 0);
   lbl_warning_->clear();  // a new run has received nothing yet, nor missed anything
   lbl_warning_->hide();
+  show_progress();
   order.autorestart = var_autorestart_->isChecked();
   order.log_file = log_file_path_;
   order.attempt = attempt_;
@@ -363,6 +480,14 @@ void App::start() {
   worker_thread_->start();
 }
 
+void App::show_running(bool running) {
+  btn_start_->setEnabled(!running);
+  btn_stop_->setEnabled(running);
+  remembered_.set_enabled(!running);
+  btn_choose_output_dir_->setEnabled(!running);
+  btn_restore_defaults_->setEnabled(!running);
+}
+
 void App::stop() {
   if (!worker_thread_) return;
   stop_event_->set();
@@ -371,16 +496,14 @@ void App::stop() {
 }
 
 void App::append_log(const QString& msg) {
-  QTextCursor end(txt_log_->document());
-  end.movePosition(QTextCursor::End);
-  end.insertText(msg + u'\n');
-  txt_log_->verticalScrollBar()->setValue(txt_log_->verticalScrollBar()->maximum());
+  txt_log_->append_lines({msg});
 }
 
 void App::show_totals(int64_t rounds, int64_t saved) {
   total_rounds_ = rounds;
   total_saved_ = saved;
   lbl_stat_->setText(totals_text(rounds, saved));
+  bar_rounds_->setValue(static_cast<int>(std::min<int64_t>(rounds, bar_rounds_->maximum())));
 }
 
 void App::drain_queues() {
@@ -389,23 +512,79 @@ void App::drain_queues() {
 }
 
 void App::take_queued() {
+  QStringList lines;
   while (auto msg = log_q_->try_pop()) {
-    append_log(qstr(*msg));
+    summary_.count(*msg);
     follow_picture_warnings(lbl_warning_, *msg);
+    lines.append(qstr(*msg));
   }
-  while (auto totals = stat_q_->try_pop()) show_totals(totals->first, totals->second);
+  txt_log_->append_lines(lines);
+  while (auto event = stat_q_->try_pop()) {
+    summary_.count(*event);
+    show_status_event(*event);
+  }
+  show_progress();
+}
+
+void App::show_status_event(const StatusEvent& event) {
+  if (const Totals* totals = totals_of(event)) {
+    show_totals(totals->first, totals->second);
+  } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
+    activities_[activity->label] = *activity;
+    if (activity->kind == TabActivity::Kind::listening) {
+      prompts_by_round_[activity->round_no] = qstr(activity->prompt);
+    }
+  } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {
+    const auto prompt = prompts_by_round_.find(saved->round_no);
+    gallery_->show_picture({QFileInfo(qstr(saved->path.string())).absoluteFilePath(),
+                            saved->upgraded, saved->width, saved->height,
+                            prompt == prompts_by_round_.end() ? QString() : prompt->second});
+  }
+}
+
+void App::show_progress() {
+  lbl_progress_->setText(progress_text(activities_, std::chrono::steady_clock::now()));
 }
 
 // Everything the run queued came before its end, so no line or total of it can reach the
 // window after the next Start.
 void App::on_run_ended() {
   take_queued();
-  btn_start_->setEnabled(true);
-  btn_stop_->setEnabled(false);
+  activities_.clear();
+  show_progress();
+  append_log(summary_.text());
+  show_running(false);
   if (const auto why = worker_thread_->permanent_failure()) {
     show_error(QStringLiteral("错误"),
                QStringLiteral("运行无法继续，自动重启也无济于事，请先处理：\n%1").arg(qstr(*why)));
   }
+}
+
+void App::restore_defaults() {
+  remembered_.restore_defaults();
+}
+
+void App::load_settings() {
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  if (!remembered_.load(settings)) {
+    append_log(QStringLiteral("[WARN] 设置文件无法读取，已使用默认设置：%1").arg(settings_file_));
+  }
+}
+
+// A file that could not be read is replaced by the fields as they are now.
+void App::save_settings() {
+  if (QSettings(settings_file_, QSettings::IniFormat).status() != QSettings::NoError) {
+    QFile::remove(settings_file_);
+  }
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  if (!remembered_.save(settings)) {
+    append_log(QStringLiteral("[WARN] 设置无法保存：%1").arg(settings_file_));
+  }
+}
+
+void App::closeEvent(QCloseEvent* event) {
+  save_settings();
+  QWidget::closeEvent(event);
 }
 
 bool App::wind_up(std::chrono::milliseconds bound) {
@@ -413,6 +592,16 @@ bool App::wind_up(std::chrono::milliseconds bound) {
   stop_event_->set();
   worker_thread_->abort();
   return worker_thread_->wait_finished(bound);
+}
+
+bool load_qt_translations(QCoreApplication& app) {
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
 }
 
 }  // namespace marlowen

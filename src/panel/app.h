@@ -6,28 +6,37 @@
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "common/sync_queue.h"
+#include "panel/gallery.h"
+#include "panel/remembered_fields.h"
+#include "panel/run_summary.h"
 #include "panel/run_thread.h"
+#include "panel/widgets.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
 
 // The publisher's home page, shown in the window's title.
 inline constexpr const char* PUBLISHER_ADDRESS = "https://github.com/marlowen/marlowen";
-inline constexpr int WINDOW_WIDTH = 1000;
+// The fields keep the 1000 pixels they are laid out for; the gallery takes the rest.
+inline constexpr int WINDOW_WIDTH = 1300;
 inline constexpr int WINDOW_HEIGHT = 840;
+inline constexpr int GALLERY_WIDTH = 300;
 // How often the window takes what the run has queued: often enough to feel live, rare
 // enough to cost nothing.
 inline constexpr std::chrono::milliseconds DRAIN_PERIOD{200};
@@ -47,9 +56,12 @@ class App : public QWidget {
 
  public:
   // `attempt` runs one attempt of a run; empty means run_worker_attempt (the real worker).
-  // Creates the "logs" folder (throws std::filesystem::filesystem_error when it cannot)
-  // and schedules the first drain DRAIN_PERIOD later.
-  explicit App(AttemptFn attempt = {});
+  // `settings_file` is where the fields are remembered; empty means
+  // default_settings_file(). Creates the "logs" folder (throws
+  // std::filesystem::filesystem_error when it cannot), shows the remembered fields (or,
+  // when the file cannot be read, the defaults and a log line saying so) and schedules
+  // the first drain DRAIN_PERIOD later.
+  explicit App(AttemptFn attempt = {}, QString settings_file = {});
   ~App() override;
 
   // Ends the run under way, if any, at the end of the program: sets the stop flag,
@@ -57,7 +69,11 @@ class App : public QWidget {
   // run thread at most `bound`. True when no run thread is left.
   bool wind_up(std::chrono::milliseconds bound = WIND_UP_BOUND);
 
+  // The user's settings file: marlowen/marlowen.ini in the user's configuration folder.
+  static QString default_settings_file();
+
   const std::filesystem::path& log_file_path() const { return log_file_path_; }
+  const QString& settings_file() const { return settings_file_; }
   int64_t total_rounds() const { return total_rounds_; }
   int64_t total_saved() const { return total_saved_; }
 
@@ -66,6 +82,11 @@ class App : public QWidget {
   virtual void show_error(const QString& title, const QString& text);
   // The folder the user picks in the platform's folder dialog; empty when cancelled.
   virtual QString ask_output_folder();
+  // Opens `path`, a folder or a picture, in the desktop's file manager or viewer; false
+  // when that fails.
+  virtual bool open_externally(const QString& path);
+  // Remembers the fields before the window closes.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void build_ui();
@@ -77,7 +98,9 @@ class App : public QWidget {
   QLayout* build_shapes_row();
   QLayout* build_restart_row();
   QLayout* build_buttons_row();
+  QLayout* build_progress_row();
   QLayout* build_log_row();
+  QWidget* build_gallery_panel();
   QLabel* label(const char* text);
   // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
   // characters holding `value`, named `name`; returns the entry.
@@ -86,6 +109,8 @@ class App : public QWidget {
 
   // The command of "选择…".
   void choose_output_dir();
+  // The command of "打开目录": creates the output folder when missing and shows it.
+  void open_output_dir();
   // The command of "开始": checks the fields and starts a run thread.
   void start();
   // The command of "停止": asks the run to end after its current rounds.
@@ -96,6 +121,10 @@ class App : public QWidget {
   void take_queued();
   // The run thread has made its last act: shows what it queued and gives Start back.
   void on_run_ended();
+  // The command of "恢复默认".
+  void restore_defaults();
+  void load_settings();
+  void save_settings();
 
   // The run record from the fields. Throws FieldError naming the first field that
   // holds no number.
@@ -104,6 +133,12 @@ class App : public QWidget {
   int64_t restart_delay() const;
   void append_log(const QString& msg);
   void show_totals(int64_t rounds, int64_t saved);
+  // Switches Start, Stop and the fields between a run under way and none: the run reads
+  // the fields only at Start, so they take no edits while it goes on.
+  void show_running(bool running);
+  void show_status_event(const StatusEvent& event);
+  // Rewrites the progress line from what each tab is doing now.
+  void show_progress();
 
   AttemptFn attempt_;
   std::shared_ptr<RunThread> worker_thread_;  // the latest Start's run; never cleared
@@ -113,6 +148,11 @@ class App : public QWidget {
   int64_t total_rounds_ = 0;
   int64_t total_saved_ = 0;
   std::filesystem::path log_file_path_;
+  QString settings_file_;
+  RememberedFields remembered_;
+  RunSummary summary_;
+  std::map<std::string, TabActivity> activities_;  // by tab label
+  std::map<int64_t, QString> prompts_by_round_;    // for the gallery's tooltips
 
   // The panel's fields and widgets, created by build_ui().
   QLineEdit* var_start_url_ = nullptr;
@@ -130,14 +170,24 @@ class App : public QWidget {
   QCheckBox* var_enable_43_ = nullptr;
   QLineEdit* var_aspect_tol_ = nullptr;
   QPlainTextEdit* txt_prompts_ = nullptr;
-  QPlainTextEdit* txt_log_ = nullptr;
+  LogView* txt_log_ = nullptr;
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
   QLabel* lbl_stat_ = nullptr;
   // Under the counters, in red: the tabs' warnings that no picture arrives any more,
   // one line each, until a picture arrives again. Hidden while there is none.
   QLabel* lbl_warning_ = nullptr;
+  QPushButton* btn_restore_defaults_ = nullptr;
+  QLabel* lbl_progress_ = nullptr;
+  QProgressBar* bar_rounds_ = nullptr;  // shown when the run has a round limit
+  Gallery* gallery_ = nullptr;
+  QPushButton* btn_choose_output_dir_ = nullptr;
 };
+
+// Makes Qt's own dialogs and buttons (the folder chooser, message boxes) speak Chinese
+// with Qt's translations from the system (Debian's qt6-translations-l10n), loaded into
+// `app`. False, leaving them in English, when the translations are not installed.
+bool load_qt_translations(QCoreApplication& app);
 
 // The values of var_mode's buttons, in button order.
 inline constexpr const char* MODE_VALUES[] = {"fixed", "cycle", "random"};

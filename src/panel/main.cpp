@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   // Lets the desktop match the window with the installed desktop entry and icon.
   QGuiApplication::setDesktopFileName(PROGRAM_NAME);
   QApplication::setWindowIcon(QIcon::fromTheme(PROGRAM_NAME));
+  marlowen::load_qt_translations(qt);
   marlowen::App window;
   window.show();
   const int status = qt.exec();

@@ -46,6 +46,7 @@ void RunThread::runner() {
     }
     if (!order_.autorestart || order_.stop_event->is_set()) break;
     report("[INFO] " + std::to_string(order_.restart_delay_sec) + "s 后自动重启…");
+    report_restart_wait();
     sleep_unless_aborted(std::chrono::seconds(order_.restart_delay_sec));
   }
   emit ended();
@@ -69,6 +70,15 @@ std::exception_ptr RunThread::run_attempt() {
   std::lock_guard lock(mutex_);
   attempt_loop_ = nullptr;
   return failure;
+}
+
+// Every tab of the failed attempt waits for the new one.
+void RunThread::report_restart_wait() {
+  const std::chrono::seconds delay(order_.restart_delay_sec);
+  for (int64_t tab = 1; tab <= order_.params.concurrency; ++tab) {
+    order_.stat_q->push(
+        tab_activity("p" + std::to_string(tab), TabActivity::Kind::restart_wait, delay));
+  }
 }
 
 void RunThread::sleep_unless_aborted(std::chrono::seconds delay) {

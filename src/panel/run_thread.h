@@ -82,6 +82,8 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   void runner();
   // One attempt on a fresh event loop. The failure that ended it, or null.
   std::exception_ptr run_attempt();
+  // Tells the window that every tab now waits for the restart delay.
+  void report_restart_wait();
   // Blocks the run thread for `delay` or until abort() or the stop flag, whichever
   // comes first.
   void sleep_unless_aborted(std::chrono::seconds delay);

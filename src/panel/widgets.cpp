@@ -1,6 +1,8 @@
 #include "panel/widgets.h"
 
 #include <QFontMetrics>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <algorithm>
 
 namespace marlowen {
@@ -82,6 +84,51 @@ QSize LinedTextEdit::sizeHint() const {
   const int text_height =
       lines_ * fontMetrics().lineSpacing() + 2 * static_cast<int>(document()->documentMargin());
   return {QPlainTextEdit::sizeHint().width(), text_height + margins.top() + margins.bottom()};
+}
+
+LogView::LogView(int lines, int max_lines, QWidget* parent)
+    : LinedTextEdit(lines, parent), max_lines_(max_lines) {
+  setReadOnly(true);
+  setUndoRedoEnabled(false);  // an undo history would keep every line ever added
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // the log's own scroll bar
+  // One block per line, and the document's last block is the empty one after the last
+  // line break.
+  setMaximumBlockCount(max_lines + 1);
+}
+
+bool LogView::at_end() const {
+  const QScrollBar* bar = verticalScrollBar();
+  return bar->value() >= bar->maximum();
+}
+
+void LogView::append_lines(const QStringList& lines) {
+  if (lines.isEmpty()) return;
+  QString text = lines.join(u'\n') + u'\n';
+  // Lines beyond what the view keeps would only be laid out to be dropped again.
+  const qsizetype keep_from = [&] {
+    qsizetype breaks = 0;
+    for (qsizetype i = text.size() - 1; i >= 0; --i) {
+      if (text[i] == u'\n' && ++breaks > max_lines_) return i + 1;
+    }
+    return qsizetype{0};
+  }();
+  text.remove(0, keep_from);
+
+  QScrollBar* bar = verticalScrollBar();
+  const bool follow = at_end();
+  const int shown = bar->value();
+  const int blocks_before = document()->blockCount();
+  QTextCursor end(document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(text);
+  if (follow) {
+    bar->setValue(bar->maximum());
+  } else {
+    // The lines dropped at the top would otherwise pull the reader's lines upwards.
+    const int dropped =
+        blocks_before + static_cast<int>(text.count(u'\n')) - document()->blockCount();
+    bar->setValue(std::max(0, shown - dropped));
+  }
 }
 
 void set_width_in_chars(QLineEdit* entry, int chars) {

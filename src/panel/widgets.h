@@ -1,5 +1,6 @@
 // Small layout pieces of the window: a row stack whose stretching rows share the spare
-// height equally, and a text box whose natural height is a number of text lines.
+// height equally, a text box whose natural height is a number of text lines, and the
+// read-only log view.
 // GUI thread only, like every widget.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <QList>
 #include <QPlainTextEdit>
 #include <QSize>
+#include <QStringList>
 
 namespace marlowen {
 
@@ -47,6 +49,22 @@ class LinedTextEdit : public QPlainTextEdit {
 
  private:
   int lines_;
+};
+
+// The run's log: a read-only text box that keeps only its latest `max_lines` lines (the
+// log file keeps them all). New lines are added at the end; the view follows them only
+// while the reader is at the end, and otherwise keeps the lines the reader is looking at.
+class LogView : public LinedTextEdit {
+ public:
+  LogView(int lines, int max_lines, QWidget* parent);
+
+  // Adds `lines` (each may hold line breaks) at the end, in one edit of the document.
+  void append_lines(const QStringList& lines);
+  // True while the last line is in view.
+  bool at_end() const;
+
+ private:
+  int max_lines_;
 };
 
 // Fixes the width of `entry` to `chars` average characters of its font, plus its frame.

@@ -51,13 +51,13 @@ struct CaptureStore::Prepared {
   std::string png_error;  // set when only the PNG conversion failed
 };
 
-CaptureStore::CaptureStore(const RunParams& params, LogFn log, std::function<void()> on_new_file)
+CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written)
     : enable_916_(params.enable_916),
       require_916_portrait_(params.require_916_portrait),
       enable_43_(params.enable_43),
       aspect_tol_(params.aspect_tol),
       log_(std::move(log)),
-      on_new_file_(std::move(on_new_file)),
+      on_written_(std::move(on_written)),
       picture_pool_(picture_threads()) {}
 
 CaptureStore::~CaptureStore() {
@@ -183,7 +183,7 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
   co_await write_picture(round_no, label, meta.path, picture.png);
   global_saved_.emplace_back(picture.fingerprint, meta);
   if (state.round_no == round_no) state.saved_by_hash_round[global_saved_.size() - 1] = meta;
-  on_new_file_();
+  on_written_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second});
   log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +
        size_text(meta, picture.png.size()));
 }
@@ -204,6 +204,7 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
       mine != state.saved_by_hash_round.end()) {
     mine->second = meta;
   }
+  on_written_(PictureSaved{meta.path, true, label, round_no, meta.size.first, meta.size.second});
   log_("[UPDATED " + capture_tag(round_no, label) + meta.path.string() + " -> 更高清 " +
        size_text(meta, picture.png.size()));
 }

@@ -17,6 +17,7 @@
 #include "capture/fingerprint.h"
 #include "capture/thumbnail.h"
 #include "common/event_loop.h"
+#include "common/sync_queue.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -72,9 +73,12 @@ class CaptureStore {
  public:
   using LogFn = std::function<void(const std::string&)>;
 
+  using WrittenFn = std::function<void(const PictureSaved&)>;
+
   // Takes the aspect settings from `params`; `log` receives every line the store writes,
-  // `on_new_file` is called once for each new file, as soon as it is written.
-  CaptureStore(const RunParams& params, LogFn log, std::function<void()> on_new_file);
+  // `on_written` is called once for each file written (a new picture, or a larger copy
+  // over an earlier one), as soon as it is written and before its log line.
+  CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written);
   CaptureStore(const CaptureStore&) = delete;
   CaptureStore& operator=(const CaptureStore&) = delete;
   ~CaptureStore();
@@ -128,7 +132,7 @@ class CaptureStore {
   const bool enable_43_;
   const double aspect_tol_;
   LogFn log_;
-  std::function<void()> on_new_file_;
+  WrittenFn on_written_;
   std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
   AsyncLock global_lock_;
   WaitGroup in_flight_;

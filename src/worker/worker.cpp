@@ -36,7 +36,11 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
       stat_q_(stat_q),
       log_file_(std::move(log_file)),
       store_(
-          ui_params_, [this](const std::string& line) { log(line); }, [this] { stat(0, 1); }) {
+          ui_params_, [this](const std::string& line) { log(line); },
+          [this](const PictureSaved& written) {
+            if (!written.upgraded) stat(0, 1);
+            stat_q_.push(written);
+          }) {
   // No restart can mend a log file that cannot be opened.
   try {
     ensure_dir(log_file_.parent_path());
@@ -67,7 +71,7 @@ void Worker::write_logfile(const std::string& line) {
 void Worker::stat(int64_t rounds_inc, int64_t saved_inc) {
   total_rounds_ += rounds_inc;
   total_saved_ += saved_inc;
-  stat_q_.push({total_rounds_, total_saved_});
+  stat_q_.push(Totals{total_rounds_, total_saved_});
 }
 
 void Worker::close() {
@@ -330,6 +334,8 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
     if (rounds_limit > 0 && round_counter_ >= rounds_limit) co_return;
     if (ui_params_.interval > 0) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
+      stat_q_.push(
+          tab_activity(label, TabActivity::Kind::resting, seconds_to_wait(ui_params_.interval)));
       co_await wait_unless_stopped(*page, seconds_to_wait(ui_params_.interval), stop_event_);
     }
   }
@@ -382,6 +388,8 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
     throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
   }
   log(tag + "已提交，监听 " + std::to_string(ui_params_.wait_after_submit) + " 秒…");
+  stat_q_.push(tab_activity(page_label, TabActivity::Kind::listening,
+                            seconds_to_wait(ui_params_.wait_after_submit), round_no, prompt_text));
 
   TaskHandle scroller = tasks_->spawn(auto_scroll_during_round(page, state));
   co_await page->wait_for_timeout(seconds_to_wait(ui_params_.wait_after_submit));

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QMenu>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -31,6 +36,7 @@ namespace fs = std::filesystem;
 using testing::button;
 using testing::button_group;
 using testing::check;
+using testing::child;
 using testing::entry;
 using testing::label;
 using testing::text_box;
@@ -92,7 +98,10 @@ class FakeAttempts {
 // The window with its message boxes and folder dialog replaced by recorders.
 class TestApp : public App {
  public:
-  using App::App;
+  // Remembers its fields in the test's own working folder.
+  explicit TestApp(AttemptFn attempt = {}, const std::string& settings_file = SETTINGS_FILE)
+      : App(std::move(attempt), QString::fromStdString(settings_file)) {}
+  static constexpr const char* SETTINGS_FILE = "settings.ini";
 
   struct Box {
     QString title;
@@ -106,6 +115,13 @@ class TestApp : public App {
     errors.push_back({title, text});
   }
   QString ask_output_folder() override { return folder_to_choose; }
+  bool open_externally(const QString& path) override {
+    opened.push_back(path);
+    return true;
+  }
+
+ public:
+  std::vector<QString> opened;
 };
 
 class PanelTest : public ::testing::Test {
@@ -134,8 +150,9 @@ class PanelTest : public ::testing::Test {
     fs::remove_all(work_dir_);
   }
 
-  TestApp& open(FakeAttempts* fake = nullptr) {
-    app = std::make_unique<TestApp>(fake ? fake->fn() : AttemptFn{});
+  TestApp& open(FakeAttempts* fake = nullptr,
+                const std::string& settings_file = TestApp::SETTINGS_FILE) {
+    app = std::make_unique<TestApp>(fake ? fake->fn() : AttemptFn{}, settings_file);
     return *app;
   }
 
@@ -151,7 +168,16 @@ class PanelTest : public ::testing::Test {
     return lines;
   }
 
-  QStringList log_lines() const { return text_box(*app, "txt_log")->toPlainText().split(u'\n'); }
+  // The lines of the log view, without the summaries that end each run.
+  QStringList log_lines() const {
+    QStringList lines = text_box(*app, "txt_log")->toPlainText().split(u'\n');
+    lines.removeIf([](const QString& line) { return line.startsWith(SUMMARY_START); });
+    return lines;
+  }
+  QStringList summaries() const {
+    return text_box(*app, "txt_log")->toPlainText().split(u'\n').filter(SUMMARY_START);
+  }
+  static constexpr const char16_t* SUMMARY_START = u"[DONE] 本次运行：";
   bool log_has(const QString& line) const { return log_lines().contains(line); }
   bool idle() const {
     return button(*app, "btn_start")->isEnabled() && !button(*app, "btn_stop")->isEnabled();
@@ -168,7 +194,8 @@ class PanelTest : public ::testing::Test {
 TEST_F(PanelTest, OpensIdleWithEveryDefault) {
   TestApp& w = open();
   EXPECT_EQ(w.windowTitle(), "Marlowen - https://github.com/marlowen/marlowen");
-  EXPECT_EQ(w.size(), QSize(1000, 840));
+  EXPECT_EQ(w.size(), QSize(1300, 840));
+  EXPECT_EQ(child<Gallery>(w, "gallery")->count(), 0);
   EXPECT_TRUE(idle());
   EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：0   已保存：0");
   EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
@@ -352,7 +379,7 @@ TEST_F(PanelTest, AFailedAttemptWithoutRestartReportsOnceAndGivesStartBack) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(log_lines(),
             QStringList({"[INFO] 任务启动…", "[FATAL] 后台崩溃：first line", "second line", ""}));
-  EXPECT_EQ(text_box(w, "txt_log")->document()->blockCount(), 4);
+  EXPECT_EQ(text_box(w, "txt_log")->document()->blockCount(), 5);  // and the summary
   EXPECT_EQ(fake.started(), 1);
 }
 
@@ -363,13 +390,13 @@ TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
   report_second = false;
   FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
     if (attempt == 1) {
-      stat_q.push({3, 2});
+      stat_q.push(Totals{3, 2});
       return fail_with("boom");
     }
     return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) -> Task<void> {
       log_q.push("[INFO] second attempt");
       while (!report_second) co_await sleep_for(FAKE_POLL);
-      stat_q.push({1, 0});
+      stat_q.push(Totals{1, 0});
       co_await run_until_stopped(log_q, stop);
     }(log_q, stop, stat_q);
   });
@@ -408,7 +435,7 @@ TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
 // from the next Start on.
 TEST_F(PanelTest, ALaterStartKeepsEarlierLinesAndTakesTheEditedFields) {
   FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
-    stat_q.push({attempt, 7});
+    stat_q.push(Totals{attempt, 7});
     return end_at_once(log_q, "[DONE] run " + std::to_string(attempt));
   });
   TestApp& w = open(&fake);
@@ -554,13 +581,13 @@ TEST_F(PanelTest, ThePromptBoxAndTheLogViewShareTheSpareHeight) {
   ASSERT_TRUE(wait_until([&] { return text_box(w, "txt_log")->height() > 0; }, EVENT_TIMEOUT_MS));
   const int prompts_before = text_box(w, "txt_prompts")->height();
   const int log_before = text_box(w, "txt_log")->height();
-  w.resize(1000, 840 + 300);
+  w.resize(WINDOW_WIDTH, 840 + 300);
   ASSERT_TRUE(
       wait_until([&] { return text_box(w, "txt_log")->height() != log_before; }, EVENT_TIMEOUT_MS));
   EXPECT_NEAR(text_box(w, "txt_prompts")->height() - prompts_before, 150, 1);
   EXPECT_NEAR(text_box(w, "txt_log")->height() - log_before, 150, 1);
   const int fixed_row_top = button(w, "btn_start")->y();
-  w.resize(1000, 840);
+  w.resize(WINDOW_WIDTH, 840);
   ASSERT_TRUE(
       wait_until([&] { return text_box(w, "txt_log")->height() == log_before; }, EVENT_TIMEOUT_MS));
   EXPECT_EQ(text_box(w, "txt_prompts")->height(), prompts_before);
@@ -582,6 +609,323 @@ TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
   EXPECT_EQ(log_lines().size(), 1 + 200 + 1 + 1);
 }
 
+// The view keeps the latest lines only; while the reader is scrolled up it stays on the
+// lines being read, even as old lines are dropped, and it follows again from the end.
+TEST_F(PanelTest, TheLogViewKeepsItsLatestLinesAndStaysWhereTheReaderIs) {
+  static SyncQueue<int> batches;  // how many lines the run puts next; 0 ends it
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return [](LogQueue& log_q) -> Task<void> {
+      for (int next = 0;;) {
+        const auto batch = batches.try_pop();
+        if (!batch) {
+          co_await sleep_for(FAKE_POLL);
+          continue;
+        }
+        if (*batch == 0) co_return;
+        for (int end = next + *batch; next < end; ++next) {
+          log_q.push("[INFO] line " + std::to_string(next));
+        }
+        log_q.push("[INFO] batch done");
+      }
+    }(log_q);
+  });
+  TestApp& w = open(&fake);
+  w.show();
+  QPlainTextEdit* view = text_box(w, "txt_log");
+  QScrollBar* bar = view->verticalScrollBar();
+  const auto last_line = [&] { return log_lines().value(log_lines().size() - 2); };
+  const auto put = [&](int lines) {
+    const int done_before = log_lines().filter("[INFO] batch done").size();
+    batches.push(lines);
+    return wait_until([&] { return log_lines().filter("[INFO] batch done").size() > done_before; },
+                      EVENT_TIMEOUT_MS);
+  };
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(put(6000));
+  EXPECT_EQ(view->document()->blockCount(), 5000 + 1);
+  EXPECT_EQ(log_lines().first(), "[INFO] line 1001");  // 6002 lines, the first 1002 dropped
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  bar->setValue(100);
+  const QString read = view->cursorForPosition(QPoint(4, 4)).block().text();
+  ASSERT_TRUE(put(50));
+  EXPECT_EQ(view->cursorForPosition(QPoint(4, 4)).block().text(), read);
+  EXPECT_LT(bar->value(), bar->maximum());
+  EXPECT_EQ(last_line(), "[INFO] batch done");
+
+  bar->setValue(bar->maximum());
+  ASSERT_TRUE(put(50));
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(view->document()->blockCount(), 5000 + 1);
+  batches.push(0);
+  ASSERT_TRUE(wait_idle());
+}
+
+// The progress line says what each tab is doing and for how long, from the run's typed
+// events; the rounds bar shows only with a round limit.
+TEST_F(PanelTest, TheProgressLineAndTheRoundsBarFollowTheRunsEvents) {
+  using Kind = TabActivity::Kind;
+  static std::atomic<int> step;
+  step = 0;
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    if (attempt == 2) return end_at_once(log_q, "[DONE] fake");
+    return [](LogQueue& log_q, StatQueue& stat_q) -> Task<void> {
+      stat_q.push(tab_activity("p2", Kind::resting, std::chrono::seconds(120)));
+      stat_q.push(tab_activity("p1", Kind::listening, std::chrono::seconds(37), 1, "猫"));
+      stat_q.push(Totals{1, 0});
+      log_q.push("[INFO] step 1");
+      while (step < 1) co_await sleep_for(FAKE_POLL);
+      stat_q.push(Totals{2, 3});
+      co_await fail_with("boom");
+    }(log_q, stat_q);
+  });
+  TestApp& w = open(&fake);
+  QLabel* progress = label(w, "lbl_progress");
+  auto* bar = child<QProgressBar>(w, "bar_rounds");
+  EXPECT_TRUE(progress->text().isEmpty());
+  entry(w, "var_max_rounds")->setText("4");
+  entry(w, "var_concurrency")->setText("2");
+  entry(w, "var_restart_delay")->setText("8");
+  button(w, "btn_start")->click();
+  EXPECT_FALSE(bar->isHidden());
+  EXPECT_EQ(bar->maximum(), 4);
+  EXPECT_EQ(bar->value(), 0);
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] step 1"); }, EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_until([&] { return bar->value() == 1; }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(progress->text(), "p1：监听中，剩余 37 秒   p2：休息中，剩余 120 秒");
+  step = 1;
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 8s 后自动重启…"); }, EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_until(
+      [&] { return progress->text() == "p1：等待重启，剩余 8 秒   p2：等待重启，剩余 8 秒"; },
+      EVENT_TIMEOUT_MS))
+      << progress->text().toStdString();
+  EXPECT_EQ(bar->value(), 2);
+  w.wind_up(std::chrono::milliseconds(EVENT_TIMEOUT_MS));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(progress->text().isEmpty());
+
+  entry(w, "var_max_rounds")->setText("0");
+  button(w, "btn_start")->click();
+  EXPECT_TRUE(bar->isHidden());
+  ASSERT_TRUE(wait_idle());
+}
+
+// Writes a picture of `width` x `height` in `colour` as PNG to `path`.
+void write_picture(const fs::path& path, int width, int height, Qt::GlobalColor colour) {
+  QImage picture(width, height, QImage::Format_RGB32);
+  picture.fill(colour);
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
+}
+
+// Saves and an upgrade reach the gallery as typed events: newest first, the upgrade
+// replacing its thumbnail in place, each picture's tooltip, and its actions.
+TEST_F(PanelTest, TheGalleryShowsSavesNewestFirstAndReplacesAnUpgradeInPlace) {
+  static std::atomic<int> step;
+  step = 0;
+  const fs::path a = fs::current_path() / "outputs" / "r001" / "a.png";
+  const fs::path b = fs::current_path() / "outputs" / "r001" / "b.png";
+  write_picture(a, 90, 160, Qt::red);
+  write_picture(b, 90, 160, Qt::green);
+  FakeAttempts fake([a, b](int, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    return [](LogQueue& log_q, StatQueue& stat_q, fs::path a, fs::path b) -> Task<void> {
+      stat_q.push(
+          tab_activity("p1", TabActivity::Kind::listening, std::chrono::seconds(9), 1, "一只猫"));
+      stat_q.push(PictureSaved{a, false, "p1", 1, 90, 160});
+      stat_q.push(PictureSaved{b, false, "p1", 1, 90, 160});
+      while (step < 1) co_await sleep_for(FAKE_POLL);
+      stat_q.push(PictureSaved{a, true, "p1", 1, 180, 320});
+      log_q.push("[DONE] fake");
+    }(log_q, stat_q, a, b);
+  });
+  TestApp& w = open(&fake);
+  auto* gallery = child<Gallery>(w, "gallery");
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_until([&] { return gallery->count() == 2; }, EVENT_TIMEOUT_MS));
+  gallery->wait_for_thumbnails();
+  const QString a_path = QString::fromStdString(a.string());
+  EXPECT_EQ(gallery->item(0)->data(Qt::UserRole).toString().toStdString(), b.string());
+  QListWidgetItem* a_item = gallery->item(1);
+  EXPECT_EQ(a_item->data(Qt::UserRole).toString(), a_path);
+  EXPECT_FALSE(a_item->icon().isNull());
+  EXPECT_EQ(a_item->toolTip().split(u'\n').first(), "文件：a.png");
+  EXPECT_TRUE(a_item->toolTip().contains("90×160")) << a_item->toolTip().toStdString();
+  EXPECT_TRUE(a_item->toolTip().endsWith("提示词：一只猫"));
+  const QBrush unmarked = a_item->background();
+  const qint64 first_icon = a_item->icon().cacheKey();
+
+  write_picture(a, 180, 320, Qt::blue);  // the worker writes the larger copy first
+  step = 1;
+  ASSERT_TRUE(wait_idle());
+  gallery->wait_for_thumbnails();
+  ASSERT_EQ(gallery->count(), 2);
+  EXPECT_EQ(gallery->item(1), a_item);
+  EXPECT_NE(a_item->icon().cacheKey(), first_icon);
+  EXPECT_EQ(a_item->icon().availableSizes().value(0), QSize(90, 160));
+  EXPECT_TRUE(a_item->toolTip().contains("180×320"));
+  EXPECT_NE(a_item->background(), unmarked);
+  ASSERT_TRUE(wait_until([&] { return a_item->background() == unmarked; }, 2 * EVENT_TIMEOUT_MS));
+
+  emit gallery->itemDoubleClicked(a_item);
+  std::unique_ptr<QMenu> menu(gallery->context_menu(a_item));
+  QStringList texts;
+  for (QAction* action : menu->actions()) texts.append(action->text());
+  ASSERT_EQ(texts, QStringList({"打开所在文件夹", "复制路径"}));
+  menu->actions()[0]->trigger();
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(w.opened,
+            (std::vector<QString>{a_path, QString::fromStdString(a.parent_path().string())}));
+  EXPECT_EQ(QApplication::clipboard()->text(), a_path);
+}
+
+// While a run goes on the fields it will not read again take no edits; when it ends, they
+// come back and one line sums the run up across its attempts.
+TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
+  static std::atomic<bool> may_end;
+  may_end = false;
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    const fs::path picture = "outputs/x.png";
+    if (attempt == 1) {
+      stat_q.push(Totals{1, 0});
+      stat_q.push(PictureSaved{picture, false, "p1", 2, 9, 16});
+      stat_q.push(PictureSaved{"outputs/y.png", false, "p1", 2, 9, 16});
+      stat_q.push(PictureSaved{picture, true, "p1", 2, 18, 32});
+      stat_q.push(Totals{2, 2});
+      log_q.push("[WARN r2 p1] PNG 转换失败：bad");
+      log_q.push("[ERROR p1] 本轮异常：gone");
+      return fail_with("boom");
+    }
+    return [](LogQueue& log_q, StatQueue& stat_q) -> Task<void> {
+      stat_q.push(PictureSaved{"outputs/z.png", false, "p1", 1, 9, 16});
+      stat_q.push(Totals{1, 1});
+      log_q.push("[INFO] second attempt");
+      while (!may_end) co_await sleep_for(FAKE_POLL);
+    }(log_q, stat_q);
+  });
+  TestApp& w = open(&fake);
+  entry(w, "var_restart_delay")->setText("0");
+  button(w, "btn_start")->click();
+  const std::vector<QWidget*> locked = {
+      entry(w, "var_interval"),          entry(w, "var_output_dir"),
+      check(w, "var_enable_43"),         check(w, "var_autorestart"),
+      text_box(w, "txt_prompts"),        button_group(w, "var_mode")->button(1),
+      button(w, "btn_restore_defaults"), button(w, "btn_choose_output_dir"),
+  };
+  for (QWidget* field : locked)
+    EXPECT_FALSE(field->isEnabled()) << field->objectName().toStdString();
+  EXPECT_TRUE(button(w, "btn_open_output_dir")->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }, EVENT_TIMEOUT_MS));
+  EXPECT_TRUE(summaries().isEmpty());
+  may_end = true;
+  ASSERT_TRUE(wait_idle());
+  for (QWidget* field : locked)
+    EXPECT_TRUE(field->isEnabled()) << field->objectName().toStdString();
+  ASSERT_EQ(summaries().size(), 1);
+  EXPECT_TRUE(std::regex_match(summaries()[0].toStdString(),
+                               std::regex("\\[DONE\\] 本次运行：轮次 3，新保存 3 张，更新 1 "
+                                          "张，跳过 1 张，失败 2 次，用时 \\d+ 秒")))
+      << summaries()[0].toStdString();
+  const QStringList all = text_box(w, "txt_log")->toPlainText().split(u'\n');
+  EXPECT_EQ(all.value(all.size() - 2), summaries()[0]);  // the run's last line
+}
+
+// Every remembered field of `w` as text, by object name.
+std::map<std::string, QString> remembered_fields(const App& w) {
+  std::map<std::string, QString> fields;
+  for (const char* name : {"var_start_url", "var_output_dir", "var_wait_after_submit",
+                           "var_interval", "var_max_rounds", "var_max_save_per_round",
+                           "var_concurrency", "var_restart_delay", "var_aspect_tol"}) {
+    fields[name] = entry(w, name)->text();
+  }
+  for (const char* name :
+       {"var_enable_916", "var_require_916_portrait", "var_enable_43", "var_autorestart"}) {
+    fields[name] = check(w, name)->isChecked() ? "true" : "false";
+  }
+  fields["var_mode"] = QString::number(button_group(w, "var_mode")->checkedId());
+  fields["txt_prompts"] = text_box(w, "txt_prompts")->toPlainText();
+  return fields;
+}
+
+// Changes every remembered field of `w` away from its default.
+void edit_every_field(App& w) {
+  for (const char* name : {"var_wait_after_submit", "var_interval", "var_max_rounds",
+                           "var_max_save_per_round", "var_concurrency", "var_restart_delay"}) {
+    entry(w, name)->setText("7");
+  }
+  entry(w, "var_start_url")->setText("http://127.0.0.1:1/chat/");
+  entry(w, "var_output_dir")->setText("/tmp/其他 目录");
+  entry(w, "var_aspect_tol")->setText("0.05");
+  for (const char* name :
+       {"var_enable_916", "var_require_916_portrait", "var_enable_43", "var_autorestart"}) {
+    check(w, name)->toggle();
+  }
+  button_group(w, "var_mode")->button(2)->setChecked(true);
+  text_box(w, "txt_prompts")->setPlainText("第一行 = x\n[second]\n\n  third; with, commas");
+}
+
+TEST_F(PanelTest, FieldsAreRememberedAtStartAndCloseAndRestoreDefaultsBringsBackTheFirstLaunch) {
+  const auto defaults = remembered_fields(open());
+  edit_every_field(*app);
+  const auto edited = remembered_fields(*app);
+  for (const auto& [name, value] : defaults) EXPECT_NE(edited.at(name), value) << name;
+  app->show();
+  app->close();
+  app.reset();
+
+  EXPECT_EQ(remembered_fields(open()), edited);
+  EXPECT_TRUE(text_box(*app, "txt_log")->toPlainText().isEmpty());
+  button(*app, "btn_restore_defaults")->click();
+  EXPECT_EQ(remembered_fields(*app), defaults);
+
+  // A Start that passes its checks remembers the fields too, without a close.
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  app.reset();
+  TestApp& w = open(&fake);
+  entry(w, "var_interval")->setText("42");
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  TestApp later;
+  EXPECT_EQ(entry(later, "var_interval")->text(), "42");
+}
+
+TEST_F(PanelTest, AnUnreadableSettingsFileLeavesTheDefaultsAndSaysSo) {
+  const auto defaults = remembered_fields(open());
+  app.reset();
+  // Each case has a file of its own: Qt keeps what it read of a settings file for the
+  // life of the process.
+  const struct {
+    const char* file;
+    std::function<void(const char* file)> make;
+    bool logged;  // the file as a whole cannot be read
+  } cases[] = {
+      {"unclosed_section.ini", [](const char* f) { std::ofstream(f) << "[General\nx=1\n"; }, true},
+      {"folder.ini", [](const char* f) { fs::create_directories(f); }, true},
+      {"wrong_kinds.ini",
+       [](const char* f) {
+         std::ofstream(f) << "[General]\nvar_enable_43=maybe\nvar_mode=sideways\n"
+                             "var_interval=1, 2\n";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    c.make(c.file);
+    TestApp& w = open(nullptr, c.file);
+    EXPECT_EQ(remembered_fields(w), defaults);
+    EXPECT_EQ(log_lines().filter("[WARN] 设置文件无法读取").size(), c.logged ? 1 : 0);
+    // The next save replaces an unreadable file with one that the next launch reads.
+    entry(w, "var_interval")->setText("9");
+    w.show();
+    w.close();
+    app.reset();
+    if (fs::is_directory(c.file)) continue;  // not ours to remove
+    EXPECT_EQ(entry(open(nullptr, c.file), "var_interval")->text(), "9");
+    app.reset();
+  }
+}
+
 TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {
   TestApp& w = open();
   const QString before = entry(w, "var_output_dir")->text();
@@ -590,6 +934,32 @@ TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {
   w.folder_to_choose = "/tmp/some folder";
   button(w, "btn_choose_output_dir")->click();
   EXPECT_EQ(entry(w, "var_output_dir")->text(), "/tmp/some folder");
+}
+
+TEST_F(PanelTest, OpenFolderShowsTheOutputFolderCreatingItWhenMissing) {
+  TestApp& w = open();
+  const fs::path folder = fs::current_path() / "not yet" / "made";
+  entry(w, "var_output_dir")->setText(QString::fromStdString(folder.string()));
+  button(w, "btn_open_output_dir")->click();
+  EXPECT_TRUE(fs::is_directory(folder));
+  ASSERT_EQ(w.opened.size(), 1u);
+  EXPECT_EQ(w.opened[0].toStdString(), folder.string());
+  EXPECT_TRUE(w.errors.empty());
+
+  std::ofstream("a file") << "x";
+  entry(w, "var_output_dir")->setText("a file/below");
+  button(w, "btn_open_output_dir")->click();
+  ASSERT_EQ(w.errors.size(), 1u);
+  EXPECT_EQ(w.errors[0].text, "无法打开目录：a file/below");
+  EXPECT_EQ(w.opened.size(), 1u);
+}
+
+// Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
+TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
+  testing::ensure_application("panel_test");
+  ASSERT_TRUE(load_qt_translations(*QCoreApplication::instance()));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "查找范围：");
 }
 
 }  // namespace

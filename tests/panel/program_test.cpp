@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/fs.h"
 #include "fixtures/chat_server.h"
@@ -48,6 +49,9 @@ size_t pictures_under(const fs::path& dir) {
 }
 
 class ErrorsFail : public App {
+ public:
+  ErrorsFail() : App({}, "settings.ini") {}
+
  protected:
   void show_error(const QString& title, const QString& text) override {
     ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
@@ -94,6 +98,15 @@ TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser)
   ASSERT_TRUE(wait_until([&] { return app.total_saved() >= 2; }, RUN_TIMEOUT_MS)) << log_text(app);
   EXPECT_TRUE(label(app, "lbl_stat")->text().startsWith(QString::fromUtf8("轮次：")));
   EXPECT_GE(pictures_under(work_dir_ / "outputs"), 2u);
+  // The gallery shows each saved picture once, from its file.
+  auto* gallery = testing::child<Gallery>(app, "gallery");
+  ASSERT_TRUE(wait_until([&] { return gallery->count() >= 2; }, RUN_TIMEOUT_MS));
+  std::set<std::string> shown;
+  for (int row = 0; row < gallery->count(); ++row) {
+    const fs::path path = gallery->item(row)->data(Qt::UserRole).toString().toStdString();
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_TRUE(shown.insert(path.string()).second) << path;
+  }
 
   QTest::mouseClick(button(app, "btn_stop"), Qt::LeftButton);
   ASSERT_TRUE(wait_until([&] { return button(app, "btn_start")->isEnabled(); }, RUN_TIMEOUT_MS))

@@ -59,7 +59,7 @@ class CaptureStoreTest : public ::testing::Test {
   void make_store(const RunParams& params) {
     store_ = std::make_unique<CaptureStore>(
         params, [this](const std::string& line) { lines_.push_back(line); },
-        [this] { ++new_files_; });
+        [this](const PictureSaved& written) { new_files_ += written.upgraded ? 0 : 1; });
   }
 
   // The tab's capture opens for `round_no`, as if its reset happened `age` seconds ago.

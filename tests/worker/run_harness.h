@@ -98,7 +98,9 @@ class WorkerRunTest : public ::testing::Test {
 
   std::vector<std::pair<long long, long long>> stats() {
     std::vector<std::pair<long long, long long>> pairs;
-    while (auto p = stat_q_.try_pop()) pairs.push_back(*p);
+    while (auto event = stat_q_.try_pop()) {
+      if (const Totals* totals = totals_of(*event)) pairs.push_back(*totals);
+    }
     return pairs;
   }
 

@@ -55,8 +55,8 @@ TEST(WorkerLogTest, EveryEntryIsStampedAndTwoWorkersAppendToOneFile) {
   EXPECT_EQ(queued, (std::vector<std::string>{"[INFO] 一", "\n[ROUND 1 p1] 提示词：猫",
                                               "[ERROR p1] 本轮异常：first line\nsecond line",
                                               "[INFO] after close", "[INFO] 二"}));
-  EXPECT_EQ(stat_q.try_pop(), (std::pair<long long, long long>{1, 3}));
-  EXPECT_EQ(stat_q.try_pop(), (std::pair<long long, long long>{2, 5}));
+  EXPECT_EQ(stat_q.try_pop(), StatusEvent(Totals{1, 3}));
+  EXPECT_EQ(stat_q.try_pop(), StatusEvent(Totals{2, 5}));
   fs::remove_all(dir);
 }
 

@@ -1,0 +1,86 @@
+#include "panel/remembered_fields.h"
+
+#include <QAbstractButton>
+#include <utility>
+
+namespace marlowen {
+
+void RememberedFields::add(QString key, std::vector<QWidget*> widgets,
+                           std::function<QVariant()> get,
+                           std::function<bool(const QVariant&)> set) {
+  QVariant default_value = get();
+  fields_.push_back({std::move(key), std::move(widgets), std::move(default_value), std::move(get),
+                     std::move(set)});
+}
+
+void RememberedFields::add_entry(QLineEdit* entry) {
+  add(
+      entry->objectName(), {entry}, [entry] { return QVariant(entry->text()); },
+      [entry](const QVariant& value) {
+        if (value.typeId() != QMetaType::QString) return false;
+        entry->setText(value.toString());
+        return true;
+      });
+}
+
+void RememberedFields::add_check(QCheckBox* box) {
+  add(
+      box->objectName(), {box}, [box] { return QVariant(box->isChecked()); },
+      [box](const QVariant& value) {
+        // The file keeps true and false as text.
+        const QString text = value.toString();
+        if (text != u"true" && text != u"false") return false;
+        box->setChecked(text == u"true");
+        return true;
+      });
+}
+
+void RememberedFields::add_choice(QButtonGroup* group, const QStringList& values) {
+  const QList<QAbstractButton*> group_buttons = group->buttons();
+  std::vector<QWidget*> buttons(group_buttons.begin(), group_buttons.end());
+  add(
+      group->objectName(), std::move(buttons),
+      [group, values] { return QVariant(values.value(group->checkedId())); },
+      [group, values](const QVariant& value) {
+        const int id = values.indexOf(value.toString());
+        if (id < 0 || group->button(id) == nullptr) return false;
+        group->button(id)->setChecked(true);
+        return true;
+      });
+}
+
+void RememberedFields::add_text(QPlainTextEdit* box) {
+  add(
+      box->objectName(), {box}, [box] { return QVariant(box->toPlainText()); },
+      [box](const QVariant& value) {
+        if (value.typeId() != QMetaType::QString) return false;
+        box->setPlainText(value.toString());
+        return true;
+      });
+}
+
+void RememberedFields::restore_defaults() const {
+  for (const Field& field : fields_) field.set(field.default_value);
+}
+
+bool RememberedFields::load(QSettings& settings) const {
+  if (settings.status() != QSettings::NoError) return false;
+  for (const Field& field : fields_) {
+    if (settings.contains(field.key)) field.set(settings.value(field.key));
+  }
+  return true;
+}
+
+bool RememberedFields::save(QSettings& settings) const {
+  for (const Field& field : fields_) settings.setValue(field.key, field.get());
+  settings.sync();
+  return settings.status() == QSettings::NoError;
+}
+
+void RememberedFields::set_enabled(bool enabled) const {
+  for (const Field& field : fields_) {
+    for (QWidget* widget : field.widgets) widget->setEnabled(enabled);
+  }
+}
+
+}  // namespace marlowen

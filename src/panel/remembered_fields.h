@@ -1,0 +1,58 @@
+// The window's fields as remembered between launches: each field's value as the window
+// was built (its default), and its value in a settings file, keyed by the field's
+// object name.
+#pragma once
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <vector>
+
+namespace marlowen {
+
+// The remembered fields of one window. GUI thread only, like the widgets it refers to;
+// the widgets belong to the window, which must outlive this object.
+class RememberedFields {
+ public:
+  // Each add_ takes the field's current value as its default; the field must carry an
+  // object name, unique in the window.
+  void add_entry(QLineEdit* entry);
+  void add_check(QCheckBox* box);
+  // `values[id]` is what the settings file holds for the button of that id.
+  void add_choice(QButtonGroup* group, const QStringList& values);
+  void add_text(QPlainTextEdit* box);
+
+  // Puts every field back to its default.
+  void restore_defaults() const;
+  // Shows what `settings` holds for each field; a field that the file lacks, or holds a
+  // value of the wrong kind for, keeps what it shows. False, with nothing changed, when
+  // the file exists but cannot be read or parsed.
+  bool load(QSettings& settings) const;
+  // Writes every field's value into `settings` and flushes it to disk. False when the
+  // file cannot be written.
+  bool save(QSettings& settings) const;
+  // Enables or disables every field at once.
+  void set_enabled(bool enabled) const;
+
+ private:
+  struct Field {
+    QString key;
+    std::vector<QWidget*> widgets;  // what shows the field
+    QVariant default_value;
+    std::function<QVariant()> get;
+    // Shows `value`; false, changing nothing, when it is no value of this field.
+    std::function<bool(const QVariant& value)> set;
+  };
+  void add(QString key, std::vector<QWidget*> widgets, std::function<QVariant()> get,
+           std::function<bool(const QVariant&)> set);
+
+  std::vector<Field> fields_;
+};
+
+}  // namespace marlowen

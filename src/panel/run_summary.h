@@ -1,0 +1,35 @@
+// The one-line summary that the window logs when a run ends.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <cstdint>
+#include <string_view>
+
+#include "common/sync_queue.h"
+
+namespace marlowen {
+
+// Counts what one Start's run reported, across its attempts. GUI thread only.
+class RunSummary {
+ public:
+  // Starts counting afresh, and the clock.
+  void restart();
+  // Counts a log line of the run: failed rounds and attempts, pictures given up.
+  void count(std::string_view line);
+  // Counts a status event: rounds, new and upgraded pictures, a new attempt.
+  void count(const StatusEvent& event);
+  // "[DONE] 本次运行：轮次 3，新保存 12 张，更新 2 张，跳过 1 张，失败 0 次，用时 6 分 5 秒"
+  QString text() const;
+
+ private:
+  QElapsedTimer clock_;
+  int64_t earlier_attempts_rounds_ = 0;
+  int64_t attempt_rounds_ = 0;
+  int64_t saved_ = 0;
+  int64_t upgraded_ = 0;
+  int64_t skipped_ = 0;   // pictures the worker warned about and did not save
+  int64_t failures_ = 0;  // failed rounds and failed attempts
+};
+
+}  // namespace marlowen
