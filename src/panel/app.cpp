@@ -135,6 +135,8 @@ QLabel* new_warning_label(QWidget* parent) {
   return label;
 }
 
+// A row that holds `widget` alone, without gaps above and below: a hidden widget leaves
+// next to no space.
 QLayout* row_of(QWidget* widget) {
   QHBoxLayout* row = new_row();
   row->setContentsMargins(ROW_GAP_X, 0, ROW_GAP_X, 0);

@@ -189,7 +189,7 @@ Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag
   // On the heap: a frame holding the worker itself is large enough to take asio's aligned
   // allocation, which GCC 12 misreports as a mismatched delete.
   auto worker = std::make_unique<Worker>(params, log_q, stop_event, stat_q, log_file);
-  worker->use_browser_executable(browser_executable);
+  worker->use_browser_executable(std::move(browser_executable));
   std::exception_ptr failure;
   try {
     co_await worker->run_async();
