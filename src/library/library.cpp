@@ -52,6 +52,7 @@ CREATE TABLE pictures (
 );
 CREATE INDEX pictures_by_change ON pictures(change_seq);
 CREATE INDEX pictures_pending ON pictures(id) WHERE state != 0;
+CREATE INDEX pictures_entries ON pictures(fingerprint, width, height, png_bytes);
 PRAGMA application_id = 1296848718;
 PRAGMA user_version = 1;
 )sql",
@@ -108,12 +109,6 @@ LibraryEntry entry_from(const Statement& row) {
           static_cast<int32_t>(row.int_at(3)), row.int_at(4)};
 }
 
-std::vector<LibraryEntry> read_entries(Statement& statement) {
-  std::vector<LibraryEntry> entries;
-  while (statement.step()) entries.push_back(entry_from(statement));
-  return entries;
-}
-
 // Removes the temporary files that write_file_atomically may have left beside `target`.
 int64_t remove_temp_files_beside(const fs::path& target) {
   const std::string suffix = "-" + target.filename().string();
@@ -145,11 +140,26 @@ void FingerprintIndex::add(const LibraryEntry& entry) {
   ids_.push_back(entry.id);
 }
 
+namespace {
+
+// The positions in `fingerprints` within `max_distance` of `bits`. Built twice, with the
+// processor's popcount instruction and without, the one that runs chosen at load time: the
+// instruction makes the scan of a large library several times faster.
+__attribute__((target_clones("popcnt", "default"))) std::vector<size_t> near_positions(
+    const std::vector<uint64_t>& fingerprints, uint64_t bits, int max_distance) {
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < fingerprints.size(); ++i) {
+    if (std::popcount(fingerprints[i] ^ bits) <= max_distance) positions.push_back(i);
+  }
+  return positions;
+}
+
+}  // namespace
+
 std::vector<int64_t> FingerprintIndex::near(Fingerprint fingerprint, int max_distance) const {
   std::vector<int64_t> ids;
-  const uint64_t bits = fingerprint.bits();
-  for (size_t i = 0; i < fingerprints_.size(); ++i) {
-    if (std::popcount(fingerprints_[i] ^ bits) <= max_distance) ids.push_back(ids_[i]);
+  for (const size_t i : near_positions(fingerprints_, fingerprint.bits(), max_distance)) {
+    ids.push_back(ids_[i]);
   }
   return ids;
 }
@@ -275,10 +285,13 @@ std::vector<LibraryEntry> PictureLibrary::load_entries() {
   try {
     seen_change_seq_ =
         db_.query_int("SELECT coalesce(max(change_seq), 0) FROM pictures", "读取图库");
-    Statement rows(db_,
-                   "SELECT id, fingerprint, width, height, png_bytes FROM pictures ORDER BY id",
+    const int64_t count = db_.query_int("SELECT count(*) FROM pictures", "读取图库");
+    // Read from the covering index pictures_entries: a tenth of the table's pages.
+    Statement rows(db_, "SELECT id, fingerprint, width, height, png_bytes FROM pictures",
                    "读取图库");
-    std::vector<LibraryEntry> entries = read_entries(rows);
+    std::vector<LibraryEntry> entries;
+    entries.reserve(static_cast<size_t>(count));
+    while (rows.step()) entries.push_back(entry_from(rows));
     db_.exec("COMMIT", "读取图库");
     return entries;
   } catch (...) {

@@ -137,8 +137,8 @@ class PictureLibrary {
   std::filesystem::path file_path() const { return output_dir_ / LIBRARY_FILE_NAME; }
   const RepairReport& repair_report() const { return repair_; }
 
-  // Every picture of the library, pending saves of other programs included, in the order
-  // of their ids. Marks what later calls to WriteTransaction::changes report from.
+  // Every picture of the library, pending saves of other programs included, in no
+  // particular order. Marks what later calls to WriteTransaction::changes report from.
   std::vector<LibraryEntry> load_entries();
   // The stored path and confirmation data of the picture `id`; nothing when no row has it.
   std::optional<PictureRecord> record(int64_t id);

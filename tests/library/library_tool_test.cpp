@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -75,14 +76,16 @@ TEST_F(LibraryToolTest, IndexRecordsAFolderMadeWithoutALibraryAndResumes) {
   auto library = PictureLibrary::open_existing(dir_);
   const std::vector<LibraryEntry> entries = library->load_entries();
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0].fingerprint,
-            image_dhash_from_bytes(read_file(dir_ / "2026-12-14/r1/20261214_101010_r1_p1_01.png")));
-  const auto record = library->record(entries[1].id);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->path, "2026-12-14/r1/20261214_101012_r1_p2_02.png");
+  const std::string path = "2026-12-14/r1/20261214_101012_r1_p2_02.png";
+  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const LibraryEntry& e) {
+    return library->record(e.id)->path == path;
+  });
+  ASSERT_NE(entry, entries.end());
+  EXPECT_EQ(entry->fingerprint, image_dhash_from_bytes(read_file(dir_ / path)));
+  EXPECT_EQ(entry->width, 90);
+  const auto record = library->record(entry->id);
   EXPECT_EQ(record->tab, "p2");
   EXPECT_EQ(record->round, 1);
-  EXPECT_EQ(record->width, 90);
   EXPECT_TRUE(library->check().ok());
 
   const ToolResult stats = run_tool("stats " + dir_.string());
