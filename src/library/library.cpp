@@ -52,7 +52,7 @@ CREATE TABLE pictures (
 );
 CREATE INDEX pictures_by_change ON pictures(change_seq);
 CREATE INDEX pictures_pending ON pictures(id) WHERE state != 0;
-CREATE INDEX pictures_entries ON pictures(fingerprint, width, height, png_bytes);
+CREATE INDEX pictures_entries ON pictures(id, fingerprint, width, height, png_bytes);
 PRAGMA application_id = 1296848718;
 PRAGMA user_version = 1;
 )sql",
@@ -135,11 +135,6 @@ std::vector<LibraryStats::Group> read_groups(SqliteDb& db, const char* sql) {
 
 }  // namespace
 
-void FingerprintIndex::add(const LibraryEntry& entry) {
-  fingerprints_.push_back(entry.fingerprint.bits());
-  ids_.push_back(entry.id);
-}
-
 namespace {
 
 // The positions in `fingerprints` within `max_distance` of `bits`. Built twice, with the
@@ -154,14 +149,45 @@ __attribute__((target_clones("popcnt", "default"))) std::vector<size_t> near_pos
   return positions;
 }
 
+bool id_less(const LibraryEntry& entry, int64_t id) {
+  return entry.id < id;
+}
+
 }  // namespace
 
-std::vector<int64_t> FingerprintIndex::near(Fingerprint fingerprint, int max_distance) const {
-  std::vector<int64_t> ids;
-  for (const size_t i : near_positions(fingerprints_, fingerprint.bits(), max_distance)) {
-    ids.push_back(ids_[i]);
+void LibraryIndex::put(const LibraryEntry& entry) {
+  if (entries_.empty() || entries_.back().id < entry.id) {
+    entries_.push_back(entry);
+    fingerprints_.push_back(entry.fingerprint.bits());
+    return;
   }
-  return ids;
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), entry.id, id_less);
+  const auto position = at - entries_.begin();
+  if (at != entries_.end() && at->id == entry.id) {
+    *at = entry;
+    fingerprints_[position] = entry.fingerprint.bits();
+    return;
+  }
+  entries_.insert(at, entry);
+  fingerprints_.insert(fingerprints_.begin() + position, entry.fingerprint.bits());
+}
+
+void LibraryIndex::reserve(size_t pictures) {
+  entries_.reserve(pictures);
+  fingerprints_.reserve(pictures);
+}
+
+const LibraryEntry* LibraryIndex::find(int64_t id) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), id, id_less);
+  return at != entries_.end() && at->id == id ? &*at : nullptr;
+}
+
+std::vector<LibraryEntry> LibraryIndex::near(Fingerprint fingerprint, int max_distance) const {
+  std::vector<LibraryEntry> found;
+  for (const size_t i : near_positions(fingerprints_, fingerprint.bits(), max_distance)) {
+    found.push_back(entries_[i]);
+  }
+  return found;
 }
 
 std::unique_ptr<PictureLibrary> PictureLibrary::open(const fs::path& output_dir) {
@@ -286,8 +312,11 @@ std::vector<LibraryEntry> PictureLibrary::load_entries() {
     seen_change_seq_ =
         db_.query_int("SELECT coalesce(max(change_seq), 0) FROM pictures", "读取图库");
     const int64_t count = db_.query_int("SELECT count(*) FROM pictures", "读取图库");
-    // Read from the covering index pictures_entries: a tenth of the table's pages.
-    Statement rows(db_, "SELECT id, fingerprint, width, height, png_bytes FROM pictures",
+    // Read from the covering index pictures_entries, in id order: a tenth of the table's
+    // pages, and no sort.
+    Statement rows(db_,
+                   "SELECT id, fingerprint, width, height, png_bytes FROM pictures "
+                   "INDEXED BY pictures_entries ORDER BY id",
                    "读取图库");
     std::vector<LibraryEntry> entries;
     entries.reserve(static_cast<size_t>(count));

@@ -59,18 +59,25 @@ struct LibraryEntry {
   int64_t png_bytes = 0;
 };
 
-// The ids of the entries whose fingerprint lies within `max_distance` of `fingerprint`,
-// in the entries' order. Scans the fingerprints alone (kept apart from the rest so that
-// the scan reads 8 bytes per picture).
-class FingerprintIndex {
+// The library's pictures in memory, as a capture looks them up: by near fingerprint and
+// by id. The fingerprints are kept apart from the rest so that a scan reads 8 bytes per
+// picture. Owned by its user; not thread-safe.
+class LibraryIndex {
  public:
-  void add(const LibraryEntry& entry);
-  std::vector<int64_t> near(Fingerprint fingerprint, int max_distance) const;
-  size_t size() const { return fingerprints_.size(); }
+  // Adds `entry`, or replaces the entry with its id. Cheap when the ids come in rising
+  // order, as load_entries gives them and new rows get them.
+  void put(const LibraryEntry& entry);
+  // Makes room for `pictures` entries at once.
+  void reserve(size_t pictures);
+  // The entry with `id`; nullptr when there is none.
+  const LibraryEntry* find(int64_t id) const;
+  // The entries whose fingerprint lies within `max_distance` of `fingerprint`, by id.
+  std::vector<LibraryEntry> near(Fingerprint fingerprint, int max_distance) const;
+  size_t size() const { return entries_.size(); }
 
  private:
-  std::vector<uint64_t> fingerprints_;
-  std::vector<int64_t> ids_;
+  std::vector<uint64_t> fingerprints_;  // of entries_, position by position
+  std::vector<LibraryEntry> entries_;   // by id
 };
 
 // Points of a save at which a test may stand in for a crash.
@@ -137,8 +144,8 @@ class PictureLibrary {
   std::filesystem::path file_path() const { return output_dir_ / LIBRARY_FILE_NAME; }
   const RepairReport& repair_report() const { return repair_; }
 
-  // Every picture of the library, pending saves of other programs included, in no
-  // particular order. Marks what later calls to WriteTransaction::changes report from.
+  // Every picture of the library, pending saves of other programs included, by id. Marks what later
+  // calls to WriteTransaction::changes report from.
   std::vector<LibraryEntry> load_entries();
   // The stored path and confirmation data of the picture `id`; nothing when no row has it.
   std::optional<PictureRecord> record(int64_t id);

@@ -278,14 +278,14 @@ TEST_F(LibraryTest, AFailedFileWriteLeavesNoRow) {
 
 // The step each program takes per picture: under the write lock, take in the other
 // programs' saves, then save only when no near copy is known.
-bool save_if_new(PictureLibrary& library, FingerprintIndex& known, const PictureRecord& record,
+bool save_if_new(PictureLibrary& library, LibraryIndex& known, const PictureRecord& record,
                  const std::string& png) {
   auto transaction = library.begin_write();
-  for (const LibraryEntry& entry : transaction.changes()) known.add(entry);
+  for (const LibraryEntry& entry : transaction.changes()) known.put(entry);
   if (!known.near(record.fingerprint, DUP_HAMMING_THRESH).empty()) return false;
   const int64_t id = transaction.add_pending(record);
   transaction.commit();
-  known.add({id, record.fingerprint, 0, 0, 0});
+  known.put({id, record.fingerprint, 0, 0, 0});
   library.write_picture(id, record.path, png);
   return true;
 }
@@ -296,8 +296,8 @@ TEST_F(LibraryTest, TwoProgramsSavingTheSamePicturesSaveEachOnce) {
   for (int i = 0; i < kPictures; ++i) bits.push_back(0x0123456789abcdefULL * (2 * i + 1) + i);
   const auto run = [&](const std::string& program, bool reversed) {
     auto library = PictureLibrary::open(dir_);
-    FingerprintIndex known;
-    for (const LibraryEntry& entry : library->load_entries()) known.add(entry);
+    LibraryIndex known;
+    for (const LibraryEntry& entry : library->load_entries()) known.put(entry);
     for (int n = 0; n < kPictures; ++n) {
       const int i = reversed ? kPictures - 1 - n : n;
       // Each program's copy differs from the other's by two bits: a near copy.
@@ -326,8 +326,8 @@ TEST_F(LibraryTest, TwoProgramsSavingTheSamePicturesSaveEachOnce) {
   EXPECT_EQ(entries.size(), static_cast<size_t>(kPictures));
   EXPECT_EQ(files_on_disk().size(), static_cast<size_t>(kPictures));
   EXPECT_TRUE(library->check().ok());
-  FingerprintIndex index;
-  for (const LibraryEntry& entry : entries) index.add(entry);
+  LibraryIndex index;
+  for (const LibraryEntry& entry : entries) index.put(entry);
   for (const uint64_t b : bits)
     EXPECT_EQ(index.near(Fingerprint(b), DUP_HAMMING_THRESH).size(), 1u);
 }
