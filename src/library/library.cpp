@@ -69,6 +69,23 @@ constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 // Bytes of a PNG file up to the end of the IHDR data, which holds the size.
 constexpr size_t PNG_HEAD_BYTES = 33;
 
+// A new row; a row whose path is already recorded is left as it is (no change).
+constexpr const char* INSERT_ROW =
+    "INSERT OR IGNORE INTO pictures (path, fingerprint, confirmation, width, height, png_bytes, "
+    "prompt, tab, round, source_url, saved_at, updated_at, state, change_seq) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " NEXT_CHANGE_SEQ ")";
+
+// Binds the values of an INSERT_ROW statement, `stamp` as both saved_at and updated_at.
+void bind_new_row(Statement& insert, const PictureRecord& picture, const std::string& stamp,
+                  RowState state) {
+  insert.bind(1, picture.path).bind(2, picture.fingerprint.hex());
+  insert.bind_blob(3, picture.confirmation);
+  insert.bind(4, picture.width).bind(5, picture.height).bind(6, picture.png_bytes);
+  insert.bind(7, picture.prompt).bind(8, picture.tab).bind(9, picture.round);
+  insert.bind(10, picture.source_url).bind(11, stamp).bind(12, stamp);
+  insert.bind(13, static_cast<int64_t>(state));
+}
+
 // What the head and tail of a file on disk say about it.
 struct PngFileFacts {
   int64_t bytes = 0;
@@ -392,20 +409,9 @@ void PictureLibrary::write_picture(int64_t id, const std::string& path, std::str
 void PictureLibrary::add_existing(
     const std::vector<std::pair<PictureRecord, std::time_t>>& pictures) {
   WriteTransaction transaction = begin_write();
-  Statement insert(
-      db_,
-      "INSERT OR IGNORE INTO pictures (path, fingerprint, confirmation, width, "
-      "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, "
-      "state, change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, " NEXT_CHANGE_SEQ ")",
-      "记录已有的图片");
+  Statement insert(db_, INSERT_ROW, "记录已有的图片");
   for (const auto& [picture, modified] : pictures) {
-    const std::string stamp = iso8601_local_time(modified);
-    insert.bind(1, picture.path)
-        .bind(2, picture.fingerprint.hex())
-        .bind_blob(3, picture.confirmation);
-    insert.bind(4, picture.width).bind(5, picture.height).bind(6, picture.png_bytes);
-    insert.bind(7, picture.prompt).bind(8, picture.tab).bind(9, picture.round);
-    insert.bind(10, picture.source_url).bind(11, stamp).bind(12, stamp);
+    bind_new_row(insert, picture, iso8601_local_time(modified), kWritten);
     insert.run();
     insert.reset();
   }
@@ -507,20 +513,12 @@ std::vector<LibraryEntry> PictureLibrary::WriteTransaction::changes() {
 }
 
 int64_t PictureLibrary::WriteTransaction::add_pending(const PictureRecord& picture) {
-  Statement insert(library_->db_,
-                   "INSERT INTO pictures (path, fingerprint, confirmation, width, height, "
-                   "png_bytes, prompt, tab, round, source_url, saved_at, updated_at, state, "
-                   "change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, " NEXT_CHANGE_SEQ
-                   ")",
-                   "记录新图片");
-  const std::string now = iso8601_local_time();
-  insert.bind(1, picture.path)
-      .bind(2, picture.fingerprint.hex())
-      .bind_blob(3, picture.confirmation);
-  insert.bind(4, picture.width).bind(5, picture.height).bind(6, picture.png_bytes);
-  insert.bind(7, picture.prompt).bind(8, picture.tab).bind(9, picture.round);
-  insert.bind(10, picture.source_url).bind(11, now).bind(12, now);
+  Statement insert(library_->db_, INSERT_ROW, "记录新图片");
+  bind_new_row(insert, picture, iso8601_local_time(), kSaving);
   insert.run();
+  if (sqlite3_changes(library_->db_.get()) == 0) {
+    throw LibraryError("图库中已有这个路径：" + picture.path);
+  }
   return sqlite3_last_insert_rowid(library_->db_.get());
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "common/fs.h"
+#include "library/library_fixture.h"
 #include "support/test_pictures.h"
 
 namespace marlowen {
@@ -20,17 +21,8 @@ using testing::make_png;
 
 constexpr uint64_t kBits = 0x9a3c5e7f01234567;
 
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public testing::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("library_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static PictureRecord picture(const std::string& path, uint64_t bits, const std::string& png,
                                const std::string& prompt = "a cat") {
     PictureRecord record;
@@ -47,16 +39,6 @@ class LibraryTest : public ::testing::Test {
     return record;
   }
 
-  // Saves `png` as a new picture the way a capture does: pending row, file, written row.
-  static int64_t save(PictureLibrary& library, const PictureRecord& record,
-                      const std::string& png) {
-    auto transaction = library.begin_write();
-    const int64_t id = transaction.add_pending(record);
-    transaction.commit();
-    library.write_picture(id, record.path, png);
-    return id;
-  }
-
   // The files of `folder` (by default the test's folder) but the library's own.
   std::vector<std::string> files_on_disk(fs::path folder = {}) const {
     if (folder.empty()) folder = dir_;
@@ -70,8 +52,6 @@ class LibraryTest : public ::testing::Test {
     std::sort(files.begin(), files.end());
     return files;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(LibraryTest, KeepsEveryColumnAcrossOpens) {
@@ -79,7 +59,7 @@ TEST_F(LibraryTest, KeepsEveryColumnAcrossOpens) {
   int64_t id = 0;
   {
     auto library = PictureLibrary::open(dir_ / "out");
-    id = save(*library, picture("2026-12-15/r3/a.png", kBits, png), png);
+    id = testing::save_picture(*library, picture("2026-12-15/r3/a.png", kBits, png), png);
   }
   auto library = PictureLibrary::open_existing(dir_ / "out");
   const std::vector<LibraryEntry> entries = library->load_entries();
@@ -133,7 +113,7 @@ TEST_F(LibraryTest, MigratesAVersionZeroFile) {
   auto library = PictureLibrary::open_existing(dir_);
   EXPECT_TRUE(library->load_entries().empty());
   const std::string png = make_png(90, 160, kBits);
-  save(*library, picture("a.png", kBits, png), png);
+  testing::save_picture(*library, picture("a.png", kBits, png), png);
   library.reset();
   auto again = PictureLibrary::open_existing(dir_);
   EXPECT_EQ(again->load_entries().size(), 1u);
@@ -220,7 +200,8 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
     const fs::path folder = dir_ / c.name;
     const std::string path = "2026-12-15/r1/a.png";
     int64_t id = 0;
-    if (c.upgrade) id = save(*PictureLibrary::open(folder), picture(path, kBits, small), small);
+    if (c.upgrade)
+      id = testing::save_picture(*PictureLibrary::open(folder), picture(path, kBits, small), small);
     const int status = in_child([&] {
       auto library = PictureLibrary::open(folder);
       library->set_fault_hook([&](SavePoint point) {
@@ -337,7 +318,8 @@ TEST_F(LibraryTest, CheckFindsMissingChangedAndUnrecordedFilesAndForgetsMissingO
   std::vector<int64_t> ids;
   for (const char* name : {"kept.png", "deleted.png", "changed.png"}) {
     const std::string png = make_png(90, 160, kBits ^ name[0]);
-    ids.push_back(save(*library, picture(std::string("d/") + name, kBits ^ name[0], png), png));
+    ids.push_back(testing::save_picture(
+        *library, picture(std::string("d/") + name, kBits ^ name[0], png), png));
   }
   fs::remove(dir_ / "d/deleted.png");
   write_file_atomically(dir_ / "d/changed.png", make_png(100, 160, kBits));
@@ -362,7 +344,7 @@ TEST_F(LibraryTest, AnotherProgramsSavesArriveWithTheNextWrite) {
   EXPECT_TRUE(first->load_entries().empty());
   second->load_entries();
   const std::string png = make_png(90, 160, kBits);
-  const int64_t id = save(*second, picture("x.png", kBits, png), png);
+  const int64_t id = testing::save_picture(*second, picture("x.png", kBits, png), png);
   auto transaction = first->begin_write();
   const std::vector<LibraryEntry> changes = transaction.changes();
   ASSERT_EQ(changes.size(), 1u);
@@ -379,7 +361,7 @@ TEST_F(LibraryTest, FindListsMatchingPromptsNewestFirstAndStatsGroupThem) {
   } pictures[] = {{"1.png", "一只猫在窗台上"}, {"2.png", "海边的灯塔"}, {"3.png", "猫和狗"}};
   for (const auto& p : pictures) {
     const std::string png = make_png(90, 160, kBits);
-    save(*library, picture(p.path, kBits, png, p.prompt), png);
+    testing::save_picture(*library, picture(p.path, kBits, png, p.prompt), png);
   }
   EXPECT_EQ(library->find("猫"), (std::vector<std::string>{"3.png", "1.png"}));
   EXPECT_TRUE(library->find("狮子").empty());

@@ -10,6 +10,7 @@
 #include "capture/picture.h"
 #include "common/fs.h"
 #include "library/library.h"
+#include "library/library_fixture.h"
 #include "support/test_pictures.h"
 
 namespace marlowen {
@@ -38,26 +39,19 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class LibraryToolTest : public ::testing::Test {
+class LibraryToolTest : public testing::ScratchFolderTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("library_tool_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    ScratchFolderTest::SetUp();
     fs::create_directories(dir_ / "2026-12-14/r1");
     fs::create_directories(dir_ / "2026-12-15/r2");
     put("2026-12-14/r1/20261214_101010_r1_p1_01.png", 0x1111222233334444);
     put("2026-12-14/r1/20261214_101012_r1_p2_02.png", 0x5555666677778888);
     put("2026-12-15/r2/20261215_090000_r2_p1_01.png", 0x99990000aaaabbbb);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void put(const std::string& path, uint64_t bits) {
     write_file_atomically(dir_ / path, testing::make_png(90, 160, bits));
   }
-
-  fs::path dir_;
 };
 
 TEST_F(LibraryToolTest, IndexRecordsAFolderMadeWithoutALibraryAndResumes) {
@@ -106,10 +100,7 @@ TEST_F(LibraryToolTest, FindPrintsMatchingPicturesNewestFirst) {
       record.path = save.path;
       record.prompt = save.prompt;
       record.png_bytes = static_cast<int64_t>(png.size());
-      auto transaction = library->begin_write();
-      const int64_t id = transaction.add_pending(record);
-      transaction.commit();
-      library->write_picture(id, record.path, png);
+      testing::save_picture(*library, record, png);
     }
   }
   const ToolResult found = run_tool("find 湖 " + dir_.string());
