@@ -203,8 +203,9 @@ class PictureLibrary {
 
 // The write step of one picture: from the lookup of the other programs' saves to the
 // pending row. Only one transaction over a file runs at a time, across programs. Owned by
-// the caller; it must not outlive its library, and no other library call may be made
-// while it is open. Destroyed without commit(), it rolls back.
+// the caller; it must not outlive its library. While it is open, record() reads within it;
+// no other call of the library may be made until it has ended. Destroyed without commit(), it rolls
+// back.
 class PictureLibrary::WriteTransaction {
  public:
   WriteTransaction(WriteTransaction&& other) noexcept;
@@ -212,7 +213,8 @@ class PictureLibrary::WriteTransaction {
   ~WriteTransaction();
 
   // The pictures other programs saved or upgraded since this library last looked (at
-  // load_entries or an earlier transaction), pending ones included.
+  // load_entries or an earlier transaction), pending ones included. This library's own
+  // saves since then are among them too: merging them again must change nothing.
   std::vector<LibraryEntry> changes();
   // Adds `picture` as a new pending row, saved and updated now. Returns its id.
   // Throws LibraryError when its path is already recorded or the row cannot be written.
