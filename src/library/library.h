@@ -203,9 +203,9 @@ class PictureLibrary {
 
 // The write step of one picture: from the lookup of the other programs' saves to the
 // pending row. Only one transaction over a file runs at a time, across programs. Owned by
-// the caller; it must not outlive its library. While it is open, record() reads within it;
-// no other call of the library may be made until it has ended. Destroyed without commit(), it rolls
-// back.
+// the caller; it must not outlive its library. While it is open, record() reads within
+// it; no other call of the library may be made until it has ended. Destroyed without
+// commit(), it rolls back.
 class PictureLibrary::WriteTransaction {
  public:
   WriteTransaction(WriteTransaction&& other) noexcept;
