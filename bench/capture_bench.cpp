@@ -4,11 +4,13 @@
 //
 //   capture_bench [--repeat N] FILE...
 //   capture_bench --compare-deflate FILE...
+//   capture_bench --provenance FILE...
 //
 // The first form prints one JSON object per input file on stdout:
 //   {"file":..., "seconds":least processor time of N runs, "png_bytes":..., "fingerprint":...}
 // The second prints a table of deflate time and size per back end and level, on the
-// filtered PNG rows of the pictures.
+// filtered PNG rows of the pictures. The third prints the time that adding the provenance
+// text chunks takes per picture beside the time of the PNG conversion.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -28,6 +30,7 @@
 #include "capture/picture.h"
 #include "capture/png_encoder.h"
 #include "common/fs.h"
+#include "library/png_text.h"
 
 namespace {
 
@@ -153,11 +156,36 @@ void compare_deflate(const std::vector<std::string>& files) {
               filterings[marlowen::PngFiltering::kAverageEverywhere]);
 }
 
+// Times with_png_text with a saved picture's four chunks on the PNG of each file, against
+// the PNG conversion of the same file, and prints the means.
+void time_provenance(const std::vector<std::string>& files, int repeat) {
+  // A prompt of a usual length, in Chinese as the users write them.
+  const std::string prompt =
+      "一只橘猫坐在雨后的窗台上，窗外是霓虹灯闪烁的城市夜景，电影感，柔和的光线，竖构图";
+  double convert_total = 0;
+  double text_total = 0;
+  for (const std::string& file : files) {
+    const std::string bytes = marlowen::read_file(file);
+    std::string png;
+    convert_total += best_time(repeat, [&] { png = marlowen::image_to_png_bytes(bytes); });
+    const auto texts =
+        marlowen::provenance_text(prompt, "https://www.doubao.com/chat/", std::time(nullptr));
+    text_total += best_time(repeat, [&] { marlowen::with_png_text(png, texts); });
+  }
+  const double count = static_cast<double>(files.size());
+  std::printf(
+      "provenance text chunks, mean per picture over %zu pictures: %.3f ms "
+      "(PNG conversion %.1f ms; %.2f %% of it)\n",
+      files.size(), text_total * 1000 / count, convert_total * 1000 / count,
+      100 * text_total / convert_total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int repeat = 3;
   bool deflate_table = false;
+  bool provenance = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -165,17 +193,22 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--compare-deflate") {
       deflate_table = true;
+    } else if (arg == "--provenance") {
+      provenance = true;
     } else {
       files.push_back(arg);
     }
   }
   if (files.empty()) {
     std::cerr << "usage: capture_bench [--repeat N] FILE...\n"
-                 "       capture_bench --compare-deflate FILE...\n";
+                 "       capture_bench --compare-deflate FILE...\n"
+                 "       capture_bench --provenance FILE...\n";
     return 2;
   }
   if (deflate_table) {
     compare_deflate(files);
+  } else if (provenance) {
+    time_provenance(files, repeat);
   } else {
     time_capture(files, repeat);
   }

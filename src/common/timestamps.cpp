@@ -24,5 +24,11 @@ std::string log_line_stamp() {
 std::string log_file_stamp() {
   return format_local_time("%Y%m%d_%H%M%S");
 }
+std::string iso8601_local_time(std::time_t when) {
+  // strftime writes the offset as "+0800"; ISO 8601's extended form wants "+08:00".
+  std::string text = format_local_time("%Y-%m-%dT%H:%M:%S%z", when);
+  text.insert(text.size() - 2, 1, ':');
+  return text;
+}
 
 }  // namespace marlowen

@@ -18,5 +18,8 @@ std::string now_stamp();
 std::string log_line_stamp();
 // "20250309_140509": the date and time part of a log file's name.
 std::string log_file_stamp();
+// "2025-03-09T14:05:09+08:00": local time `when` (default: now) in ISO 8601 with the
+// zone's offset, which is also RFC 3339's form.
+std::string iso8601_local_time(std::time_t when = std::time(nullptr));
 
 }  // namespace marlowen

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 
@@ -48,6 +50,30 @@ TEST(TimestampsTest, HaveTheirFixedShapes) {
   ASSERT_EQ(stamp.size(), 22u);
   EXPECT_EQ(stamp.front(), '[');
   EXPECT_EQ(stamp.substr(20), "] ");
+}
+
+TEST(TimestampsTest, Iso8601CarriesTheZonesOffsetWithAColon) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved != nullptr ? saved : "";
+  const struct {
+    const char* tz;  // POSIX form: the offset's sign is the opposite of ISO 8601's
+    const char* expected;
+  } cases[] = {
+      {"UTC0", "1970-01-02T00:00:00+00:00"},
+      {"XYZ-8", "1970-01-02T08:00:00+08:00"},
+      {"XYZ+5:30", "1970-01-01T18:30:00-05:30"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(iso8601_local_time(86400), c.expected) << c.tz;
+  }
+  if (saved != nullptr) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+// The picture library: one SQLite file per output folder that records every picture saved
+// into the folder, across runs and programs, with where it came from.
+//
+// A picture's row is written before its file and marked written after it, so that after a
+// crash at any moment the next open finds the pictures and their rows in step (see
+// PictureLibrary::open). Two programs may use one folder's library at once: the write
+// transaction (begin_write) holds the file's write lock from the lookup to the insertion
+// and hands over the other program's saves first.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/fingerprint.h"
+#include "library/sqlite.h"
+
+namespace marlowen {
+
+// Name of the library file inside its output folder.
+inline constexpr const char* LIBRARY_FILE_NAME = "marlowen-library.sqlite3";
+// The schema this program writes (PRAGMA user_version). A file of a higher version was
+// written by a newer program and is refused untouched.
+inline constexpr int64_t LIBRARY_SCHEMA_VERSION = 1;
+// PRAGMA application_id of a library ("MLWN"): tells it apart from other SQLite files.
+inline constexpr int64_t LIBRARY_APPLICATION_ID = 0x4d4c574e;
+// How long a call waits for the other program's write transaction to end. Such a
+// transaction holds the lock for one lookup and one row (milliseconds); the bound covers
+// a busy disk and a long `index` batch of the other program.
+inline constexpr int LIBRARY_BUSY_TIMEOUT_MS = 30000;
+
+// What the library records of one picture.
+struct PictureRecord {
+  std::string path;  // relative to the output folder, with '/' separators
+  Fingerprint fingerprint;
+  std::string confirmation;  // the finer comparison's data; opaque bytes here
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t png_bytes = 0;  // length of the file
+  std::string prompt;
+  std::string tab;  // the tab's label, e.g. "p2"
+  int64_t round = 0;
+  std::string source_url;  // the picture's own address
+};
+
+// The part of a row that stays in memory for every picture of the library: enough to find
+// near copies and to tell whether a new copy is larger. The rest is read on demand.
+struct LibraryEntry {
+  int64_t id = 0;
+  Fingerprint fingerprint;
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t png_bytes = 0;
+};
+
+// The library's pictures in memory, as a capture looks them up: by near fingerprint and
+// by id. The fingerprints are kept apart from the rest so that a scan reads 8 bytes per
+// picture. Owned by its user; not thread-safe.
+class LibraryIndex {
+ public:
+  // Adds `entry`, or replaces the entry with its id. Cheap when the ids come in rising
+  // order, as load_entries gives them and new rows get them.
+  void put(const LibraryEntry& entry);
+  // Makes room for `pictures` entries at once.
+  void reserve(size_t pictures);
+  // The entry with `id`; nullptr when there is none.
+  const LibraryEntry* find(int64_t id) const;
+  // The entries whose fingerprint lies within `max_distance` of `fingerprint`, by id.
+  std::vector<LibraryEntry> near(Fingerprint fingerprint, int max_distance) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<uint64_t> fingerprints_;  // of entries_, position by position
+  std::vector<LibraryEntry> entries_;   // by id
+};
+
+// Points of a save at which a test may stand in for a crash.
+enum class SavePoint {
+  kRowPending,   // the row is committed as pending; the file is not written yet
+  kFileWritten,  // the file is in place; the row is still pending
+};
+
+// Counts of the repair done when the library was opened.
+struct RepairReport {
+  int64_t adopted = 0;  // pending rows whose file was whole: kept, as written
+  int64_t dropped = 0;  // pending new rows without a whole file: removed
+  int64_t temp_files_removed = 0;
+};
+
+// The findings of check().
+struct CheckReport {
+  std::vector<std::pair<int64_t, std::string>> missing;  // id and path of rows without file
+  std::vector<std::string> changed;     // rows whose file differs from the row's sizes
+  std::vector<std::string> unrecorded;  // PNG files of the folder without a row
+  bool ok() const { return missing.empty() && changed.empty() && unrecorded.empty(); }
+};
+
+// stats(): totals, per day of saving and per prompt (the most pictures first).
+struct LibraryStats {
+  struct Group {
+    std::string key;
+    int64_t pictures = 0;
+    int64_t bytes = 0;
+  };
+  int64_t pictures = 0;
+  int64_t bytes = 0;
+  std::vector<Group> per_day;
+  std::vector<Group> per_prompt;
+};
+
+// One output folder's library.
+//
+// Ownership: the caller owns the object; it owns its connection to the file and a shared
+// lock on the folder (held while it lives, see open). Files it writes belong to the folder.
+//
+// Thread: not thread-safe. Calls may come from any thread, one at a time; the owner
+// orders them. Other programs (and other objects over the same folder) may use the file
+// at the same time.
+class PictureLibrary {
+ public:
+  class WriteTransaction;
+
+  // Opens the library of `output_dir`, creating the folder and the file when missing, and
+  // brings a version-0 file (an empty database) to the current schema. When no other
+  // program has the library open, rows left pending by a crash are repaired: a whole file
+  // adopts its row, a new row without one is removed, temporary files beside them go.
+  // Throws LibraryError, leaving the file as it was, when it is not a library, was
+  // written by a newer version, or cannot be read or written.
+  static std::unique_ptr<PictureLibrary> open(const std::filesystem::path& output_dir);
+  // As open, but throws LibraryError when the folder has no library file.
+  static std::unique_ptr<PictureLibrary> open_existing(const std::filesystem::path& output_dir);
+
+  PictureLibrary(const PictureLibrary&) = delete;
+  PictureLibrary& operator=(const PictureLibrary&) = delete;
+  ~PictureLibrary();
+
+  const std::filesystem::path& output_dir() const { return output_dir_; }
+  std::filesystem::path file_path() const { return output_dir_ / LIBRARY_FILE_NAME; }
+  const RepairReport& repair_report() const { return repair_; }
+
+  // Every picture of the library, pending saves of other programs included, by id. Marks what later
+  // calls to WriteTransaction::changes report from.
+  std::vector<LibraryEntry> load_entries();
+  // The stored path and confirmation data of the picture `id`; nothing when no row has it.
+  std::optional<PictureRecord> record(int64_t id);
+
+  // Begins the one write step of a picture: waits (up to LIBRARY_BUSY_TIMEOUT_MS) for the
+  // write lock of the file. Throws LibraryError when the lock cannot be had.
+  WriteTransaction begin_write();
+
+  // Writes `png` as the picture `id`'s file (at the row's `path`, its folder created
+  // when missing) atomically, then marks the row written. The row must have been made
+  // pending by a committed WriteTransaction. On a failure to write the file the row is
+  // settled as the disk stands (a new row removed, an upgraded one kept with the sizes of
+  // the file in place) and the std::filesystem::filesystem_error is thrown on.
+  void write_picture(int64_t id, const std::string& path, std::string_view png);
+
+  // Records pictures already on disk (as `index` finds them) as written rows in one
+  // transaction, `saved_at` being each file's modification time. Rows whose path is
+  // already recorded are left as they are.
+  void add_existing(const std::vector<std::pair<PictureRecord, std::time_t>>& pictures);
+  // The paths of every row.
+  std::vector<std::string> all_paths();
+
+  LibraryStats stats();
+  // Paths of the pictures whose prompt contains `text`, newest first.
+  std::vector<std::string> find(std::string_view text);
+  // Compares the rows with the folder: files missing, files whose length or PNG size
+  // differs from the row's, PNG files without a row. Reads the head of each file only.
+  CheckReport check();
+  // Removes the rows `ids`; returns how many there were.
+  int64_t forget(const std::vector<int64_t>& ids);
+
+  // For tests: `hook` is called at each SavePoint of write_picture (a test ends the
+  // process there to stand for a crash).
+  void set_fault_hook(std::function<void(SavePoint)> hook) { fault_hook_ = std::move(hook); }
+
+ private:
+  PictureLibrary(std::filesystem::path output_dir, bool create);
+  void check_is_library();
+  void migrate();
+  void lock_folder_and_repair();
+  void repair_pending_rows();
+  // Brings the pending row `id` in step with its file; see open.
+  void settle_row(int64_t id, const std::string& path, int64_t state);
+  int64_t next_change_seq();
+  std::vector<LibraryEntry> entries_changed_since(int64_t change_seq);
+  void fault_point(SavePoint point);
+
+  std::filesystem::path output_dir_;
+  SqliteDb db_;
+  int folder_lock_fd_ = -1;
+  int64_t seen_change_seq_ = 0;
+  RepairReport repair_;
+  std::function<void(SavePoint)> fault_hook_;
+};
+
+// The write step of one picture: from the lookup of the other programs' saves to the
+// pending row. Only one transaction over a file runs at a time, across programs. Owned by
+// the caller; it must not outlive its library. While it is open, record() reads within
+// it; no other call of the library may be made until it has ended. Destroyed without
+// commit(), it rolls back.
+class PictureLibrary::WriteTransaction {
+ public:
+  WriteTransaction(WriteTransaction&& other) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  ~WriteTransaction();
+
+  // The pictures other programs saved or upgraded since this library last looked (at
+  // load_entries or an earlier transaction), pending ones included. This library's own
+  // saves since then are among them too: merging them again must change nothing.
+  std::vector<LibraryEntry> changes();
+  // Adds `picture` as a new pending row, saved and updated now. Returns its id.
+  // Throws LibraryError when its path is already recorded or the row cannot be written.
+  int64_t add_pending(const PictureRecord& picture);
+  // Marks the row `id` pending with the larger copy `picture`: sizes, confirmation,
+  // prompt, tab, round and source address change, path, fingerprint and saved_at stay.
+  void upgrade_pending(int64_t id, const PictureRecord& picture);
+  // Makes the transaction's rows visible to every program. Throws LibraryError on failure
+  // (then nothing of it is kept).
+  void commit();
+
+ private:
+  friend class PictureLibrary;
+  explicit WriteTransaction(PictureLibrary& library);
+  PictureLibrary* library_;
+  bool open_ = true;
+};
+
+}  // namespace marlowen

@@ -1,0 +1,91 @@
+#include "library/sqlite.h"
+
+namespace marlowen {
+
+SqliteDb::SqliteDb(const std::filesystem::path& path, bool create) : path_(path) {
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw LibraryError("无法打开图库文件：" + path.string() + "：" + reason);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+SqliteDb::~SqliteDb() {
+  sqlite3_close(db_);
+}
+
+void SqliteDb::exec(const char* sql, const char* doing) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
+}
+
+int64_t SqliteDb::query_int(const char* sql, const char* doing) {
+  Statement statement(*this, sql, doing);
+  return statement.step() ? statement.int_at(0) : 0;
+}
+
+void SqliteDb::fail(const char* doing) const {
+  throw LibraryError(std::string(doing) + "：" + path_.string() + "：" + sqlite3_errmsg(db_));
+}
+
+Statement::Statement(SqliteDb& db, const char* sql, const char* doing) : db_(db), doing_(doing) {
+  if (sqlite3_prepare_v2(db.get(), sql, -1, &stmt_, nullptr) != SQLITE_OK) db.fail(doing);
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) db_.fail(doing_);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    db_.fail(doing_);
+  }
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  // A zero-length blob still binds as a blob, never as NULL.
+  static const char empty = 0;
+  const void* data = bytes.empty() ? &empty : bytes.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+    db_.fail(doing_);
+  }
+  return *this;
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  db_.fail(doing_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int64_t Statement::int_at(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::string_view Statement::text_at(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return text == nullptr ? std::string_view()
+                         : std::string_view(text, sqlite3_column_bytes(stmt_, column));
+}
+
+std::string Statement::blob_at(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  return bytes == nullptr ? std::string() : std::string(bytes, sqlite3_column_bytes(stmt_, column));
+}
+
+}  // namespace marlowen

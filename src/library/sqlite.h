@@ -1,0 +1,76 @@
+// Thin owners of a SQLite connection and its prepared statements for the picture library.
+// Each failure throws LibraryError naming what was being done and SQLite's reason.
+//
+// Thread: an object is used by one thread at a time; the caller orders the calls.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace marlowen {
+
+// A library that cannot be opened, read or written; what() says what and why, in the
+// words shown to the user.
+class LibraryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Owns one connection to a database file; closes it when destroyed.
+class SqliteDb {
+ public:
+  // Opens the file at `path` for reading and writing, creating it when `create` is set.
+  // Throws LibraryError when it cannot be opened (or is missing and `create` is unset).
+  SqliteDb(const std::filesystem::path& path, bool create);
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+  ~SqliteDb();
+
+  sqlite3* get() const { return db_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Runs `sql` (statements without values); `doing` names the step for the error.
+  void exec(const char* sql, const char* doing);
+  // The integer the single-row statement `sql` yields (a PRAGMA or an aggregate).
+  int64_t query_int(const char* sql, const char* doing);
+  // LibraryError("{doing}：{file}：{SQLite's last error}").
+  [[noreturn]] void fail(const char* doing) const;
+
+ private:
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement with its values bound by position (1 = first "?").
+class Statement {
+ public:
+  Statement(SqliteDb& db, const char* sql, const char* doing);
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind_blob(int index, std::string_view bytes);
+  // True when a row is ready to read, false when the statement has finished.
+  bool step();
+  // Runs a statement that yields no rows.
+  void run() { step(); }
+  // Makes the statement ready to run again with new values.
+  void reset();
+
+  int64_t int_at(int column) const;
+  std::string_view text_at(int column) const;
+  std::string blob_at(int column) const;
+
+ private:
+  SqliteDb& db_;
+  const char* doing_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace marlowen

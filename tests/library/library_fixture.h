@@ -1,0 +1,39 @@
+// Helpers of the library tests: a folder of its own for each test, and a save.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "library/library.h"
+
+namespace marlowen::testing {
+
+class ScratchFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("marlowen_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+// Saves `png` as the new picture `record` the way a capture does: pending row, file,
+// written row. Returns the row's id.
+inline int64_t save_picture(PictureLibrary& library, const PictureRecord& record,
+                            const std::string& png) {
+  auto transaction = library.begin_write();
+  const int64_t id = transaction.add_pending(record);
+  transaction.commit();
+  library.write_picture(id, record.path, png);
+  return id;
+}
+
+}  // namespace marlowen::testing

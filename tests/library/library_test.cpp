@@ -1,0 +1,377 @@
+#include "library/library.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include "common/fs.h"
+#include "library/library_fixture.h"
+#include "support/test_pictures.h"
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_png;
+
+constexpr uint64_t kBits = 0x9a3c5e7f01234567;
+
+class LibraryTest : public testing::ScratchFolderTest {
+ protected:
+  static PictureRecord picture(const std::string& path, uint64_t bits, const std::string& png,
+                               const std::string& prompt = "a cat") {
+    PictureRecord record;
+    record.path = path;
+    record.fingerprint = Fingerprint(bits);
+    record.confirmation = std::string("\x00\x01\xff", 3) + path;
+    record.width = 90;
+    record.height = 160;
+    record.png_bytes = static_cast<int64_t>(png.size());
+    record.prompt = prompt;
+    record.tab = "p1";
+    record.round = 3;
+    record.source_url = "http://127.0.0.1/p/" + path;
+    return record;
+  }
+
+  // The files of `folder` (by default the test's folder) but the library's own.
+  std::vector<std::string> files_on_disk(fs::path folder = {}) const {
+    if (folder.empty()) folder = dir_;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && !name.starts_with(LIBRARY_FILE_NAME)) {
+        files.push_back(entry.path().lexically_relative(folder).generic_string());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+};
+
+TEST_F(LibraryTest, KeepsEveryColumnAcrossOpens) {
+  const std::string png = make_png(90, 160, kBits);
+  int64_t id = 0;
+  {
+    auto library = PictureLibrary::open(dir_ / "out");
+    id = testing::save_picture(*library, picture("2026-12-15/r3/a.png", kBits, png), png);
+  }
+  auto library = PictureLibrary::open_existing(dir_ / "out");
+  const std::vector<LibraryEntry> entries = library->load_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, id);
+  EXPECT_EQ(entries[0].fingerprint, Fingerprint(kBits));
+  EXPECT_EQ(entries[0].width, 90);
+  EXPECT_EQ(entries[0].height, 160);
+  EXPECT_EQ(entries[0].png_bytes, static_cast<int64_t>(png.size()));
+  const auto record = library->record(id);
+  ASSERT_TRUE(record);
+  const PictureRecord expected = picture("2026-12-15/r3/a.png", kBits, png);
+  EXPECT_EQ(record->path, expected.path);
+  EXPECT_EQ(record->confirmation, expected.confirmation);
+  EXPECT_EQ(record->prompt, expected.prompt);
+  EXPECT_EQ(record->tab, "p1");
+  EXPECT_EQ(record->round, 3);
+  EXPECT_EQ(record->source_url, expected.source_url);
+  EXPECT_EQ(read_file(dir_ / "out" / expected.path), png);
+  EXPECT_FALSE(library->record(id + 1));
+
+  // The stored text as other tools see it: lower-case hex, ISO 8601 with offset, WAL.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "out" / LIBRARY_FILE_NAME).c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT fingerprint, saved_at, updated_at FROM pictures", -1, &stmt,
+                     nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), Fingerprint(kBits).hex());
+  EXPECT_TRUE(std::regex_match(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), iso));
+  EXPECT_TRUE(std::regex_match(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)), iso));
+  sqlite3_finalize(stmt);
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// Runs `sql` on a fresh SQLite file at `path` (the way another program would make it).
+void make_sqlite_file(const fs::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(LibraryTest, MigratesAVersionZeroFile) {
+  make_sqlite_file(dir_ / LIBRARY_FILE_NAME, "PRAGMA user_version = 0; VACUUM;");
+  auto library = PictureLibrary::open_existing(dir_);
+  EXPECT_TRUE(library->load_entries().empty());
+  const std::string png = make_png(90, 160, kBits);
+  testing::save_picture(*library, picture("a.png", kBits, png), png);
+  library.reset();
+  auto again = PictureLibrary::open_existing(dir_);
+  EXPECT_EQ(again->load_entries().size(), 1u);
+}
+
+TEST_F(LibraryTest, RefusesFilesItDidNotWriteAndNewerLibrariesUntouched) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* message;
+  } cases[] = {
+      {"newer",
+       [](const fs::path& p) {
+         make_sqlite_file(p,
+                          "CREATE TABLE pictures (path TEXT); PRAGMA application_id = "
+                          "1296848718; PRAGMA user_version = 99;");
+       },
+       "更新版本"},
+      {"other program's database",
+       [](const fs::path& p) { make_sqlite_file(p, "CREATE TABLE notes (text TEXT);"); },
+       "不是 Marlowen 图库文件"},
+      {"not a database", [](const fs::path& p) { std::ofstream(p) << std::string(4096, 'x'); },
+       "不是 Marlowen 图库文件"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    c.make(folder / LIBRARY_FILE_NAME);
+    const std::string before = read_file(folder / LIBRARY_FILE_NAME);
+    try {
+      PictureLibrary::open(folder);
+      ADD_FAILURE() << c.name << " was opened";
+    } catch (const LibraryError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(folder / LIBRARY_FILE_NAME), before) << c.name;
+    EXPECT_FALSE(fs::exists(folder / (std::string(LIBRARY_FILE_NAME) + "-wal"))) << c.name;
+  }
+  EXPECT_THROW(PictureLibrary::open_existing(dir_ / "empty"), LibraryError);
+  EXPECT_FALSE(fs::exists(dir_ / "empty"));
+}
+
+// Runs `body` in a child process and returns its exit status; a crash point ends the
+// child with _exit, so nothing of the process is cleaned up, as in a kill.
+int in_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr int kCrashed = 42;
+
+TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
+  const std::string small = make_png(90, 160, kBits);
+  const std::string large = make_png(180, 320, kBits);
+  const struct {
+    const char* name;
+    bool upgrade;
+    SavePoint point;
+    bool partial_temp_file;  // the crash came inside the file write
+    int64_t expected_bytes;  // of the row after the repair; 0: no row
+  } cases[] = {
+      {"new, before the file", false, SavePoint::kRowPending, false, 0},
+      {"new, inside the file write", false, SavePoint::kRowPending, true, 0},
+      {"new, before the row is marked", false, SavePoint::kFileWritten, false,
+       static_cast<int64_t>(small.size())},
+      {"upgrade, before the file", true, SavePoint::kRowPending, true,
+       static_cast<int64_t>(small.size())},
+      {"upgrade, before the row is marked", true, SavePoint::kFileWritten, false,
+       static_cast<int64_t>(large.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    const std::string path = "2026-12-15/r1/a.png";
+    int64_t id = 0;
+    if (c.upgrade)
+      id = testing::save_picture(*PictureLibrary::open(folder), picture(path, kBits, small), small);
+    const int status = in_child([&] {
+      auto library = PictureLibrary::open(folder);
+      library->set_fault_hook([&](SavePoint point) {
+        if (point != c.point) return;
+        if (c.partial_temp_file) {
+          const fs::path round = folder / "2026-12-15/r1";
+          fs::create_directories(round);
+          std::ofstream(round / (std::string(TEMP_FILE_PREFIX) + "1-0-a.png"))
+              << large.substr(0, 100);
+        }
+        ::_exit(kCrashed);
+      });
+      auto transaction = library->begin_write();
+      if (c.upgrade) {
+        PictureRecord bigger = picture(path, kBits, large);
+        bigger.width = 180;
+        bigger.height = 320;
+        transaction.upgrade_pending(id, bigger);
+      } else {
+        id = transaction.add_pending(picture(path, kBits, small));
+      }
+      transaction.commit();
+      library->write_picture(id, path, c.upgrade ? large : small);
+    });
+    ASSERT_EQ(status, kCrashed);
+
+    auto library = PictureLibrary::open(folder);
+    const std::vector<LibraryEntry> entries = library->load_entries();
+    const CheckReport report = library->check();
+    EXPECT_TRUE(report.ok()) << report.missing.size() << " missing, " << report.changed.size()
+                             << " changed, " << report.unrecorded.size() << " without row";
+    if (c.expected_bytes == 0) {
+      EXPECT_TRUE(entries.empty());
+      EXPECT_TRUE(files_on_disk(folder).empty());
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(files_on_disk(folder), std::vector<std::string>{path});
+      EXPECT_EQ(entries[0].png_bytes, c.expected_bytes);
+      EXPECT_EQ(fs::file_size(folder / path), static_cast<uintmax_t>(c.expected_bytes));
+    }
+  }
+}
+
+TEST_F(LibraryTest, AFailedFileWriteLeavesNoRow) {
+  auto library = PictureLibrary::open(dir_);
+  std::ofstream(dir_ / "blocked") << "a file where a folder should be";
+  const std::string png = make_png(90, 160, kBits);
+  const PictureRecord record = picture("blocked/a.png", kBits, png);
+  auto transaction = library->begin_write();
+  const int64_t id = transaction.add_pending(record);
+  transaction.commit();
+  EXPECT_THROW(library->write_picture(id, record.path, png), fs::filesystem_error);
+  EXPECT_TRUE(library->load_entries().empty());
+}
+
+// The step each program takes per picture: under the write lock, take in the other
+// programs' saves, then save only when no near copy is known.
+bool save_if_new(PictureLibrary& library, LibraryIndex& known, const PictureRecord& record,
+                 const std::string& png) {
+  auto transaction = library.begin_write();
+  for (const LibraryEntry& entry : transaction.changes()) known.put(entry);
+  if (!known.near(record.fingerprint, DUP_HAMMING_THRESH).empty()) return false;
+  const int64_t id = transaction.add_pending(record);
+  transaction.commit();
+  known.put({id, record.fingerprint, 0, 0, 0});
+  library.write_picture(id, record.path, png);
+  return true;
+}
+
+TEST_F(LibraryTest, TwoProgramsSavingTheSamePicturesSaveEachOnce) {
+  constexpr int kPictures = 12;
+  std::vector<uint64_t> bits;
+  for (int i = 0; i < kPictures; ++i) bits.push_back(0x0123456789abcdefULL * (2 * i + 1) + i);
+  const auto run = [&](const std::string& program, bool reversed) {
+    auto library = PictureLibrary::open(dir_);
+    LibraryIndex known;
+    for (const LibraryEntry& entry : library->load_entries()) known.put(entry);
+    for (int n = 0; n < kPictures; ++n) {
+      const int i = reversed ? kPictures - 1 - n : n;
+      // Each program's copy differs from the other's by two bits: a near copy.
+      const uint64_t copy_bits = program == "b" ? testing::flip_low_bits(bits[i], 2) : bits[i];
+      const std::string png = make_png(90, 160, copy_bits);
+      save_if_new(*library, known,
+                  picture(program + "/" + std::to_string(i) + ".png", copy_bits, png), png);
+    }
+  };
+  const pid_t other = ::fork();
+  if (other == 0) {
+    try {
+      run("b", true);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  run("a", false);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto library = PictureLibrary::open(dir_);
+  const std::vector<LibraryEntry> entries = library->load_entries();
+  EXPECT_EQ(entries.size(), static_cast<size_t>(kPictures));
+  EXPECT_EQ(files_on_disk().size(), static_cast<size_t>(kPictures));
+  EXPECT_TRUE(library->check().ok());
+  LibraryIndex index;
+  for (const LibraryEntry& entry : entries) index.put(entry);
+  for (const uint64_t b : bits)
+    EXPECT_EQ(index.near(Fingerprint(b), DUP_HAMMING_THRESH).size(), 1u);
+}
+
+TEST_F(LibraryTest, CheckFindsMissingChangedAndUnrecordedFilesAndForgetsMissingOnes) {
+  auto library = PictureLibrary::open(dir_);
+  std::vector<int64_t> ids;
+  for (const char* name : {"kept.png", "deleted.png", "changed.png"}) {
+    const std::string png = make_png(90, 160, kBits ^ name[0]);
+    ids.push_back(testing::save_picture(
+        *library, picture(std::string("d/") + name, kBits ^ name[0], png), png));
+  }
+  fs::remove(dir_ / "d/deleted.png");
+  write_file_atomically(dir_ / "d/changed.png", make_png(100, 160, kBits));
+  write_file_atomically(dir_ / "d/stray.png", make_png(90, 160, 1));
+  std::ofstream(dir_ / "d/notes.txt") << "not a picture";
+
+  CheckReport report = library->check();
+  ASSERT_EQ(report.missing.size(), 1u);
+  EXPECT_EQ(report.missing[0], std::make_pair(ids[1], std::string("d/deleted.png")));
+  EXPECT_EQ(report.changed, std::vector<std::string>{"d/changed.png"});
+  EXPECT_EQ(report.unrecorded, std::vector<std::string>{"d/stray.png"});
+
+  EXPECT_EQ(library->forget({ids[1]}), 1);
+  report = library->check();
+  EXPECT_TRUE(report.missing.empty());
+  EXPECT_EQ(library->load_entries().size(), 2u);
+}
+
+TEST_F(LibraryTest, AnotherProgramsSavesArriveWithTheNextWrite) {
+  auto first = PictureLibrary::open(dir_);
+  auto second = PictureLibrary::open(dir_);
+  EXPECT_TRUE(first->load_entries().empty());
+  second->load_entries();
+  const std::string png = make_png(90, 160, kBits);
+  const int64_t id = testing::save_picture(*second, picture("x.png", kBits, png), png);
+  auto transaction = first->begin_write();
+  const std::vector<LibraryEntry> changes = transaction.changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].id, id);
+  EXPECT_EQ(changes[0].png_bytes, static_cast<int64_t>(png.size()));
+  EXPECT_TRUE(transaction.changes().empty());  // each change is handed over once
+}
+
+TEST_F(LibraryTest, FindListsMatchingPromptsNewestFirstAndStatsGroupThem) {
+  auto library = PictureLibrary::open(dir_);
+  const struct {
+    const char* path;
+    const char* prompt;
+  } pictures[] = {{"1.png", "一只猫在窗台上"}, {"2.png", "海边的灯塔"}, {"3.png", "猫和狗"}};
+  for (const auto& p : pictures) {
+    const std::string png = make_png(90, 160, kBits);
+    testing::save_picture(*library, picture(p.path, kBits, png, p.prompt), png);
+  }
+  EXPECT_EQ(library->find("猫"), (std::vector<std::string>{"3.png", "1.png"}));
+  EXPECT_TRUE(library->find("狮子").empty());
+  const LibraryStats stats = library->stats();
+  EXPECT_EQ(stats.pictures, 3);
+  EXPECT_EQ(stats.bytes, 3 * static_cast<int64_t>(make_png(90, 160, kBits).size()));
+  ASSERT_EQ(stats.per_day.size(), 1u);
+  EXPECT_EQ(stats.per_day[0].pictures, 3);
+  EXPECT_EQ(stats.per_prompt.size(), 3u);
+}
+
+}  // namespace
+}  // namespace marlowen

@@ -1,0 +1,162 @@
+// The marlowen-library command on small folders made on the spot.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "capture/picture.h"
+#include "common/fs.h"
+#include "library/library.h"
+#include "library/library_fixture.h"
+#include "support/test_pictures.h"
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolResult {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+ToolResult run_tool(const std::string& args) {
+  ToolResult result;
+  FILE* pipe = ::popen((std::string(LIBRARY_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class LibraryToolTest : public testing::ScratchFolderTest {
+ protected:
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    fs::create_directories(dir_ / "2026-12-14/r1");
+    fs::create_directories(dir_ / "2026-12-15/r2");
+    put("2026-12-14/r1/20261214_101010_r1_p1_01.png", 0x1111222233334444);
+    put("2026-12-14/r1/20261214_101012_r1_p2_02.png", 0x5555666677778888);
+    put("2026-12-15/r2/20261215_090000_r2_p1_01.png", 0x99990000aaaabbbb);
+  }
+  void put(const std::string& path, uint64_t bits) {
+    write_file_atomically(dir_ / path, testing::make_png(90, 160, bits));
+  }
+};
+
+TEST_F(LibraryToolTest, IndexRecordsAFolderMadeWithoutALibraryAndResumes) {
+  std::ofstream(dir_ / "2026-12-15/r2/broken.png") << "not a picture";
+  ToolResult first = run_tool("index " + dir_.string());
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_TRUE(contains(first.output, "新记入 3 张，已在图库中 0 张，无法读取 1 张"))
+      << first.output;
+  EXPECT_TRUE(contains(first.output, "broken.png")) << first.output;
+
+  fs::remove(dir_ / "2026-12-15/r2/broken.png");
+  put("2026-12-15/r2/20261215_090005_r2_p3_02.png", 0x0123012301230123);
+  ToolResult second = run_tool("index " + dir_.string());
+  EXPECT_TRUE(contains(second.output, "新记入 1 张，已在图库中 3 张")) << second.output;
+
+  auto library = PictureLibrary::open_existing(dir_);
+  const std::vector<LibraryEntry> entries = library->load_entries();
+  ASSERT_EQ(entries.size(), 4u);
+  const std::string path = "2026-12-14/r1/20261214_101012_r1_p2_02.png";
+  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const LibraryEntry& e) {
+    return library->record(e.id)->path == path;
+  });
+  ASSERT_NE(entry, entries.end());
+  EXPECT_EQ(entry->fingerprint, image_dhash_from_bytes(read_file(dir_ / path)));
+  EXPECT_EQ(entry->width, 90);
+  const auto record = library->record(entry->id);
+  EXPECT_EQ(record->tab, "p2");
+  EXPECT_EQ(record->round, 1);
+  EXPECT_TRUE(library->check().ok());
+
+  const ToolResult stats = run_tool("stats " + dir_.string());
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_TRUE(contains(stats.output, "图片：4 张")) << stats.output;
+}
+
+TEST_F(LibraryToolTest, FindPrintsMatchingPicturesNewestFirst) {
+  {
+    auto library = PictureLibrary::open(dir_);
+    const struct {
+      const char* path;
+      const char* prompt;
+    } saves[] = {{"a.png", "雪山下的湖"}, {"b.png", "城市夜景"}, {"c.png", "湖边的小屋"}};
+    for (const auto& save : saves) {
+      const std::string png = testing::make_png(90, 160, 7);
+      PictureRecord record;
+      record.path = save.path;
+      record.prompt = save.prompt;
+      record.png_bytes = static_cast<int64_t>(png.size());
+      testing::save_picture(*library, record, png);
+    }
+  }
+  const ToolResult found = run_tool("find 湖 " + dir_.string());
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(found.output, (dir_ / "c.png").string() + "\n" + (dir_ / "a.png").string() + "\n");
+  EXPECT_EQ(run_tool("find 沙漠 " + dir_.string()).output, "");
+}
+
+TEST_F(LibraryToolTest, CheckReportsDeletedAndChangedFilesAndPrunesTheDeleted) {
+  ASSERT_EQ(run_tool("index " + dir_.string()).status, 0);
+  EXPECT_EQ(run_tool("check " + dir_.string()).status, 0);
+  fs::remove(dir_ / "2026-12-14/r1/20261214_101010_r1_p1_01.png");
+  put("2026-12-15/r2/20261215_090000_r2_p1_01.png", 0x1);  // same size, other bytes
+  write_file_atomically(dir_ / "2026-12-15/r2/20261215_090000_r2_p1_01.png",
+                        testing::make_png(90, 161, 1));
+
+  const ToolResult found = run_tool("check " + dir_.string());
+  EXPECT_EQ(found.status, 1);
+  EXPECT_TRUE(contains(
+      found.output, "文件缺失：" + (dir_ / "2026-12-14/r1/20261214_101010_r1_p1_01.png").string()))
+      << found.output;
+  EXPECT_TRUE(
+      contains(found.output,
+               "文件已改动：" + (dir_ / "2026-12-15/r2/20261215_090000_r2_p1_01.png").string()))
+      << found.output;
+
+  const ToolResult pruned = run_tool("check --prune " + dir_.string());
+  EXPECT_TRUE(contains(pruned.output, "已删除 1 条")) << pruned.output;
+  const ToolResult after = run_tool("check " + dir_.string());
+  EXPECT_EQ(after.status, 1);  // the changed file stays reported
+  EXPECT_FALSE(contains(after.output, "文件缺失")) << after.output;
+}
+
+TEST_F(LibraryToolTest, ExplainsMissingAndForeignLibrariesAndBadArguments) {
+  const struct {
+    const char* name;
+    std::string args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"no library", "stats " + dir_.string(), 3, "找不到图库文件"},
+      {"no folder", "index " + (dir_ / "nowhere").string(), 3, "找不到文件夹"},
+      {"foreign file", "check " + (dir_ / "foreign").string(), 3, "不是 Marlowen 图库文件"},
+      {"unknown command", "sort " + dir_.string(), 2, "用法："},
+      {"index without folder", "index", 2, "用法："},
+      {"help", "--help", 0, "退出状态：0 完成；1 check 发现问题；2 参数错误"},
+      {"version", "--version", 0, "marlowen-library "},
+  };
+  fs::create_directories(dir_ / "foreign");
+  std::ofstream(dir_ / "foreign" / LIBRARY_FILE_NAME) << "a text file";
+  for (const auto& c : cases) {
+    const ToolResult result = run_tool(c.args);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.output;
+    EXPECT_TRUE(contains(result.output, c.message)) << c.name << ": " << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace marlowen

@@ -1,0 +1,243 @@
+// marlowen-library: looks after the picture library of an output folder.
+//
+//   marlowen-library index DIR              records the PNG files under DIR
+//   marlowen-library stats [DIR]            pictures and bytes, per day and per prompt
+//   marlowen-library find TEXT [DIR]        pictures whose prompt contains TEXT
+//   marlowen-library check [--prune] [DIR]  rows and files out of step
+//   marlowen-library --version | --help
+//
+// DIR defaults to "outputs" in the current folder, the program's default output folder.
+// Exit status: 0 done, 1 check found something wrong, 2 bad arguments, 3 the library or
+// the folder could not be opened, read or written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "capture/picture.h"
+#include "common/fs.h"
+#include "library/library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using marlowen::PictureLibrary;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_CHECK_FOUND = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 3;
+
+// The program's default output folder (the window's and run-worker's default too).
+constexpr const char* DEFAULT_DIR = "outputs";
+// Files `index` records per transaction: an interrupted index loses at most one batch of
+// work, and the other program using the library waits for at most one batch.
+constexpr size_t INDEX_BATCH = 64;
+
+constexpr const char* HELP_TEXT =
+    "管理一个输出文件夹的图库（DIR/marlowen-library.sqlite3）。\n"
+    "DIR 缺省为当前文件夹下的 outputs。\n"
+    "\n"
+    "命令：\n"
+    "  index DIR              把 DIR 下已有的 PNG 图片记入图库（中断后再运行可接着做）\n"
+    "  stats [DIR]            图片数和字节数，按日期和按提示词分列\n"
+    "  find TEXT [DIR]        提示词含 TEXT 的图片，新的在前，每行一个路径\n"
+    "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
+    "                         --prune 删除文件缺失的记录\n"
+    "\n"
+    "选项：\n"
+    "  --version   显示版本后退出\n"
+    "  --help      显示本帮助后退出\n"
+    "\n"
+    "退出状态：0 完成；1 check 发现问题；2 参数错误；\n"
+    "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n";
+
+// The tab label and round that a saved picture's name carries:
+// <stamp>_r<round>_<tab>_<nn>.png.
+const std::regex SAVED_NAME(R"(^\d{8}_\d{6}_r(\d+)_([^_]+)_\d+\.png$)");
+
+// The PNG files under `dir` (temporary files left by an interrupted write excepted), as
+// paths relative to `dir` with '/' separators, sorted.
+std::vector<std::string> png_files_under(const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && entry.path().extension() == ".png" &&
+        !name.starts_with(marlowen::TEMP_FILE_PREFIX)) {
+      files.push_back(entry.path().lexically_relative(dir).generic_string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The row of the picture file `path` under `dir`, with its modification time.
+std::pair<marlowen::PictureRecord, std::time_t> describe_file(const fs::path& dir,
+                                                              const std::string& path) {
+  const fs::path file = dir / path;
+  const std::string bytes = marlowen::read_file(file);
+  marlowen::PictureRecord record;
+  record.path = path;
+  std::tie(record.width, record.height) = marlowen::get_img_size_from_bytes(bytes);
+  record.fingerprint = marlowen::image_dhash_from_bytes(bytes);
+  record.png_bytes = static_cast<int64_t>(bytes.size());
+  std::smatch name;
+  const std::string filename = file.filename().string();
+  if (std::regex_match(filename, name, SAVED_NAME)) {
+    record.round = std::stoll(name[1]);
+    record.tab = name[2];
+  }
+  struct stat facts {};
+  if (::stat(file.c_str(), &facts) != 0) {
+    throw fs::filesystem_error("cannot read file", file,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return {record, facts.st_mtime};
+}
+
+int index_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::cerr << "找不到文件夹：" << dir.string() << '\n';
+    return EXIT_FAILED;
+  }
+  auto library = PictureLibrary::open(dir);
+  const std::vector<std::string> recorded = library->all_paths();
+  const std::set<std::string> known(recorded.begin(), recorded.end());
+  std::vector<std::string> todo;
+  for (std::string& path : png_files_under(dir)) {
+    if (!known.contains(path)) todo.push_back(std::move(path));
+  }
+  const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+  std::vector<std::pair<marlowen::PictureRecord, std::time_t>> batch;
+  size_t added = 0;
+  size_t unreadable = 0;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    try {
+      batch.push_back(describe_file(dir, todo[i]));
+    } catch (const std::exception& e) {
+      if (on_terminal) std::cerr << '\n';
+      std::cerr << "跳过无法读取的图片：" << (dir / todo[i]).string() << "：" << e.what() << '\n';
+      ++unreadable;
+    }
+    if (batch.size() == INDEX_BATCH || i + 1 == todo.size()) {
+      library->add_existing(batch);
+      added += batch.size();
+      batch.clear();
+    }
+    if (on_terminal) std::cerr << "\r索引中：" << i + 1 << " / " << todo.size() << std::flush;
+  }
+  if (on_terminal && !todo.empty()) std::cerr << '\n';
+  std::cout << "新记入 " << added << " 张，已在图库中 " << known.size() << " 张，无法读取 "
+            << unreadable << " 张\n";
+  return EXIT_OK;
+}
+
+int print_stats(const fs::path& dir) {
+  const marlowen::LibraryStats stats = PictureLibrary::open_existing(dir)->stats();
+  std::cout << "图片：" << stats.pictures << " 张，" << stats.bytes << " 字节\n按日期：\n";
+  for (const auto& day : stats.per_day) {
+    std::cout << "  " << day.key << "  " << day.pictures << " 张  " << day.bytes << " 字节\n";
+  }
+  std::cout << "按提示词：\n";
+  for (const auto& prompt : stats.per_prompt) {
+    std::cout << "  " << prompt.pictures << " 张  " << prompt.bytes << " 字节  "
+              << (prompt.key.empty() ? "（无提示词）" : prompt.key) << '\n';
+  }
+  return EXIT_OK;
+}
+
+int find_pictures(const fs::path& dir, std::string_view text) {
+  for (const std::string& path : PictureLibrary::open_existing(dir)->find(text)) {
+    std::cout << (dir / path).string() << '\n';
+  }
+  return EXIT_OK;
+}
+
+int check_library(const fs::path& dir, bool prune) {
+  auto library = PictureLibrary::open_existing(dir);
+  const marlowen::CheckReport report = library->check();
+  std::vector<int64_t> missing_ids;
+  for (const auto& [id, path] : report.missing) {
+    std::cout << "文件缺失：" << (dir / path).string() << '\n';
+    missing_ids.push_back(id);
+  }
+  for (const auto& path : report.changed)
+    std::cout << "文件已改动：" << (dir / path).string() << '\n';
+  for (const auto& path : report.unrecorded) {
+    std::cout << "没有记录：" << (dir / path).string() << '\n';
+  }
+  if (prune && !missing_ids.empty()) {
+    std::cout << "已删除 " << library->forget(missing_ids) << " 条文件缺失的记录\n";
+  }
+  if (report.ok()) std::cout << "图库与文件一致\n";
+  return report.ok() ? EXIT_OK : EXIT_CHECK_FOUND;
+}
+
+// The command's folder argument: the one left after the others, or the default.
+std::optional<fs::path> folder_argument(const std::vector<std::string>& rest) {
+  if (rest.size() > 1) return std::nullopt;
+  return fs::path(rest.empty() ? DEFAULT_DIR : rest.front());
+}
+
+int run_command(const std::vector<std::string>& args, const std::string& usage) {
+  const std::string& command = args.front();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  const auto bad_usage = [&] {
+    std::cerr << usage;
+    return EXIT_USAGE;
+  };
+  if (command == "index") return rest.size() == 1 ? index_folder(rest.front()) : bad_usage();
+  if (command == "find") {
+    if (rest.empty()) return bad_usage();
+    const std::string text = rest.front();
+    rest.erase(rest.begin());
+    const auto dir = folder_argument(rest);
+    return dir ? find_pictures(*dir, text) : bad_usage();
+  }
+  const bool prune = command == "check" && !rest.empty() && rest.front() == "--prune";
+  if (prune) rest.erase(rest.begin());
+  const auto dir = folder_argument(rest);
+  if (!dir) return bad_usage();
+  if (command == "stats") return print_stats(*dir);
+  if (command == "check") return check_library(*dir, prune);
+  return bad_usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string name = fs::path(argv[0]).filename().string();
+  const std::string usage =
+      "用法：" + name + " index DIR | stats [DIR] | find TEXT [DIR] | check [--prune] [DIR]\n";
+  const std::string_view option = argc == 2 ? argv[1] : "";
+  if (option == "--version") {
+    std::cout << name << ' ' << MARLOWEN_VERSION << '\n';
+    return EXIT_OK;
+  }
+  if (option == "--help") {
+    std::cout << usage << '\n' << HELP_TEXT;
+    return EXIT_OK;
+  }
+  if (argc < 2) {
+    std::cerr << usage;
+    return EXIT_USAGE;
+  }
+  try {
+    return run_command(std::vector<std::string>(argv + 1, argv + argc), usage);
+  } catch (const std::exception& e) {
+    std::cerr << name << "：" << e.what() << '\n';
+    return EXIT_FAILED;
+  }
+}
