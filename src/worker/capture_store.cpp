@@ -28,6 +28,13 @@ std::string capture_tag(int64_t round_no, const std::string& label) {
   return "r" + std::to_string(round_no) + " " + label + "] ";
 }
 
+// True when `copy` should replace `saved`: a larger area, or an equal area from more
+// received bytes. The PNG sizes play no part.
+bool better_copy(const SavedMeta& copy, const SavedMeta& saved) {
+  return copy.area > saved.area ||
+         (copy.area == saved.area && copy.received_bytes > saved.received_bytes);
+}
+
 // Counts a capture handler as in flight for as long as it lives.
 class InFlight {
  public:
@@ -42,13 +49,13 @@ class InFlight {
 
 }  // namespace
 
-// The picture work of one response, done off the event loop's thread.
+// The picture of one response, as the registry step needs it.
 struct CaptureStore::Prepared {
   bool keep = false;  // false: dropped silently
   SavedMeta meta;     // path unset
   Fingerprint fingerprint;
+  DecodedPicture pixels;  // until converted to `png`
   std::string png;
-  std::string png_error;  // set when only the PNG conversion failed
 };
 
 CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written)
@@ -88,25 +95,20 @@ std::optional<size_t> CaptureStore::find_near_duplicate_key(Fingerprint fingerpr
 
 CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) const {
   Prepared picture;
-  PictureAnalysis analysis;
   try {
     const auto [width, height] = get_img_size_from_bytes(body);
     if (!aspect_ok_multi(width, height)) return picture;
-    analysis = analyse_picture(body);
+    PictureAnalysis analysis = analyse_picture(body);
     picture.fingerprint = analysis.fingerprint;
+    picture.pixels = std::move(analysis.picture);
     picture.meta.area = static_cast<int64_t>(width) * height;
     picture.meta.received_bytes = static_cast<int64_t>(body.size());
     picture.meta.size = {width, height};
-    picture.meta.thumbnail = analysis.thumbnail;
+    picture.meta.thumbnail = std::move(analysis.thumbnail);
   } catch (const PictureError&) {
     return picture;
   }
   picture.keep = true;
-  try {
-    picture.png = png_of(std::move(analysis.picture));
-  } catch (const PictureError& e) {
-    picture.png_error = e.what();
-  }
   return picture;
 }
 
@@ -132,10 +134,22 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   }
   if (body.size() < MIN_BYTES) co_return;
 
-  const Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
+  Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
   if (!picture.keep) co_return;
-  if (!picture.png_error.empty()) {
-    log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + picture.png_error);
+  // A copy that would not be kept costs no PNG conversion. The registry may change while
+  // the picture is converted, so the registry step looks it up again under the lock.
+  if (const auto match = find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail)) {
+    if (!better_copy(picture.meta, global_saved_[*match].second)) {
+      seen_urls->insert(url);
+      co_return;
+    }
+  } else if (cap_reached) {
+    co_return;
+  }
+  try {
+    picture.png = co_await run_on(picture_pool_, [&] { return png_of(std::move(picture.pixels)); });
+  } catch (const PictureError& e) {
+    log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + e.what());
     co_return;
   }
 
@@ -191,10 +205,7 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
 Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
                                          size_t position, const Prepared& picture) {
   SavedMeta& saved = global_saved_[position].second;
-  const bool better =
-      picture.meta.area > saved.area ||
-      (picture.meta.area == saved.area && picture.meta.received_bytes > saved.received_bytes);
-  if (!better) co_return;
+  if (!better_copy(picture.meta, saved)) co_return;
   const int64_t round_no = state.round_no;
   SavedMeta meta = picture.meta;
   meta.path = saved.path;
