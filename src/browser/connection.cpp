@@ -173,7 +173,7 @@ Task<json::object> Connection::call(const std::string& method, json::object para
 Task<json::object> Connection::call_within(Millis timeout, const std::string& method,
                                            json::object params, const std::string& session) {
   if (!open_) throw BrowserError(method + ": " + close_reason_);
-  const Millis limit = std::min(timeout, kCommandTimeout);
+  const Millis limit = timeout;
   const int64_t id = enqueue(method, std::move(params), session);
   auto pending = std::make_shared<Pending>();
   pending_[id] = pending;

@@ -56,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // come, is dropped.
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {},
                                  const std::string& session = kRootSession);
-  // As call(), but waits at most `timeout` when that is shorter than kCommandTimeout.
+  // As call(), but waits at most `timeout` instead of kCommandTimeout.
   Task<boost::json::object> call_within(Millis timeout, const std::string& method,
                                         boost::json::object params = {},
                                         const std::string& session = kRootSession);

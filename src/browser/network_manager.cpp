@@ -19,6 +19,10 @@ namespace {
 // that holds a few of them at once.
 constexpr int64_t kMaxResourceBufferBytes = 96LL << 20;
 constexpr int64_t kMaxTotalBufferBytes = 320LL << 20;
+// The longest a body read may wait for the browser's answer: a 50 MB picture is 67 MB of
+// base64 on the pipe, and a machine under heavy load has taken more than the ordinary
+// command limit for 30 MB.
+constexpr Millis kBodyReadTimeout{120'000};
 // A network is idle after this long without a request in flight.
 constexpr Millis kNetworkIdleQuietTime{500};
 // Ended requests kept for a response event that arrives after its request's end (the
@@ -164,7 +168,8 @@ Task<std::string> NetworkManager::fetch_body(const std::string& request_id,
   json::object result;
   try {
     json::object params{{"requestId", request_id}};
-    result = co_await connection_->call("Network.getResponseBody", std::move(params), session_id_);
+    result = co_await connection_->call_within(kBodyReadTimeout, "Network.getResponseBody",
+                                               std::move(params), session_id_);
   } catch (const BrowserError& e) {
     check_open(doing);
     throw BrowserError(doing + ": the browser no longer holds it (" + e.what() + ")");
