@@ -1,8 +1,8 @@
 // Saves a picture of the control panel for the documentation.
 // Usage: panel_snapshot OUTPUT.png [CHAT_ADDRESS]
 // With a chat address (the local test page's, say), it starts a run there and takes the
-// picture in the middle of it, once pictures have been saved. Run it where "logs",
-// "outputs" and the browser profile may be created.
+// picture in the middle of it, once pictures have been saved and the gallery shows them. Run it
+// where "logs", "outputs" and the browser profile may be created.
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLineEdit>
@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "panel/app.h"
+#include "panel/gallery.h"
 
 namespace {
 // Long enough for the window manager to map the window and for it to paint once.
@@ -48,7 +49,11 @@ int main(int argc, char** argv) {
   marlowen::App window({}, "panel_snapshot.ini");  // the defaults, not the user's settings
   window.show();
   QTest::qWait(SETTLE_MS);
-  if (argc == 3) run_until_pictures_saved(window, argv[2]);
+  if (argc == 3) {
+    run_until_pictures_saved(window, argv[2]);
+    window.findChild<marlowen::Gallery*>("gallery")->wait_for_thumbnails();
+    QTest::qWait(SETTLE_MS);
+  }
   const bool saved = window.grab().save(QString::fromLocal8Bit(argv[1]));
   window.wind_up();
   if (!saved) {

@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
@@ -191,6 +192,7 @@ App::App(AttemptFn attempt, QString settings_file)
   settings_file_ = QFileInfo(settings_file_).absoluteFilePath();
   setWindowTitle(QStringLiteral("Marlowen - %1").arg(QString::fromUtf8(PUBLISHER_ADDRESS)));
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  setWindowIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));  // until the program has its own
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
   build_ui();
   load_settings();

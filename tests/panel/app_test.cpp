@@ -195,6 +195,7 @@ TEST_F(PanelTest, OpensIdleWithEveryDefault) {
   TestApp& w = open();
   EXPECT_EQ(w.windowTitle(), "Marlowen - https://github.com/marlowen/marlowen");
   EXPECT_EQ(w.size(), QSize(1300, 840));
+  EXPECT_FALSE(w.windowIcon().isNull());
   EXPECT_EQ(child<Gallery>(w, "gallery")->count(), 0);
   EXPECT_TRUE(idle());
   EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：0   已保存：0");
