@@ -207,6 +207,26 @@ std::vector<LibraryEntry> LibraryIndex::near(Fingerprint fingerprint, int max_di
   return found;
 }
 
+// Runs `read` inside one read transaction of `db`, so that its reads see one moment of
+// the file; returns its result. Rolls back and rethrows when `read` throws.
+template <typename F>
+auto in_read_transaction(SqliteDb& db, const char* doing, F read) {
+  db.exec("BEGIN", doing);
+  try {
+    if constexpr (std::is_void_v<decltype(read())>) {
+      read();
+      db.exec("COMMIT", doing);
+    } else {
+      auto result = read();
+      db.exec("COMMIT", doing);
+      return result;
+    }
+  } catch (...) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 std::unique_ptr<PictureLibrary> PictureLibrary::open(const fs::path& output_dir) {
   try {
     ensure_dir(output_dir);
@@ -239,6 +259,12 @@ PictureLibrary::~PictureLibrary() {
 }
 
 void PictureLibrary::check_is_library() {
+  // The reads are of one moment: another program may be creating the library meanwhile,
+  // and its id, version and tables must not be seen half made.
+  in_read_transaction(db_, "读取图库文件", [&] { check_is_library_now(); });
+}
+
+void PictureLibrary::check_is_library_now() {
   const std::string file = file_path().string();
   int64_t application_id = 0;
   try {
@@ -324,8 +350,7 @@ void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t sta
 
 std::vector<LibraryEntry> PictureLibrary::load_entries() {
   // One read transaction: the mark and the rows are of the same moment.
-  db_.exec("BEGIN", "读取图库");
-  try {
+  return in_read_transaction(db_, "读取图库", [&] {
     seen_change_seq_ =
         db_.query_int("SELECT coalesce(max(change_seq), 0) FROM pictures", "读取图库");
     const int64_t count = db_.query_int("SELECT count(*) FROM pictures", "读取图库");
@@ -338,12 +363,8 @@ std::vector<LibraryEntry> PictureLibrary::load_entries() {
     std::vector<LibraryEntry> entries;
     entries.reserve(static_cast<size_t>(count));
     while (rows.step()) entries.push_back(entry_from(rows));
-    db_.exec("COMMIT", "读取图库");
     return entries;
-  } catch (...) {
-    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
 }
 
 std::vector<LibraryEntry> PictureLibrary::entries_changed_since(int64_t change_seq) {

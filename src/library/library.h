@@ -184,6 +184,7 @@ class PictureLibrary {
  private:
   PictureLibrary(std::filesystem::path output_dir, bool create);
   void check_is_library();
+  void check_is_library_now();
   void migrate();
   void lock_folder_and_repair();
   void repair_pending_rows();
