@@ -7,10 +7,10 @@
 // Installed, it is the command `marlowen-run`; it names itself by the name it was started as.
 // PARAMS.json holds an object whose keys are the run parameters' names (start_url,
 // output_dir, wait_after_submit, interval, max_rounds, max_save_per_round, concurrency,
-// mode, prompts, enable_916, require_916_portrait, enable_43, aspect_tol); missing keys
-// keep their defaults. Every log line is printed to standard output as it is made, every
-// totals pair as "[STAT] <rounds> <saved>". Ctrl-C (or SIGTERM) sets the stop flag: the
-// run ends after its current rounds. A second one aborts the run at once (the browser is
+// mode, prompts, enable_916, require_916_portrait, enable_43, aspect_tol, library_dedupe);
+// missing keys keep their defaults. Every log line is printed to standard output as it is
+// made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C (or SIGTERM) sets the stop
+// flag: the run ends after its current rounds. A second one aborts the run at once (the browser is
 // closed). The first one is answered with the window's stop line. Exit status: 0 when the attempt
 // ended normally, 1 when it failed (the failure's text on standard error), 2 for bad arguments, 130
 // when aborted.
@@ -56,7 +56,7 @@ constexpr const char* HELP_TEXT =
     "PARAMS.json 是一个 JSON 对象，键为运行参数名，缺少的键取默认值：\n"
     "start_url、output_dir、wait_after_submit、interval、max_rounds、\n"
     "max_save_per_round、concurrency、mode、prompts、enable_916、\n"
-    "require_916_portrait、enable_43、aspect_tol。\n"
+    "require_916_portrait、enable_43、aspect_tol、library_dedupe。\n"
     "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”；\n"
     "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
     "\n"
@@ -97,6 +97,7 @@ RunParams read_params(const std::string& path) {
   read_key(obj, "require_916_portrait", p.require_916_portrait);
   read_key(obj, "enable_43", p.enable_43);
   read_key(obj, "aspect_tol", p.aspect_tol);
+  read_key(obj, "library_dedupe", p.library_dedupe);
   return p;
 }
 

@@ -161,6 +161,7 @@ RunParams collect_run_params(const PanelFields& fields) {
   params.enable_916 = fields.enable_916;
   params.require_916_portrait = fields.require_916_portrait;
   params.enable_43 = fields.enable_43;
+  params.library_dedupe = fields.library_dedupe;
   return params;
 }
 

@@ -26,6 +26,8 @@ inline constexpr bool DEFAULT_ENABLE_916 = true;
 inline constexpr bool DEFAULT_REQUIRE_916_PORTRAIT = true;
 inline constexpr bool DEFAULT_ENABLE_43 = false;
 inline constexpr double DEFAULT_ASPECT_TOL = 0.03;
+// Pictures already in the output folder's library count as saved in every new attempt.
+inline constexpr bool DEFAULT_LIBRARY_DEDUPE = true;
 // The bounds the tolerance is clamped into (wider than the field's label suggests).
 inline constexpr double MIN_ASPECT_TOL = 0.005;
 inline constexpr double MAX_ASPECT_TOL = 0.2;
@@ -48,6 +50,9 @@ struct RunParams {
   bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
   bool enable_43 = DEFAULT_ENABLE_43;
   double aspect_tol = DEFAULT_ASPECT_TOL;
+  // True: a copy of a picture the library already holds is not saved again, and a larger
+  // copy upgrades the library's file. False: only this attempt's pictures count.
+  bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
 };
 
 // The panel's fields as the user left them: texts, the chosen mode and the check boxes.
@@ -65,6 +70,7 @@ struct PanelFields {
   bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
   bool enable_43 = DEFAULT_ENABLE_43;
   std::string aspect_tol;
+  bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
 };
 
 // A field that holds no number. `field()` is the field's label as the panel shows it.
