@@ -64,6 +64,16 @@ Thumbnail Thumbnail::of(const DecodedPicture& picture) {
   return thumbnail;
 }
 
+std::string Thumbnail::bytes() const {
+  return std::string(samples_.begin(), samples_.end());
+}
+
+Thumbnail Thumbnail::from_bytes(std::string_view bytes) {
+  Thumbnail thumbnail;
+  if (bytes.size() == THUMBNAIL_BYTES) thumbnail.samples_.assign(bytes.begin(), bytes.end());
+  return thumbnail;
+}
+
 ThumbnailDifference Thumbnail::difference(const Thumbnail& other) const {
   ThumbnailDifference result;
   if (samples_.empty() || other.samples_.empty()) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/decoded_picture.h"
@@ -17,6 +19,8 @@ namespace marlowen {
 
 // Cells along each side of a thumbnail; the picture's aspect is not kept.
 inline constexpr int THUMBNAIL_SIDE = 32;
+// Length of a stored thumbnail: one byte per colour sample.
+inline constexpr size_t THUMBNAIL_BYTES = THUMBNAIL_SIDE * THUMBNAIL_SIDE * 3;
 
 // How far apart two thumbnails are.
 struct ThumbnailDifference {
@@ -35,6 +39,13 @@ class Thumbnail {
   // equal red, green and blue; alpha is ignored. Never fails for a decoded picture.
   static Thumbnail of(const DecodedPicture& picture);
 
+  // The samples as bytes, for storing beside the picture: THUMBNAIL_BYTES of them, or
+  // none for an empty thumbnail.
+  std::string bytes() const;
+  // The thumbnail stored as `bytes`; an empty one when `bytes` is not THUMBNAIL_BYTES long
+  // (a record written without one). Never fails.
+  static Thumbnail from_bytes(std::string_view bytes);
+
   ThumbnailDifference difference(const Thumbnail& other) const;
 
   // True when `other` shows the same picture: close on the whole and in nearly every
@@ -42,7 +53,7 @@ class Thumbnail {
   bool same_picture(const Thumbnail& other) const;
 
  private:
-  static constexpr int kSamples = THUMBNAIL_SIDE * THUMBNAIL_SIDE * 3;
+  static constexpr int kSamples = THUMBNAIL_BYTES;
   std::vector<uint8_t> samples_;  // kSamples RGB samples, rows top to bottom; or none
 };
 

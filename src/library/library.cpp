@@ -543,6 +543,11 @@ int64_t PictureLibrary::WriteTransaction::add_pending(const PictureRecord& pictu
   return sqlite3_last_insert_rowid(library_->db_.get());
 }
 
+bool PictureLibrary::WriteTransaction::path_recorded(const std::string& path) {
+  Statement row(library_->db_, "SELECT 1 FROM pictures WHERE path = ?", "查找图库中的路径");
+  return row.bind(1, path).step();
+}
+
 void PictureLibrary::WriteTransaction::upgrade_pending(int64_t id, const PictureRecord& picture) {
   Statement update(library_->db_,
                    "UPDATE pictures SET confirmation = ?, width = ?, height = ?, png_bytes = ?, "

@@ -220,6 +220,8 @@ class PictureLibrary::WriteTransaction {
   // Adds `picture` as a new pending row, saved and updated now. Returns its id.
   // Throws LibraryError when its path is already recorded or the row cannot be written.
   int64_t add_pending(const PictureRecord& picture);
+  // True when a row (of any program, pending or written) has `path`.
+  bool path_recorded(const std::string& path);
   // Marks the row `id` pending with the larger copy `picture`: sizes, confirmation,
   // prompt, tab, round and source address change, path, fingerprint and saved_at stay.
   void upgrade_pending(int64_t id, const PictureRecord& picture);

@@ -2,6 +2,7 @@
 #include "worker/capture_store.h"
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "browser/browser.h"
@@ -9,6 +10,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/timestamps.h"
+#include "library/png_text.h"
 #include "worker/chat_page.h"
 
 namespace marlowen {
@@ -35,6 +37,34 @@ bool better_copy(const SavedMeta& copy, const SavedMeta& saved) {
          (copy.area == saved.area && copy.received_bytes > saved.received_bytes);
 }
 
+// The closest of the saved pictures offered that a copy's thumbnail confirms.
+template <typename Key>
+class ClosestConfirmed {
+ public:
+  explicit ClosestConfirmed(const Thumbnail& copy) : copy_(copy) {}
+  // Takes `key` when `saved` confirms the copy and is closer than every earlier one.
+  void offer(const Key& key, const Thumbnail& saved) {
+    if (!saved.same_picture(copy_)) return;
+    const double mean = saved.difference(copy_).mean;
+    if (!closest_ || mean < closest_mean_) {
+      closest_ = key;
+      closest_mean_ = mean;
+    }
+  }
+  const std::optional<Key>& closest() const { return closest_; }
+
+ private:
+  const Thumbnail& copy_;
+  std::optional<Key> closest_;
+  double closest_mean_ = 0;
+};
+
+// `dir` without a trailing separator, so that paths under it are relative to it.
+std::filesystem::path folder_path(const std::filesystem::path& dir) {
+  std::filesystem::path normal = dir.lexically_normal();
+  return normal.has_filename() ? normal : normal.parent_path();
+}
+
 // Counts a capture handler as in flight for as long as it lives.
 class InFlight {
  public:
@@ -55,7 +85,16 @@ struct CaptureStore::Prepared {
   SavedMeta meta;     // path unset
   Fingerprint fingerprint;
   DecodedPicture pixels;  // until converted to `png`
-  std::string png;
+  std::string png;        // with its provenance text
+};
+
+// A saved picture that a new copy shows: a file of this run's registry, or a library
+// picture saved before the run.
+struct CaptureStore::Match {
+  std::optional<size_t> position;  // in global_saved_; nothing for a library picture
+  int64_t library_id = 0;
+  std::filesystem::path path;
+  int64_t area = 0;
 };
 
 CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written)
@@ -63,9 +102,18 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_writ
       require_916_portrait_(params.require_916_portrait),
       enable_43_(params.enable_43),
       aspect_tol_(params.aspect_tol),
+      start_url_(params.start_url),
+      library_dedupe_(params.library_dedupe),
+      output_dir_(folder_path(params.output_dir)),
       log_(std::move(log)),
       on_written_(std::move(on_written)),
-      picture_pool_(picture_threads()) {}
+      library_(PictureLibrary::open(output_dir_)),
+      picture_pool_(picture_threads()) {
+  if (!library_dedupe_) return;
+  const std::vector<LibraryEntry> entries = library_->load_entries();
+  library_index_.reserve(entries.size());
+  for (const LibraryEntry& entry : entries) library_index_.put(entry);
+}
 
 CaptureStore::~CaptureStore() {
   picture_pool_.join();
@@ -78,19 +126,57 @@ bool CaptureStore::aspect_ok_multi(int64_t width, int64_t height) const {
 
 std::optional<size_t> CaptureStore::find_near_duplicate_key(Fingerprint fingerprint,
                                                             const Thumbnail& thumbnail) const {
-  std::optional<size_t> closest;
-  double closest_mean = 0;
+  ClosestConfirmed<size_t> closest(thumbnail);
   for (size_t position = 0; position < global_saved_.size(); ++position) {
     const auto& [key, meta] = global_saved_[position];
-    if (key.distance(fingerprint) > DUP_HAMMING_THRESH) continue;
-    if (!meta.thumbnail.same_picture(thumbnail)) continue;
-    const double mean = meta.thumbnail.difference(thumbnail).mean;
-    if (!closest || mean < closest_mean) {
-      closest = position;
-      closest_mean = mean;
-    }
+    if (key.distance(fingerprint) <= DUP_HAMMING_THRESH) closest.offer(position, meta.thumbnail);
   }
-  return closest;
+  return closest.closest();
+}
+
+std::optional<CaptureStore::Match> CaptureStore::registry_match(const Prepared& picture) const {
+  const auto position = find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail);
+  if (!position) return std::nullopt;
+  const SavedMeta& saved = global_saved_[*position].second;
+  return Match{position, saved.library_id, saved.path, saved.area};
+}
+
+std::vector<LibraryEntry> CaptureStore::library_candidates(const Prepared& picture) const {
+  if (!library_dedupe_) return {};
+  std::vector<LibraryEntry> candidates =
+      library_index_.near(picture.fingerprint, DUP_HAMMING_THRESH);
+  // This run's files were looked up in the registry already.
+  std::erase_if(candidates,
+                [this](const LibraryEntry& entry) { return registry_ids_.contains(entry.id); });
+  return candidates;
+}
+
+template <typename F>
+auto CaptureStore::library_call(F call) -> Task<std::invoke_result_t<F&>> {
+  // A library call may wait for another program's write or a slow disk: never on the loop.
+  co_return co_await run_on(picture_pool_, std::move(call));
+}
+
+Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(const Prepared& picture) {
+  const std::vector<LibraryEntry> candidates = library_candidates(picture);
+  if (candidates.empty()) co_return std::nullopt;
+  co_return co_await library_call([&] {
+    ClosestConfirmed<Match> closest(picture.meta.thumbnail);
+    for (const LibraryEntry& candidate : candidates) {
+      const std::optional<PictureRecord> saved = library_->record(candidate.id);
+      if (!saved) continue;  // forgotten meanwhile
+      closest.offer(Match{std::nullopt, candidate.id, output_dir_ / saved->path,
+                          saved->width * saved->height},
+                    Thumbnail::from_bytes(saved->confirmation));
+    }
+    return closest.closest();
+  });
+}
+
+bool CaptureStore::improves(const SavedMeta& copy, const Match& match) const {
+  if (match.position) return better_copy(copy, global_saved_[*match.position].second);
+  // A library picture's received length is not kept: only a larger area replaces it.
+  return copy.area > match.area;
 }
 
 CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) const {
@@ -124,6 +210,7 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   if (!is_picture_response(*resp)) co_return;
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
   if (seen_urls->contains(url)) co_return;
+  const std::string prompt = state.prompt;
 
   InFlight in_flight(in_flight_);
   std::string body;
@@ -136,18 +223,24 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
 
   Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
   if (!picture.keep) co_return;
-  // A copy that would not be kept costs no PNG conversion. The registry may change while
-  // the picture is converted, so the registry step looks it up again under the lock.
-  if (const auto match = find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail)) {
-    if (!better_copy(picture.meta, global_saved_[*match].second)) {
-      seen_urls->insert(url);
-      co_return;
-    }
-  } else if (cap_reached) {
+  // A copy that would not be kept costs no PNG conversion. The registry and the library
+  // may change while the picture is converted, so the registry step looks it up again.
+  std::optional<Match> early = registry_match(picture);
+  if (!early && !library_candidates(picture).empty()) {
+    auto guard = co_await global_lock_.lock();
+    early = co_await library_match(picture);
+  }
+  if (early && !improves(picture.meta, *early)) {
+    if (!early->position) log_skip(state.round_no, label, *early);
+    seen_urls->insert(url);
     co_return;
   }
+  if (!early && cap_reached) co_return;
   try {
-    picture.png = co_await run_on(picture_pool_, [&] { return png_of(std::move(picture.pixels)); });
+    picture.png = co_await run_on(picture_pool_, [&] {
+      return with_png_text(png_of(std::move(picture.pixels)),
+                           provenance_text(prompt, start_url_, std::time(nullptr)));
+    });
   } catch (const PictureError& e) {
     log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + e.what());
     co_return;
@@ -155,47 +248,122 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
 
   {
     auto guard = co_await global_lock_.lock();
-    if (const auto position =
-            find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail)) {
-      co_await upgrade_picture(state, label, *position, picture);
-    } else if (cap_reached) {
-      co_return;  // dropped at the cap: the address stays unmarked
-    } else {
-      co_await save_new_picture(state, label, picture);
-    }
+    // Dropped at the cap, the address stays unmarked.
+    if (!co_await register_picture(state, label, url, picture, cap_reached)) co_return;
   }
   seen_urls->insert(url);
 }
 
-Task<void> CaptureStore::write_picture(int64_t round_no, const std::string& label,
-                                       const std::filesystem::path& path, const std::string& png) {
+void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Match& match) {
+  log_("[SKIP " + capture_tag(round_no, label) + "图库中已有：" +
+       std::filesystem::absolute(match.path).string());
+}
+
+Task<bool> CaptureStore::register_picture(PageState& state, const std::string& label,
+                                          const std::string& url, const Prepared& picture,
+                                          bool cap_reached) {
+  // The lookup and the new row are one step for every program using the library: the
+  // write transaction holds the file's lock and brings in the other programs' saves.
+  std::optional<WriteTransaction> write;
+  const std::vector<LibraryEntry> changes = co_await library_call([&] {
+    write.emplace(library_->begin_write());
+    return library_dedupe_ ? write->changes() : std::vector<LibraryEntry>();
+  });
+  for (const LibraryEntry& entry : changes) library_index_.put(entry);
+
+  std::optional<Match> match = registry_match(picture);
+  if (!match) match = co_await library_match(picture);
+  if (!match) {
+    if (cap_reached) co_return false;
+    co_await save_new_picture(state, label, url, picture, *write);
+  } else if (improves(picture.meta, *match)) {
+    co_await upgrade_picture(state, label, url, *match, picture, *write);
+  } else if (!match->position) {
+    log_skip(state.round_no, label, *match);
+  }
+  co_return true;
+}
+
+PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
+                                           const Prepared& picture, const PageState& state,
+                                           const std::string& label, const std::string& url) const {
+  PictureRecord record;
+  record.path = path.lexically_normal().lexically_relative(output_dir_).generic_string();
+  record.fingerprint = picture.fingerprint;
+  record.confirmation = picture.meta.thumbnail.bytes();
+  record.width = picture.meta.size.first;
+  record.height = picture.meta.size.second;
+  record.png_bytes = static_cast<int64_t>(picture.png.size());
+  record.prompt = state.prompt;
+  record.tab = label;
+  record.round = state.round_no;
+  record.source_url = url;
+  return record;
+}
+
+Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& label,
+                                          PictureRecord& record, std::optional<int64_t> upgrade_id,
+                                          const std::string& png, WriteTransaction& write) {
+  const auto warn_lost = [&](const std::string& reason) {
+    // The picture is lost: say so, then end this handler only.
+    log_("[WARN " + capture_tag(round_no, label) + "保存失败：" +
+         (output_dir_ / record.path).string() + "：" + reason);
+  };
   try {
     // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
     // the pool, while this handler keeps global_lock_, so the registry stays consistent
-    // and only other handlers' registry steps wait, never the event loop.
-    co_await run_on(picture_pool_, [&] {
-      write_file_atomically(path, png);
-      return true;
+    // and only other handlers' registry steps wait, never the event loop. The row is
+    // committed as pending first, so that a crash leaves nothing out of step.
+    co_return co_await library_call([&] {
+      int64_t row = 0;
+      if (upgrade_id) {
+        row = *upgrade_id;
+        write.upgrade_pending(row, record);
+      } else {
+        record.path = unused_path(write, record.path);
+        row = write.add_pending(record);
+      }
+      write.commit();
+      library_->write_picture(row, record.path, png);
+      return row;
     });
   } catch (const std::filesystem::filesystem_error& e) {
-    // The picture is lost: say so, then end this handler only.
-    log_("[WARN " + capture_tag(round_no, label) + "保存失败：" + path.string() + "：" +
-         e.code().message());
+    warn_lost(e.code().message());
+    throw;
+  } catch (const LibraryError& e) {
+    warn_lost(e.what());
     throw;
   }
 }
 
+std::string CaptureStore::unused_path(WriteTransaction& write, const std::string& path) const {
+  // Two programs saving into one folder may name their pictures alike within a second:
+  // neither overwrites the other's file.
+  const std::filesystem::path wanted(path);
+  std::string candidate = path;
+  for (int n = 2;
+       write.path_recorded(candidate) || std::filesystem::exists(output_dir_ / candidate); ++n) {
+    candidate = (wanted.parent_path() / (wanted.stem().string() + "-" + std::to_string(n) + ".png"))
+                    .generic_string();
+  }
+  return candidate;
+}
+
 Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
-                                          const Prepared& picture) {
+                                          const std::string& url, const Prepared& picture,
+                                          WriteTransaction& write) {
   // The picture belongs to the tab's round as it is now: its folder, number and count,
   // also when the tab moves on to its next round while the file is being written.
   const int64_t round_no = state.round_no;
   const std::string name = now_stamp() + "_r" + zero_padded(round_no, 3) + "_" + label + "_" +
                            zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
+  PictureRecord record = library_record(state.round_out / name, picture, state, label, url);
   SavedMeta meta = picture.meta;
-  meta.path = state.round_out / name;
-  co_await write_picture(round_no, label, meta.path, picture.png);
+  meta.library_id =
+      co_await write_picture(round_no, label, record, std::nullopt, picture.png, write);
+  meta.path = state.round_out / std::filesystem::path(record.path).filename();
   global_saved_.emplace_back(picture.fingerprint, meta);
+  registry_ids_.insert(meta.library_id);
   if (state.round_no == round_no) state.saved_by_hash_round[global_saved_.size() - 1] = meta;
   on_written_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second});
   log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +
@@ -203,17 +371,20 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
 }
 
 Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
-                                         size_t position, const Prepared& picture) {
-  SavedMeta& saved = global_saved_[position].second;
-  if (!better_copy(picture.meta, saved)) co_return;
+                                         const std::string& url, const Match& match,
+                                         const Prepared& picture, WriteTransaction& write) {
   const int64_t round_no = state.round_no;
   SavedMeta meta = picture.meta;
-  meta.path = saved.path;
-  co_await write_picture(round_no, label, meta.path, picture.png);
-  saved = meta;
-  if (auto mine = state.saved_by_hash_round.find(position);
-      mine != state.saved_by_hash_round.end()) {
-    mine->second = meta;
+  meta.path = match.path;
+  meta.library_id = match.library_id;
+  PictureRecord record = library_record(meta.path, picture, state, label, url);
+  co_await write_picture(round_no, label, record, match.library_id, picture.png, write);
+  if (match.position) {
+    global_saved_[*match.position].second = meta;
+    if (auto mine = state.saved_by_hash_round.find(*match.position);
+        mine != state.saved_by_hash_round.end()) {
+      mine->second = meta;
+    }
   }
   on_written_(PictureSaved{meta.path, true, label, round_no, meta.size.first, meta.size.second});
   log_("[UPDATED " + capture_tag(round_no, label) + meta.path.string() + " -> 更高清 " +

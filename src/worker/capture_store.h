@@ -1,5 +1,6 @@
 // The capture store: turns the responses a tab receives while its capture is open into
-// saved, de-duplicated PNG files, and keeps the registry of those files for one run.
+// saved, de-duplicated PNG files, keeps the registry of those files for one run, and
+// records every file in the output folder's picture library.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
@@ -18,6 +19,7 @@
 #include "capture/thumbnail.h"
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
+#include "library/library.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -39,6 +41,7 @@ struct SavedMeta {
   int64_t received_bytes = 0;        // length of the response body it was made from
   std::pair<int64_t, int64_t> size;  // (width, height)
   Thumbnail thumbnail;               // of the picture the file now holds
+  int64_t library_id = 0;            // the file's row in the picture library
 };
 
 // The state of one tab. Reset as a whole at the start of each of its rounds.
@@ -54,10 +57,14 @@ struct PageState {
   std::shared_ptr<std::set<std::string>> seen_urls_round =
       std::make_shared<std::set<std::string>>();
   int64_t max_save_per_round = 0;
+  std::string prompt;  // the round's prompt, recorded with its pictures
 };
 
 // The registry of the pictures saved in one run (one attempt), with the capture path
-// that fills it.
+// that fills it. Every file it writes is recorded in the output folder's library, with the
+// round's prompt and the picture's address, and carries its provenance as PNG text. With
+// library_dedupe the library's pictures count as saved from the start: a copy of one is
+// skipped with a "[SKIP ..]" line, a larger copy replaces the library's file.
 //
 // Thread: every call, and every task it starts, runs on the run's event-loop thread; the
 // picture work (decoding, fingerprint, PNG encoding, file writing) runs on the store's own
@@ -65,7 +72,9 @@ struct PageState {
 // or upgrade) is one step for all tabs: no other handler looks up or inserts between a
 // lookup and its insertion.
 //
-// Ownership: the store owns the registry, its lock and the thread pool. It does not own
+// Ownership: the store owns the registry, its lock, its connection to the library and the
+// thread pool. Library calls run on the pool, one at a time under the registry's lock.
+// It does not own
 // the tabs' PageState records that the caller hands in: each must outlive the handlers
 // started for it. Every handler must have ended before the store is destroyed; the
 // destructor then waits for the pool's last picture work.
@@ -75,9 +84,12 @@ class CaptureStore {
 
   using WrittenFn = std::function<void(const PictureSaved&)>;
 
-  // Takes the aspect settings from `params`; `log` receives every line the store writes,
-  // `on_written` is called once for each file written (a new picture, or a larger copy
-  // over an earlier one), as soon as it is written and before its log line.
+  // Takes the aspect settings, output folder, chat address and library_dedupe from
+  // `params`; `log` receives every line the store writes, `on_written` is called once for
+  // each file written (a new picture, or a larger copy over an earlier one), as soon as it
+  // is written and before its log line. Opens (or creates) the output folder's library
+  // and, with library_dedupe, reads its pictures. Throws LibraryError when the library
+  // cannot be opened or read.
   CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written);
   CaptureStore(const CaptureStore&) = delete;
   CaptureStore& operator=(const CaptureStore&) = delete;
@@ -87,12 +99,15 @@ class CaptureStore {
   // file in the tab's current round folder when it is a new picture (counted in that
   // round's saved_by_hash_round unless the tab has begun its next round meanwhile), overwrites the
   // earlier file when it is a better copy of a saved one, and logs "[SAVED r.. ..]" or
-  // "[UPDATED r.. ..]". A response that reaches the tab when its round has saved
+  // "[UPDATED r.. ..]"; with library_dedupe a copy of a library picture saved before this
+  // run is dropped with "[SKIP r.. ..] 图库中已有：{absolute path}" or, when larger,
+  // overwrites that file. A response that reaches the tab when its round has saved
   // max_save_per_round new files may still upgrade, but not add one. Every other
   // response is dropped without a line; a picture that
   // cannot be converted to PNG is dropped with a "[WARN r.. ..]" line.
-  // Fails only when a file cannot be written: after logging "[WARN r.. ..] 保存失败",
-  // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged.
+  // Fails only when a file or its library row cannot be written: after logging
+  // "[WARN r.. ..] 保存失败", throws the std::filesystem::filesystem_error or LibraryError,
+  // with the registry and `state` unchanged.
   Task<void> on_response(PageState& state, std::string label,
                          std::shared_ptr<browser::Response> resp);
 
@@ -111,6 +126,9 @@ class CaptureStore {
     return global_saved_;
   }
 
+  // The output folder's library, for tests (its fault hook); only while no handler runs.
+  PictureLibrary& library() { return *library_; }
+
   // The handlers that have passed their gates and not yet ended.
   size_t in_flight() const { return in_flight_.count(); }
   // True once no handler is in flight; false when `timeout` passes first.
@@ -118,24 +136,62 @@ class CaptureStore {
 
  private:
   struct Prepared;
+  struct Match;
+  using WriteTransaction = PictureLibrary::WriteTransaction;
+
   bool aspect_ok_multi(int64_t width, int64_t height) const;
   Prepared prepare_picture(const std::string& body) const;
-  // The two branches of a picture's registry step; only under global_lock_.
-  Task<void> save_new_picture(PageState& state, const std::string& label, const Prepared& picture);
-  Task<void> upgrade_picture(PageState& state, const std::string& label, size_t position,
-                             const Prepared& picture);
-  Task<void> write_picture(int64_t round_no, const std::string& label,
-                           const std::filesystem::path& path, const std::string& png);
+  // The saved picture of this run that `picture` is a copy of, as find_near_duplicate_key
+  // finds it.
+  std::optional<Match> registry_match(const Prepared& picture) const;
+  // With library_dedupe, the library picture from before this run that `picture` is a copy
+  // of: the near candidates confirmed by their stored thumbnails, the closest. Nothing
+  // without library_dedupe. Only under global_lock_.
+  Task<std::optional<Match>> library_match(const Prepared& picture);
+  std::vector<LibraryEntry> library_candidates(const Prepared& picture) const;
+  // Logs that `match`, a library picture, already holds a copy being dropped.
+  void log_skip(int64_t round_no, const std::string& label, const Match& match);
+  // True when `copy` should replace the picture of `match`.
+  bool improves(const SavedMeta& copy, const Match& match) const;
+  // The registry step of a converted picture, under global_lock_: lookup, then a new
+  // file, an upgrade or a skip. Returns false when the picture was dropped at the cap.
+  Task<bool> register_picture(PageState& state, const std::string& label, const std::string& url,
+                              const Prepared& picture, bool cap_reached);
+  // The two writing branches of the registry step, within its library transaction `write`.
+  Task<void> save_new_picture(PageState& state, const std::string& label, const std::string& url,
+                              const Prepared& picture, WriteTransaction& write);
+  Task<void> upgrade_picture(PageState& state, const std::string& label, const std::string& url,
+                             const Match& match, const Prepared& picture, WriteTransaction& write);
+  // Commits `record` (as new, or as the larger copy of the row `upgrade_id`) and writes the
+  // file; returns the row's id. A new picture whose path is taken gets a free one, set in
+  // `record`. Logs "[WARN r.. ..] 保存失败" and throws on failure.
+  Task<int64_t> write_picture(int64_t round_no, const std::string& label, PictureRecord& record,
+                              std::optional<int64_t> upgrade_id, const std::string& png,
+                              WriteTransaction& write);
+  // `path`, or when a row or a file has it already, the first free "{stem}-{n}.png" beside it.
+  std::string unused_path(WriteTransaction& write, const std::string& path) const;
+  PictureRecord library_record(const std::filesystem::path& path, const Prepared& picture,
+                               const PageState& state, const std::string& label,
+                               const std::string& url) const;
+  // Runs `call` of the library on the pool; only under global_lock_.
+  template <typename F>
+  auto library_call(F call) -> Task<std::invoke_result_t<F&>>;
 
   const bool enable_916_;
   const bool require_916_portrait_;
   const bool enable_43_;
   const double aspect_tol_;
+  const std::string start_url_;  // the chat page's address, as the files' source
+  const bool library_dedupe_;
+  const std::filesystem::path output_dir_;  // lexically normal, no trailing separator
   LogFn log_;
   WrittenFn on_written_;
   std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
   AsyncLock global_lock_;
   WaitGroup in_flight_;
+  std::unique_ptr<PictureLibrary> library_;
+  LibraryIndex library_index_;      // with library_dedupe: the library's pictures
+  std::set<int64_t> registry_ids_;  // the library ids of global_saved_'s files
   boost::asio::thread_pool picture_pool_;
 };
 

@@ -34,13 +34,7 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
       log_q_(log_q),
       stop_event_(stop_event),
       stat_q_(stat_q),
-      log_file_(std::move(log_file)),
-      store_(
-          ui_params_, [this](const std::string& line) { log(line); },
-          [this](const PictureSaved& written) {
-            if (!written.upgraded) stat(0, 1);
-            stat_q_.push(written);
-          }) {
+      log_file_(std::move(log_file)) {
   // No restart can mend a log file that cannot be opened.
   try {
     ensure_dir(log_file_.parent_path());
@@ -88,6 +82,7 @@ void Worker::use_browser_executable(std::filesystem::path executable) {
 Task<void> Worker::run_async() {
   setup_packaged_browser_env();
   check_output_folder(ui_params_.output_dir);
+  open_capture_store();
   check_browser_found(browser_executable_);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   log("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
@@ -200,6 +195,19 @@ Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag
   if (failure) std::rethrow_exception(failure);
 }
 
+void Worker::open_capture_store() {
+  try {
+    store_ = std::make_unique<CaptureStore>(
+        ui_params_, [this](const std::string& line) { log(line); },
+        [this](const PictureSaved& written) {
+          if (!written.upgraded) stat(0, 1);
+          stat_q_.push(written);
+        });
+  } catch (const LibraryError& e) {
+    throw PermanentFailure(e.what());
+  }
+}
+
 Task<void> Worker::open_tabs(browser::Browser& browser) {
   const int64_t count = std::max<int64_t>(1, ui_params_.concurrency);
   for (int64_t k = 1; k <= count; ++k) {
@@ -227,7 +235,7 @@ Task<std::shared_ptr<browser::Page>> Worker::open_tab(browser::Browser& browser,
     // A page that never goes quiet is used all the same.
   }
   page->on_response([this, label](std::shared_ptr<browser::Response> resp) {
-    if (page_states_[label].active && is_picture_response(*resp) &&
+    if (capture_open(label) && is_picture_response(*resp) &&
         picture_drought_.picture_received(label)) {
       log(pictures_back_line(label));
     }
@@ -342,8 +350,8 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
 }
 
 Task<void> Worker::drain_captures() {
-  if (co_await store_.wait_idle_for(CAPTURE_DRAIN_TIMEOUT)) co_return;
-  log("[WARN] 关闭浏览器前仍有 " + std::to_string(store_.in_flight()) +
+  if (co_await store_->wait_idle_for(CAPTURE_DRAIN_TIMEOUT)) co_return;
+  log("[WARN] 关闭浏览器前仍有 " + std::to_string(store_->in_flight()) +
       " 张图片未处理完，已放弃。");
   for (auto& task : capture_tasks_) task.cancel();
 }
@@ -351,19 +359,26 @@ Task<void> Worker::drain_captures() {
 Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser::Response> resp) {
   const auto found = page_states_.find(label);
   if (found == page_states_.end()) co_return;
-  co_await store_.on_response(found->second, std::move(label), std::move(resp));
+  co_await store_->on_response(found->second, std::move(label), std::move(resp));
+}
+
+bool Worker::capture_open(const std::string& label) const {
+  const auto found = page_states_.find(label);
+  return found != page_states_.end() && found->second.active;
 }
 
 // --- a round ---
 
-void Worker::reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out) {
+void Worker::reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out,
+                              std::string prompt) {
   state = PageState{true,
                     round_no,
                     std::move(round_out),
                     monotonic_seconds(),
                     {},
                     std::make_shared<std::set<std::string>>(),
-                    ui_params_.max_save_per_round};
+                    ui_params_.max_save_per_round,
+                    std::move(prompt)};
 }
 
 Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::string prompt_text,
@@ -374,7 +389,7 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
   ensure_dir(round_dir);
 
   PageState& state = page_states_.at(page_label);
-  reset_page_state(state, round_no, round_dir);
+  reset_page_state(state, round_no, round_dir, prompt_text);
 
   const std::string tag = "[ROUND " + std::to_string(round_no) + " " + page_label + "] ";
   log("\n" + tag + "提示词：" + prompt_text);

@@ -69,10 +69,10 @@ class Worker {
 
   // The whole run: browser start, tabs, page loops until the round limit or the stop
   // flag, browser close. Returns when every loop has ended and the browser is closed.
-  // Throws PermanentFailure, before any browser start, when the output folder cannot be
-  // created or no browser is found. Throws when the browser or a tab cannot be started or
-  // when a page loop fails outside a round. A browser that will not close after the loops
-  // is ended by force with a warning. Cancelled, it stops the browser at once.
+  // Throws PermanentFailure, before any browser start, when the output folder or its
+  // picture library cannot be used or no browser is found. Throws when the browser or a tab cannot
+  // be started or when a page loop fails outside a round. A browser that will not close after the
+  // loops is ended by force with a warning. Cancelled, it stops the browser at once.
   Task<void> run_async();
 
   // Starts `executable` instead of the browser the driver looks up; empty: look it up.
@@ -107,8 +107,14 @@ class Worker {
   // is ignored. Fails as CaptureStore::on_response does.
   Task<void> on_response_common(std::string label, std::shared_ptr<browser::Response> resp);
   Task<void> auto_scroll_during_round(std::shared_ptr<browser::Page> page, PageState& state);
-  void reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out);
+  void reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out,
+                        std::string prompt);
   Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text);
+  // Makes the capture store over the output folder's library. Throws PermanentFailure
+  // naming the library file when it cannot be opened: no restart mends that.
+  void open_capture_store();
+  // True when the tab `label` has a record whose capture is open.
+  bool capture_open(const std::string& label) const;
 
   RunParams ui_params_;
   LogQueue& log_q_;
@@ -119,7 +125,7 @@ class Worker {
   std::filesystem::path log_file_;
   std::ofstream fh_;
   std::map<std::string, PageState> page_states_;  // by tab label
-  CaptureStore store_;
+  std::unique_ptr<CaptureStore> store_;       // made by run_async, once the output folder is there
   std::filesystem::path browser_executable_;  // empty: the driver looks it up
   PictureDroughtWatch picture_drought_;
 

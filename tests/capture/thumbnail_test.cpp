@@ -113,5 +113,23 @@ TEST(Thumbnail, CellsAreTheMeanColourOfTheirPart) {
   EXPECT_DOUBLE_EQ(Thumbnail::of(grey).difference(Thumbnail::of(grey77)).mean, 0.0);
 }
 
+TEST(Thumbnail, StoredBytesCompareAsTheThumbnailDid) {
+  const Thumbnail photo = analyse_picture(fixture("photo.jpg")).thumbnail;
+  const Thumbnail smaller = analyse_picture(fixture("photo-smaller.jpg")).thumbnail;
+  const Thumbnail swapped = analyse_picture(changed_photo(swap_red_and_blue)).thumbnail;
+  const std::string stored = photo.bytes();
+  ASSERT_EQ(stored.size(), THUMBNAIL_BYTES);
+
+  const Thumbnail restored = Thumbnail::from_bytes(stored);
+  EXPECT_EQ(restored.difference(smaller).mean, photo.difference(smaller).mean);
+  EXPECT_TRUE(restored.same_picture(smaller));
+  EXPECT_FALSE(restored.same_picture(swapped));
+  // A record without a thumbnail (or a cut one) confirms nothing, not even itself.
+  for (const std::string& damaged : {std::string(), stored.substr(1)}) {
+    EXPECT_TRUE(Thumbnail::from_bytes(damaged).bytes().empty());
+    EXPECT_FALSE(Thumbnail::from_bytes(damaged).same_picture(photo));
+  }
+}
+
 }  // namespace
 }  // namespace marlowen

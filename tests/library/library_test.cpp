@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "library/library_fixture.h"
+#include "support/processes.h"
 #include "support/test_pictures.h"
 
 namespace marlowen {
@@ -157,23 +158,6 @@ TEST_F(LibraryTest, RefusesFilesItDidNotWriteAndNewerLibrariesUntouched) {
   EXPECT_FALSE(fs::exists(dir_ / "empty"));
 }
 
-// Runs `body` in a child process and returns its exit status; a crash point ends the
-// child with _exit, so nothing of the process is cleaned up, as in a kill.
-int in_child(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 constexpr int kCrashed = 42;
 
 TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
@@ -202,7 +186,7 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
     int64_t id = 0;
     if (c.upgrade)
       id = testing::save_picture(*PictureLibrary::open(folder), picture(path, kBits, small), small);
-    const int status = in_child([&] {
+    const int status = testing::run_in_child([&] {
       auto library = PictureLibrary::open(folder);
       library->set_fault_hook([&](SavePoint point) {
         if (point != c.point) return;

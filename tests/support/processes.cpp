@@ -1,6 +1,7 @@
 #include "support/processes.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -56,6 +57,21 @@ size_t processes_naming(const std::string& needle) {
     if (command_line(entry.path()).find(needle) != std::string::npos) ++found;
   }
   return found;
+}
+
+int run_in_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace marlowen::testing

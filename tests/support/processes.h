@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace marlowen::testing {
@@ -18,5 +19,10 @@ int signal_renderers(int signal);
 // How many processes name `needle` in their command line (for a browser: its profile
 // folder, which the driver passes as an absolute path).
 size_t processes_naming(const std::string& needle);
+
+// Runs `body` in a child process and returns its exit status: 0 when it returned, 3 when
+// it threw, the code given to _exit when it ended so (as a crash point does: nothing of
+// the process is cleaned up, as in a kill), -1 when a signal ended it.
+int run_in_child(const std::function<void()>& body);
 
 }  // namespace marlowen::testing

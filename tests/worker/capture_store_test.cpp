@@ -1,5 +1,5 @@
-// The capture store with stand-in responses: gates, de-duplication, upgrades, file names
-// and failed writes.
+// The capture store with stand-in responses: gates, de-duplication, upgrades, file names,
+// failed writes, and the library across attempts.
 #include "worker/capture_store.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include "capture/picture.h"
 #include "common/event_loop.h"
 #include "common/fs.h"
+#include "library/png_text.h"
 #include "support/fake_response.h"
+#include "support/processes.h"
 #include "support/test_pictures.h"
 
 namespace marlowen {
@@ -39,10 +41,10 @@ class CaptureStoreTest : public ::testing::Test {
     root_ = fs::temp_directory_path() /
             ("capture_store_" + std::to_string(::getpid()) + "_" + test_name());
     fs::remove_all(root_);
-    RunParams params;
-    params.enable_916 = false;  // every shape passes unless a test says otherwise
-    params.enable_43 = false;
-    make_store(params);
+    params_.output_dir = (root_ / "out").string();
+    params_.enable_916 = false;  // every shape passes unless a test says otherwise
+    params_.enable_43 = false;
+    make_store(params_);
     start_round("p1", 1);
   }
   void TearDown() override {
@@ -85,13 +87,33 @@ class CaptureStoreTest : public ::testing::Test {
     return store_->global_saved();
   }
 
+  // The picture files under `dir` (the library's own files are not counted).
   size_t files_under(const fs::path& dir) {
     size_t n = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      n += entry.is_regular_file() && entry.path().extension() == ".png";
+    }
     return n;
   }
 
+  // A new attempt over the output folder: a store with `params`, round 1 of "p1" open.
+  void next_attempt(const RunParams& params) {
+    store_.reset();
+    make_store(params);
+    start_round("p1", 1);
+    logged();
+  }
+
+  // The rows of the output folder's library are in step with its files.
+  void expect_library_in_step() {
+    const CheckReport report = store_->library().check();
+    EXPECT_TRUE(report.missing.empty());
+    EXPECT_EQ(report.changed, std::vector<std::string>{});
+    EXPECT_EQ(report.unrecorded, std::vector<std::string>{});
+  }
+
   fs::path root_;
+  RunParams params_;
   std::vector<std::string> lines_;
   int new_files_ = 0;  // as the store reported them
   std::map<std::string, PageState> states_;
@@ -148,7 +170,9 @@ TEST_F(CaptureStoreTest, SavesAtTheGateEdgesAndByAddressWithoutContentType) {
 }
 
 TEST_F(CaptureStoreTest, AnAspectRejectIsSilent) {
-  make_store(RunParams{});  // 9:16 upright only: 120 x 80 is rejected
+  RunParams upright_916;  // the default shapes: 9:16 upright only, 120 x 80 is rejected
+  upright_916.output_dir = params_.output_dir;
+  next_attempt(upright_916);
   deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
   EXPECT_TRUE(saved().empty());
   deliver("p1", picture_response("http://h/b", make_png(90, 160, kBits)));
@@ -282,8 +306,10 @@ TEST_F(CaptureStoreTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
             image_dhash_from_bytes(read_file(first_path)));
 }
 
-TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
+TEST_F(CaptureStoreTest, AFailedWriteLeavesNoTrace) {
+  // A file stands where the round's folder was.
   fs::remove_all(states_["p1"].round_out);
+  std::ofstream(states_["p1"].round_out) << "not a folder";
   EXPECT_THROW(deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits))),
                fs::filesystem_error);
   EXPECT_TRUE(saved().empty());
@@ -294,10 +320,123 @@ TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[WARN r1 p1] ", 0), 0u) << lines[0];
 
+  EXPECT_TRUE(store_->library().all_paths().empty());
+
   // The folder comes back: the same address is examined afresh and saved.
+  fs::remove(states_["p1"].round_out);
   ensure_dir(states_["p1"].round_out);
   deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
   EXPECT_EQ(saved().size(), 1u);
+  expect_library_in_step();
+}
+
+// A later attempt over the same folder, as after a restart: with library_dedupe the first
+// attempt's pictures count as saved (a copy is skipped, a larger copy replaces the first
+// attempt's file); without it they are saved again. The library records every file.
+TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
+  for (const bool dedupe : {true, false}) {
+    SCOPED_TRACE(dedupe ? "library_dedupe" : "no library_dedupe");
+    store_.reset();
+    fs::remove_all(root_ / "out");
+    next_attempt(params_);
+    deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+    deliver("p1", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
+    const fs::path a = saved().at(0).second.path;
+    const fs::path b = saved().at(1).second.path;
+
+    RunParams later = params_;
+    later.library_dedupe = dedupe;
+    next_attempt(later);
+    new_files_ = 0;
+    deliver("p1", picture_response("http://h/a-again", make_png(120, 80, kBits)));
+    deliver("p1", picture_response("http://h/b-larger", make_png(240, 160, kOtherBits)));
+    deliver("p1", picture_response("http://h/b-larger-again", make_png(240, 160, kOtherBits)));
+    const auto lines = logged();
+    if (dedupe) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0], "[SKIP r1 p1] 图库中已有：" + fs::absolute(a).string());
+      EXPECT_EQ(lines[1].rfind("[UPDATED r1 p1] " + b.string() + " -> 更高清 (240x160, ", 0), 0u)
+          << lines[1];
+      EXPECT_EQ(lines[2], "[SKIP r1 p1] 图库中已有：" + fs::absolute(b).string());
+      EXPECT_EQ(get_img_size_from_bytes(read_file(b)), (std::pair<int64_t, int64_t>{240, 160}));
+      EXPECT_TRUE(saved().empty());
+      EXPECT_EQ(new_files_, 0);
+      EXPECT_EQ(files_under(root_ / "out"), 2u);
+    } else {
+      EXPECT_EQ(count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("[SAVED r1 p1] "); }),
+                2);
+      EXPECT_EQ(new_files_, 2);
+      EXPECT_EQ(files_under(root_ / "out"), 4u);
+    }
+    expect_library_in_step();
+  }
+}
+
+TEST_F(CaptureStoreTest, EachFileCarriesItsProvenanceAndHasItsRow) {
+  states_["p1"].prompt = "窗台上的橘猫";
+  deliver("p1", picture_response("http://h/small", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/large", make_png(240, 160, kBits)));
+  ASSERT_EQ(saved().size(), 1u);
+  const SavedMeta& meta = saved()[0].second;
+  const std::string file = read_file(meta.path);
+
+  std::map<std::string, std::string> texts;
+  for (const PngText& text : read_png_text(file)) texts[text.keyword] = text.text;
+  EXPECT_EQ(texts["Description"], "窗台上的橘猫");
+  EXPECT_EQ(texts["Source"], params_.start_url);
+  EXPECT_TRUE(texts["Software"].starts_with("Marlowen ")) << texts["Software"];
+  EXPECT_FALSE(texts["Creation Time"].empty());
+
+  const std::optional<PictureRecord> row = store_->library().record(meta.library_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->path, "r1/" + meta.path.filename().string());
+  EXPECT_EQ(row->fingerprint, saved()[0].first);
+  EXPECT_EQ(std::make_pair(row->width, row->height), std::make_pair(int64_t{240}, int64_t{160}));
+  EXPECT_EQ(row->png_bytes, static_cast<int64_t>(file.size()));
+  EXPECT_EQ(row->prompt, "窗台上的橘猫");
+  EXPECT_EQ(row->tab, "p1");
+  EXPECT_EQ(row->round, 1);
+  EXPECT_EQ(row->source_url, "http://h/large");
+  expect_library_in_step();
+}
+
+// A kill at each point of a save, then a new attempt: the file and its row are in step,
+// and the picture ends up saved exactly once.
+TEST_F(CaptureStoreTest, AKillDuringASaveLeavesFilesAndRowsInStep) {
+  constexpr int kKilled = 42;
+  const struct {
+    SavePoint point;
+    size_t files_after_kill;
+    const char* next_line;  // when the picture comes again
+  } cases[] = {
+      {SavePoint::kRowPending, 0, "[SAVED r1 p1] "},
+      {SavePoint::kFileWritten, 1, "[SKIP r1 p1] "},
+  };
+  const std::string picture = make_png(120, 80, kBits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.point));
+    store_.reset();
+    fs::remove_all(root_ / "out");
+    const int status = testing::run_in_child([&] {
+      next_attempt(params_);
+      store_->library().set_fault_hook([&](SavePoint point) {
+        if (point == c.point) ::_exit(kKilled);
+      });
+      deliver("p1", picture_response("http://h/a", picture));
+    });
+    ASSERT_EQ(status, kKilled);
+
+    next_attempt(params_);  // the library is repaired as it opens
+    EXPECT_EQ(files_under(root_ / "out"), c.files_after_kill);
+    expect_library_in_step();
+    deliver("p1", picture_response("http://h/a", picture));
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.next_line)) << lines[0];
+    EXPECT_EQ(files_under(root_ / "out"), 1u);
+    expect_library_in_step();
+  }
 }
 
 }  // namespace
