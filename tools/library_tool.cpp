@@ -90,7 +90,9 @@ std::pair<marlowen::PictureRecord, std::time_t> describe_file(const fs::path& di
   marlowen::PictureRecord record;
   record.path = path;
   std::tie(record.width, record.height) = marlowen::get_img_size_from_bytes(bytes);
-  record.fingerprint = marlowen::image_dhash_from_bytes(bytes);
+  const marlowen::PictureAnalysis analysis = marlowen::analyse_picture(bytes);
+  record.fingerprint = analysis.fingerprint;
+  record.confirmation = analysis.thumbnail.bytes();
   record.png_bytes = static_cast<int64_t>(bytes.size());
   std::smatch name;
   const std::string filename = file.filename().string();

@@ -414,7 +414,7 @@ void PictureLibrary::write_picture(int64_t id, const std::string& path, std::str
   const fs::path file = output_dir_ / path;
   fault_point(SavePoint::kRowPending);
   try {
-    write_file_atomically(ensure_dir(file.parent_path()) / file.filename(), png);
+    write_file_atomically(file, png);
   } catch (const fs::filesystem_error&) {
     Statement row(db_, "SELECT state FROM pictures WHERE id = ?", "读取图库记录");
     if (row.bind(1, id).step()) settle_row(id, path, row.int_at(0));

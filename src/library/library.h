@@ -154,8 +154,9 @@ class PictureLibrary {
   // write lock of the file. Throws LibraryError when the lock cannot be had.
   WriteTransaction begin_write();
 
-  // Writes `png` as the picture `id`'s file (at the row's `path`, its folder created
-  // when missing) atomically, then marks the row written. The row must have been made
+  // Writes `png` as the picture `id`'s file (at the row's `path`, in a folder that must
+  // exist: a folder removed meanwhile fails the write) atomically, then marks the row
+  // written. The row must have been made
   // pending by a committed WriteTransaction. On a failure to write the file the row is
   // settled as the disk stands (a new row removed, an upgraded one kept with the sizes of
   // the file in place) and the std::filesystem::filesystem_error is thrown on.

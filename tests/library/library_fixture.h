@@ -25,10 +25,16 @@ class ScratchFolderTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// The folder of the picture file `path` made, as a round's folder is before its saves.
+inline void make_folder_of(const PictureLibrary& library, const std::string& path) {
+  std::filesystem::create_directories((library.output_dir() / path).parent_path());
+}
+
 // Saves `png` as the new picture `record` the way a capture does: pending row, file,
 // written row. Returns the row's id.
 inline int64_t save_picture(PictureLibrary& library, const PictureRecord& record,
                             const std::string& png) {
+  make_folder_of(library, record.path);
   auto transaction = library.begin_write();
   const int64_t id = transaction.add_pending(record);
   transaction.commit();

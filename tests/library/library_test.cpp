@@ -208,6 +208,7 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
         id = transaction.add_pending(picture(path, kBits, small));
       }
       transaction.commit();
+      testing::make_folder_of(*library, path);
       library->write_picture(id, path, c.upgrade ? large : small);
     });
     ASSERT_EQ(status, kCrashed);
@@ -251,6 +252,7 @@ bool save_if_new(PictureLibrary& library, LibraryIndex& known, const PictureReco
   const int64_t id = transaction.add_pending(record);
   transaction.commit();
   known.put({id, record.fingerprint, 0, 0, 0});
+  testing::make_folder_of(library, record.path);
   library.write_picture(id, record.path, png);
   return true;
 }

@@ -80,6 +80,9 @@ TEST_F(LibraryToolTest, IndexRecordsAFolderMadeWithoutALibraryAndResumes) {
   const auto record = library->record(entry->id);
   EXPECT_EQ(record->tab, "p2");
   EXPECT_EQ(record->round, 1);
+  // The stored thumbnail confirms copies of the picture, as a capture's would.
+  EXPECT_TRUE(Thumbnail::from_bytes(record->confirmation)
+                  .same_picture(analyse_picture(read_file(dir_ / path)).thumbnail));
   EXPECT_TRUE(library->check().ok());
 
   const ToolResult stats = run_tool("stats " + dir_.string());

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
+#include "library/library.h"
 #include "support/processes.h"
 #include "worker/run_harness.h"
 
@@ -326,6 +327,62 @@ TEST_F(CaptureRunTest, ARoundFolderDeletedMidRoundLosesOnlyItsPictures) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].path.string().find("r002"), std::string::npos);
   EXPECT_EQ(count_prefix(lines_, "[WARN r1 p1] "), 1u);
+}
+
+// Three runs into one output folder, as on three days of collecting. The second, with
+// library_dedupe, saves nothing the first saved (a copy is skipped, a larger copy replaces
+// the first run's file) but saves a new picture; the third, without it, saves again.
+TEST_F(CaptureRunTest, LaterRunsKnowTheFolderLibrarysPictures) {
+  const struct {
+    bool dedupe;
+    json::array pictures;
+  } runs[] = {
+      {true, {picture("a", 51, 540, 960, "JPEG"), picture("b", 52, 540, 960, "PNG")}},
+      {true,
+       {picture("a", 51, 540, 960, "WEBP"), picture("b", 52, 1080, 1920, "JPEG"),
+        picture("c", 53, 540, 960, "PNG")}},
+      {false, {picture("a", 51, 540, 960, "PNG")}},
+  };
+  std::vector<Lines> logs;
+  for (const auto& r : runs) {
+    ChatServer server(json::object{{"rounds", json::array{r.pictures}}});
+    params_.start_url = server.url("/chat/");
+    params_.max_rounds = 1;
+    params_.wait_after_submit = 2;
+    params_.library_dedupe = r.dedupe;
+    lines_.clear();
+    ASSERT_EQ(run(), "");
+    logs.push_back(lines_);
+  }
+
+  // The paths that lines starting with `tag` name, in log order.
+  auto paths_after = [](const Lines& lines, const std::string& tag, const std::string& end) {
+    std::vector<std::string> paths;
+    for (const std::string& line : lines) {
+      if (line.starts_with(tag))
+        paths.push_back(line.substr(tag.size(), line.find(end) - tag.size()));
+    }
+    return paths;
+  };
+  std::vector<std::string> first = paths_after(logs[0], "[SAVED r1 p1] ", " (");
+  ASSERT_EQ(first.size(), 2u) << ::testing::PrintToString(logs[0]);
+  for (std::string& path : first) path = fs::absolute(path).string();
+  const auto skipped = paths_after(logs[1], "[SKIP r1 p1] 图库中已有：", "\n");
+  auto upgraded = paths_after(logs[1], "[UPDATED r1 p1] ", " -> 更高清 (1080x1920, ");
+  ASSERT_EQ(skipped.size(), 1u) << ::testing::PrintToString(logs[1]);
+  ASSERT_EQ(upgraded.size(), 1u) << ::testing::PrintToString(logs[1]);
+  upgraded[0] = fs::absolute(upgraded[0]).string();
+  EXPECT_TRUE((std::vector{skipped[0], upgraded[0]} == first ||
+               std::vector{upgraded[0], skipped[0]} == first))
+      << ::testing::PrintToString(logs[1]);
+  EXPECT_EQ(paths_after(logs[1], "[SAVED ", " (").size(), 1u);  // c
+  EXPECT_EQ(paths_after(logs[2], "[SAVED ", " (").size(), 1u);  // a again
+
+  const auto files = saved_files(today());
+  EXPECT_EQ(files.size(), 4u);
+  auto library = PictureLibrary::open_existing("outputs");
+  EXPECT_TRUE(library->check().ok());
+  EXPECT_EQ(library->all_paths().size(), 4u);
 }
 
 }  // namespace

@@ -306,10 +306,8 @@ TEST_F(CaptureStoreTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
             image_dhash_from_bytes(read_file(first_path)));
 }
 
-TEST_F(CaptureStoreTest, AFailedWriteLeavesNoTrace) {
-  // A file stands where the round's folder was.
+TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   fs::remove_all(states_["p1"].round_out);
-  std::ofstream(states_["p1"].round_out) << "not a folder";
   EXPECT_THROW(deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits))),
                fs::filesystem_error);
   EXPECT_TRUE(saved().empty());
@@ -323,7 +321,6 @@ TEST_F(CaptureStoreTest, AFailedWriteLeavesNoTrace) {
   EXPECT_TRUE(store_->library().all_paths().empty());
 
   // The folder comes back: the same address is examined afresh and saved.
-  fs::remove(states_["p1"].round_out);
   ensure_dir(states_["p1"].round_out);
   deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
   EXPECT_EQ(saved().size(), 1u);
