@@ -12,10 +12,11 @@ sent as an image. run-worker runs with
 three tabs and short waits for N rounds; its resident memory is sampled every
 RSS_EVERY rounds. Afterwards every file under the output folder must be an 8-bit RGB or
 RGBA PNG, and every distinct picture the page offered must match exactly one file, of the
-size of its largest offered copy, and run-worker's last saved total must equal the files
-on disk. Prints the figures, with run-worker's processor time per picture response
+size of its largest offered copy, run-worker's last saved total must equal the files
+on disk, and the folder's picture library must be in step with the files
+(`marlowen-library check`). Prints the figures, with run-worker's processor time per picture response
 served; exits 1 on any loss, duplicate, wrong size, extra or bad file, a total that
-disagrees with the disk, or when run-worker failed.
+disagrees with the disk, a library out of step, or when run-worker failed.
 """
 
 import argparse
@@ -60,6 +61,8 @@ SAME_PICTURE_MAX_DISTANCE = 6
 # a generous margin for a loaded machine.
 TIMEOUT_PER_ROUND_S = 10
 TIMEOUT_BASE_S = 180
+# The picture library beside the pictures; its journal files share the name's start.
+LIBRARY_FILE_NAME = "marlowen-library.sqlite3"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 PNG_BIT_DEPTH_OFFSET, PNG_COLOUR_TYPE_OFFSET = 24, 25
 PNG_COLOUR_TYPES_RGB_RGBA = (2, 6)
@@ -252,11 +255,22 @@ def png_problem(path):
     return None
 
 
+def library_in_step(library_tool, output_dir):
+    """True when the folder's library has a row for every file and a file for every row."""
+    check = subprocess.run([library_tool, "check", output_dir], capture_output=True, text=True)
+    if check.returncode != 0:
+        print(f"  library out of step (check exit status {check.returncode}):")
+        print("    " + check.stdout.strip().replace("\n", "\n    "))
+    return check.returncode == 0
+
+
 def audit(picture_tool, port, offered, output_dir, fetch_dir):
     """Prints the findings; returns the counts of each kind of fault."""
     files, bad = [], 0
     for root, _, names in os.walk(output_dir):
         for name in sorted(names):
+            if name.startswith(LIBRARY_FILE_NAME):
+                continue  # the library itself, with its journal
             path = os.path.join(root, name)
             problem = png_problem(path)
             info = describe(picture_tool, path) if problem is None else None
@@ -324,6 +338,8 @@ def main():
         offered = offered_pictures(offered_by_slot, count_events(record_path, "submit"))
         served = count_events(record_path, "image")
         counts = audit(picture_tool, port, offered, output_dir, fetch_dir)
+        library_ok = library_in_step(os.path.join(build_dir, "tools", "marlowen-library"),
+                                     output_dir)
     finally:
         server.terminate()
         server.wait()
@@ -347,7 +363,8 @@ def main():
               f" (last - middle {last - middle:+.1f} MB)")
     else:
         print("resident memory of run-worker: no samples")
-    failed = status != 0 or rounds_seen != args.rounds or not totals_agree or any(
+    print(f"library in step with the files: {'yes' if library_ok else 'NO'}")
+    failed = status != 0 or rounds_seen != args.rounds or not totals_agree or not library_ok or any(
         counts[key] for key in ("lost", "duplicates", "wrong_size", "extra", "bad"))
     if args.keep or failed:
         print(f"kept: {work_dir}")
