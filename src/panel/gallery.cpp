@@ -89,6 +89,14 @@ void Gallery::show_picture(const GalleryPicture& picture) {
   make_thumbnail(picture.path);
 }
 
+void Gallery::show_pictures(const std::vector<GalleryPicture>& newest_first) {
+  pool_.clear();
+  clear();
+  for (auto picture = newest_first.rbegin(); picture != newest_first.rend(); ++picture) {
+    show_picture(*picture);
+  }
+}
+
 void Gallery::make_thumbnail(const QString& path) {
   pool_.start([this, path] {
     const QImage thumbnail = load_thumbnail(path);

@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace marlowen {
 
@@ -43,6 +44,10 @@ class Gallery : public QListWidget {
   // Shows a new picture first, or, for an upgrade of a picture shown already, replaces its
   // thumbnail in place and marks it for UPGRADE_MARK_TIME. Returns at once.
   void show_picture(const GalleryPicture& picture);
+  // Shows `newest_first` (at most GALLERY_MAX_PICTURES of them, the newest) in place of
+  // everything shown so far; thumbnails not yet made of the pictures shown so far are
+  // dropped. Returns at once.
+  void show_pictures(const std::vector<GalleryPicture>& newest_first);
   // The item that shows `path`, or null.
   QListWidgetItem* item_for(const QString& path) const;
   // The context menu of `item`: "打开所在文件夹" and "复制路径". The caller owns it.
