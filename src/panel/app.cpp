@@ -424,6 +424,7 @@ void App::output_dir_edited() {
 }
 
 void App::read_library(bool with_gallery) {
+  if (with_gallery) gallery_->clear_pictures();  // they are another folder's
   library_gallery_due_ = library_gallery_due_ || with_gallery;
   library_folder_ = output_dir_text();
   const uint64_t read = ++library_reads_;
@@ -440,7 +441,8 @@ void App::read_library(bool with_gallery) {
 }
 
 void App::show_library(LibrarySummary summary) {
-  if (library_gallery_due_) gallery_->show_pictures(summary.latest);
+  // Below any picture that the run saved meanwhile.
+  if (library_gallery_due_) gallery_->show_older_pictures(summary.latest);
   library_gallery_due_ = false;
   summary.latest.clear();
   library_ = std::move(summary);

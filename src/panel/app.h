@@ -120,10 +120,11 @@ class App : public QWidget {
   // Reads the output folder's library again when the field names another folder than the
   // one the library line shows.
   void output_dir_edited();
-  // Reads the output folder's library off the GUI thread and shows its line when done,
-  // and, with `with_gallery`, its latest pictures in the gallery in place of what it
-  // shows. A read's result that arrives after a later read began is dropped; the later
-  // read then also fills the gallery when the earlier one was to.
+  // Reads the output folder's library off the GUI thread and shows its line when done.
+  // With `with_gallery`, the gallery is emptied at once and shows the library's latest
+  // pictures when they are read (below any picture a run saved meanwhile). A read's
+  // result that arrives after a later read began is dropped; the later read then also
+  // fills the gallery when the earlier one was to.
   void read_library(bool with_gallery);
   void show_library(LibrarySummary summary);
   // Keeps the library line current during a run: a new picture adds one and its file's

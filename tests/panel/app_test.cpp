@@ -1078,6 +1078,21 @@ TEST_F(PanelTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
   ASSERT_TRUE(wait_until([&] { return gallery->count() == 0; }, EVENT_TIMEOUT_MS));
 }
 
+// The library's pictures, read while a run may already save, go below the run's saves,
+// each shown once.
+TEST_F(PanelTest, OlderPicturesGoBelowThoseShownAndAreShownOnce) {
+  Gallery gallery(nullptr);
+  const auto picture = [](const char* path) { return GalleryPicture{path, false, 9, 16, "x"}; };
+  gallery.show_picture(picture("/saved/by/the/run.png"));
+  gallery.show_older_pictures(
+      {picture("/library/new.png"), picture("/saved/by/the/run.png"), picture("/library/old.png")});
+  QStringList shown;
+  for (int row = 0; row < gallery.count(); ++row) {
+    shown.append(gallery.item(row)->data(Qt::UserRole).toString());
+  }
+  EXPECT_EQ(shown, QStringList({"/saved/by/the/run.png", "/library/new.png", "/library/old.png"}));
+}
+
 // During a run each new picture adds one to the library line; when the run ends the line
 // is read again, with what other programs saved meanwhile.
 TEST_F(PanelTest, TheLibraryLineCountsTheRunsSavesAndIsReadAgainWhenTheRunEnds) {
