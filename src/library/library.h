@@ -182,8 +182,9 @@ class PictureLibrary {
   std::vector<std::string> all_paths();
 
   // The number of rows and the sum of their png_bytes, pending saves of other programs
-  // included: one scan of an index, about 0.1 s at 1,000,000 pictures. Throws
-  // LibraryError when the file cannot be read.
+  // included: one scan of an index (at 1,000,000 pictures 0.1 to 0.2 s once the file is
+  // in the page cache, over a second from a cold disk). Throws LibraryError when the file
+  // cannot be read.
   LibraryTotals totals();
   // Up to `limit` rows, the latest recorded first (by id: the order in which they were
   // saved, or adopted by `index`), pending saves of other programs included. Reads only

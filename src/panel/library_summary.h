@@ -30,8 +30,9 @@ struct LibrarySummary {
 // `latest_limit` of its latest pictures (absolute paths, prompts, sizes), and closes it
 // again. Creates neither the folder nor the file; an open may repair what a crash left
 // pending when no other program has the library open. Never throws: a library that
-// cannot be read gives kUnreadable with the reason. Takes a scan of an index (about 0.1 s
-// at 1,000,000 pictures) and a look at each listed file: call it off the GUI thread.
+// cannot be read gives kUnreadable with the reason. Takes a scan of an index (up to a
+// second or more at 1,000,000 pictures, see PictureLibrary::totals) and a look at each
+// listed file: call it off the GUI thread.
 LibrarySummary read_library_summary(const std::filesystem::path& output_dir, size_t latest_limit);
 
 // The line under the counters: "图库：1234 张，567.8 MB", "图库：暂无" or "图库：无法打开".
