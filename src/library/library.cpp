@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -117,6 +118,27 @@ std::optional<PngFileFacts> inspect_png_file(const fs::path& path) {
   facts.height = read_be32(head, 20);
   facts.whole = tail == PNG_IEND;
   return facts;
+}
+
+// The columns of a PictureRecord, in the order record_from reads them.
+#define RECORD_COLUMNS \
+  "path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, round, source_url"
+constexpr int RECORD_COLUMN_COUNT = 10;
+
+// The record in the first RECORD_COLUMN_COUNT columns of `row`.
+PictureRecord record_from(const Statement& row) {
+  PictureRecord record;
+  record.path = row.text_at(0);
+  record.fingerprint = Fingerprint::parse(row.text_at(1)).value_or(Fingerprint());
+  record.confirmation = row.blob_at(2);
+  record.width = row.int_at(3);
+  record.height = row.int_at(4);
+  record.png_bytes = row.int_at(5);
+  record.prompt = row.text_at(6);
+  record.tab = row.text_at(7);
+  record.round = row.int_at(8);
+  record.source_url = row.text_at(9);
+  return record;
 }
 
 LibraryEntry entry_from(const Statement& row) {
@@ -382,24 +404,25 @@ std::vector<LibraryEntry> PictureLibrary::entries_changed_since(int64_t change_s
 }
 
 std::optional<PictureRecord> PictureLibrary::record(int64_t id) {
-  Statement row(db_,
-                "SELECT path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, "
-                "round, source_url FROM pictures WHERE id = ?",
-                "读取图库记录");
+  Statement row(db_, "SELECT " RECORD_COLUMNS " FROM pictures WHERE id = ?", "读取图库记录");
   row.bind(1, id);
   if (!row.step()) return std::nullopt;
-  PictureRecord record;
-  record.path = row.text_at(0);
-  record.fingerprint = Fingerprint::parse(row.text_at(1)).value_or(Fingerprint());
-  record.confirmation = row.blob_at(2);
-  record.width = row.int_at(3);
-  record.height = row.int_at(4);
-  record.png_bytes = row.int_at(5);
-  record.prompt = row.text_at(6);
-  record.tab = row.text_at(7);
-  record.round = row.int_at(8);
-  record.source_url = row.text_at(9);
-  return record;
+  return record_from(row);
+}
+
+std::vector<StoredPicture> PictureLibrary::latest(size_t limit) {
+  // Walks the table backwards from its last id and stops after `limit` rows: ordering by
+  // saved_at would sort the whole table (seconds at 1,000,000 pictures).
+  Statement rows(db_,
+                 "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures ORDER BY id DESC LIMIT ?",
+                 "读取最新的图片");
+  rows.bind(1, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+  std::vector<StoredPicture> pictures;
+  while (rows.step()) {
+    pictures.push_back({rows.int_at(RECORD_COLUMN_COUNT), record_from(rows),
+                        std::string(rows.text_at(RECORD_COLUMN_COUNT + 1))});
+  }
+  return pictures;
 }
 
 PictureLibrary::WriteTransaction PictureLibrary::begin_write() {
@@ -446,12 +469,17 @@ std::vector<std::string> PictureLibrary::all_paths() {
   return paths;
 }
 
-LibraryStats PictureLibrary::stats() {
-  LibraryStats stats;
+LibraryTotals PictureLibrary::totals() {
   Statement totals(db_, "SELECT count(*), coalesce(sum(png_bytes), 0) FROM pictures", "统计图库");
   totals.step();
-  stats.pictures = totals.int_at(0);
-  stats.bytes = totals.int_at(1);
+  return {totals.int_at(0), totals.int_at(1)};
+}
+
+LibraryStats PictureLibrary::stats() {
+  LibraryStats stats;
+  const LibraryTotals all = totals();
+  stats.pictures = all.pictures;
+  stats.bytes = all.bytes;
   stats.per_day = read_groups(db_,
                               "SELECT substr(saved_at, 1, 10), count(*), sum(png_bytes) "
                               "FROM pictures GROUP BY 1 ORDER BY 1");
@@ -570,5 +598,6 @@ void PictureLibrary::WriteTransaction::commit() {
 }
 
 #undef NEXT_CHANGE_SEQ
+#undef RECORD_COLUMNS
 
 }  // namespace marlowen

@@ -101,6 +101,19 @@ struct CheckReport {
   bool ok() const { return missing.empty() && changed.empty() && unrecorded.empty(); }
 };
 
+// totals(): how many pictures the library holds and the length of their files.
+struct LibraryTotals {
+  int64_t pictures = 0;
+  int64_t bytes = 0;
+};
+
+// A row as latest() lists it.
+struct StoredPicture {
+  int64_t id = 0;
+  PictureRecord record;
+  std::string saved_at;  // ISO 8601 local time with offset
+};
+
 // stats(): totals, per day of saving and per prompt (the most pictures first).
 struct LibraryStats {
   struct Group {
@@ -169,6 +182,15 @@ class PictureLibrary {
   // The paths of every row.
   std::vector<std::string> all_paths();
 
+  // The number of rows and the sum of their png_bytes, pending saves of other programs
+  // included: one scan of an index (at 1,000,000 pictures 0.1 to 0.2 s once the file is
+  // in the page cache, over a second from a cold disk). Throws LibraryError when the file
+  // cannot be read.
+  LibraryTotals totals();
+  // Up to `limit` rows, the latest recorded first (by id: the order in which they were
+  // saved, or adopted by `index`), pending saves of other programs included. Reads only
+  // the rows it returns. Throws LibraryError when the file cannot be read.
+  std::vector<StoredPicture> latest(size_t limit);
   LibraryStats stats();
   // Paths of the pictures whose prompt contains `text`, newest first.
   std::vector<std::string> find(std::string_view text);

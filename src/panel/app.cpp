@@ -194,12 +194,18 @@ App::App(AttemptFn attempt, QString settings_file)
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   setWindowIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));  // until the program has its own
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
+  library_pool_.setMaxThreadCount(1);
   build_ui();
   load_settings();
+  read_library(true);
   QTimer::singleShot(DRAIN_PERIOD, this, &App::drain_queues);
 }
 
-App::~App() = default;
+// A read of the library under way refers to the window.
+App::~App() {
+  library_pool_.clear();
+  library_pool_.waitForDone();
+}
 
 QString App::default_settings_file() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -216,6 +222,8 @@ void App::build_ui() {
   stack->add_row(build_shapes_row(), false);
   stack->add_row(build_restart_row(), false);
   stack->add_row(build_buttons_row(), false);
+  lbl_library_ = named(new QLabel(QStringLiteral("图库：读取中…"), this), "lbl_library");
+  stack->add_row(row_of(lbl_library_), false);
   stack->add_row(build_progress_row(), false);
   lbl_warning_ = named(new_warning_label(this), "lbl_warning");
   stack->add_row(row_of(lbl_warning_), false);
@@ -226,8 +234,8 @@ void App::build_ui() {
         var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_}) {
     remembered_.add_entry(entry);
   }
-  for (QCheckBox* box :
-       {var_enable_916_, var_require_916_portrait_, var_enable_43_, var_autorestart_}) {
+  for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
+                         var_library_dedupe_, var_autorestart_}) {
     remembered_.add_check(box);
   }
   remembered_.add_choice(var_mode_, QStringList(std::begin(MODE_VALUES), std::end(MODE_VALUES)));
@@ -272,6 +280,7 @@ QLayout* App::build_address_row() {
   btn_choose_output_dir_ =
       place(row, named(new QPushButton(QStringLiteral("选择…"), this), "btn_choose_output_dir"));
   connect(btn_choose_output_dir_, &QPushButton::clicked, this, &App::choose_output_dir);
+  connect(var_output_dir_, &QLineEdit::editingFinished, this, &App::output_dir_edited);
   auto* open_dir =
       place(row, named(new QPushButton(QStringLiteral("打开目录"), this), "btn_open_output_dir"));
   connect(open_dir, &QPushButton::clicked, this, &App::open_output_dir);
@@ -337,6 +346,12 @@ QLayout* App::build_shapes_row() {
       place(row, new_check(this, "var_enable_43", "保留 4:3", DEFAULT_ENABLE_43), FIELD_GAP);
   var_aspect_tol_ = number_entry(row, "var_aspect_tol", LABEL_ASPECT_TOL, FIELD_GAP,
                                  SHORT_NUMBER_CHARS, QString::number(DEFAULT_ASPECT_TOL));
+  var_library_dedupe_ = place(
+      row, new_check(this, "var_library_dedupe", "跨运行去重", DEFAULT_LIBRARY_DEDUPE), FIELD_GAP);
+  var_library_dedupe_->setToolTip(
+      QStringLiteral("勾选后，输出目录的图库中已有的图片不再重复保存；"
+                     "遇到更大的副本时，替换图库中原有的文件。\n"
+                     "不勾选时，只与本次运行保存的图片比较。"));
   row->addStretch(1);
   return row;
 }
@@ -395,11 +410,56 @@ QLayout* App::build_log_row() {
 
 void App::choose_output_dir() {
   const QString folder = ask_output_folder();
-  if (!folder.isEmpty()) var_output_dir_->setText(folder);
+  if (folder.isEmpty()) return;
+  var_output_dir_->setText(folder);
+  output_dir_edited();
+}
+
+QString App::output_dir_text() const {
+  return var_output_dir_->text().trimmed();
+}
+
+void App::output_dir_edited() {
+  if (output_dir_text() != library_folder_) read_library(true);
+}
+
+void App::read_library(bool with_gallery) {
+  if (with_gallery) gallery_->clear_pictures();  // they are another folder's
+  library_gallery_due_ = library_gallery_due_ || with_gallery;
+  library_folder_ = output_dir_text();
+  const uint64_t read = ++library_reads_;
+  const size_t latest_limit = library_gallery_due_ ? GALLERY_MAX_PICTURES : 0;
+  library_pool_.start([this, read, folder = fs::path(str(library_folder_)), latest_limit] {
+    LibrarySummary summary = read_library_summary(folder, latest_limit);
+    QMetaObject::invokeMethod(
+        this,
+        [this, read, summary = std::move(summary)]() mutable {
+          if (read == library_reads_) show_library(std::move(summary));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void App::show_library(LibrarySummary summary) {
+  // Below any picture that the run saved meanwhile.
+  if (library_gallery_due_) gallery_->show_older_pictures(summary.latest);
+  library_gallery_due_ = false;
+  summary.latest.clear();
+  library_ = std::move(summary);
+  lbl_library_->setText(library_line_text(library_));
+  lbl_library_->setToolTip(library_.error);
+}
+
+void App::count_library_save(const PictureSaved& saved) {
+  if (saved.upgraded || library_.state == LibrarySummary::State::kUnreadable) return;
+  library_.state = LibrarySummary::State::kRead;  // the run's first save makes the library
+  library_.pictures += 1;
+  library_.bytes += QFileInfo(qstr(saved.path.string())).size();
+  lbl_library_->setText(library_line_text(library_));
 }
 
 void App::open_output_dir() {
-  const QString folder = var_output_dir_->text().trimmed();
+  const QString folder = output_dir_text();
   std::error_code ec;
   fs::create_directories(str(folder), ec);  // a folder no run has written to yet
   if (ec || !open_externally(folder)) {
@@ -434,6 +494,7 @@ RunParams App::collect_params() const {
   fields.require_916_portrait = var_require_916_portrait_->isChecked();
   fields.enable_43 = var_enable_43_->isChecked();
   fields.aspect_tol = str(var_aspect_tol_->text());
+  fields.library_dedupe = var_library_dedupe_->isChecked();
   return collect_run_params(fields);
 }
 
@@ -539,6 +600,7 @@ void App::show_status_event(const StatusEvent& event) {
       prompts_by_round_[activity->round_no] = qstr(activity->prompt);
     }
   } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {
+    count_library_save(*saved);
     const auto prompt = prompts_by_round_.find(saved->round_no);
     gallery_->show_picture({QFileInfo(qstr(saved->path.string())).absoluteFilePath(),
                             saved->upgraded, saved->width, saved->height,
@@ -558,6 +620,7 @@ void App::on_run_ended() {
   show_progress();
   append_log(summary_.text());
   show_running(false);
+  read_library(false);  // the run's upgrades, and the saves of other programs meanwhile
   if (const auto why = worker_thread_->permanent_failure()) {
     show_error(QStringLiteral("错误"),
                QStringLiteral("运行无法继续，自动重启也无济于事，请先处理：\n%1").arg(qstr(*why)));
@@ -566,6 +629,7 @@ void App::on_run_ended() {
 
 void App::restore_defaults() {
   remembered_.restore_defaults();
+  output_dir_edited();
 }
 
 void App::load_settings() {

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
+#include <QThreadPool>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "common/sync_queue.h"
 #include "panel/gallery.h"
+#include "panel/library_summary.h"
 #include "panel/remembered_fields.h"
 #include "panel/run_summary.h"
 #include "panel/run_thread.h"
@@ -47,6 +49,8 @@ inline constexpr std::chrono::milliseconds WIND_UP_BOUND{2500};
 // The window. Created, used and destroyed on the GUI thread only; its widgets are
 // children of it and owned by Qt. It owns (jointly with each run thread) the log queue,
 // the status queue and the stop flag; a run thread that outlives the window keeps them.
+// The output folder's library is read on a thread of the window's own, which the window
+// waits for when it is destroyed.
 //
 // Each field and button carries an object name (the `var_`, `txt_`, `btn_` and `lbl_`
 // names below, without the trailing underscore), by which tests, tools and the
@@ -59,8 +63,8 @@ class App : public QWidget {
   // `settings_file` is where the fields are remembered; empty means
   // default_settings_file(). Creates the "logs" folder (throws
   // std::filesystem::filesystem_error when it cannot), shows the remembered fields (or,
-  // when the file cannot be read, the defaults and a log line saying so) and schedules
-  // the first drain DRAIN_PERIOD later.
+  // when the file cannot be read, the defaults and a log line saying so), starts reading
+  // the output folder's library and schedules the first drain DRAIN_PERIOD later.
   explicit App(AttemptFn attempt = {}, QString settings_file = {});
   ~App() override;
 
@@ -111,6 +115,21 @@ class App : public QWidget {
   void choose_output_dir();
   // The command of "打开目录": creates the output folder when missing and shows it.
   void open_output_dir();
+  // The output folder as the field holds it, without blanks around it.
+  QString output_dir_text() const;
+  // Reads the output folder's library again when the field names another folder than the
+  // one the library line shows.
+  void output_dir_edited();
+  // Reads the output folder's library off the GUI thread and shows its line when done.
+  // With `with_gallery`, the gallery is emptied at once and shows the library's latest
+  // pictures when they are read (below any picture a run saved meanwhile). A read's
+  // result that arrives after a later read began is dropped; the later read then also
+  // fills the gallery when the earlier one was to.
+  void read_library(bool with_gallery);
+  void show_library(LibrarySummary summary);
+  // Keeps the library line current during a run: a new picture adds one and its file's
+  // length (an upgrade's change of length shows with the next read, when the run ends).
+  void count_library_save(const PictureSaved& saved);
   // The command of "开始": checks the fields and starts a run thread.
   void start();
   // The command of "停止": asks the run to end after its current rounds.
@@ -153,6 +172,12 @@ class App : public QWidget {
   RunSummary summary_;
   std::map<std::string, TabActivity> activities_;  // by tab label
   std::map<int64_t, QString> prompts_by_round_;    // for the gallery's tooltips
+  // The library line's reads: one at a time, in the order asked.
+  QThreadPool library_pool_;
+  uint64_t library_reads_ = 0;        // reads begun; a result shows only if it is the last's
+  bool library_gallery_due_ = false;  // the next result also fills the gallery
+  QString library_folder_;            // the folder of the latest read
+  LibrarySummary library_;            // what the line shows (without its pictures)
 
   // The panel's fields and widgets, created by build_ui().
   QLineEdit* var_start_url_ = nullptr;
@@ -169,11 +194,15 @@ class App : public QWidget {
   QCheckBox* var_require_916_portrait_ = nullptr;
   QCheckBox* var_enable_43_ = nullptr;
   QLineEdit* var_aspect_tol_ = nullptr;
+  QCheckBox* var_library_dedupe_ = nullptr;
   QPlainTextEdit* txt_prompts_ = nullptr;
   LogView* txt_log_ = nullptr;
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
   QLabel* lbl_stat_ = nullptr;
+  // Under the counters: the output folder's library, its pictures and their bytes; the
+  // tooltip says why when it cannot be read.
+  QLabel* lbl_library_ = nullptr;
   // Under the counters, in red: the tabs' warnings that no picture arrives any more,
   // one line each, until a picture arrives again. Hidden while there is none.
   QLabel* lbl_warning_ = nullptr;

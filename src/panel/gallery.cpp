@@ -71,21 +71,42 @@ QListWidgetItem* Gallery::item_for(const QString& path) const {
 void Gallery::show_picture(const GalleryPicture& picture) {
   QListWidgetItem* shown = item_for(picture.path);
   if (shown == nullptr) {
-    shown = new QListWidgetItem;
-    shown->setData(PATH_ROLE, picture.path);
-    shown->setData(PROMPT_ROLE, picture.prompt);
-    shown->setSizeHint(gridSize());
-    insertItem(0, shown);
+    shown = new_item(picture, 0);
     drop_oldest();
   }
-  shown->setToolTip(tooltip_text(picture.path, QFileInfo(picture.path).size(), picture.width,
-                                 picture.height, shown->data(PROMPT_ROLE).toString()));
+  describe(shown, picture);
   if (picture.upgraded) {
     set_upgrade_mark(shown, true);
     QTimer::singleShot(UPGRADE_MARK_TIME, this, [this, path = picture.path] {
       if (QListWidgetItem* still = item_for(path)) set_upgrade_mark(still, false);
     });
   }
+}
+
+void Gallery::show_older_pictures(const std::vector<GalleryPicture>& newest_first) {
+  for (const GalleryPicture& picture : newest_first) {
+    if (count() >= GALLERY_MAX_PICTURES) return;
+    if (item_for(picture.path) == nullptr) describe(new_item(picture, count()), picture);
+  }
+}
+
+void Gallery::clear_pictures() {
+  pool_.clear();
+  clear();
+}
+
+QListWidgetItem* Gallery::new_item(const GalleryPicture& picture, int row) {
+  auto* item = new QListWidgetItem;
+  item->setData(PATH_ROLE, picture.path);
+  item->setData(PROMPT_ROLE, picture.prompt);
+  item->setSizeHint(gridSize());
+  insertItem(row, item);
+  return item;
+}
+
+void Gallery::describe(QListWidgetItem* item, const GalleryPicture& picture) {
+  item->setToolTip(tooltip_text(picture.path, QFileInfo(picture.path).size(), picture.width,
+                                picture.height, item->data(PROMPT_ROLE).toString()));
   make_thumbnail(picture.path);
 }
 

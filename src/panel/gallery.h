@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace marlowen {
 
@@ -43,6 +44,11 @@ class Gallery : public QListWidget {
   // Shows a new picture first, or, for an upgrade of a picture shown already, replaces its
   // thumbnail in place and marks it for UPGRADE_MARK_TIME. Returns at once.
   void show_picture(const GalleryPicture& picture);
+  // Shows `newest_first` after the pictures shown already, as older ones, those shown
+  // already left out, while there is room under GALLERY_MAX_PICTURES. Returns at once.
+  void show_older_pictures(const std::vector<GalleryPicture>& newest_first);
+  // Shows nothing; the thumbnails not yet begun are not made.
+  void clear_pictures();
   // The item that shows `path`, or null.
   QListWidgetItem* item_for(const QString& path) const;
   // The context menu of `item`: "打开所在文件夹" and "复制路径". The caller owns it.
@@ -59,6 +65,11 @@ class Gallery : public QListWidget {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
+  // A new item showing `picture`, inserted at `row`, without tooltip or thumbnail yet.
+  QListWidgetItem* new_item(const GalleryPicture& picture, int row);
+  // Sets the tooltip of `item` from `picture` and the prompt it was shown with first, and
+  // starts making its thumbnail.
+  void describe(QListWidgetItem* item, const GalleryPicture& picture);
   // Makes the thumbnail of `path` on the pool and shows it when done.
   void make_thumbnail(const QString& path);
   void show_thumbnail(const QString& path, const QImage& thumbnail);

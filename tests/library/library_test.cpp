@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "common/fs.h"
+#include "common/timestamps.h"
 #include "library/library_fixture.h"
 #include "support/processes.h"
 #include "support/test_pictures.h"
@@ -357,6 +358,61 @@ TEST_F(LibraryTest, FindListsMatchingPromptsNewestFirstAndStatsGroupThem) {
   ASSERT_EQ(stats.per_day.size(), 1u);
   EXPECT_EQ(stats.per_day[0].pictures, 3);
   EXPECT_EQ(stats.per_prompt.size(), 3u);
+}
+
+// The window reads these two at launch: the rows' totals, and the latest rows in the order
+// they were recorded (adopted files keep their own times but come in the order adopted).
+TEST_F(LibraryTest, TotalsAndLatestFollowSavesUpgradesAndForgottenRows) {
+  auto library = PictureLibrary::open(dir_);
+  EXPECT_EQ(library->totals().pictures, 0);
+  EXPECT_EQ(library->totals().bytes, 0);
+  EXPECT_TRUE(library->latest(5).empty());
+
+  const std::string old_png = make_png(90, 160, kBits);
+  library->add_existing({{picture("old/b.png", kBits, old_png, "b"), 2000},
+                         {picture("old/a.png", kBits, old_png, "a"), 1000}});
+  const std::string small = make_png(90, 160, kBits ^ 1);
+  const int64_t id = testing::save_picture(*library, picture("new.png", kBits ^ 1, small), small);
+
+  const struct {
+    size_t limit;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {0, {}},
+      {1, {"new.png"}},
+      {2, {"new.png", "old/a.png"}},
+      {10, {"new.png", "old/a.png", "old/b.png"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const StoredPicture& p : library->latest(c.limit)) paths.push_back(p.record.path);
+    EXPECT_EQ(paths, c.paths) << "limit " << c.limit;
+  }
+  const std::vector<StoredPicture> latest = library->latest(2);
+  EXPECT_EQ(latest[0].id, id);
+  EXPECT_EQ(latest[0].record.prompt, "a cat");
+  EXPECT_EQ(latest[0].record.width, 90);
+  EXPECT_EQ(latest[0].record.height, 160);
+  EXPECT_EQ(latest[1].record.prompt, "a");
+  EXPECT_EQ(latest[1].saved_at, iso8601_local_time(1000));
+  const auto size = [](const std::string& png) { return static_cast<int64_t>(png.size()); };
+  EXPECT_EQ(library->totals().pictures, 3);
+  EXPECT_EQ(library->totals().bytes, 2 * size(old_png) + size(small));
+
+  const std::string large = make_png(180, 320, kBits ^ 1);
+  PictureRecord larger = picture("new.png", kBits ^ 1, large);
+  larger.width = 180;
+  larger.height = 320;
+  auto transaction = library->begin_write();
+  transaction.upgrade_pending(id, larger);
+  transaction.commit();
+  library->write_picture(id, "new.png", large);
+  EXPECT_EQ(library->totals().bytes, 2 * size(old_png) + size(large));
+  EXPECT_EQ(library->latest(1)[0].record.width, 180);
+
+  EXPECT_EQ(library->forget({library->latest(10)[2].id}), 1);
+  EXPECT_EQ(library->totals().pictures, 2);
+  EXPECT_EQ(library->totals().bytes, size(old_png) + size(large));
 }
 
 }  // namespace

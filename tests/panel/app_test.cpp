@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/library.h"
 #include "panel/qt_test_util.h"
 #include "worker/worker.h"
 
@@ -226,6 +228,12 @@ TEST_F(PanelTest, OpensIdleWithEveryDefault) {
   EXPECT_TRUE(check(w, "var_enable_916")->isChecked());
   EXPECT_TRUE(check(w, "var_require_916_portrait")->isChecked());
   EXPECT_FALSE(check(w, "var_enable_43")->isChecked());
+  EXPECT_TRUE(check(w, "var_library_dedupe")->isChecked());
+  EXPECT_FALSE(check(w, "var_library_dedupe")->toolTip().isEmpty());
+  // The folder has no library yet, and showing that makes neither folder nor file.
+  EXPECT_TRUE(wait_until([&] { return label(w, "lbl_library")->text() == "图库：暂无"; },
+                         EVENT_TIMEOUT_MS));
+  EXPECT_FALSE(fs::exists(output_dir));
 }
 
 // Start on an untouched panel hands the run the default record, with the absolute
@@ -253,6 +261,7 @@ TEST_F(PanelTest, UntouchedPanelStartsWithTheDefaultRecord) {
   EXPECT_EQ(got.require_916_portrait, expected.require_916_portrait);
   EXPECT_EQ(got.enable_43, expected.enable_43);
   EXPECT_DOUBLE_EQ(got.aspect_tol, expected.aspect_tol);
+  EXPECT_EQ(got.library_dedupe, expected.library_dedupe);
   EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[DONE] fake", ""}));
 }
 
@@ -807,10 +816,11 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
   entry(w, "var_restart_delay")->setText("0");
   button(w, "btn_start")->click();
   const std::vector<QWidget*> locked = {
-      entry(w, "var_interval"),          entry(w, "var_output_dir"),
-      check(w, "var_enable_43"),         check(w, "var_autorestart"),
-      text_box(w, "txt_prompts"),        button_group(w, "var_mode")->button(1),
-      button(w, "btn_restore_defaults"), button(w, "btn_choose_output_dir"),
+      entry(w, "var_interval"),           entry(w, "var_output_dir"),
+      check(w, "var_enable_43"),          check(w, "var_autorestart"),
+      text_box(w, "txt_prompts"),         button_group(w, "var_mode")->button(1),
+      check(w, "var_library_dedupe"),     button(w, "btn_restore_defaults"),
+      button(w, "btn_choose_output_dir"),
   };
   for (QWidget* field : locked)
     EXPECT_FALSE(field->isEnabled()) << field->objectName().toStdString();
@@ -838,8 +848,8 @@ std::map<std::string, QString> remembered_fields(const App& w) {
                            "var_concurrency", "var_restart_delay", "var_aspect_tol"}) {
     fields[name] = entry(w, name)->text();
   }
-  for (const char* name :
-       {"var_enable_916", "var_require_916_portrait", "var_enable_43", "var_autorestart"}) {
+  for (const char* name : {"var_enable_916", "var_require_916_portrait", "var_enable_43",
+                           "var_library_dedupe", "var_autorestart"}) {
     fields[name] = check(w, name)->isChecked() ? "true" : "false";
   }
   fields["var_mode"] = QString::number(button_group(w, "var_mode")->checkedId());
@@ -856,8 +866,8 @@ void edit_every_field(App& w) {
   entry(w, "var_start_url")->setText("http://127.0.0.1:1/chat/");
   entry(w, "var_output_dir")->setText("/tmp/其他 目录");
   entry(w, "var_aspect_tol")->setText("0.05");
-  for (const char* name :
-       {"var_enable_916", "var_require_916_portrait", "var_enable_43", "var_autorestart"}) {
+  for (const char* name : {"var_enable_916", "var_require_916_portrait", "var_enable_43",
+                           "var_library_dedupe", "var_autorestart"}) {
     check(w, name)->toggle();
   }
   button_group(w, "var_mode")->button(2)->setChecked(true);
@@ -887,6 +897,7 @@ TEST_F(PanelTest, FieldsAreRememberedAtStartAndCloseAndRestoreDefaultsBringsBack
   entry(w, "var_interval")->setText("42");
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(fake.params().library_dedupe);  // as the first window left it
   TestApp later;
   EXPECT_EQ(entry(later, "var_interval")->text(), "42");
 }
@@ -953,6 +964,162 @@ TEST_F(PanelTest, OpenFolderShowsTheOutputFolderCreatingItWhenMissing) {
   ASSERT_EQ(w.errors.size(), 1u);
   EXPECT_EQ(w.errors[0].text, "无法打开目录：a file/below");
   EXPECT_EQ(w.opened.size(), 1u);
+}
+
+// One picture of a library made by a test.
+struct LibraryPicture {
+  const char* path;  // relative to the library's folder
+  const char* prompt;
+  bool on_disk = true;  // written as a small PNG file; false: the user deleted it
+};
+
+// Records `pictures` in `folder`'s library in their order, as `index` would, each with
+// `bytes_each` as its length.
+void make_library(const fs::path& folder, const std::vector<LibraryPicture>& pictures,
+                  int64_t bytes_each = 1024) {
+  std::vector<std::pair<PictureRecord, std::time_t>> rows;
+  for (const LibraryPicture& picture : pictures) {
+    if (picture.on_disk) write_picture(folder / picture.path, 9, 16, Qt::darkCyan);
+    PictureRecord record;
+    record.path = picture.path;
+    record.width = 9;
+    record.height = 16;
+    record.png_bytes = bytes_each;
+    record.prompt = picture.prompt;
+    rows.emplace_back(record, std::time(nullptr));
+  }
+  PictureLibrary::open(folder)->add_existing(rows);
+}
+
+// The library line follows the output folder, whether typed or chosen, and never makes
+// a library of its own.
+TEST_F(PanelTest, TheLibraryLineShowsTheLibraryOfEachOutputFolder) {
+  const fs::path with_library = fs::current_path() / "with library";
+  make_library(with_library, {{"a.png", "一"}, {"b.png", "二"}, {"c.png", "三", false}},
+               512 * 1024);
+  const fs::path foreign = fs::current_path() / "foreign";
+  fs::create_directories(foreign);
+  std::ofstream(foreign / LIBRARY_FILE_NAME) << std::string(4096, 'x');
+  fs::create_directories("empty");
+  const fs::path no_folder = fs::current_path() / "no such folder";
+
+  TestApp& w = open();
+  QLabel* line = label(w, "lbl_library");
+  ASSERT_TRUE(wait_until([&] { return line->text() == "图库：暂无"; }, EVENT_TIMEOUT_MS));
+  // Each case's text differs from the one before it, so that waiting for it shows the
+  // folder's own read.
+  const struct {
+    fs::path folder;
+    bool chosen;  // with "选择…", else typed
+    QString text;
+    QString tooltip;  // part of it
+  } cases[] = {
+      {with_library, false, "图库：3 张，1.5 MB", ""},
+      {no_folder, true, "图库：暂无", ""},
+      {foreign, false, "图库：无法打开", "不是 Marlowen 图库文件"},
+      {"empty", true, "图库：暂无", ""},
+      {with_library, true, "图库：3 张，1.5 MB", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const QString folder = QString::fromStdString(c.folder.string());
+    if (c.chosen) {
+      w.folder_to_choose = folder;
+      button(w, "btn_choose_output_dir")->click();
+    } else {
+      entry(w, "var_output_dir")->setText(folder);
+      QTest::keyClick(entry(w, "var_output_dir"), Qt::Key_Return);
+    }
+    ASSERT_TRUE(wait_until([&] { return line->text() == c.text; }, EVENT_TIMEOUT_MS))
+        << line->text().toStdString();
+    EXPECT_TRUE(line->toolTip().contains(c.tooltip)) << line->toolTip().toStdString();
+    EXPECT_EQ(line->toolTip().isEmpty(), c.tooltip.isEmpty());
+  }
+  EXPECT_FALSE(fs::exists(no_folder));
+  EXPECT_FALSE(fs::exists(fs::path("empty") / LIBRARY_FILE_NAME));
+  EXPECT_TRUE(w.errors.empty());
+}
+
+// At launch, and for each output folder chosen, the gallery shows the folder's latest
+// pictures, newest first, with their prompts; rows whose file is gone are left out.
+TEST_F(PanelTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
+  make_library(fs::current_path() / "outputs",
+               {{"r1/a.png", "一只猫"}, {"r1/b.png", "已删除", false}, {"r2/c.png", "海边的灯塔"}});
+  const fs::path other = fs::current_path() / "other";
+  make_library(other, {{"d.png", "另一个目录"}});
+  TestApp& w = open();
+  auto* gallery = child<Gallery>(w, "gallery");
+  ASSERT_TRUE(wait_until([&] { return gallery->count() == 2; }, EVENT_TIMEOUT_MS));
+  gallery->wait_for_thumbnails();
+  const fs::path outputs = fs::current_path() / "outputs";
+  const struct {
+    fs::path path;
+    QString prompt;
+  } shown[] = {{outputs / "r2/c.png", "海边的灯塔"}, {outputs / "r1/a.png", "一只猫"}};
+  for (int row = 0; row < 2; ++row) {
+    QListWidgetItem* item = gallery->item(row);
+    EXPECT_EQ(item->data(Qt::UserRole).toString().toStdString(), shown[row].path.string());
+    EXPECT_TRUE(item->toolTip().endsWith("提示词：" + shown[row].prompt))
+        << item->toolTip().toStdString();
+    EXPECT_FALSE(item->icon().isNull());
+  }
+
+  w.folder_to_choose = QString::fromStdString(other.string());
+  button(w, "btn_choose_output_dir")->click();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return gallery->count() == 1 &&
+               gallery->item(0)->data(Qt::UserRole).toString().toStdString() ==
+                   (other / "d.png").string();
+      },
+      EVENT_TIMEOUT_MS));
+  w.folder_to_choose = QString::fromStdString((fs::current_path() / "no library").string());
+  button(w, "btn_choose_output_dir")->click();
+  ASSERT_TRUE(wait_until([&] { return gallery->count() == 0; }, EVENT_TIMEOUT_MS));
+}
+
+// The library's pictures, read while a run may already save, go below the run's saves,
+// each shown once.
+TEST_F(PanelTest, OlderPicturesGoBelowThoseShownAndAreShownOnce) {
+  Gallery gallery(nullptr);
+  const auto picture = [](const char* path) { return GalleryPicture{path, false, 9, 16, "x"}; };
+  gallery.show_picture(picture("/saved/by/the/run.png"));
+  gallery.show_older_pictures(
+      {picture("/library/new.png"), picture("/saved/by/the/run.png"), picture("/library/old.png")});
+  QStringList shown;
+  for (int row = 0; row < gallery.count(); ++row) {
+    shown.append(gallery.item(row)->data(Qt::UserRole).toString());
+  }
+  EXPECT_EQ(shown, QStringList({"/saved/by/the/run.png", "/library/new.png", "/library/old.png"}));
+}
+
+// During a run each new picture adds one to the library line; when the run ends the line
+// is read again, with what other programs saved meanwhile.
+TEST_F(PanelTest, TheLibraryLineCountsTheRunsSavesAndIsReadAgainWhenTheRunEnds) {
+  static std::atomic<bool> may_end;
+  may_end = false;
+  const fs::path outputs = fs::current_path() / "outputs";
+  make_library(outputs, {{"old.png", "旧"}});
+  write_picture(outputs / "new.png", 9, 16, Qt::red);
+  FakeAttempts fake([outputs](int, LogQueue&, StopFlag&, StatQueue& stat_q) {
+    return [](StatQueue& stat_q, fs::path outputs) -> Task<void> {
+      stat_q.push(PictureSaved{outputs / "new.png", false, "p1", 1, 9, 16});
+      stat_q.push(PictureSaved{outputs / "new.png", true, "p1", 1, 9, 16});
+      while (!may_end) co_await sleep_for(FAKE_POLL);
+      // The run's save and one of another program, recorded without an event.
+      make_library(outputs, {{"new.png", "新"}, {"elsewhere.png", "别处"}});
+    }(stat_q, outputs);
+  });
+  TestApp& w = open(&fake);
+  QLabel* line = label(w, "lbl_library");
+  ASSERT_TRUE(wait_until([&] { return line->text().startsWith("图库：1 张"); }, EVENT_TIMEOUT_MS));
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_until([&] { return line->text().startsWith("图库：2 张"); }, EVENT_TIMEOUT_MS))
+      << line->text().toStdString();
+  may_end = true;
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_until([&] { return line->text().startsWith("图库：3 张"); }, EVENT_TIMEOUT_MS))
+      << line->text().toStdString();
 }
 
 // Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
