@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -63,6 +65,10 @@ static_assert(LIBRARY_APPLICATION_ID == 1296848718);
 
 // The next value of change_seq, as an SQL expression (evaluated inside the write).
 #define NEXT_CHANGE_SEQ "(SELECT coalesce(max(change_seq), 0) + 1 FROM pictures)"
+
+// Pause between attempts to switch a new library's journal to WAL while another program
+// holds the file: short against the milliseconds the other's switch takes.
+constexpr std::chrono::milliseconds JOURNAL_SWITCH_RETRY_PAUSE{5};
 
 // The tail of every complete PNG file: the empty IEND chunk with its CRC.
 constexpr std::string_view PNG_IEND{"\0\0\0\0IEND\xae\x42\x60\x82", 12};
@@ -269,7 +275,7 @@ PictureLibrary::PictureLibrary(fs::path output_dir, bool create)
     : output_dir_(std::move(output_dir)), db_(output_dir_ / LIBRARY_FILE_NAME, create) {
   sqlite3_busy_timeout(db_.get(), LIBRARY_BUSY_TIMEOUT_MS);
   check_is_library();
-  db_.exec("PRAGMA journal_mode = WAL", "设置图库的日志模式");
+  use_wal_journal();
   // A save's row must be on disk before its file is: every commit is synced.
   db_.exec("PRAGMA synchronous = FULL", "设置图库的同步方式");
   migrate();
@@ -278,6 +284,22 @@ PictureLibrary::PictureLibrary(fs::path output_dir, bool create)
 
 PictureLibrary::~PictureLibrary() {
   if (folder_lock_fd_ >= 0) ::close(folder_lock_fd_);
+}
+
+void PictureLibrary::use_wal_journal() {
+  // Switching to WAL needs the file to itself, and SQLite answers "busy" at once instead
+  // of waiting as it does for other statements: two programs opening a new library at the
+  // same moment wait here for each other. The mode stays in the file, so only the first
+  // opens of a new library can meet this.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(LIBRARY_BUSY_TIMEOUT_MS);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int rc = sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if ((rc & 0xff) != SQLITE_BUSY) break;
+    std::this_thread::sleep_for(JOURNAL_SWITCH_RETRY_PAUSE);
+  }
+  // Once more, with the failure (if any) reported as every other one.
+  db_.exec("PRAGMA journal_mode = WAL", "设置图库的日志模式");
 }
 
 void PictureLibrary::check_is_library() {

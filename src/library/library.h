@@ -207,6 +207,8 @@ class PictureLibrary {
  private:
   PictureLibrary(std::filesystem::path output_dir, bool create);
   void check_is_library();
+  // Sets the WAL journal, waiting up to LIBRARY_BUSY_TIMEOUT_MS for other programs.
+  void use_wal_journal();
   void check_is_library_now();
   void migrate();
   void lock_folder_and_repair();

@@ -24,7 +24,8 @@ void RunSummary::restart() {
 
 void RunSummary::count(std::string_view line) {
   if (line.starts_with("[ERROR ") || line.starts_with("[FATAL]")) ++failures_;
-  if (line.starts_with("[WARN r")) ++skipped_;  // a picture's conversion or write failed
+  // A picture's conversion or write failed, or the library held the picture already.
+  if (line.starts_with("[WARN r") || line.starts_with("[SKIP r")) ++skipped_;
 }
 
 void RunSummary::count(const StatusEvent& event) {

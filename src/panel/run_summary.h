@@ -15,7 +15,8 @@ class RunSummary {
  public:
   // Starts counting afresh, and the clock.
   void restart();
-  // Counts a log line of the run: failed rounds and attempts, pictures given up.
+  // Counts a log line of the run: failed rounds and attempts, pictures given up or
+  // skipped as held by the library.
   void count(std::string_view line);
   // Counts a status event: rounds, new and upgraded pictures, a new attempt.
   void count(const StatusEvent& event);
@@ -28,7 +29,7 @@ class RunSummary {
   int64_t attempt_rounds_ = 0;
   int64_t saved_ = 0;
   int64_t upgraded_ = 0;
-  int64_t skipped_ = 0;   // pictures the worker warned about and did not save
+  int64_t skipped_ = 0;   // pictures not saved: warned about, or held by the library
   int64_t failures_ = 0;  // failed rounds and failed attempts
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "common/fs.h"
@@ -279,7 +280,8 @@ TEST_F(LibraryTest, TwoProgramsSavingTheSamePicturesSaveEachOnce) {
   if (other == 0) {
     try {
       run("b", true);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::cerr << "the other program failed: " << e.what() << std::endl;
       ::_exit(3);
     }
     ::_exit(0);

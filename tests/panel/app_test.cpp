@@ -802,6 +802,7 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
       stat_q.push(PictureSaved{picture, true, "p1", 2, 18, 32});
       stat_q.push(Totals{2, 2});
       log_q.push("[WARN r2 p1] PNG 转换失败：bad");
+      log_q.push("[SKIP r2 p1] 图库中已有：/o/x.png");
       log_q.push("[ERROR p1] 本轮异常：gone");
       return fail_with("boom");
     }
@@ -834,7 +835,7 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
   ASSERT_EQ(summaries().size(), 1);
   EXPECT_TRUE(std::regex_match(summaries()[0].toStdString(),
                                std::regex("\\[DONE\\] 本次运行：轮次 3，新保存 3 张，更新 1 "
-                                          "张，跳过 1 张，失败 2 次，用时 \\d+ 秒")))
+                                          "张，跳过 2 张，失败 2 次，用时 \\d+ 秒")))
       << summaries()[0].toStdString();
   const QStringList all = text_box(w, "txt_log")->toPlainText().split(u'\n');
   EXPECT_EQ(all.value(all.size() - 2), summaries()[0]);  // the run's last line
