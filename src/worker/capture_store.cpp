@@ -86,6 +86,8 @@ struct CaptureStore::Prepared {
   Fingerprint fingerprint;
   DecodedPicture pixels;  // until converted to `png`
   std::string png;        // with its provenance text
+  std::string url;        // the response's address
+  std::string prompt;     // of the tab's round when the response arrived
 };
 
 // A saved picture that a new copy shows: a file of this run's registry, or a library
@@ -211,7 +213,6 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
   if (seen_urls->contains(url)) co_return;
   const std::string prompt = state.prompt;
-
   InFlight in_flight(in_flight_);
   std::string body;
   try {
@@ -223,6 +224,20 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
 
   Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
   if (!picture.keep) co_return;
+  picture.url = url;
+  picture.prompt = prompt;
+  bool done = false;
+  try {
+    done = co_await keep_picture(state, label, picture, cap_reached);
+  } catch (const LibraryError& e) {
+    log_("[WARN " + capture_tag(state.round_no, label) + "保存失败：" + e.what());
+    throw;
+  }
+  if (done) seen_urls->insert(url);
+}
+
+Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label, Prepared& picture,
+                                      bool cap_reached) {
   // A copy that would not be kept costs no PNG conversion. The registry and the library
   // may change while the picture is converted, so the registry step looks it up again.
   std::optional<Match> early = registry_match(picture);
@@ -232,26 +247,20 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   }
   if (early && !improves(picture.meta, *early)) {
     if (!early->position) log_skip(state.round_no, label, *early);
-    seen_urls->insert(url);
-    co_return;
+    co_return true;
   }
-  if (!early && cap_reached) co_return;
+  if (!early && cap_reached) co_return false;
   try {
     picture.png = co_await run_on(picture_pool_, [&] {
       return with_png_text(png_of(std::move(picture.pixels)),
-                           provenance_text(prompt, start_url_, std::time(nullptr)));
+                           provenance_text(picture.prompt, start_url_, std::time(nullptr)));
     });
   } catch (const PictureError& e) {
     log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + e.what());
-    co_return;
+    co_return false;
   }
-
-  {
-    auto guard = co_await global_lock_.lock();
-    // Dropped at the cap, the address stays unmarked.
-    if (!co_await register_picture(state, label, url, picture, cap_reached)) co_return;
-  }
-  seen_urls->insert(url);
+  auto guard = co_await global_lock_.lock();
+  co_return co_await register_picture(state, label, picture, cap_reached);
 }
 
 void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Match& match) {
@@ -260,8 +269,7 @@ void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Ma
 }
 
 Task<bool> CaptureStore::register_picture(PageState& state, const std::string& label,
-                                          const std::string& url, const Prepared& picture,
-                                          bool cap_reached) {
+                                          const Prepared& picture, bool cap_reached) {
   // The lookup and the new row are one step for every program using the library: the
   // write transaction holds the file's lock and brings in the other programs' saves.
   std::optional<WriteTransaction> write;
@@ -275,9 +283,9 @@ Task<bool> CaptureStore::register_picture(PageState& state, const std::string& l
   if (!match) match = co_await library_match(picture);
   if (!match) {
     if (cap_reached) co_return false;
-    co_await save_new_picture(state, label, url, picture, *write);
+    co_await save_new_picture(state, label, picture, *write);
   } else if (improves(picture.meta, *match)) {
-    co_await upgrade_picture(state, label, url, *match, picture, *write);
+    co_await upgrade_picture(state, label, *match, picture, *write);
   } else if (!match->position) {
     log_skip(state.round_no, label, *match);
   }
@@ -286,7 +294,7 @@ Task<bool> CaptureStore::register_picture(PageState& state, const std::string& l
 
 PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
                                            const Prepared& picture, const PageState& state,
-                                           const std::string& label, const std::string& url) const {
+                                           const std::string& label) const {
   PictureRecord record;
   record.path = path.lexically_normal().lexically_relative(output_dir_).generic_string();
   record.fingerprint = picture.fingerprint;
@@ -294,21 +302,16 @@ PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
   record.width = picture.meta.size.first;
   record.height = picture.meta.size.second;
   record.png_bytes = static_cast<int64_t>(picture.png.size());
-  record.prompt = state.prompt;
+  record.prompt = picture.prompt;
   record.tab = label;
   record.round = state.round_no;
-  record.source_url = url;
+  record.source_url = picture.url;
   return record;
 }
 
 Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& label,
                                           PictureRecord& record, std::optional<int64_t> upgrade_id,
                                           const std::string& png, WriteTransaction& write) {
-  const auto warn_lost = [&](const std::string& reason) {
-    // The picture is lost: say so, then end this handler only.
-    log_("[WARN " + capture_tag(round_no, label) + "保存失败：" +
-         (output_dir_ / record.path).string() + "：" + reason);
-  };
   try {
     // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
     // the pool, while this handler keeps global_lock_, so the registry stays consistent
@@ -328,10 +331,9 @@ Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& l
       return row;
     });
   } catch (const std::filesystem::filesystem_error& e) {
-    warn_lost(e.code().message());
-    throw;
-  } catch (const LibraryError& e) {
-    warn_lost(e.what());
+    // The picture is lost: say so, then end this handler only.
+    log_("[WARN " + capture_tag(round_no, label) + "保存失败：" +
+         (output_dir_ / record.path).string() + "：" + e.code().message());
     throw;
   }
 }
@@ -350,14 +352,13 @@ std::string CaptureStore::unused_path(WriteTransaction& write, const std::string
 }
 
 Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
-                                          const std::string& url, const Prepared& picture,
-                                          WriteTransaction& write) {
+                                          const Prepared& picture, WriteTransaction& write) {
   // The picture belongs to the tab's round as it is now: its folder, number and count,
   // also when the tab moves on to its next round while the file is being written.
   const int64_t round_no = state.round_no;
   const std::string name = now_stamp() + "_r" + zero_padded(round_no, 3) + "_" + label + "_" +
                            zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
-  PictureRecord record = library_record(state.round_out / name, picture, state, label, url);
+  PictureRecord record = library_record(state.round_out / name, picture, state, label);
   SavedMeta meta = picture.meta;
   meta.library_id =
       co_await write_picture(round_no, label, record, std::nullopt, picture.png, write);
@@ -371,13 +372,13 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
 }
 
 Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
-                                         const std::string& url, const Match& match,
-                                         const Prepared& picture, WriteTransaction& write) {
+                                         const Match& match, const Prepared& picture,
+                                         WriteTransaction& write) {
   const int64_t round_no = state.round_no;
   SavedMeta meta = picture.meta;
   meta.path = match.path;
   meta.library_id = match.library_id;
-  PictureRecord record = library_record(meta.path, picture, state, label, url);
+  PictureRecord record = library_record(meta.path, picture, state, label);
   co_await write_picture(round_no, label, record, match.library_id, picture.png, write);
   if (match.position) {
     global_saved_[*match.position].second = meta;

@@ -153,26 +153,32 @@ class CaptureStore {
   void log_skip(int64_t round_no, const std::string& label, const Match& match);
   // True when `copy` should replace the picture of `match`.
   bool improves(const SavedMeta& copy, const Match& match) const;
+  // The way of a kept picture from the lookup on: the PNG conversion, then the registry
+  // step. Returns true when its address is done with (saved, upgraded, or a copy not
+  // kept); false when it was dropped at the cap or could not be converted.
+  Task<bool> keep_picture(PageState& state, const std::string& label, Prepared& picture,
+                          bool cap_reached);
   // The registry step of a converted picture, under global_lock_: lookup, then a new
   // file, an upgrade or a skip. Returns false when the picture was dropped at the cap.
-  Task<bool> register_picture(PageState& state, const std::string& label, const std::string& url,
-                              const Prepared& picture, bool cap_reached);
+  Task<bool> register_picture(PageState& state, const std::string& label, const Prepared& picture,
+                              bool cap_reached);
   // The two writing branches of the registry step, within its library transaction `write`.
-  Task<void> save_new_picture(PageState& state, const std::string& label, const std::string& url,
-                              const Prepared& picture, WriteTransaction& write);
-  Task<void> upgrade_picture(PageState& state, const std::string& label, const std::string& url,
-                             const Match& match, const Prepared& picture, WriteTransaction& write);
+  Task<void> save_new_picture(PageState& state, const std::string& label, const Prepared& picture,
+                              WriteTransaction& write);
+  Task<void> upgrade_picture(PageState& state, const std::string& label, const Match& match,
+                             const Prepared& picture, WriteTransaction& write);
   // Commits `record` (as new, or as the larger copy of the row `upgrade_id`) and writes the
   // file; returns the row's id. A new picture whose path is taken gets a free one, set in
-  // `record`. Logs "[WARN r.. ..] 保存失败" and throws on failure.
+  // `record`. A file that cannot be written is logged ("[WARN r.. ..] 保存失败") and its
+  // filesystem_error thrown; a LibraryError is thrown as it is.
   Task<int64_t> write_picture(int64_t round_no, const std::string& label, PictureRecord& record,
                               std::optional<int64_t> upgrade_id, const std::string& png,
                               WriteTransaction& write);
   // `path`, or when a row or a file has it already, the first free "{stem}-{n}.png" beside it.
   std::string unused_path(WriteTransaction& write, const std::string& path) const;
+  // The library's row of `picture` saved at `path` by the tab `label`.
   PictureRecord library_record(const std::filesystem::path& path, const Prepared& picture,
-                               const PageState& state, const std::string& label,
-                               const std::string& url) const;
+                               const PageState& state, const std::string& label) const;
   // Runs `call` of the library on the pool; only under global_lock_.
   template <typename F>
   auto library_call(F call) -> Task<std::invoke_result_t<F&>>;
