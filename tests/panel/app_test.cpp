@@ -499,6 +499,14 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
          entry(w, "var_output_dir")->setText("taken/outputs");
        },
        "cannot create the output folder"},
+      {"the output folder's library is another program's file",
+       {},
+       [](TestApp& w) {
+         fs::create_directories("foreign");
+         std::ofstream(fs::path("foreign") / LIBRARY_FILE_NAME) << "not a library";
+         entry(w, "var_output_dir")->setText("foreign");
+       },
+       "不是 Marlowen 图库文件"},
       {"log file cannot be opened",
        {},
        [](TestApp& w) { fs::create_directories(w.log_file_path()); },
@@ -522,6 +530,7 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
     EXPECT_TRUE(w.errors[0].text.contains(c.reason)) << w.errors[0].text.toStdString();
     fs::remove_all(w.log_file_path());
     fs::remove("taken");
+    fs::remove_all("foreign");
   }
 }
 
