@@ -13,14 +13,20 @@ void RememberedFields::add(QString key, std::vector<QWidget*> widgets,
                      std::move(set)});
 }
 
-void RememberedFields::add_entry(QLineEdit* entry) {
+template <typename Widget>
+void RememberedFields::add_text_field(Widget* field, QString (Widget::*text)() const,
+                                      void (Widget::*set_text)(const QString&)) {
   add(
-      entry->objectName(), {entry}, [entry] { return QVariant(entry->text()); },
-      [entry](const QVariant& value) {
+      field->objectName(), {field}, [field, text] { return QVariant((field->*text)()); },
+      [field, set_text](const QVariant& value) {
         if (value.typeId() != QMetaType::QString) return false;
-        entry->setText(value.toString());
+        (field->*set_text)(value.toString());
         return true;
       });
+}
+
+void RememberedFields::add_entry(QLineEdit* entry) {
+  add_text_field(entry, &QLineEdit::text, &QLineEdit::setText);
 }
 
 void RememberedFields::add_check(QCheckBox* box) {
@@ -50,13 +56,7 @@ void RememberedFields::add_choice(QButtonGroup* group, const QStringList& values
 }
 
 void RememberedFields::add_text(QPlainTextEdit* box) {
-  add(
-      box->objectName(), {box}, [box] { return QVariant(box->toPlainText()); },
-      [box](const QVariant& value) {
-        if (value.typeId() != QMetaType::QString) return false;
-        box->setPlainText(value.toString());
-        return true;
-      });
+  add_text_field(box, &QPlainTextEdit::toPlainText, &QPlainTextEdit::setPlainText);
 }
 
 void RememberedFields::restore_defaults() const {

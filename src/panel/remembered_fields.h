@@ -51,6 +51,10 @@ class RememberedFields {
   };
   void add(QString key, std::vector<QWidget*> widgets, std::function<QVariant()> get,
            std::function<bool(const QVariant&)> set);
+  // A field whose value is the text that `text` reads and `set_text` shows.
+  template <typename Widget>
+  void add_text_field(Widget* field, QString (Widget::*text)() const,
+                      void (Widget::*set_text)(const QString&));
 
   std::vector<Field> fields_;
 };
