@@ -19,6 +19,7 @@ struct Connection::Pending {
   AsyncEvent done;
   json::object result;
   std::string error;  // empty on success
+  std::string session;
 };
 
 namespace {
@@ -176,6 +177,7 @@ Task<json::object> Connection::call_within(Millis timeout, const std::string& me
   const Millis limit = timeout;
   const int64_t id = enqueue(method, std::move(params), session);
   auto pending = std::make_shared<Pending>();
+  pending->session = session;
   pending_[id] = pending;
   PendingGuard guard(pending_, id);
   if (!co_await pending->done.wait_for(limit)) {
@@ -205,6 +207,14 @@ void Connection::close(const std::string& reason) {
   writer_.close(ignored);
   reader_.close(ignored);
   fail_everything(reason);
+}
+
+void Connection::fail_session(const std::string& session, const std::string& reason) {
+  for (auto& [id, pending] : pending_) {
+    if (pending->session != session) continue;
+    pending->error = reason;
+    pending->done.set();
+  }
 }
 
 void Connection::fail_everything(const std::string& reason) {

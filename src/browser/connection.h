@@ -64,6 +64,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(const std::string& method, boost::json::object params = {},
             const std::string& session = kRootSession);
 
+  // Fails every pending command of `session` with `reason`: its target has crashed or
+  // gone, and no reply will come. Later calls on it are sent as usual.
+  void fail_session(const std::string& session, const std::string& reason);
+
   void add_listener(const std::string& session, SessionListener* listener);
   void remove_listener(const std::string& session);
 

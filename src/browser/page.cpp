@@ -256,6 +256,9 @@ void PageImpl::mark_closed(const std::string& reason) {
   closed_ = true;
   close_reason_ = reason;
   connection_->remove_listener(session_id_);
+  // Commands in flight get no reply from a tab that has crashed or gone.
+  connection_->fail_session(session_id_, reason);
+  for (const auto& [session, child] : children_) connection_->fail_session(session, reason);
   network_->close(reason);
   children_.clear();
   changed_.notify();
@@ -496,6 +499,7 @@ void PageImpl::attach_child(const json::object& params) {
 }
 
 void PageImpl::detach_child(const std::string& session_id) {
+  connection_->fail_session(session_id, "the frame or worker has gone");
   children_.erase(session_id);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cctype>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "browser/browser_test_util.h"
 #include "browser/driver_loop.h"
 #include "fixtures/chat_server.h"
+#include "support/processes.h"
 
 namespace marlowen::browser {
 namespace {
@@ -395,6 +397,25 @@ TEST_F(BrowserTest, ABusyPageHoldsNoCallPastItsLimit) {
     EXPECT_TRUE(is_cancellation(pending.error()));
     EXPECT_LT(monotonic_seconds() - t0, kHangLimit.count() / 1000.0);
     co_await page_->close();
+  }());
+}
+
+// A renderer that dies takes its tab's commands with it: a call held by a busy tab fails
+// as soon as the tab crashes, instead of waiting out its time limit.
+TEST_F(BrowserTest, ACrashedTabFailsTheCallsItHolds) {
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/"), kShortWait);
+    co_await page_->evaluate(
+        "() => { setTimeout(() => { const end = Date.now() + 60000;"
+        " while (Date.now() < end) {} }, 0); }");
+    auto pending = loop_->scope().spawn([](std::shared_ptr<Page> page) -> Task<void> {
+      co_await page->evaluate("() => 1");
+    }(page_));
+    EXPECT_FALSE(co_await pending.wait_for(kExpiringWait));  // held by the busy script
+    EXPECT_GT(marlowen::testing::signal_renderers(SIGKILL), 0);
+    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    const std::string failure = pending.error() ? failure_text(pending.error()) : "";
+    EXPECT_NE(failure.find("the tab crashed"), std::string::npos) << failure;
   }());
 }
 
