@@ -89,8 +89,9 @@ std::pair<marlowen::PictureRecord, std::time_t> describe_file(const fs::path& di
   const std::string bytes = marlowen::read_file(file);
   marlowen::PictureRecord record;
   record.path = path;
-  std::tie(record.width, record.height) = marlowen::get_img_size_from_bytes(bytes);
   const marlowen::PictureAnalysis analysis = marlowen::analyse_picture(bytes);
+  record.width = analysis.picture.width;
+  record.height = analysis.picture.height;
   record.fingerprint = analysis.fingerprint;
   record.confirmation = analysis.thumbnail.bytes();
   record.png_bytes = static_cast<int64_t>(bytes.size());

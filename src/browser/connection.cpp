@@ -210,18 +210,19 @@ void Connection::close(const std::string& reason) {
 }
 
 void Connection::fail_session(const std::string& session, const std::string& reason) {
+  fail_pending(reason, &session);
+}
+
+void Connection::fail_pending(const std::string& reason, const std::string* session) {
   for (auto& [id, pending] : pending_) {
-    if (pending->session != session) continue;
+    if (session && pending->session != *session) continue;
     pending->error = reason;
     pending->done.set();
   }
 }
 
 void Connection::fail_everything(const std::string& reason) {
-  for (auto& [id, pending] : pending_) {
-    pending->error = reason;
-    pending->done.set();
-  }
+  fail_pending(reason, nullptr);
   // A listener may remove itself while it is told.
   const auto listeners = listeners_;
   for (auto& [session, listener] : listeners) {

@@ -86,6 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   const std::string& session);
   static Task<void> write_loop(std::shared_ptr<Connection> self);
   void dispatch(std::string_view message);
+  // Fails the pending commands of `session`, or every one when it is null.
+  void fail_pending(const std::string& reason, const std::string* session);
   void fail_everything(const std::string& reason);
 
   Executor executor_;

@@ -293,13 +293,14 @@ void PictureLibrary::use_wal_journal() {
   // opens of a new library can meet this.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(LIBRARY_BUSY_TIMEOUT_MS);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     const int rc = sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    if ((rc & 0xff) != SQLITE_BUSY) break;
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      db_.fail("设置图库的日志模式");
+    }
     std::this_thread::sleep_for(JOURNAL_SWITCH_RETRY_PAUSE);
   }
-  // Once more, with the failure (if any) reported as every other one.
-  db_.exec("PRAGMA journal_mode = WAL", "设置图库的日志模式");
 }
 
 void PictureLibrary::check_is_library() {

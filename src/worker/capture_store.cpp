@@ -148,8 +148,10 @@ std::vector<LibraryEntry> CaptureStore::library_candidates(const Prepared& pictu
   std::vector<LibraryEntry> candidates =
       library_index_.near(picture.fingerprint, DUP_HAMMING_THRESH);
   // This run's files were looked up in the registry already.
-  std::erase_if(candidates,
-                [this](const LibraryEntry& entry) { return registry_ids_.contains(entry.id); });
+  std::erase_if(candidates, [this](const LibraryEntry& entry) {
+    return std::any_of(global_saved_.begin(), global_saved_.end(),
+                       [&entry](const auto& saved) { return saved.second.library_id == entry.id; });
+  });
   return candidates;
 }
 
@@ -159,8 +161,8 @@ auto CaptureStore::library_call(F call) -> Task<std::invoke_result_t<F&>> {
   co_return co_await run_on(picture_pool_, std::move(call));
 }
 
-Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(const Prepared& picture) {
-  const std::vector<LibraryEntry> candidates = library_candidates(picture);
+Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
+    const Prepared& picture, const std::vector<LibraryEntry>& candidates) {
   if (candidates.empty()) co_return std::nullopt;
   co_return co_await library_call([&] {
     ClosestConfirmed<Match> closest(picture.meta.thumbnail);
@@ -241,9 +243,12 @@ Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label
   // A copy that would not be kept costs no PNG conversion. The registry and the library
   // may change while the picture is converted, so the registry step looks it up again.
   std::optional<Match> early = registry_match(picture);
-  if (!early && !library_candidates(picture).empty()) {
-    auto guard = co_await global_lock_.lock();
-    early = co_await library_match(picture);
+  if (!early) {
+    const std::vector<LibraryEntry> candidates = library_candidates(picture);
+    if (!candidates.empty()) {
+      auto guard = co_await global_lock_.lock();
+      early = co_await library_match(picture, candidates);
+    }
   }
   if (early && !improves(picture.meta, *early)) {
     if (!early->position) log_skip(state.round_no, label, *early);
@@ -280,7 +285,7 @@ Task<bool> CaptureStore::register_picture(PageState& state, const std::string& l
   for (const LibraryEntry& entry : changes) library_index_.put(entry);
 
   std::optional<Match> match = registry_match(picture);
-  if (!match) match = co_await library_match(picture);
+  if (!match) match = co_await library_match(picture, library_candidates(picture));
   if (!match) {
     if (cap_reached) co_return false;
     co_await save_new_picture(state, label, picture, *write);
@@ -364,7 +369,6 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
       co_await write_picture(round_no, label, record, std::nullopt, picture.png, write);
   meta.path = state.round_out / std::filesystem::path(record.path).filename();
   global_saved_.emplace_back(picture.fingerprint, meta);
-  registry_ids_.insert(meta.library_id);
   if (state.round_no == round_no) state.saved_by_hash_round[global_saved_.size() - 1] = meta;
   on_written_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second});
   log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +

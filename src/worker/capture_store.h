@@ -144,11 +144,13 @@ class CaptureStore {
   // The saved picture of this run that `picture` is a copy of, as find_near_duplicate_key
   // finds it.
   std::optional<Match> registry_match(const Prepared& picture) const;
-  // With library_dedupe, the library picture from before this run that `picture` is a copy
-  // of: the near candidates confirmed by their stored thumbnails, the closest. Nothing
-  // without library_dedupe. Only under global_lock_.
-  Task<std::optional<Match>> library_match(const Prepared& picture);
+  // With library_dedupe, the library pictures from before this run whose fingerprint is
+  // near `picture`'s; none without library_dedupe.
   std::vector<LibraryEntry> library_candidates(const Prepared& picture) const;
+  // The library picture that `picture` is a copy of: of `candidates`, those confirmed by
+  // their stored thumbnails, the closest. Only under global_lock_.
+  Task<std::optional<Match>> library_match(const Prepared& picture,
+                                           const std::vector<LibraryEntry>& candidates);
   // Logs that `match`, a library picture, already holds a copy being dropped.
   void log_skip(int64_t round_no, const std::string& label, const Match& match);
   // True when `copy` should replace the picture of `match`.
