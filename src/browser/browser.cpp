@@ -22,10 +22,6 @@ namespace {
 constexpr Millis kStartupTimeout{30'000};
 // After a failed start, how long the browser's last output may take to reach us.
 constexpr Millis kOutputDrainWait{500};
-// Time a browser gets after SIGTERM to write its profile before it is killed.
-constexpr Millis kStopGrace{3'000};
-// Time Browser.close gets to close the windows and end the process.
-constexpr Millis kCloseTimeout{5'000};
 // How long to keep looking for the exit of a browser whose pipe has closed, and how
 // often to look (for an exit, or for the last output of a failed start): a browser
 // normally ends within milliseconds of closing its end.

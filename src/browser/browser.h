@@ -57,6 +57,22 @@ inline constexpr Millis kDefaultNavigationTimeout{30'000};
 // yields, a stuck renderer) and its caller is told so instead of waiting for ever.
 inline constexpr Millis kCommandTimeout{30'000};
 
+// Time Browser.close gets to be answered, and then again for the process to end.
+inline constexpr Millis kCloseTimeout{5'000};
+// Time a browser gets after SIGTERM to write its profile before it is killed.
+inline constexpr Millis kStopGrace{3'000};
+// Chromium's helpers (zygotes, renderers, GPU, network service) notice the browser's end
+// through their channels to it and leave within a few hundred milliseconds; those still
+// there after this are stuck and get killed.
+inline constexpr Millis kHelperGrace{1'000};
+// How long killed helpers may take to die: the kernel needs milliseconds.
+inline constexpr Millis kHelperKillWait{1'000};
+// The longest Browser::close() followed by Browser::stop() may take, whatever the browser
+// does: the close's answer and the process's end, then the stop's grace for the browser
+// and for its helpers.
+inline constexpr Millis kLongestShutdown =
+    2 * kCloseTimeout + kStopGrace + kHelperGrace + kHelperKillWait;
+
 // Header names are lower case.
 using Headers = std::map<std::string, std::string>;
 

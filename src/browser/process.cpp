@@ -29,12 +29,6 @@ namespace {
 // How often stop() looks whether the child has gone during its grace period: short
 // against the grace period, long enough not to spin.
 constexpr std::chrono::milliseconds kReapPollInterval{10};
-// Chromium's helpers (zygotes, renderers, GPU, network service) notice the browser's end
-// through their channels to it and leave within a few hundred milliseconds; those still
-// there after this are stuck and get killed.
-constexpr std::chrono::milliseconds kHelperGrace{1'000};
-// How long killed helpers may take to die: the kernel needs milliseconds.
-constexpr std::chrono::milliseconds kHelperKillWait{1'000};
 // The kernel's default pipe buffer (64 KB) stops the browser every 64 KB of a large
 // message until we have read; 1 MB, the largest an unprivileged process may ask for,
 // lets it write on.

@@ -548,6 +548,7 @@ void App::start() {
 void App::show_running(bool running) {
   btn_start_->setEnabled(!running);
   btn_stop_->setEnabled(running);
+  btn_stop_->setText(QStringLiteral("停止"));
   remembered_.set_enabled(!running);
   btn_choose_output_dir_->setEnabled(!running);
   btn_restore_defaults_->setEnabled(!running);
@@ -555,9 +556,22 @@ void App::show_running(bool running) {
 
 void App::stop() {
   if (!worker_thread_) return;
+  if (stop_event_->is_set()) {
+    stop_now();
+    return;
+  }
   stop_event_->set();
   append_log(QStringLiteral("[INFO] 停止信号已发送，请稍候…"));
   append_to_log_file(log_file_path_, "[INFO] 停止信号已发送，请稍候…");
+  btn_stop_->setText(QStringLiteral("立即停止"));
+}
+
+// The second press: the rounds under way are not waited for, the browser closes at once.
+void App::stop_now() {
+  worker_thread_->abort();
+  btn_stop_->setEnabled(false);
+  append_log(QStringLiteral("[INFO] 立即停止，正在关闭浏览器…"));
+  append_to_log_file(log_file_path_, "[INFO] 立即停止，正在关闭浏览器…");
 }
 
 void App::append_log(const QString& msg) {

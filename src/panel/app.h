@@ -132,8 +132,11 @@ class App : public QWidget {
   void count_library_save(const PictureSaved& saved);
   // The command of "开始": checks the fields and starts a run thread.
   void start();
-  // The command of "停止": asks the run to end after its current rounds.
+  // The command of "停止": the first press asks the run to end after its current rounds
+  // (a prompt not yet submitted is not submitted) and turns the button into "立即停止";
+  // the second ends the run at once, the rounds under way included.
   void stop();
+  void stop_now();
   // Takes everything the run has queued and schedules the next drain.
   void drain_queues();
   // Shows the lines and totals queued so far; never waits.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "worker/stop_wait.h"
+
 namespace marlowen {
 namespace {
 
@@ -43,16 +45,21 @@ Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page) {
   co_return nullptr;
 }
 
-Task<bool> click_submit(browser::Page& page) {
+Task<bool> click_submit(browser::Page& page, const StopFlag& stop) {
+  const auto refuse_once_stopped = [&stop] {
+    if (stop.is_set()) throw StoppedBeforeSubmit();
+  };
   for (const auto& selector : SUBMIT_BTN_SELECTORS) {
     try {
       auto button = co_await page.wait_for_selector(selector, SUBMIT_SELECTOR_WAIT);
+      refuse_once_stopped();
       co_await button->click();
       co_return true;
     } catch (const browser::BrowserError&) {
       // No such button in time, or its click failed: try the next one.
     }
   }
+  refuse_once_stopped();
   try {
     co_await page.keyboard_press("Enter");
     co_return true;

@@ -8,6 +8,7 @@
 
 #include "browser/browser.h"
 #include "common/event_loop.h"
+#include "common/sync_queue.h"
 
 namespace marlowen {
 
@@ -79,11 +80,14 @@ bool is_image_content_type(std::string_view content_type);
 // does. Never fails.
 bool is_picture_response(const browser::Response& resp);
 
-// The first visible chat input, or null when no selector yields one in time.
+// The first visible chat input, or null when no selector yields one in time (each waits
+// INPUT_SELECTOR_WAIT at most).
 Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page);
 
 // Clicks the first visible submit button; when none can be clicked, presses Enter.
-// False only when the key press itself fails.
-Task<bool> click_submit(browser::Page& page);
+// False only when the key press itself fails. Each selector waits SUBMIT_SELECTOR_WAIT at
+// most, so the whole search takes a few seconds. Clicks nothing and presses nothing once
+// `stop` is set: throws StoppedBeforeSubmit instead.
+Task<bool> click_submit(browser::Page& page, const StopFlag& stop);
 
 }  // namespace marlowen

@@ -17,4 +17,29 @@ Task<void> wait_unless_stopped(browser::Page& page, Millis duration, const StopF
   }
 }
 
+Task<bool> run_unless_stopped(TaskScope& scope, Task<void> task, const StopFlag& stop) {
+  TaskHandle handle = scope.spawn(std::move(task));
+  bool stopped = false;
+  try {
+    while (!co_await handle.wait_for(STOP_POLL_PERIOD)) {
+      if (stop.is_set()) {
+        stopped = true;
+        break;
+      }
+    }
+  } catch (...) {
+    handle.cancel();
+    throw;
+  }
+  if (stopped) {
+    handle.cancel();
+    co_await handle.wait();
+  }
+  // A task that finished just as the stop came counts as finished.
+  const std::exception_ptr error = handle.error();
+  if (stopped && is_cancellation(error)) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
+}
+
 }  // namespace marlowen

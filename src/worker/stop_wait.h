@@ -1,5 +1,8 @@
-// Waits between rounds that end early when the user stops the run.
+// Waits between rounds that end early when the user stops the run, and the steps of a
+// round that a Stop cuts short.
 #pragma once
+
+#include <stdexcept>
 
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
@@ -17,5 +20,18 @@ inline constexpr Millis STOP_POLL_PERIOD{200};
 // Waits `duration` on `page`, as Page::wait_for_timeout does, but returns as soon as
 // `stop` is set (within STOP_POLL_PERIOD). Throws what Page::wait_for_timeout throws.
 Task<void> wait_unless_stopped(browser::Page& page, Millis duration, const StopFlag& stop);
+
+// Runs `task` in `scope` until it ends or `stop` is set, whichever comes first (the flag
+// is looked at every STOP_POLL_PERIOD). A task the stop cuts short is cancelled and
+// awaited, so nothing of it runs on afterwards. True when the task ended by itself;
+// false when the stop cut it short. Rethrows the task's own failure. Cancelled itself,
+// it cancels the task too.
+Task<bool> run_unless_stopped(TaskScope& scope, Task<void> task, const StopFlag& stop);
+
+// A round that the user stopped before its prompt was submitted.
+class StoppedBeforeSubmit : public std::runtime_error {
+ public:
+  StoppedBeforeSubmit() : std::runtime_error("stopped before the prompt was submitted") {}
+};
 
 }  // namespace marlowen

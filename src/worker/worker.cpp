@@ -22,6 +22,17 @@ namespace {
 // Far beyond any real wait, and small enough that a timer never overflows.
 constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
 
+// True when `error` holds a round's StoppedBeforeSubmit.
+bool stopped_before_submit(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StoppedBeforeSubmit&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Millis seconds_to_wait(int64_t seconds) {
@@ -230,7 +241,9 @@ Task<std::shared_ptr<browser::Page>> Worker::open_tab(browser::Browser& browser,
   });
   co_await page->goto_url(ui_params_.start_url);
   try {
-    co_await page->wait_for_network_idle(NETWORK_IDLE_TIMEOUT);
+    // A Stop ends the wait too: the tab is not used for another round then.
+    co_await run_unless_stopped(*tasks_, page->wait_for_network_idle(NETWORK_IDLE_TIMEOUT),
+                                stop_event_);
   } catch (const browser::BrowserError&) {
     // A page that never goes quiet is used all the same.
   }
@@ -248,7 +261,7 @@ Task<std::shared_ptr<browser::Page>> Worker::open_tab(browser::Browser& browser,
 Task<std::shared_ptr<browser::Page>> Worker::recover_tab(std::shared_ptr<browser::Page> page,
                                                          int64_t page_idx,
                                                          const std::string& label) {
-  if (co_await page->responds_within(TAB_RESPONSE_WAIT)) co_return page;
+  if (co_await page->responds_within(TAB_RESPONSE_WAIT) || stop_event_.is_set()) co_return page;
   log("[WARN " + label + "] 页签已崩溃或无响应，重新打开页签…");
   tasks_->spawn(close_tab_quietly(page));
   auto fresh = co_await open_tab(*browser_, label);
@@ -331,7 +344,13 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
         if (is_cancellation(round_failure) || winding_down_) {
           std::rethrow_exception(round_failure);
         }
+        if (stopped_before_submit(round_failure)) {
+          log("[ROUND " + std::to_string(round_no) + " " + label + "] 已停止，提示词未提交。");
+          co_return;
+        }
         log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
+        // A run that is stopping opens no new tab: the browser closes next.
+        if (stop_event_.is_set()) co_return;
         page = co_await recover_tab(std::move(page), page_idx, label);
         co_await wait_unless_stopped(*page, FAILED_ROUND_PAUSE, stop_event_);
       }
@@ -395,12 +414,9 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
   log("\n" + tag + "提示词：" + prompt_text);
   log(tag + "保存目录：" + round_dir.string());
 
-  auto input = co_await find_prompt_input(*page);
-  if (!input) throw std::runtime_error("找不到提示词输入框，请调整选择器。");
-  co_await input->click();
-  co_await enter_prompt(*page, *input, prompt_text);
-  if (!co_await click_submit(*page)) {
-    throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
+  // Until the prompt is submitted, a Stop ends the round at once: nothing is submitted.
+  if (!co_await run_unless_stopped(*tasks_, submit_prompt(page, prompt_text), stop_event_)) {
+    throw StoppedBeforeSubmit();
   }
   log(tag + "已提交，监听 " + std::to_string(ui_params_.wait_after_submit) + " 秒…");
   stat_q_.push(tab_activity(page_label, TabActivity::Kind::listening,
@@ -417,6 +433,22 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
   const auto count = static_cast<int64_t>(state.saved_by_hash_round.size());
   log(tag + "本轮保存画面数：" + std::to_string(count));
   co_return count;
+}
+
+Task<void> Worker::submit_prompt(std::shared_ptr<browser::Page> page, std::string text) {
+  auto input = co_await find_prompt_input(*page);
+  if (!input) {
+    // A tab that does not answer shows no input however good the selectors are.
+    if (!co_await page->responds_within(TAB_RESPONSE_WAIT)) {
+      throw std::runtime_error("页签无响应，未能输入提示词。");
+    }
+    throw std::runtime_error("找不到提示词输入框，请调整选择器。");
+  }
+  co_await input->click();
+  co_await enter_prompt(*page, *input, text);
+  if (!co_await click_submit(*page, stop_event_)) {
+    throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
+  }
 }
 
 Task<void> Worker::enter_prompt(browser::Page& page, browser::Element& input,

@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "browser/browser.h"
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
 #include "worker/capture_store.h"
 #include "worker/picture_drought.h"
 #include "worker/run_params.h"
+#include "worker/stop_wait.h"
 
 namespace marlowen {
-
-namespace browser {
-class Browser;
-class Element;
-class Page;
-class Response;
-}  // namespace browser
 
 // The most a capture handler that has passed its gates may still take once the run
 // wants to close the browser: long enough for a slow 50 MB body, short enough that a
@@ -37,6 +32,11 @@ inline constexpr Millis SCROLL_TASK_GRACE{2000};
 // How long a tab whose round failed may take to run a one-line script before it counts
 // as hung: a healthy tab answers within milliseconds, even while it loads.
 inline constexpr Millis TAB_RESPONSE_WAIT{5000};
+// What a Stop may take beyond the rest of a wait window under way and the drain of the
+// pictures already asked for (CAPTURE_DRAIN_TIMEOUT at most): the round's look at the
+// stop flag, the scroll task's grace, and the browser's close and end. A round that has
+// not yet submitted its prompt ends at the look; a rest or a failed round's pause as well.
+inline constexpr Millis STOP_BOUND = STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::kLongestShutdown;
 // The browser profile, relative to the working folder: keeps the user's sign-in.
 inline constexpr const char* PROFILE_DIR = "doubao-profile";
 
@@ -79,7 +79,9 @@ class Worker {
   // Call before run_async.
   void use_browser_executable(std::filesystem::path executable);
 
-  // One prompt round on `page`; returns how many pictures the tab newly saved.
+  // One prompt round on `page`; returns how many pictures the tab newly saved. Throws
+  // StoppedBeforeSubmit when the stop flag was set before its prompt was submitted, and
+  // what the round's steps throw when they fail.
   Task<int64_t> run_one_round(std::shared_ptr<browser::Page> page, std::string prompt_text,
                               int64_t round_no, std::string page_label);
 
@@ -109,6 +111,9 @@ class Worker {
   Task<void> auto_scroll_during_round(std::shared_ptr<browser::Page> page, PageState& state);
   void reset_page_state(PageState& state, int64_t round_no, std::filesystem::path round_out,
                         std::string prompt);
+  // Finds the input, types `text` and submits it. Throws when a step fails, and
+  // StoppedBeforeSubmit when the stop flag is set before anything was submitted.
+  Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text);
   Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text);
   // Makes the capture store over the output folder's library. Throws PermanentFailure
   // naming the library file when it cannot be opened: no restart mends that.

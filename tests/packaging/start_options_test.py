@@ -4,9 +4,11 @@
 
 --version and --help must answer without a display (they are read before the toolkit
 starts); the window started the way the menu entry starts it must work in ~/Marlowen,
-and started from a terminal in the current folder. Needs a display for the window cases.
+and started from a terminal in the current folder. The window cases run on a virtual X
+server of the test's own.
 """
 import os
+import select
 import shlex
 import subprocess
 import sys
@@ -19,6 +21,48 @@ MARLOWEN, RUN_WORKER, VERSION, DESKTOP_ENTRY = sys.argv[1:5]
 START_BOUND_S = 10
 POLL_S = 0.05
 COMMAND_BOUND_S = 10
+# Xvfb is ready within a fraction of a second; one that has said nothing by then will not.
+DISPLAY_READY_S = 20
+DISPLAY_STOP_S = 3
+
+_display = None
+
+
+def setUpModule():
+    """Starts Xvfb on a free display number and points DISPLAY at it."""
+    global _display
+    ready_read, ready_write = os.pipe()
+    _display = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(ready_write), "-screen", "0", "1280x1024x24",
+         "-nolisten", "tcp"],
+        pass_fds=(ready_write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(ready_write)
+    number = b""
+    deadline = time.monotonic() + DISPLAY_READY_S
+    with os.fdopen(ready_read, "rb", buffering=0) as ready:
+        while not number.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([ready], [], [], left)[0]:
+                break
+            chunk = ready.read(16)
+            if not chunk:
+                break
+            number += chunk
+    if not number.endswith(b"\n"):
+        tearDownModule()
+        raise RuntimeError("Xvfb did not report a display")
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+
+
+def tearDownModule():
+    if _display is None:
+        return
+    _display.terminate()
+    try:
+        _display.wait(DISPLAY_STOP_S)
+    except subprocess.TimeoutExpired:
+        _display.kill()
+        _display.wait()
 
 
 def without_display():
@@ -103,7 +147,6 @@ class WorkingFolder(unittest.TestCase):
             time.sleep(POLL_S)
 
     def test_menu_entry_works_in_marlowen_under_home_and_terminal_in_current_folder(self):
-        self.assertIn("DISPLAY", os.environ, "the window cases need a display")
         cases = [("menu entry", desktop_exec_arguments(), "home/Marlowen", "elsewhere"),
                  ("terminal", [], "elsewhere", "home")]
         for name, args, expected, untouched in cases:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "fixtures/chat_server.h"
 #include "support/processes.h"
@@ -25,25 +26,27 @@ using Clock = std::chrono::steady_clock;
 
 // Generous for a browser start and a first round on a loaded machine.
 constexpr std::chrono::seconds kRoundStartTimeout{60};
-// What a Stop may take beyond the rest of the wait window and the drain of pictures.
-constexpr std::chrono::seconds kStopBound{10};
+// How long the stop line may take to appear: the printer shows it within its period.
+constexpr std::chrono::seconds kStopLineTimeout{10};
 constexpr std::chrono::milliseconds kPollPeriod{50};
 
-// run-worker started in `work_dir` with `params`, its output going to a file there.
+// run-worker started in `work_dir` with `params`, its output going to a file of its own
+// there, made before the process starts: nothing of an earlier process can be read as its.
 class RunWorkerProcess {
  public:
   RunWorkerProcess(const fs::path& work_dir, const json::object& params)
-      : output_(work_dir / "output.txt") {
+      : output_(work_dir / ("output-" + std::to_string(++started_) + ".txt")) {
     std::ofstream(work_dir / "params.json") << json::serialize(params);
+    const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(work_dir.c_str()) != 0) ::_exit(127);
-      const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(out, 2);
       ::execl(RUN_WORKER_PATH, RUN_WORKER_PATH, "params.json", "run.log", nullptr);
       ::_exit(127);
     }
+    ::close(out);
   }
   ~RunWorkerProcess() {
     if (pid_ > 0 && !exited_) {
@@ -78,10 +81,22 @@ class RunWorkerProcess {
   }
 
  private:
+  static inline int started_ = 0;
   fs::path output_;
   pid_t pid_ = -1;
   bool exited_ = false;
 };
+
+// True when every one of `lines` is in `text`, each after the one before.
+bool in_order(const std::string& text, const std::vector<std::string>& lines) {
+  size_t from = 0;
+  for (const auto& line : lines) {
+    from = text.find(line, from);
+    if (from == std::string::npos) return false;
+    from += line.size();
+  }
+  return true;
+}
 
 class RunWorkerTest : public ::testing::Test {
  protected:
@@ -98,16 +113,29 @@ class RunWorkerTest : public ::testing::Test {
 };
 
 // A page whose script hangs for a minute right after the submit. One Ctrl-C lets the
-// round's wait window finish and ends the run within the bound; a second one aborts at
-// once. Either way the browser is gone afterwards.
-TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPageWithinTheBound) {
+// round's wait window finish, closes the browser and ends the run; a second one aborts at
+// once. A Ctrl-C while the next round looks for the input on the hung page ends that
+// search: nothing more is submitted and no tab is reopened. Either way the browser is gone
+// afterwards.
+TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
+  const std::string stop_line = "[INFO] 停止信号已发送，请稍候…";
   const struct {
-    int interrupts;  // the second one after the first has been answered
+    const char* name;
+    const char* interrupt_after;  // a line of the run's output
+    int interrupts;               // the second one after the first has been answered
     int exit_status;
-  } cases[] = {{1, 0}, {2, 130}};
+    std::vector<std::string> lines;  // in this order
+  } cases[] = {
+      {"once while listening", "已提交，监听", 1, 0,
+       {stop_line, "[ROUND 1 p1] 本轮保存画面数：0", "[DONE] 浏览器关闭。"}},
+      {"twice while listening", "已提交，监听", 2, 130, {stop_line}},
+      {"once while the next round looks for the input", "[ROUND 2 p1] 保存目录", 1, 0,
+       {"[ROUND 1 p1] 本轮保存画面数：0", stop_line, "[ROUND 2 p1] 已停止，提示词未提交。",
+        "[DONE] 浏览器关闭。"}},
+  };
   constexpr int kWaitWindowSec = 2;
   for (const auto& c : cases) {
-    SCOPED_TRACE("interrupts: " + std::to_string(c.interrupts));
+    SCOPED_TRACE(c.name);
     testing::ChatServer server(json::object{{"busy_ms", 60'000}});
     RunWorkerProcess run(work_dir_, {{"start_url", server.url("/chat/")},
                                      {"output_dir", "outputs"},
@@ -115,16 +143,19 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPageWithinTheBound) {
                                      {"interval", 0},
                                      {"max_rounds", 0},
                                      {"prompts", json::array{kPrompt}}});
-    ASSERT_TRUE(run.wait_for_output("已提交，监听", kRoundStartTimeout)) << run.output();
+    ASSERT_TRUE(run.wait_for_output(c.interrupt_after, kRoundStartTimeout)) << run.output();
     run.interrupt();
-    ASSERT_TRUE(run.wait_for_output("[INFO] 停止信号已发送，请稍候…", kStopBound));
+    ASSERT_TRUE(run.wait_for_output(stop_line, kStopLineTimeout)) << run.output();
     if (c.interrupts == 2) run.interrupt();
-    const auto bound = std::chrono::seconds(kWaitWindowSec) + kStopBound;
-    EXPECT_EQ(run.wait_exit(bound), c.exit_status) << run.output();
-    if (c.interrupts == 1) {
-      EXPECT_NE(run.output().find("[ROUND 1 p1] 本轮保存画面数：0"), std::string::npos);
-      EXPECT_EQ(run.output().find("[FATAL]"), std::string::npos);
-    }
+    // Only catches a hang: what the stop waits for is bounded by the wait window, the
+    // drain of pictures and the stop's own bound.
+    const auto hang_limit = std::chrono::seconds(kWaitWindowSec) + CAPTURE_DRAIN_TIMEOUT + STOP_BOUND;
+    EXPECT_EQ(run.wait_exit(hang_limit), c.exit_status) << run.output();
+    const std::string output = run.output();
+    EXPECT_TRUE(in_order(output, c.lines)) << output;
+    EXPECT_EQ(output.find("[FATAL]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("重新打开页签"), std::string::npos) << output;
+    EXPECT_EQ(server.records("submit").size(), 1u);
     EXPECT_EQ(testing::processes_naming((work_dir_ / "doubao-profile").string()), 0u);
   }
 }

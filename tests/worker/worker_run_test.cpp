@@ -166,6 +166,28 @@ TEST_F(WorkerRunTest, APageWithoutInputFailsTheRoundAndTheLoopGoesOn) {
   EXPECT_TRUE(server.records("submit").empty());
 }
 
+// A Stop before the prompt is submitted ends the round at once, while the input is looked
+// for (a page without one: 16 s of selector waits) as while the submit button is (a page
+// without one: 6 s before Enter): nothing is submitted, the round is neither counted nor
+// logged as failed.
+TEST_F(WorkerRunTest, AStopBeforeTheSubmitSubmitsNothing) {
+  for (const auto& [key, layout] : {std::pair{"input", "none"}, std::pair{"button", "none"}}) {
+    SCOPED_TRACE(key);
+    ChatServer server(json::object{{key, layout}});
+    lines_.clear();
+    params_.start_url = server.url("/chat/");
+    ASSERT_EQ(run([&](const std::string& line) {
+                if (line.rfind("[ROUND 1 p1] 保存目录", 0) == 0) stop_.set();
+              }),
+              "");
+    EXPECT_TRUE(has_line(lines_, "[ROUND 1 p1] 已停止，提示词未提交。"));
+    EXPECT_EQ(count_prefix(lines_, "[ERROR"), 0u);
+    EXPECT_TRUE(server.records("submit").empty());
+    EXPECT_TRUE(stats().empty());
+    EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+  }
+}
+
 TEST_F(WorkerRunTest, SubmitFallsBackToOtherButtonsAndToEnter) {
   for (const char* button : {"none", "broken_first", "aria", "submit"}) {
     ChatServer server(json::object{{"button", button}});

@@ -1,0 +1,111 @@
+#include "support/virtual_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace marlowen::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Xvfb is ready within a fraction of a second; a loaded machine may take a few. One that
+// has said nothing by then will not.
+constexpr std::chrono::milliseconds kReadyTimeout{20'000};
+// The screen the browser tests were written for: the browser window fits, unscaled.
+constexpr const char* kScreen = "1280x1024x24";
+// Time Xvfb gets after SIGTERM before it is killed.
+constexpr std::chrono::milliseconds kStopGrace{3'000};
+constexpr std::chrono::milliseconds kReapPollPeriod{20};
+
+[[noreturn]] void exec_xvfb(int ready_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::dup2(null_fd, STDERR_FILENO);
+  const std::string fd_text = std::to_string(ready_fd);
+  ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", kScreen, "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// The display number Xvfb writes to `fd` once it accepts clients, read until its newline.
+// Empty when the server ends first or the time runs out.
+std::string read_display_number(int fd) {
+  const auto deadline = Clock::now() + kReadyTimeout;
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {};
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    char chunk[16];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return {};
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+// Ends `pid` with SIGTERM, then SIGKILL after the grace period, and reaps it.
+void end_process(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto give_up = Clock::now() + kStopGrace;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    ::usleep(static_cast<useconds_t>(kReapPollPeriod.count() * 1000));
+  }
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    throw std::runtime_error(std::string("starting Xvfb: pipe: ") + std::strerror(errno));
+  }
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    exec_xvfb(fds[1]);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error(std::string("starting Xvfb: fork: ") + std::strerror(errno));
+  }
+  const std::string number = read_display_number(fds[0]);
+  ::close(fds[0]);
+  if (number.empty()) {
+    end_process(pid_);
+    throw std::runtime_error("starting Xvfb: it did not report a display within " +
+                             std::to_string(kReadyTimeout.count()) +
+                             " ms (is the xvfb package installed?)");
+  }
+  name_ = ":" + number;
+  ::setenv("DISPLAY", name_.c_str(), 1);
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  end_process(pid_);
+}
+
+}  // namespace marlowen::testing
