@@ -66,7 +66,10 @@ const json::object& object_field(const json::object& obj, std::string_view key) 
 }
 
 Connection::Connection(Executor executor, int to_browser_fd, int from_browser_fd)
-    : executor_(executor), writer_(executor, to_browser_fd), reader_(executor, from_browser_fd) {}
+    : executor_(executor),
+      writer_(executor, to_browser_fd),
+      reader_(executor, from_browser_fd),
+      trace_(ProtocolTrace::from_environment()) {}
 
 Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   std::string buffer;  // bytes read and not yet handled; starts at a message's start
@@ -107,31 +110,51 @@ Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
 void Connection::dispatch(std::string_view message) {
   boost::system::error_code ec;
   json::value parsed = json::parse(message, ec);
-  if (ec || !parsed.is_object()) return;  // not a protocol message; nothing can use it
-  json::object& msg = parsed.as_object();
-  if (auto* id = msg.if_contains("id")) {
-    auto it = id->is_int64() ? pending_.find(id->as_int64()) : pending_.end();
-    if (it == pending_.end()) return;  // its caller has stopped waiting
-    auto pending = it->second;
-    if (auto* error = msg.if_contains("error")) {
-      pending->error = describe_error(*error);
-      if (pending->error.empty()) pending->error = "unknown error";
-    } else if (auto* result = msg.if_contains("result"); result && result->is_object()) {
-      pending->result = std::move(result->as_object());
-    }
-    pending->done.set();
-    return;
+  if (ec || !parsed.is_object()) {
+    return drop(message, &DroppedMessages::malformed, "malformed: not a JSON object");
   }
+  json::object& msg = parsed.as_object();
+  if (const auto* id = msg.if_contains("id")) return dispatch_reply(message, *id, msg);
+  dispatch_event(message, msg);
+}
+
+void Connection::dispatch_reply(std::string_view message, const json::value& id,
+                                json::object& msg) {
+  auto it = id.is_int64() ? pending_.find(id.as_int64()) : pending_.end();
+  if (it == pending_.end()) {
+    return drop(message, &DroppedMessages::late_replies, "late reply: no command waits for it");
+  }
+  if (trace_) trace_->received(message);
+  auto pending = it->second;
+  if (auto* error = msg.if_contains("error")) {
+    pending->error = describe_error(*error);
+    if (pending->error.empty()) pending->error = "unknown error";
+  } else if (auto* result = msg.if_contains("result"); result && result->is_object()) {
+    pending->result = std::move(result->as_object());
+  }
+  pending->done.set();
+}
+
+void Connection::dispatch_event(std::string_view message, const json::object& msg) {
   auto* method = msg.if_contains("method");
-  if (!method || !method->is_string()) return;
-  std::string session;
-  if (auto* s = msg.if_contains("sessionId"); s && s->is_string()) session = s->as_string().c_str();
-  auto listener = listeners_.find(session);
-  if (listener == listeners_.end()) return;
+  if (!method || !method->is_string()) {
+    return drop(message, &DroppedMessages::no_method, "no method: neither a reply nor an event");
+  }
+  auto listener = listeners_.find(string_field(msg, "sessionId"));
+  if (listener == listeners_.end()) {
+    return drop(message, &DroppedMessages::unknown_session, "unknown session: no listener");
+  }
+  if (trace_) trace_->received(message);
   static const json::object kNoParams;
   auto* params = msg.if_contains("params");
   listener->second->on_event(method->as_string().c_str(),
                              params && params->is_object() ? params->as_object() : kNoParams);
+}
+
+void Connection::drop(std::string_view message, uint64_t DroppedMessages::*count,
+                      std::string_view reason) {
+  ++(dropped_.*count);
+  if (trace_) trace_->dropped(message, reason);
 }
 
 int64_t Connection::enqueue(const std::string& method, json::object params,
@@ -154,8 +177,12 @@ int64_t Connection::enqueue(const std::string& method, json::object params,
 
 Task<void> Connection::write_loop(std::shared_ptr<Connection> self) {
   while (self->open_ && !self->outbox_.empty()) {
+    const std::string& message = self->outbox_.front();
+    if (self->trace_) {
+      self->trace_->sent(std::string_view(message).substr(0, message.size() - 1));  // no NUL
+    }
     boost::system::error_code ec;
-    co_await asio::async_write(self->writer_, asio::buffer(self->outbox_.front()),
+    co_await asio::async_write(self->writer_, asio::buffer(message),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       self->close("writing to the browser failed: " + ec.message());

@@ -1,6 +1,8 @@
 // The DevTools protocol over the browser's pipe: NUL-terminated JSON messages, command
 // ids matched to their replies, and events routed to the session they belong to
-// (flattened sessions: one pipe, a "sessionId" field per message).
+// (flattened sessions: one pipe, a "sessionId" field per message). Messages it cannot use
+// are counted (dropped_messages()); kProtocolTraceEnv turns on a trace of every message
+// (see protocol_trace.h).
 //
 // Threading: belongs to the event loop's thread; every call must be made there.
 #pragma once
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "browser/protocol_trace.h"
 #include "common/event_loop.h"
 
 namespace marlowen::browser {
@@ -34,12 +37,27 @@ class SessionListener {
   virtual void on_disconnected() = 0;
 };
 
+// The messages from the browser a connection has dropped, by why. None of them is expected
+// from a healthy browser except late replies, which follow every caller that stopped
+// waiting (a time-out, a cancelled task).
+struct DroppedMessages {
+  uint64_t malformed = 0;        // not JSON, or JSON but not an object
+  uint64_t late_replies = 0;     // an "id" no command waits for: its caller stopped waiting,
+                                 // or it was never sent
+  uint64_t no_method = 0;        // neither an "id" nor a string "method"
+  uint64_t unknown_session = 0;  // an event of a session that has no listener
+
+  bool operator==(const DroppedMessages&) const = default;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The root session: the browser target itself.
   static inline const std::string kRootSession;
 
-  // Takes ownership of both descriptors.
+  // Takes ownership of both descriptors. Opens the protocol trace when kProtocolTraceEnv
+  // names a file; a file that cannot be opened is reported on stderr and leaves the trace
+  // off, never the connection unmade.
   Connection(Executor executor, int to_browser_fd, int from_browser_fd);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,6 +96,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& close_reason() const { return close_reason_; }
   // True when the browser's end closed (or broke) the pipe, rather than the driver.
   bool closed_by_browser() const { return closed_by_browser_; }
+  // What the connection has dropped since it was made.
+  const DroppedMessages& dropped_messages() const { return dropped_; }
 
  private:
   struct Pending;
@@ -86,6 +106,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   const std::string& session);
   static Task<void> write_loop(std::shared_ptr<Connection> self);
   void dispatch(std::string_view message);
+  void dispatch_reply(std::string_view message, const boost::json::value& id,
+                      boost::json::object& msg);
+  void dispatch_event(std::string_view message, const boost::json::object& msg);
+  // Counts `message` in `count` and traces it with `reason`.
+  void drop(std::string_view message, uint64_t DroppedMessages::*count, std::string_view reason);
   // Fails the pending commands of `session`, or every one when it is null.
   void fail_pending(const std::string& reason, const std::string* session);
   void fail_everything(const std::string& reason);
@@ -101,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> outbox_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::map<std::string, SessionListener*> listeners_;
+  DroppedMessages dropped_;
+  std::unique_ptr<ProtocolTrace> trace_;  // null when tracing is off
 };
 
 }  // namespace marlowen::browser

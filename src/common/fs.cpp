@@ -19,14 +19,7 @@ std::error_code last_error() {
 
 // Writes all of `bytes` to `fd` and flushes it to disk.
 std::error_code write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const std::error_code ec = write_all(fd, bytes)) return ec;
   if (::fsync(fd) != 0) return last_error();
   return {};
 }
@@ -38,6 +31,18 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
 }
 
 }  // namespace
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 const std::filesystem::path& ensure_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return dir;

@@ -1,9 +1,10 @@
-// File-system helpers shared by the worker, the capture store and the panel.
+// File-system helpers shared by the worker, the capture store, the panel and the driver.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace marlowen {
 
@@ -24,6 +25,11 @@ namespace marlowen {
 // `target` keeps its earlier content (or stays absent), and std::filesystem::error is
 // thrown with the reason.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Writes all of `bytes` to the open descriptor `fd`, going on after short writes and
+// interrupted ones. Returns no error on success, otherwise the system's reason for the
+// write that failed (some of the bytes may have been written then). Any thread may call it.
+std::error_code write_all(int fd, std::string_view bytes);
 
 // The whole content of the file at `path`. Throws std::filesystem::filesystem_error when
 // it cannot be read.
