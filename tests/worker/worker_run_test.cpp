@@ -175,6 +175,7 @@ TEST_F(WorkerRunTest, AStopBeforeTheSubmitSubmitsNothing) {
     SCOPED_TRACE(key);
     ChatServer server(json::object{{key, layout}});
     lines_.clear();
+    stop_.clear();
     params_.start_url = server.url("/chat/");
     ASSERT_EQ(run([&](const std::string& line) {
                 if (line.rfind("[ROUND 1 p1] 保存目录", 0) == 0) stop_.set();
