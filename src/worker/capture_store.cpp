@@ -99,7 +99,7 @@ struct CaptureStore::Match {
   int64_t area = 0;
 };
 
-CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written)
+CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written, ClockFn now)
     : enable_916_(params.enable_916),
       require_916_portrait_(params.require_916_portrait),
       enable_43_(params.enable_43),
@@ -109,6 +109,7 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_writ
       output_dir_(folder_path(params.output_dir)),
       log_(std::move(log)),
       on_written_(std::move(on_written)),
+      now_(std::move(now)),
       library_(PictureLibrary::open(output_dir_)),
       picture_pool_(picture_threads()) {
   if (!library_dedupe_) return;
@@ -206,7 +207,7 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
                                      std::shared_ptr<browser::Response> resp) {
   // Gates, tested once before anything is read.
   if (!state.active) co_return;
-  if (monotonic_seconds() - state.submit_t0 < EARLY_RESPONSE_GATE_SEC) co_return;
+  if (now_() - state.submit_t0 < EARLY_RESPONSE_GATE_SEC) co_return;
   // Past the round's cap a response may still upgrade a saved picture, never add one.
   const bool cap_reached =
       static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round;

@@ -32,6 +32,7 @@ class Response;
 // thumbnails and placeholders. A body of exactly MIN_BYTES passes.
 inline constexpr std::size_t MIN_BYTES = 20480;
 // Responses arriving this soon after a round's reset belong to the page, not the answer.
+// One arriving exactly EARLY_RESPONSE_GATE_SEC after it passes.
 inline constexpr double EARLY_RESPONSE_GATE_SEC = 0.15;
 
 // One saved file of the registry.
@@ -49,7 +50,7 @@ struct PageState {
   bool active = false;  // the tab's capture is open
   int64_t round_no = 0;
   std::filesystem::path round_out;
-  double submit_t0 = 0.0;  // monotonic seconds at the round's reset
+  double submit_t0 = 0.0;  // the store's clock (CaptureStore::ClockFn) at the round's reset
   // The round's new files by their position in the registry (CaptureStore::global_saved);
   // its size is the round's saved count.
   std::map<size_t, SavedMeta> saved_by_hash_round;
@@ -84,13 +85,19 @@ class CaptureStore {
 
   using WrittenFn = std::function<void(const PictureSaved&)>;
 
+  // Seconds of a clock that never goes back; the rounds' resets (PageState::submit_t0)
+  // are read from the same clock. Called on the event-loop thread only.
+  using ClockFn = std::function<double()>;
+
   // Takes the aspect settings, output folder, chat address and library_dedupe from
   // `params`; `log` receives every line the store writes, `on_written` is called once for
   // each file written (a new picture, or a larger copy over an earlier one), as soon as it
-  // is written and before its log line. Opens (or creates) the output folder's library
-  // and, with library_dedupe, reads its pictures. Throws LibraryError when the library
-  // cannot be opened or read.
-  CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written);
+  // is written and before its log line; `now` tells a response's arrival for the early
+  // response gate (tests pass a clock they set). Opens (or creates) the output folder's
+  // library and, with library_dedupe, reads its pictures. Throws LibraryError when the
+  // library cannot be opened or read.
+  CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written,
+               ClockFn now = monotonic_seconds);
   CaptureStore(const CaptureStore&) = delete;
   CaptureStore& operator=(const CaptureStore&) = delete;
   ~CaptureStore();
@@ -194,6 +201,7 @@ class CaptureStore {
   const std::filesystem::path output_dir_;  // lexically normal, no trailing separator
   LogFn log_;
   WrittenFn on_written_;
+  ClockFn now_;
   std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
   AsyncLock global_lock_;
   WaitGroup in_flight_;

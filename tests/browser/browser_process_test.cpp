@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 
@@ -101,22 +103,41 @@ void expect_no_helpers_left(pid_t group) {
   }
 }
 
-TEST_F(BrowserDeathTest, KillingTheBrowserFailsEveryCallWithinASecondAndLeavesNoProcess) {
+// True once the server has recorded `count` requests for /slow, false after kHangLimit. The
+// record file is read on `pool`, so that the loop goes on talking to the browser meanwhile.
+Task<bool> slow_requests_reach(asio::thread_pool& pool, const marlowen::testing::ChatServer& server,
+                               size_t count) {
+  const auto reached = [count](const marlowen::testing::ChatServer::Records& records) {
+    return std::count_if(records.begin(), records.end(), [](const auto& r) {
+             return r.at("event").as_string() == "slow";
+           }) >= static_cast<std::ptrdiff_t>(count);
+  };
+  co_return co_await run_on(pool, [&] { return server.wait_for(reached, kHangLimit); });
+}
+
+TEST_F(BrowserDeathTest, KillingTheBrowserFailsEveryPendingCallAndLeavesNoProcess) {
   marlowen::testing::ChatServer server;
+  asio::thread_pool record_reader(1);
   loop_.run([&]() -> Task<void> {
     auto browser = co_await launch();
     auto page = co_await browser->new_page();
     co_await page->goto_url(server.url("/blank"), Millis(3'000));
+    // Each call is under way before the kill. The wait sends no command: it waits from its
+    // start, which the loop runs next. The script's request shows that the page runs the
+    // script, the navigation's request that the browser has taken the navigation; the
+    // navigation goes last, as the browser holds a tab's other commands while one is under way.
+    // The two ask for different addresses: the browser holds a request for an address until
+    // an earlier one for it has been answered.
     std::vector<TaskHandle> pending = {
         loop_.scope().spawn(page->wait_for_timeout(Millis(30'000))),
         loop_.scope().spawn([](std::shared_ptr<Page> p) -> Task<void> {
-          co_await p->evaluate("() => new Promise(() => {})");
+          co_await p->evaluate("() => { fetch('/slow?ms=20000'); return new Promise(() => {}); }");
         }(page)),
-        loop_.scope().spawn(page->goto_url(server.url("/slow?ms=10000"), Millis(30'000))),
     };
-    // Lets each call send its command. (A round trip cannot mark the moment: the browser
-    // holds a tab's commands while a navigation to a new document is under way.)
-    co_await sleep_for(Millis(200));
+    EXPECT_TRUE(co_await slow_requests_reach(record_reader, server, 1));
+    pending.push_back(
+        loop_.scope().spawn(page->goto_url(server.url("/slow?ms=10000"), Millis(30'000))));
+    EXPECT_TRUE(co_await slow_requests_reach(record_reader, server, 2));
     EXPECT_EQ(::kill(pid_, SIGKILL), 0);
     const double killed_at = monotonic_seconds();
     for (auto& call : pending) {

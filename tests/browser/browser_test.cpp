@@ -327,13 +327,16 @@ TEST_F(BrowserTest, WaitsEndOnTimeOnCloseAndOnCancellation) {
     co_await page_->wait_for_timeout(Millis(200));
     EXPECT_GE(monotonic_seconds() - start, 0.19);
 
-    // A cancelled call ends at once; the tab stays usable.
-    auto cancelled = loop_->scope().spawn(wait_for_element(page_, "#never", Millis(10'000)));
+    // A cancelled call ends at its suspension point, before the tab answers a later call,
+    // and by the cancellation: its own limit lies beyond the hang limit. The tab stays usable.
+    auto cancelled = loop_->scope().spawn(wait_for_element(page_, "#never", kHangLimit * 2));
     co_await page_->evaluate("() => 0");  // the waiter is polling by now
+    EXPECT_FALSE(cancelled.done());
     cancelled.cancel();
-    EXPECT_TRUE(co_await cancelled.wait_for(Millis(200)));
-    EXPECT_TRUE(is_cancellation(cancelled.error())) << describe(cancelled.error());
     EXPECT_EQ(co_await page_->evaluate("() => 1 + 1"), json::value(2));
+    EXPECT_TRUE(cancelled.done());
+    EXPECT_TRUE(co_await cancelled.wait_for(kHangLimit));
+    EXPECT_TRUE(is_cancellation(cancelled.error())) << describe(cancelled.error());
 
     // Closing the tab ends a pending wait at once, and a later one fails at once.
     auto pending = loop_->scope().spawn(page_->wait_for_timeout(Millis(10'000)));

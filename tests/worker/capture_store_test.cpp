@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +38,10 @@ std::shared_ptr<browser::Response> picture_response(std::string url, std::string
 // A store and the records of its tabs, with every line it logs.
 class CaptureStoreTest : public ::testing::Test {
  protected:
+  // The store's clock stands at 0: a reset `age` seconds ago is at -age, and the store
+  // finds exactly `age` between the two.
+  static constexpr double kNow = 0.0;
+
   void SetUp() override {
     root_ = fs::temp_directory_path() /
             ("capture_store_" + std::to_string(::getpid()) + "_" + test_name());
@@ -61,7 +66,8 @@ class CaptureStoreTest : public ::testing::Test {
   void make_store(const RunParams& params) {
     store_ = std::make_unique<CaptureStore>(
         params, [this](const std::string& line) { lines_.push_back(line); },
-        [this](const PictureSaved& written) { new_files_ += written.upgraded ? 0 : 1; });
+        [this](const PictureSaved& written) { new_files_ += written.upgraded ? 0 : 1; },
+        [] { return kNow; });
   }
 
   // The tab's capture opens for `round_no`, as if its reset happened `age` seconds ago.
@@ -71,7 +77,7 @@ class CaptureStoreTest : public ::testing::Test {
     state.active = true;
     state.round_no = round_no;
     state.round_out = ensure_dir(root_ / "out" / ("r" + std::to_string(round_no)));
-    state.submit_t0 = monotonic_seconds() - age;
+    state.submit_t0 = kNow - age;
     state.max_save_per_round = 100;
     return state;
   }
@@ -129,7 +135,8 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
   } cases[] = {
       {"capture closed", [](PageState& s) { s.active = false; },
        picture_response("http://h/a", picture)},
-      {"0.1 s after the reset", [](PageState& s) { s.submit_t0 = monotonic_seconds() - 0.1; },
+      {"just before the early gate ends",
+       [](PageState& s) { s.submit_t0 = kNow - std::nextafter(EARLY_RESPONSE_GATE_SEC, 0.0); },
        picture_response("http://h/a", picture)},
       {"cap of 0, a new picture", [](PageState& s) { s.max_save_per_round = 0; },
        picture_response("http://h/a", picture)},
@@ -158,7 +165,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
 
 TEST_F(CaptureStoreTest, SavesAtTheGateEdgesAndByAddressWithoutContentType) {
   deliver("p1", picture_response("http://h/exact", make_png(90, 60, kBits, MIN_BYTES)));
-  start_round("p1", 2, EARLY_RESPONSE_GATE_SEC + 0.01);
+  start_round("p1", 2, EARLY_RESPONSE_GATE_SEC);
   deliver("p1", std::make_shared<FakeResponse>("http://h/pic.webp?x=1", "",
                                                make_png(120, 80, kOtherBits)));
   ASSERT_EQ(saved().size(), 2u);

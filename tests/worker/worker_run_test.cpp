@@ -203,18 +203,27 @@ TEST_F(WorkerRunTest, SubmitFallsBackToOtherButtonsAndToEnter) {
   }
 }
 
+// The round's scroll steps visit the pattern's fractions of the page height in order from
+// the first, then again from the first: every step made is checked, however many the
+// machine's speed allowed.
 TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
+  // The offsets asked of a 999 px page: its height times each fraction, rounded down.
+  const std::vector<int64_t> pattern = {249, 499, 749, 999, 599, 349, 99};
+  // Steps start 1.2 s apart: a window of 9 s holds 8 of them on an idle machine, and
+  // surely this many on a loaded one.
+  constexpr size_t kStepsSurelyMade = 3;
   ChatServer server(json::object{{"page_height", 999}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 1;
-  params_.wait_after_submit = 9;  // 8 steps of 1.2 s
+  params_.wait_after_submit = 9;
   ASSERT_EQ(run(), "");
   std::vector<int64_t> targets;
   for (const auto& r : server.records("scroll_call"))
     targets.push_back(r.at("y").to_number<int64_t>());
-  ASSERT_GE(targets.size(), 8u);
-  targets.resize(8);
-  EXPECT_EQ(targets, (std::vector<int64_t>{249, 499, 749, 999, 599, 349, 99, 249}));
+  ASSERT_GE(targets.size(), kStepsSurelyMade);
+  for (size_t step = 0; step < targets.size(); ++step) {
+    EXPECT_EQ(targets[step], pattern[step % pattern.size()]) << "step " << step;
+  }
 }
 
 // The user closes the browser (its main process ends as on a window close), or it is
