@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <deque>
+#include <set>
 
 #include "browser/connection.h"
 #include "browser/page.h"
@@ -20,6 +21,9 @@ namespace {
 // A cold start with a large profile on a slow disk takes several seconds; a browser that
 // has not answered its first command by then is stuck.
 constexpr Millis kStartupTimeout{30'000};
+// How often a new tab is tried: a second try gets a fresh renderer when the first tab was
+// handed one that died as it started (a renderer killed by the system, or crashed).
+constexpr int kTabStartTries = 2;
 // After a failed start, how long the browser's last output may take to reach us.
 constexpr Millis kOutputDrainWait{500};
 // How long to keep looking for the exit of a browser whose pipe has closed, and how
@@ -130,12 +134,10 @@ class BrowserImpl : public Browser, public SessionListener {
                        output_->text());
   }
 
-  Task<std::shared_ptr<Page>> new_page() override {
-    try {
-      co_return co_await open_page();
-    } catch (const BrowserError& e) {
-      throw BrowserError(std::string("opening a tab: ") + e.what());
-    }
+  Task<std::shared_ptr<Page>> new_page() override { co_return co_await open_page(nullptr); }
+
+  Task<std::shared_ptr<Page>> replace_page(std::shared_ptr<Page> old) override {
+    co_return co_await open_page(std::move(old));
   }
 
   Task<void> close() override {
@@ -173,10 +175,12 @@ class BrowserImpl : public Browser, public SessionListener {
           string_field(info->as_object(), "type") == "page") {
         initial_tabs_.push_back(string_field(info->as_object(), "targetId"));
       }
-    } else if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed") {
-      tab_gone(string_field(params, "targetId"), "the tab has closed");
+    } else if (method == "Target.targetDestroyed") {
+      tab_removed(string_field(params, "targetId"));
+    } else if (method == "Target.detachedFromTarget") {
+      tab_closed(string_field(params, "targetId"), "the tab has closed");
     } else if (method == "Target.targetCrashed") {
-      tab_gone(string_field(params, "targetId"), "the tab crashed");
+      tab_closed(string_field(params, "targetId"), "the tab crashed");
     }
   }
 
@@ -186,11 +190,36 @@ class BrowserImpl : public Browser, public SessionListener {
   }
 
  private:
-  Task<std::shared_ptr<Page>> open_page() {
+  // A new tab in place of `replaced` (none: of nothing), with one more try when it fails
+  // to start. Throws BrowserError naming what failed.
+  Task<std::shared_ptr<Page>> open_page(std::shared_ptr<Page> replaced) {
+    for (int tries = 1;; ++tries) {
+      std::shared_ptr<PageImpl> page;
+      std::exception_ptr failure;
+      try {
+        page = co_await attach_new_tab(replaced);
+        co_await page->start();
+        co_return page;
+      } catch (const BrowserError& e) {
+        failure = std::make_exception_ptr(BrowserError(std::string("opening a tab: ") + e.what()));
+      }
+      // The next try's tab replaces this one: closing it first could end the browser.
+      if (!page || tries >= kTabStartTries || !connection_->is_open()) {
+        std::rethrow_exception(failure);
+      }
+      replaced = std::move(page);
+    }
+  }
+
+  // Attaches to a tab the browser opened at its start, or to a new one; `replaced` is
+  // closed once the new tab exists (closing a window's last tab would end the browser),
+  // and the new one is attached only once the browser has removed it: until then the
+  // new tab's renderer may be the replaced one's, still ending.
+  Task<std::shared_ptr<PageImpl>> attach_new_tab(std::shared_ptr<Page> replaced) {
     if (!connection_->is_open()) throw BrowserError(connection_->close_reason());
     std::string target_id, session_id;
     opened_any_ = true;
-    while (session_id.empty() && !initial_tabs_.empty()) {
+    while (!replaced && session_id.empty() && !initial_tabs_.empty()) {
       target_id = initial_tabs_.front();
       initial_tabs_.pop_front();
       session_id = co_await try_attach(target_id);
@@ -199,13 +228,22 @@ class BrowserImpl : public Browser, public SessionListener {
       json::object params{{"url", "about:blank"}};
       auto created = co_await connection_->call("Target.createTarget", std::move(params));
       target_id = string_field(created, "targetId");
+      if (replaced) co_await close_replaced(*replaced);
       session_id = co_await attach(target_id);
     }
     auto page = std::make_shared<PageImpl>(connection_, target_id, session_id);
     std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });
     pages_[target_id] = page;
-    co_await page->start();
+    if (crashed_unclaimed_.erase(target_id)) page->mark_closed("the tab crashed as it opened");
     co_return page;
+  }
+
+  // A tab the browser will not close stays open; the new one is used all the same.
+  static Task<void> close_replaced(Page& replaced) {
+    try {
+      co_await replaced.close();
+    } catch (const BrowserError&) {
+    }
   }
 
   // Attaches a flattened session to the tab and returns its id. Throws BrowserError.
@@ -225,12 +263,27 @@ class BrowserImpl : public Browser, public SessionListener {
     co_return std::string();
   }
 
-  void tab_gone(const std::string& target_id, const std::string& reason) {
+  // The tab's target is gone from the browser.
+  void tab_removed(const std::string& target_id) {
     std::erase(initial_tabs_, target_id);
+    crashed_unclaimed_.erase(target_id);
     auto it = pages_.find(target_id);
     if (it == pages_.end()) return;
-    if (auto page = it->second.lock()) page->mark_closed(reason);
+    if (auto page = it->second.lock()) page->mark_removed("the tab has closed");
     pages_.erase(it);
+  }
+
+  // The tab can no longer be used, though its target may stay until it is closed. A tab
+  // that crashes while it is being opened is told so once it is made.
+  void tab_closed(const std::string& target_id, const std::string& reason) {
+    std::erase(initial_tabs_, target_id);
+    auto it = pages_.find(target_id);
+    auto page = it == pages_.end() ? nullptr : it->second.lock();
+    if (page) {
+      page->mark_closed(reason);
+    } else if (!target_id.empty()) {
+      crashed_unclaimed_.insert(target_id);
+    }
   }
 
   TaskScope& scope_;
@@ -239,6 +292,7 @@ class BrowserImpl : public Browser, public SessionListener {
   std::shared_ptr<OutputTail> output_;
   std::map<std::string, std::weak_ptr<PageImpl>> pages_;  // by target id
   std::deque<std::string> initial_tabs_;  // tabs the browser opened at start, not yet used
+  std::set<std::string> crashed_unclaimed_;  // tabs that crashed or closed before being made
   bool opened_any_ = false;
 };
 

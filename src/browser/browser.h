@@ -174,7 +174,15 @@ class Page {
   // or crashed, or is too busy to answer (hung).
   virtual Task<bool> responds_within(Millis timeout) = 0;
 
+  // Crashes the tab's renderer process, as the kernel's out-of-memory killer may end it;
+  // for tests of what follows. The tab then counts as closed (every call fails), though
+  // the browser still shows it until close() removes it. Does nothing once closed.
+  virtual void crash() = 0;
+
+  // Closes the tab (a crashed one too) and returns once the browser has removed it, or
+  // after kCloseTimeout. Throws BrowserError when the browser refuses to close it.
   virtual Task<void> close() = 0;
+  // True once the tab has closed, crashed or gone with its browser.
   virtual bool is_closed() const = 0;
 };
 
@@ -199,8 +207,14 @@ class Browser {
   // tried) or when it fails to start (with the tail of its own output).
   static Task<std::shared_ptr<Browser>> launch(TaskScope& scope, LaunchOptions options);
 
-  // Opens a new tab in the persistent context.
+  // Opens a new tab in the persistent context. A tab that fails to start is replaced (as
+  // replace_page does) once. Throws BrowserError when the last try fails.
   virtual Task<std::shared_ptr<Page>> new_page() = 0;
+  // Opens a new tab in place of `old` (a crashed or hung one): `old` is closed once the
+  // new tab exists, since closing a window's last tab would end the browser, and the new
+  // one is used only once the browser has removed `old` (or after kCloseTimeout), since
+  // until then it may be handed `old`'s dying renderer. Fails as new_page does.
+  virtual Task<std::shared_ptr<Page>> replace_page(std::shared_ptr<Page> old) = 0;
   // Closes the context: every tab and the window. Throws BrowserError when that fails.
   virtual Task<void> close() = 0;
   // Stops the driver: ends the browser process if it still runs (gracefully, then by

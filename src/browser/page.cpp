@@ -22,6 +22,10 @@ constexpr Millis kFirstFramesWait{3'000};
 // A document normally draws within a frame or two of its content; a page that draws
 // nothing at all gets its input after this long.
 constexpr Millis kFirstPaintWait{2'000};
+// A new tab's renderer answers its first commands within milliseconds, on a loaded machine
+// within seconds. One that has not answered by then will not (it was handed a renderer
+// that died as it started), and its caller had better open another.
+constexpr Millis kTabStartTimeout{15'000};
 // A trivial script a tab that is not hung answers at once.
 constexpr const char* kResponsivenessProbe = "1";
 
@@ -233,7 +237,9 @@ Task<void> PageImpl::start() {
       {"Emulation.setFocusEmulationEnabled", {{"enabled", true}}},
       {"Page.setWebLifecycleState", {{"state", "active"}}},
   };
-  for (const auto& [method, params] : commands) co_await call(method, params);
+  for (const auto& [method, params] : commands) {
+    co_await call_within(kTabStartTimeout, method, params);
+  }
   try {
     co_await network_->enable();
   } catch (const BrowserError&) {
@@ -261,6 +267,12 @@ void PageImpl::mark_closed(const std::string& reason) {
   for (const auto& [session, child] : children_) connection_->fail_session(session, reason);
   network_->close(reason);
   children_.clear();
+  changed_.notify();
+}
+
+void PageImpl::mark_removed(const std::string& reason) {
+  removed_ = true;
+  mark_closed(reason);
   changed_.notify();
 }
 
@@ -517,16 +529,28 @@ void PageImpl::answer_dialog(const json::object& params) {
   }
 }
 
+void PageImpl::crash() {
+  if (!closed_) connection_->send("Page.crash", {}, session_id_);
+}
+
 Task<void> PageImpl::close() {
-  if (closed_) co_return;
+  if (removed_) co_return;
   auto keep_alive = shared_from_this();
   try {
     json::object params{{"targetId", target_id_}};
-    co_await connection_->call("Target.closeTarget", std::move(params));
+    co_await connection_->call_within(kCloseTimeout, "Target.closeTarget", std::move(params));
   } catch (const BrowserError& e) {
-    if (!closed_) throw BrowserError(std::string("closing the tab: ") + e.what());
+    if (!removed_ && connection_->is_open()) {
+      throw BrowserError(std::string("closing the tab: ") + e.what());
+    }
   }
   mark_closed("the tab was closed");
+  // The browser tells of the removal after its answer. Until then the tab's renderer may
+  // still be ending, and a tab opened meanwhile could be handed to it.
+  const auto deadline = Clock::now() + kCloseTimeout;
+  while (!removed_ && connection_->is_open() && time_left(deadline) > Millis(0)) {
+    co_await changed_.wait_until(deadline);
+  }
 }
 
 // --- Events ---

@@ -59,6 +59,8 @@ class PageImpl : public Page,
   Task<void> start();
   // Marks the tab closed and wakes every waiter. Idempotent.
   void mark_closed(const std::string& reason);
+  // The browser has removed the tab's target: marks it closed, and ends close()'s wait.
+  void mark_removed(const std::string& reason);
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
   Connection& connection() { return *connection_; }
@@ -87,6 +89,7 @@ class PageImpl : public Page,
   Task<void> wait_for_timeout(Millis duration) override;
   void on_dialog(DialogHandler handler) override { dialog_handler_ = std::move(handler); }
   Task<bool> responds_within(Millis timeout) override;
+  void crash() override;
   Task<void> close() override;
   bool is_closed() const override { return closed_; }
 
@@ -127,6 +130,7 @@ class PageImpl : public Page,
   std::shared_ptr<NetworkManager> network_;
   ChangeNotifier changed_;
   bool closed_ = false;
+  bool removed_ = false;  // the browser has removed the target (a crashed one stays till then)
   bool painted_ = true;  // the main frame's current document has drawn
   std::string close_reason_;
   ResponseHandler response_handler_;

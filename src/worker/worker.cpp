@@ -234,8 +234,15 @@ Task<void> Worker::open_tabs(browser::Browser& browser) {
 }
 
 Task<std::shared_ptr<browser::Page>> Worker::open_tab(browser::Browser& browser,
-                                                      const std::string& label) {
-  auto page = co_await browser.new_page();
+                                                      const std::string& label,
+                                                      std::shared_ptr<browser::Page> replaced) {
+  // Not a conditional expression: GCC 12 ends the result of a co_await in one too early.
+  std::shared_ptr<browser::Page> page;
+  if (replaced) {
+    page = co_await browser.replace_page(std::move(replaced));
+  } else {
+    page = co_await browser.new_page();
+  }
   page->on_dialog([this, label](const std::string& type, const std::string& message) {
     log("[WARN " + label + "] 页面弹出对话框（" + type + "）：" + message + "，已自动关闭。");
   });
@@ -263,19 +270,10 @@ Task<std::shared_ptr<browser::Page>> Worker::recover_tab(std::shared_ptr<browser
                                                          const std::string& label) {
   if (co_await page->responds_within(TAB_RESPONSE_WAIT) || stop_event_.is_set()) co_return page;
   log("[WARN " + label + "] 页签已崩溃或无响应，重新打开页签…");
-  tasks_->spawn(close_tab_quietly(page));
-  auto fresh = co_await open_tab(*browser_, label);
+  auto fresh = co_await open_tab(*browser_, label, std::move(page));
   pages_[static_cast<size_t>(page_idx)] = fresh;
   log("[INFO " + label + "] 页签已重新打开。");
   co_return fresh;
-}
-
-Task<void> Worker::close_tab_quietly(std::shared_ptr<browser::Page> page) {
-  try {
-    co_await page->close();
-  } catch (const browser::BrowserError&) {
-    // A crashed or hung tab may not close cleanly; the browser's end takes it along.
-  }
 }
 
 Task<void> Worker::run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages) {

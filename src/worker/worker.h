@@ -75,6 +75,10 @@ class Worker {
   // loops is ended by force with a warning. Cancelled, it stops the browser at once.
   Task<void> run_async();
 
+  // The run's tabs in label order while run_async runs, for tests that act on a tab as a
+  // crash or the user would; empty otherwise.
+  const std::vector<std::shared_ptr<browser::Page>>& tabs() const { return pages_; }
+
   // Starts `executable` instead of the browser the driver looks up; empty: look it up.
   // Call before run_async.
   void use_browser_executable(std::filesystem::path executable);
@@ -91,14 +95,16 @@ class Worker {
   Task<void> page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx);
   Task<void> run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages);
   Task<void> open_tabs(browser::Browser& browser);
-  // Opens a tab at the start address with the capture and dialog handlers of `label`.
+  // Opens a tab, in place of `replaced` when given, at the start address with the capture
+  // and dialog handlers of `label`.
   Task<std::shared_ptr<browser::Page>> open_tab(browser::Browser& browser,
-                                                const std::string& label);
+                                                const std::string& label,
+                                                std::shared_ptr<browser::Page> replaced = nullptr);
   // After a failed round: a tab that crashed or does not answer is replaced by a new one
   // with the same label. Returns the tab to go on with. Throws when no tab can be opened.
   Task<std::shared_ptr<browser::Page>> recover_tab(std::shared_ptr<browser::Page> page,
                                                    int64_t page_idx, const std::string& label);
-  static Task<void> close_tab_quietly(std::shared_ptr<browser::Page> page);
+
   Task<void> drain_captures();
   Task<void> end_run_tasks();
   static Task<void> close_quietly(browser::Browser& browser);

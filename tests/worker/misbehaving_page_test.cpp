@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <thread>
+#include <functional>
 
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
@@ -72,32 +72,38 @@ TEST_F(WorkerRunTest, ABusyPageScriptDoesNotEndTheRun) {
   EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
 }
 
-// The renderer dies in the middle of a round: that round fails with a line saying so, the
-// tab is opened again, and its next round types, submits and saves.
+// The renderer dies in the middle of a round, as the kernel's out-of-memory killer may end
+// it: the tab's own renderer alone, or every renderer of the browser (the spare one kept
+// for the next tab included). That round fails with a line saying so, the crashed tab is
+// closed, a new one opened, and its next round types, submits and saves.
 TEST_F(WorkerRunTest, ACrashedTabIsReopenedAndItsNextRoundSaves) {
-  ChatServer server(json::object{
-      {"rounds", json::array{json::array{picture("a", 1)}, json::array{picture("b", 2)}}}});
-  params_.start_url = server.url("/chat/");
-  params_.max_rounds = 2;
-  params_.wait_after_submit = 3;
-  int killed = -1;
-  std::thread crasher([&] {
-    if (server.wait_for(
-            [](const auto& r) { return !r.empty() && r.back().at("event").as_string() == "image"; },
-            Millis(60'000))) {
-      killed = testing::signal_renderers(SIGKILL);
-    }
-  });
-  const std::string failure = run();
-  crasher.join();
-  ASSERT_GT(killed, 0) << "no renderer to crash";
-  EXPECT_EQ(failure, "");
-  EXPECT_EQ(count_prefix(lines_, "[ERROR p1] 本轮异常："), 1u);
-  EXPECT_EQ(count_prefix(lines_, "[WARN p1] 页签已崩溃或无响应，重新打开页签…"), 1u);
-  EXPECT_EQ(server.records("submit").size(), 2u);
-  EXPECT_EQ(server.records("page").size(), 2u);
-  EXPECT_EQ(saved_in_round(2), 1u);
-  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+  const struct {
+    const char* name;
+    std::function<void(Worker&)> crash;
+  } cases[] = {
+      {"the tab's renderer", [](Worker& worker) { worker.tabs().at(0)->crash(); }},
+      {"every renderer", [](Worker&) { EXPECT_GT(testing::signal_renderers(SIGKILL), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatServer server(json::object{
+        {"rounds", json::array{json::array{picture("a", 1)}, json::array{picture("b", 2)}}}});
+    lines_.clear();
+    fs::remove_all("outputs");
+    params_.start_url = server.url("/chat/");
+    params_.max_rounds = 2;
+    params_.wait_after_submit = 3;
+    const std::string failure = run([&](const std::string& line) {
+      if (line.rfind("[ROUND 1 p1] 已提交，监听", 0) == 0) c.crash(*worker_);
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(count_prefix(lines_, "[ERROR p1] 本轮异常："), 1u);
+    EXPECT_EQ(count_prefix(lines_, "[WARN p1] 页签已崩溃或无响应，重新打开页签…"), 1u);
+    EXPECT_EQ(server.records("submit").size(), 2u);
+    EXPECT_EQ(server.records("page").size(), 2u);
+    EXPECT_EQ(saved_in_round(2), 1u);
+    EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+  }
 }
 
 // Pictures loaded by a frame from another site (its own renderer) and by a worker of the
