@@ -568,26 +568,45 @@ TEST_F(PanelTest, NoPictureWarningsShowUntilPicturesComeBack) {
   ASSERT_TRUE(wait_idle());
 }
 
-// Closing the program during a run cancels the attempt: its clean-up runs (where the
-// worker closes its browser) and the run thread ends within wind_up's bound.
-TEST_F(PanelTest, WindUpAbortsTheRunningAttempt) {
+// Closing the program during a run, or a second press of Stop, cancels the attempt even
+// when its round ignores the stop flag: its clean-up runs (where the worker closes its
+// browser) and the run ends. The first press of Stop turns the button into "立即停止".
+TEST_F(PanelTest, WindUpAndASecondStopAbortTheRunningAttempt) {
   static std::atomic<bool> cleaned_up;
-  cleaned_up = false;
-  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
-    return [](LogQueue& log_q) -> Task<void> {
-      struct CleanUp {
-        ~CleanUp() { cleaned_up = true; }
-      } clean_up;
-      log_q.push("[INFO] fake busy");
-      co_await sleep_for(Millis(60'000));  // a round that ignores the stop flag
-    }(log_q);
-  });
-  TestApp& w = open(&fake);
-  button(w, "btn_start")->click();
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake busy"); }, EVENT_TIMEOUT_MS));
-  EXPECT_TRUE(w.wind_up());
-  EXPECT_TRUE(cleaned_up);
-  EXPECT_EQ(fake.started(), 1);
+  const struct {
+    const char* name;
+    std::function<bool(TestApp&)> abort;  // true once the run has ended
+  } cases[] = {
+      {"closing the program", [](TestApp& w) { return w.wind_up(); }},
+      {"a second Stop",
+       [this](TestApp& w) {
+         button(w, "btn_stop")->click();
+         EXPECT_EQ(button(w, "btn_stop")->text(), "立即停止");
+         EXPECT_TRUE(button(w, "btn_stop")->isEnabled());
+         button(w, "btn_stop")->click();
+         EXPECT_TRUE(log_has("[INFO] 立即停止，正在关闭浏览器…"));
+         return wait_idle() && button(w, "btn_stop")->text() == "停止";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleaned_up = false;
+    FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+      return [](LogQueue& log_q) -> Task<void> {
+        struct CleanUp {
+          ~CleanUp() { cleaned_up = true; }
+        } clean_up;
+        log_q.push("[INFO] fake busy");
+        co_await sleep_for(Millis(60'000));  // a round that ignores the stop flag
+      }(log_q);
+    });
+    TestApp& w = open(&fake);
+    button(w, "btn_start")->click();
+    ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake busy"); }, EVENT_TIMEOUT_MS));
+    EXPECT_TRUE(c.abort(w));
+    EXPECT_TRUE(cleaned_up);
+    EXPECT_EQ(fake.started(), 1);
+  }
 }
 
 // The prompt box and the log view take the height the other rows leave in equal parts,
