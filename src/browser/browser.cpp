@@ -291,7 +291,7 @@ class BrowserImpl : public Browser, public SessionListener {
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<OutputTail> output_;
   std::map<std::string, std::weak_ptr<PageImpl>> pages_;  // by target id
-  std::deque<std::string> initial_tabs_;  // tabs the browser opened at start, not yet used
+  std::deque<std::string> initial_tabs_;     // tabs the browser opened at start, not yet used
   std::set<std::string> crashed_unclaimed_;  // tabs that crashed or closed before being made
   bool opened_any_ = false;
 };

@@ -131,7 +131,7 @@ class PageImpl : public Page,
   ChangeNotifier changed_;
   bool closed_ = false;
   bool removed_ = false;  // the browser has removed the target (a crashed one stays till then)
-  bool painted_ = true;  // the main frame's current document has drawn
+  bool painted_ = true;   // the main frame's current document has drawn
   std::string close_reason_;
   ResponseHandler response_handler_;
   DialogHandler dialog_handler_;

@@ -36,7 +36,8 @@ inline constexpr Millis TAB_RESPONSE_WAIT{5000};
 // pictures already asked for (CAPTURE_DRAIN_TIMEOUT at most): the round's look at the
 // stop flag, the scroll task's grace, and the browser's close and end. A round that has
 // not yet submitted its prompt ends at the look; a rest or a failed round's pause as well.
-inline constexpr Millis STOP_BOUND = STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::kLongestShutdown;
+inline constexpr Millis STOP_BOUND =
+    STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::kLongestShutdown;
 // The browser profile, relative to the working folder: keeps the user's sign-in.
 inline constexpr const char* PROFILE_DIR = "doubao-profile";
 
@@ -97,8 +98,7 @@ class Worker {
   Task<void> open_tabs(browser::Browser& browser);
   // Opens a tab, in place of `replaced` when given, at the start address with the capture
   // and dialog handlers of `label`.
-  Task<std::shared_ptr<browser::Page>> open_tab(browser::Browser& browser,
-                                                const std::string& label,
+  Task<std::shared_ptr<browser::Page>> open_tab(browser::Browser& browser, const std::string& label,
                                                 std::shared_ptr<browser::Page> replaced = nullptr);
   // After a failed round: a tab that crashed or does not answer is replaced by a new one
   // with the same label. Returns the tab to go on with. Throws when no tab can be opened.

@@ -126,10 +126,16 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
     int exit_status;
     std::vector<std::string> lines;  // in this order
   } cases[] = {
-      {"once while listening", "已提交，监听", 1, 0,
+      {"once while listening",
+       "已提交，监听",
+       1,
+       0,
        {stop_line, "[ROUND 1 p1] 本轮保存画面数：0", "[DONE] 浏览器关闭。"}},
       {"twice while listening", "已提交，监听", 2, 130, {stop_line}},
-      {"once while the next round looks for the input", "[ROUND 2 p1] 保存目录", 1, 0,
+      {"once while the next round looks for the input",
+       "[ROUND 2 p1] 保存目录",
+       1,
+       0,
        {"[ROUND 1 p1] 本轮保存画面数：0", stop_line, "[ROUND 2 p1] 已停止，提示词未提交。",
         "[DONE] 浏览器关闭。"}},
   };
@@ -149,7 +155,8 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
     if (c.interrupts == 2) run.interrupt();
     // Only catches a hang: what the stop waits for is bounded by the wait window, the
     // drain of pictures and the stop's own bound.
-    const auto hang_limit = std::chrono::seconds(kWaitWindowSec) + CAPTURE_DRAIN_TIMEOUT + STOP_BOUND;
+    const auto hang_limit =
+        std::chrono::seconds(kWaitWindowSec) + CAPTURE_DRAIN_TIMEOUT + STOP_BOUND;
     EXPECT_EQ(run.wait_exit(hang_limit), c.exit_status) << run.output();
     const std::string output = run.output();
     EXPECT_TRUE(in_order(output, c.lines)) << output;
