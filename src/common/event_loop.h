@@ -55,6 +55,19 @@ std::string failure_text(const std::exception_ptr& error);
 // True when `error` holds a cancellation (operation_aborted) rather than a real failure.
 bool is_cancellation(const std::exception_ptr& error);
 
+// True when `error` holds an exception of type E (or of a type derived from it).
+template <typename E>
+bool holds_failure(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Waits `duration` on the current coroutine's executor. A negative duration waits 0 ms.
 Task<void> sleep_for(Millis duration);
 

@@ -9,14 +9,7 @@
 namespace marlowen {
 
 bool is_permanent_failure(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const PermanentFailure&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return holds_failure<PermanentFailure>(error);
 }
 
 void check_output_folder(const std::filesystem::path& output_dir) {

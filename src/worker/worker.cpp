@@ -22,17 +22,6 @@ namespace {
 // Far beyond any real wait, and small enough that a timer never overflows.
 constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
 
-// True when `error` holds a round's StoppedBeforeSubmit.
-bool stopped_before_submit(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const StoppedBeforeSubmit&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 Millis seconds_to_wait(int64_t seconds) {
@@ -342,7 +331,7 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
         if (is_cancellation(round_failure) || winding_down_) {
           std::rethrow_exception(round_failure);
         }
-        if (stopped_before_submit(round_failure)) {
+        if (holds_failure<StoppedBeforeSubmit>(round_failure)) {
           log("[ROUND " + std::to_string(round_no) + " " + label + "] 已停止，提示词未提交。");
           co_return;
         }

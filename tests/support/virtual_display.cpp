@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/end_process.h"
+
 namespace marlowen::testing {
 namespace {
 
@@ -25,6 +27,7 @@ constexpr std::chrono::milliseconds kReadyTimeout{20'000};
 constexpr const char* kScreen = "1280x1024x24";
 // Time Xvfb gets after SIGTERM before it is killed.
 constexpr std::chrono::milliseconds kStopGrace{3'000};
+// How often the end of Xvfb is looked for: it ends within milliseconds of SIGTERM.
 constexpr std::chrono::milliseconds kReapPollPeriod{20};
 
 [[noreturn]] void exec_xvfb(int ready_fd) {
@@ -60,20 +63,6 @@ std::string read_display_number(int fd) {
   return text.substr(0, text.find('\n'));
 }
 
-// Ends `pid` with SIGTERM, then SIGKILL after the grace period, and reaps it.
-void end_process(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto give_up = Clock::now() + kStopGrace;
-  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (Clock::now() >= give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    ::usleep(static_cast<useconds_t>(kReapPollPeriod.count() * 1000));
-  }
-}
-
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
@@ -95,7 +84,7 @@ VirtualDisplay::VirtualDisplay() {
   const std::string number = read_display_number(fds[0]);
   ::close(fds[0]);
   if (number.empty()) {
-    end_process(pid_);
+    end_child_process(pid_, kStopGrace, kReapPollPeriod);
     throw std::runtime_error("starting Xvfb: it did not report a display within " +
                              std::to_string(kReadyTimeout.count()) +
                              " ms (is the xvfb package installed?)");
@@ -105,7 +94,7 @@ VirtualDisplay::VirtualDisplay() {
 }
 
 VirtualDisplay::~VirtualDisplay() {
-  end_process(pid_);
+  end_child_process(pid_, kStopGrace, kReapPollPeriod);
 }
 
 }  // namespace marlowen::testing
