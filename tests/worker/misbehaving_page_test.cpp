@@ -72,6 +72,21 @@ TEST_F(WorkerRunTest, ABusyPageScriptDoesNotEndTheRun) {
   EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
 }
 
+// A script that hangs the page for a minute after the first answer: the next round's
+// search for the input says the tab does not answer (not that the selectors missed), the
+// hung tab is replaced, and the round after that submits on the new tab.
+TEST_F(WorkerRunTest, AHungTabIsReportedAsNotAnsweringAndReplaced) {
+  ChatServer server(json::object{{"busy_ms", 60'000}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 3;
+  ASSERT_EQ(run(), "");
+  EXPECT_EQ(count_prefix(lines_, "[ERROR p1] 本轮异常：页签无响应，未能输入提示词。"), 1u);
+  EXPECT_EQ(count_prefix(lines_, "[WARN p1] 页签已崩溃或无响应，重新打开页签…"), 1u);
+  EXPECT_EQ(server.records("page").size(), 2u);
+  EXPECT_EQ(server.records("submit").size(), 2u);
+  EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+}
+
 // The renderer dies in the middle of a round, as the kernel's out-of-memory killer may end
 // it: the tab's own renderer alone, or every renderer of the browser (the spare one kept
 // for the next tab included). That round fails with a line saying so, the crashed tab is
