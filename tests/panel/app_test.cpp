@@ -1151,6 +1151,7 @@ TEST_F(PanelTest, TheLibraryLineCountsTheRunsSavesAndIsReadAgainWhenTheRunEnds) 
 
 // Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
 TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");  // no window is shown
   testing::ensure_application("panel_test");
   ASSERT_TRUE(load_qt_translations(*QCoreApplication::instance()));
   EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
