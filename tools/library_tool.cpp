@@ -4,6 +4,7 @@
 //   marlowen-library stats [DIR]            pictures and bytes, per day and per prompt
 //   marlowen-library find TEXT [DIR]        pictures whose prompt contains TEXT
 //   marlowen-library check [--prune] [DIR]  rows and files out of step
+//   marlowen-library forget --missing [DIR] forgets the rows whose file is gone
 //   marlowen-library --version | --help
 //
 // DIR defaults to "outputs" in the current folder, the program's default output folder.
@@ -55,6 +56,7 @@ constexpr const char* HELP_TEXT =
     "  find TEXT [DIR]        提示词含 TEXT 的图片，新的在前，每行一个路径\n"
     "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
     "                         --prune 删除文件缺失的记录\n"
+    "  forget --missing [DIR] 删除文件缺失的记录：移走或删掉的图片以后可以再次保存\n"
     "\n"
     "选项：\n"
     "  --version   显示版本后退出\n"
@@ -168,22 +170,33 @@ int find_pictures(const fs::path& dir, std::string_view text) {
   return EXIT_OK;
 }
 
+// Forgets the rows of `missing` and says how many went.
+void forget_rows(PictureLibrary& library,
+                 const std::vector<std::pair<int64_t, std::string>>& missing) {
+  std::vector<int64_t> ids;
+  for (const auto& row : missing) ids.push_back(row.first);
+  std::cout << "已删除 " << library.forget(ids) << " 条文件缺失的记录\n";
+}
+
+// The rows whose file was moved away or deleted go: those pictures may be saved again.
+int forget_missing(const fs::path& dir) {
+  auto library = PictureLibrary::open_existing(dir);
+  forget_rows(*library, library->check().missing);
+  return EXIT_OK;
+}
+
 int check_library(const fs::path& dir, bool prune) {
   auto library = PictureLibrary::open_existing(dir);
   const marlowen::CheckReport report = library->check();
-  std::vector<int64_t> missing_ids;
   for (const auto& [id, path] : report.missing) {
     std::cout << "文件缺失：" << (dir / path).string() << '\n';
-    missing_ids.push_back(id);
   }
   for (const auto& path : report.changed)
     std::cout << "文件已改动：" << (dir / path).string() << '\n';
   for (const auto& path : report.unrecorded) {
     std::cout << "没有记录：" << (dir / path).string() << '\n';
   }
-  if (prune && !missing_ids.empty()) {
-    std::cout << "已删除 " << library->forget(missing_ids) << " 条文件缺失的记录\n";
-  }
+  if (prune && !report.missing.empty()) forget_rows(*library, report.missing);
   if (report.ok()) std::cout << "图库与文件一致\n";
   return report.ok() ? EXIT_OK : EXIT_CHECK_FOUND;
 }
@@ -209,12 +222,15 @@ int run_command(const std::vector<std::string>& args, const std::string& usage) 
     const auto dir = folder_argument(rest);
     return dir ? find_pictures(*dir, text) : bad_usage();
   }
-  const bool prune = command == "check" && !rest.empty() && rest.front() == "--prune";
-  if (prune) rest.erase(rest.begin());
+  // The one option a command may take, before its folder.
+  const char* option = command == "check" ? "--prune" : command == "forget" ? "--missing" : "";
+  const bool has_option = !rest.empty() && rest.front() == option;
+  if (has_option) rest.erase(rest.begin());
   const auto dir = folder_argument(rest);
   if (!dir) return bad_usage();
   if (command == "stats") return print_stats(*dir);
-  if (command == "check") return check_library(*dir, prune);
+  if (command == "check") return check_library(*dir, has_option);
+  if (command == "forget" && has_option) return forget_missing(*dir);
   return bad_usage();
 }
 
@@ -222,8 +238,9 @@ int run_command(const std::vector<std::string>& args, const std::string& usage) 
 
 int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
-  const std::string usage =
-      "用法：" + name + " index DIR | stats [DIR] | find TEXT [DIR] | check [--prune] [DIR]\n";
+  const std::string usage = "用法：" + name +
+                            " index DIR | stats [DIR] | find TEXT [DIR] | check [--prune] [DIR] | "
+                            "forget --missing [DIR]\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';

@@ -272,7 +272,8 @@ std::unique_ptr<PictureLibrary> PictureLibrary::open_existing(const fs::path& ou
 }
 
 PictureLibrary::PictureLibrary(fs::path output_dir, bool create)
-    : output_dir_(std::move(output_dir)), db_(output_dir_ / LIBRARY_FILE_NAME, create) {
+    : output_dir_(output_dir.empty() ? fs::path(".") : std::move(output_dir)),
+      db_(output_dir_ / LIBRARY_FILE_NAME, create) {
   sqlite3_busy_timeout(db_.get(), LIBRARY_BUSY_TIMEOUT_MS);
   check_is_library();
   use_wal_journal();
@@ -602,13 +603,10 @@ bool PictureLibrary::WriteTransaction::path_recorded(const std::string& path) {
 void PictureLibrary::WriteTransaction::upgrade_pending(int64_t id, const PictureRecord& picture) {
   Statement update(library_->db_,
                    "UPDATE pictures SET confirmation = ?, width = ?, height = ?, png_bytes = ?, "
-                   "prompt = ?, tab = ?, round = ?, source_url = ?, updated_at = ?, state = 2, "
-                   "change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
+                   "updated_at = ?, state = 2, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
                    "记录更大的副本");
   update.bind_blob(1, picture.confirmation).bind(2, picture.width).bind(3, picture.height);
-  update.bind(4, picture.png_bytes).bind(5, picture.prompt).bind(6, picture.tab);
-  update.bind(7, picture.round).bind(8, picture.source_url).bind(9, iso8601_local_time());
-  update.bind(10, id).run();
+  update.bind(4, picture.png_bytes).bind(5, iso8601_local_time()).bind(6, id).run();
   if (sqlite3_changes(library_->db_.get()) == 0) {
     throw LibraryError("图库中没有编号为 " + std::to_string(id) + " 的图片：" +
                        library_->file_path().string());

@@ -247,8 +247,9 @@ class PictureLibrary::WriteTransaction {
   int64_t add_pending(const PictureRecord& picture);
   // True when a row (of any program, pending or written) has `path`.
   bool path_recorded(const std::string& path);
-  // Marks the row `id` pending with the larger copy `picture`: sizes, confirmation,
-  // prompt, tab, round and source address change, path, fingerprint and saved_at stay.
+  // Marks the row `id` pending with the larger copy `picture`: its sizes, confirmation
+  // and updated_at change; its path, fingerprint, saved_at and provenance (prompt, tab,
+  // round, source address) stay those of the picture's first save.
   void upgrade_pending(int64_t id, const PictureRecord& picture);
   // Makes the transaction's rows visible to every program. Throws LibraryError on failure
   // (then nothing of it is kept).

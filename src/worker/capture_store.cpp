@@ -85,7 +85,7 @@ struct CaptureStore::Prepared {
   SavedMeta meta;     // path unset
   Fingerprint fingerprint;
   DecodedPicture pixels;  // until converted to `png`
-  std::string png;        // with its provenance text
+  std::string png;        // without the provenance text, which depends on the match
   std::string url;        // the response's address
   std::string prompt;     // of the tab's round when the response arrived
 };
@@ -97,6 +97,9 @@ struct CaptureStore::Match {
   int64_t library_id = 0;
   std::filesystem::path path;
   int64_t area = 0;
+  // False for a library picture whose file was moved away or deleted: the picture stays
+  // saved, as in a download archive, and no copy of it is saved again.
+  bool file_present = true;
 };
 
 CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written, ClockFn now)
@@ -170,8 +173,10 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
     for (const LibraryEntry& candidate : candidates) {
       const std::optional<PictureRecord> saved = library_->record(candidate.id);
       if (!saved) continue;  // forgotten meanwhile
-      closest.offer(Match{std::nullopt, candidate.id, output_dir_ / saved->path,
-                          saved->width * saved->height},
+      const std::filesystem::path path = output_dir_ / saved->path;
+      std::error_code ec;
+      closest.offer(Match{std::nullopt, candidate.id, path, saved->width * saved->height,
+                          std::filesystem::exists(path, ec)},
                     Thumbnail::from_bytes(saved->confirmation));
     }
     return closest.closest();
@@ -179,6 +184,7 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
 }
 
 bool CaptureStore::improves(const SavedMeta& copy, const Match& match) const {
+  if (!match.file_present) return false;  // nothing to replace
   if (match.position) return better_copy(copy, global_saved_[*match.position].second);
   // A library picture's received length is not kept: only a larger area replaces it.
   return copy.area > match.area;
@@ -257,10 +263,7 @@ Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label
   }
   if (!early && cap_reached) co_return false;
   try {
-    picture.png = co_await run_on(picture_pool_, [&] {
-      return with_png_text(png_of(std::move(picture.pixels)),
-                           provenance_text(picture.prompt, start_url_, std::time(nullptr)));
-    });
+    picture.png = co_await run_on(picture_pool_, [&] { return png_of(std::move(picture.pixels)); });
   } catch (const PictureError& e) {
     log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + e.what());
     co_return false;
@@ -270,7 +273,8 @@ Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label
 }
 
 void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Match& match) {
-  log_("[SKIP " + capture_tag(round_no, label) + "图库中已有：" +
+  const char* reason = match.file_present ? "图库中已有：" : "图库中已有（文件已不在原处）：";
+  log_("[SKIP " + capture_tag(round_no, label) + reason +
        std::filesystem::absolute(match.path).string());
 }
 
@@ -299,15 +303,15 @@ Task<bool> CaptureStore::register_picture(PageState& state, const std::string& l
 }
 
 PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
-                                           const Prepared& picture, const PageState& state,
-                                           const std::string& label) const {
+                                           const Prepared& picture, size_t png_bytes,
+                                           const PageState& state, const std::string& label) const {
   PictureRecord record;
   record.path = path.lexically_normal().lexically_relative(output_dir_).generic_string();
   record.fingerprint = picture.fingerprint;
   record.confirmation = picture.meta.thumbnail.bytes();
   record.width = picture.meta.size.first;
   record.height = picture.meta.size.second;
-  record.png_bytes = static_cast<int64_t>(picture.png.size());
+  record.png_bytes = static_cast<int64_t>(png_bytes);
   record.prompt = picture.prompt;
   record.tab = label;
   record.round = state.round_no;
@@ -362,18 +366,33 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
   // The picture belongs to the tab's round as it is now: its folder, number and count,
   // also when the tab moves on to its next round while the file is being written.
   const int64_t round_no = state.round_no;
+  const std::filesystem::path round_out = state.round_out;
   const std::string name = now_stamp() + "_r" + zero_padded(round_no, 3) + "_" + label + "_" +
                            zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
-  PictureRecord record = library_record(state.round_out / name, picture, state, label);
+  const std::string png = co_await run_on(picture_pool_, [&] {
+    return with_png_text(picture.png,
+                         provenance_text(picture.prompt, start_url_, std::time(nullptr)));
+  });
+  PictureRecord record = library_record(round_out / name, picture, png.size(), state, label);
   SavedMeta meta = picture.meta;
-  meta.library_id =
-      co_await write_picture(round_no, label, record, std::nullopt, picture.png, write);
-  meta.path = state.round_out / std::filesystem::path(record.path).filename();
+  meta.library_id = co_await write_picture(round_no, label, record, std::nullopt, png, write);
+  meta.path = round_out / std::filesystem::path(record.path).filename();
   global_saved_.emplace_back(picture.fingerprint, meta);
   if (state.round_no == round_no) state.saved_by_hash_round[global_saved_.size() - 1] = meta;
   on_written_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second});
   log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +
-       size_text(meta, picture.png.size()));
+       size_text(meta, png.size()));
+}
+
+std::vector<PngText> CaptureStore::kept_provenance(const std::filesystem::path& saved,
+                                                   const Prepared& picture) const {
+  try {
+    std::vector<PngText> texts = read_png_text(read_file(saved));
+    if (!texts.empty()) return texts;
+  } catch (const std::exception&) {
+    // Gone or damaged: the copy brings its own.
+  }
+  return provenance_text(picture.prompt, start_url_, std::time(nullptr));
 }
 
 Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
@@ -383,8 +402,12 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
   SavedMeta meta = picture.meta;
   meta.path = match.path;
   meta.library_id = match.library_id;
-  PictureRecord record = library_record(meta.path, picture, state, label);
-  co_await write_picture(round_no, label, record, match.library_id, picture.png, write);
+  // The file keeps the provenance of the picture's first save; only its pixels change.
+  const std::string png = co_await run_on(picture_pool_, [&] {
+    return with_png_text(picture.png, kept_provenance(match.path, picture));
+  });
+  PictureRecord record = library_record(meta.path, picture, png.size(), state, label);
+  co_await write_picture(round_no, label, record, match.library_id, png, write);
   if (match.position) {
     global_saved_[*match.position].second = meta;
     if (auto mine = state.saved_by_hash_round.find(*match.position);
@@ -394,7 +417,7 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
   }
   on_written_(PictureSaved{meta.path, true, label, round_no, meta.size.first, meta.size.second});
   log_("[UPDATED " + capture_tag(round_no, label) + meta.path.string() + " -> 更高清 " +
-       size_text(meta, picture.png.size()));
+       size_text(meta, png.size()));
 }
 
 }  // namespace marlowen

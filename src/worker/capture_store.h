@@ -20,6 +20,7 @@
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
 #include "library/library.h"
+#include "library/png_text.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -185,9 +186,16 @@ class CaptureStore {
                               WriteTransaction& write);
   // `path`, or when a row or a file has it already, the first free "{stem}-{n}.png" beside it.
   std::string unused_path(WriteTransaction& write, const std::string& path) const;
-  // The library's row of `picture` saved at `path` by the tab `label`.
+  // The library's row of `picture` saved at `path` by the tab `label`, in a file of
+  // `png_bytes`.
   PictureRecord library_record(const std::filesystem::path& path, const Prepared& picture,
-                               const PageState& state, const std::string& label) const;
+                               size_t png_bytes, const PageState& state,
+                               const std::string& label) const;
+  // The provenance texts of the saved file at `saved`, which a larger copy keeps; when the
+  // file has none or cannot be read, those of `picture` itself. Reads the file: run it on
+  // the pool.
+  std::vector<PngText> kept_provenance(const std::filesystem::path& saved,
+                                       const Prepared& picture) const;
   // Runs `call` of the library on the pool; only under global_lock_.
   template <typename F>
   auto library_call(F call) -> Task<std::invoke_result_t<F&>>;

@@ -137,6 +137,18 @@ TEST_F(LibraryToolTest, CheckReportsDeletedAndChangedFilesAndPrunesTheDeleted) {
   EXPECT_FALSE(contains(after.output, "文件缺失")) << after.output;
 }
 
+// forget --missing lets the pictures whose files the user removed be saved again: their
+// rows go, the others stay.
+TEST_F(LibraryToolTest, ForgetMissingForgetsOnlyTheRowsWhoseFileIsGone) {
+  ASSERT_EQ(run_tool("index " + dir_.string()).status, 0);
+  fs::remove(dir_ / "2026-12-14/r1/20261214_101010_r1_p1_01.png");
+  const ToolResult forgot = run_tool("forget --missing " + dir_.string());
+  EXPECT_EQ(forgot.status, 0);
+  EXPECT_TRUE(contains(forgot.output, "已删除 1 条文件缺失的记录")) << forgot.output;
+  const ToolResult after = run_tool("check " + dir_.string());
+  EXPECT_EQ(after.status, 0) << after.output;
+}
+
 TEST_F(LibraryToolTest, ExplainsMissingAndForeignLibrariesAndBadArguments) {
   const struct {
     const char* name;
@@ -149,6 +161,7 @@ TEST_F(LibraryToolTest, ExplainsMissingAndForeignLibrariesAndBadArguments) {
       {"foreign file", "check " + (dir_ / "foreign").string(), 3, "不是 Marlowen 图库文件"},
       {"unknown command", "sort " + dir_.string(), 2, "用法："},
       {"index without folder", "index", 2, "用法："},
+      {"forget without --missing", "forget " + dir_.string(), 2, "用法："},
       {"help", "--help", 0, "退出状态：0 完成；1 check 发现问题；2 参数错误"},
       {"version", "--version", 0, "marlowen-library "},
   };

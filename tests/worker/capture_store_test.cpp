@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -30,6 +33,8 @@ using testing::make_png;
 
 constexpr uint64_t kBits = 0xA5C3'0F96'5A3C'F069;
 constexpr uint64_t kOtherBits = 0x0F0F'F0F0'3C3C'C3C3;
+// Only a hung store reaches it.
+constexpr Millis kHangLimit{10'000};
 
 std::shared_ptr<browser::Response> picture_response(std::string url, std::string body) {
   return std::make_shared<FakeResponse>(std::move(url), "image/png", std::move(body));
@@ -377,10 +382,28 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
   }
 }
 
+// A library picture whose file the user moved away or deleted stays saved, as in a
+// download archive: a copy, and a larger copy too, is skipped with a line that says the
+// file is gone, and nothing is written.
+TEST_F(CaptureStoreTest, ALibraryPictureWhoseFileIsGoneIsNotSavedAgain) {
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  const fs::path a = saved().at(0).second.path;
+  fs::remove(a);
+  next_attempt(params_);
+  deliver("p1", picture_response("http://h/a-again", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
+  const std::string skip = "[SKIP r1 p1] 图库中已有（文件已不在原处）：" + fs::absolute(a).string();
+  EXPECT_EQ(logged(), (std::vector<std::string>{skip, skip}));
+  EXPECT_EQ(files_under(root_ / "out"), 0u);
+}
+
+// A larger copy that comes later, in another tab's round with another prompt (the scroll
+// reloads earlier answers), changes the picture's pixels and sizes, never its provenance.
 TEST_F(CaptureStoreTest, EachFileCarriesItsProvenanceAndHasItsRow) {
   states_["p1"].prompt = "窗台上的橘猫";
   deliver("p1", picture_response("http://h/small", make_png(120, 80, kBits)));
-  deliver("p1", picture_response("http://h/large", make_png(240, 160, kBits)));
+  start_round("p2", 2).prompt = "雪地里的狐狸";
+  deliver("p2", picture_response("http://h/large", make_png(240, 160, kBits)));
   ASSERT_EQ(saved().size(), 1u);
   const SavedMeta& meta = saved()[0].second;
   const std::string file = read_file(meta.path);
@@ -401,7 +424,66 @@ TEST_F(CaptureStoreTest, EachFileCarriesItsProvenanceAndHasItsRow) {
   EXPECT_EQ(row->prompt, "窗台上的橘猫");
   EXPECT_EQ(row->tab, "p1");
   EXPECT_EQ(row->round, 1);
-  EXPECT_EQ(row->source_url, "http://h/large");
+  EXPECT_EQ(row->source_url, "http://h/small");
+  expect_library_in_step();
+}
+
+// An empty output folder is the working folder itself: the pictures and their library go
+// there.
+TEST_F(CaptureStoreTest, AnEmptyOutputFolderIsTheWorkingFolder) {
+  const fs::path work = ensure_dir(root_ / "work");
+  struct InFolder {
+    fs::path previous = fs::current_path();
+    explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(previous); }
+  } in_work(work);
+  RunParams params = params_;
+  params.output_dir = "";
+  store_.reset();
+  make_store(params);
+  start_round("p1", 1).round_out = ensure_dir("r1");
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(work / saved()[0].second.path));
+  EXPECT_TRUE(fs::is_regular_file(work / LIBRARY_FILE_NAME));
+  EXPECT_EQ(files_under(work), 1u);
+  expect_library_in_step();
+}
+
+// The tab's next round begins while a picture's file is being written: the picture keeps
+// the folder its name was made for, in the registry and its log line, and a larger copy
+// later replaces that file instead of making a second one.
+TEST_F(CaptureStoreTest, ARoundBegunDuringAWriteLeavesThePictureInItsFolder) {
+  std::atomic<bool> writing{false};
+  std::promise<void> round_begun;
+  std::shared_future<void> begun = round_begun.get_future().share();
+  store_->library().set_fault_hook([&](SavePoint point) {
+    if (point != SavePoint::kRowPending) return;
+    writing = true;
+    begun.wait();  // on the store's pool: the loop carries on meanwhile
+  });
+  EventLoop loop;
+  auto save_while_the_round_moves_on = [&]() -> Task<void> {
+    TaskHandle save = loop.scope().spawn(store_->on_response(
+        states_["p1"], "p1", picture_response("http://h/a", make_png(120, 80, kBits))));
+    const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+    while (!writing && time_left(give_up) > Millis(0)) co_await sleep_for(Millis(1));
+    start_round("p1", 2);
+    round_begun.set_value();
+    co_await save.wait();
+  };
+  loop.run(save_while_the_round_moves_on());
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(saved().size(), 1u);
+  const fs::path first = saved()[0].second.path;
+  EXPECT_EQ(first.parent_path(), root_ / "out" / "r1");
+  EXPECT_TRUE(fs::is_regular_file(first));
+  EXPECT_EQ(logged().at(0).rfind("[SAVED r1 p1] " + first.string() + " ", 0), 0u);
+
+  store_->library().set_fault_hook({});
+  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, kBits)));
+  EXPECT_EQ(logged().at(0).rfind("[UPDATED r2 p1] " + first.string() + " -> ", 0), 0u);
+  EXPECT_EQ(files_under(root_ / "out"), 1u);
   expect_library_in_step();
 }
 
