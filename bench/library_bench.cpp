@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "common/timestamps.h"
 #include "library/library.h"
 
 namespace {
@@ -69,7 +70,7 @@ double resident_mb() {
 void make_library(const fs::path& dir, int64_t pictures) {
   auto library = marlowen::PictureLibrary::open(dir);
   std::mt19937_64 random(20261215);
-  std::vector<std::pair<marlowen::PictureRecord, std::time_t>> batch;
+  std::vector<marlowen::StoredPicture> batch;
   const std::time_t start = std::time(nullptr) - pictures;
   for (int64_t i = 0; i < pictures; ++i) {
     marlowen::PictureRecord record;
@@ -86,7 +87,7 @@ void make_library(const fs::path& dir, int64_t pictures) {
     record.tab = "p" + std::to_string(i % 3 + 1);
     record.round = round;
     record.source_url = "https://example.invalid/pictures/" + std::to_string(i) + ".webp";
-    batch.emplace_back(std::move(record), start + i);
+    batch.push_back({0, std::move(record), marlowen::iso8601_local_time(start + i)});
     if (batch.size() == MAKE_BATCH) {
       library->add_existing(batch);
       batch.clear();

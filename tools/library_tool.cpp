@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -28,7 +29,9 @@
 
 #include "capture/picture.h"
 #include "common/fs.h"
+#include "common/timestamps.h"
 #include "library/library.h"
+#include "library/png_text.h"
 
 namespace {
 
@@ -57,6 +60,7 @@ constexpr const char* HELP_TEXT =
     "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
     "                         --prune 删除文件缺失的记录\n"
     "  forget --missing [DIR] 删除文件缺失的记录：移走或删掉的图片以后可以再次保存\n"
+    "index、check --prune 和 forget 会改动图库，有程序正在使用图库时不执行。\n"
     "\n"
     "选项：\n"
     "  --version   显示版本后退出\n"
@@ -84,12 +88,31 @@ std::vector<std::string> png_files_under(const fs::path& dir) {
   return files;
 }
 
-// The row of the picture file `path` under `dir`, with its modification time.
-std::pair<marlowen::PictureRecord, std::time_t> describe_file(const fs::path& dir,
-                                                              const std::string& path) {
+// Text of the chunk `keyword` among `texts`; empty when there is none.
+std::string text_of(const std::vector<marlowen::PngText>& texts, std::string_view keyword) {
+  for (const marlowen::PngText& text : texts) {
+    if (text.keyword == keyword) return text.text;
+  }
+  return {};
+}
+
+// The modification time of `file`, as the row's saved_at when the file carries none.
+std::string modification_stamp(const fs::path& file) {
+  struct stat facts {};
+  if (::stat(file.c_str(), &facts) != 0) {
+    throw fs::filesystem_error("cannot read file", file,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return marlowen::iso8601_local_time(facts.st_mtime);
+}
+
+// The row of the picture file `path` under `dir`. A file this program saved carries its
+// provenance (prompt, source, creation time) as PNG text, and its name the tab and round.
+marlowen::StoredPicture describe_file(const fs::path& dir, const std::string& path) {
   const fs::path file = dir / path;
   const std::string bytes = marlowen::read_file(file);
-  marlowen::PictureRecord record;
+  marlowen::StoredPicture stored;
+  marlowen::PictureRecord& record = stored.record;
   record.path = path;
   const marlowen::PictureAnalysis analysis = marlowen::analyse_picture(bytes);
   record.width = analysis.picture.width;
@@ -103,12 +126,19 @@ std::pair<marlowen::PictureRecord, std::time_t> describe_file(const fs::path& di
     record.round = std::stoll(name[1]);
     record.tab = name[2];
   }
-  struct stat facts {};
-  if (::stat(file.c_str(), &facts) != 0) {
-    throw fs::filesystem_error("cannot read file", file,
-                               std::error_code(errno, std::generic_category()));
-  }
-  return {record, facts.st_mtime};
+  const std::vector<marlowen::PngText> texts = marlowen::read_png_text(bytes);
+  record.prompt = text_of(texts, "Description");
+  record.source_url = text_of(texts, "Source");
+  stored.saved_at = text_of(texts, "Creation Time");
+  if (stored.saved_at.empty()) stored.saved_at = modification_stamp(file);
+  return stored;
+}
+
+// The library of `dir` for a command that changes it: refused while a program uses it.
+std::unique_ptr<PictureLibrary> open_for_change(const fs::path& dir, bool create) {
+  auto library = create ? PictureLibrary::open(dir) : PictureLibrary::open_existing(dir);
+  library->claim_sole_use();
+  return library;
 }
 
 int index_folder(const fs::path& dir) {
@@ -117,7 +147,7 @@ int index_folder(const fs::path& dir) {
     std::cerr << "找不到文件夹：" << dir.string() << '\n';
     return EXIT_FAILED;
   }
-  auto library = PictureLibrary::open(dir);
+  auto library = open_for_change(dir, true);
   const std::vector<std::string> recorded = library->all_paths();
   const std::set<std::string> known(recorded.begin(), recorded.end());
   std::vector<std::string> todo;
@@ -125,7 +155,7 @@ int index_folder(const fs::path& dir) {
     if (!known.contains(path)) todo.push_back(std::move(path));
   }
   const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
-  std::vector<std::pair<marlowen::PictureRecord, std::time_t>> batch;
+  std::vector<marlowen::StoredPicture> batch;
   size_t added = 0;
   size_t unreadable = 0;
   for (size_t i = 0; i < todo.size(); ++i) {
@@ -180,13 +210,13 @@ void forget_rows(PictureLibrary& library,
 
 // The rows whose file was moved away or deleted go: those pictures may be saved again.
 int forget_missing(const fs::path& dir) {
-  auto library = PictureLibrary::open_existing(dir);
+  auto library = open_for_change(dir, false);
   forget_rows(*library, library->check().missing);
   return EXIT_OK;
 }
 
 int check_library(const fs::path& dir, bool prune) {
-  auto library = PictureLibrary::open_existing(dir);
+  auto library = prune ? open_for_change(dir, false) : PictureLibrary::open_existing(dir);
   const marlowen::CheckReport report = library->check();
   for (const auto& [id, path] : report.missing) {
     std::cout << "文件缺失：" << (dir / path).string() << '\n';

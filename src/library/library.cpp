@@ -19,6 +19,7 @@
 
 #include "common/fs.h"
 #include "common/timestamps.h"
+#include "library/journal.h"
 
 namespace marlowen {
 namespace fs = std::filesystem;
@@ -66,9 +67,8 @@ static_assert(LIBRARY_APPLICATION_ID == 1296848718);
 // The next value of change_seq, as an SQL expression (evaluated inside the write).
 #define NEXT_CHANGE_SEQ "(SELECT coalesce(max(change_seq), 0) + 1 FROM pictures)"
 
-// Pause between attempts to switch a new library's journal to WAL while another program
-// holds the file: short against the milliseconds the other's switch takes.
-constexpr std::chrono::milliseconds JOURNAL_SWITCH_RETRY_PAUSE{5};
+// Pause between looks at a folder that a cleanup command holds to itself.
+constexpr std::chrono::milliseconds FOLDER_LOCK_RETRY_PAUSE{50};
 
 // The tail of every complete PNG file: the empty IEND chunk with its CRC.
 constexpr std::string_view PNG_IEND{"\0\0\0\0IEND\xae\x42\x60\x82", 12};
@@ -275,8 +275,9 @@ PictureLibrary::PictureLibrary(fs::path output_dir, bool create)
     : output_dir_(output_dir.empty() ? fs::path(".") : std::move(output_dir)),
       db_(output_dir_ / LIBRARY_FILE_NAME, create) {
   sqlite3_busy_timeout(db_.get(), LIBRARY_BUSY_TIMEOUT_MS);
+  const bool no_wal_index = read_without_wal_index_if_needed(db_, LIBRARY_BUSY_TIMEOUT_MS);
   check_is_library();
-  use_wal_journal();
+  choose_journal(db_, no_wal_index, LIBRARY_BUSY_TIMEOUT_MS);
   // A save's row must be on disk before its file is: every commit is synced.
   db_.exec("PRAGMA synchronous = FULL", "设置图库的同步方式");
   migrate();
@@ -285,23 +286,6 @@ PictureLibrary::PictureLibrary(fs::path output_dir, bool create)
 
 PictureLibrary::~PictureLibrary() {
   if (folder_lock_fd_ >= 0) ::close(folder_lock_fd_);
-}
-
-void PictureLibrary::use_wal_journal() {
-  // Switching to WAL needs the file to itself, and SQLite answers "busy" at once instead
-  // of waiting as it does for other statements: two programs opening a new library at the
-  // same moment wait here for each other. The mode stays in the file, so only the first
-  // opens of a new library can meet this.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(LIBRARY_BUSY_TIMEOUT_MS);
-  for (;;) {
-    const int rc = sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return;
-    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      db_.fail("设置图库的日志模式");
-    }
-    std::this_thread::sleep_for(JOURNAL_SWITCH_RETRY_PAUSE);
-  }
 }
 
 void PictureLibrary::check_is_library() {
@@ -354,12 +338,33 @@ void PictureLibrary::lock_folder_and_repair() {
   // Pending rows of a program that is running are its saves in progress: they are only
   // repaired when this is the one program that has the library open.
   if (::flock(folder_lock_fd_, LOCK_EX | LOCK_NB) == 0) repair_pending_rows();
-  while (::flock(folder_lock_fd_, LOCK_SH) != 0) {
-    if (errno != EINTR) {
+  // A cleanup command holds the folder to itself for a while: wait for it as for a busy
+  // file, never without end.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(LIBRARY_BUSY_TIMEOUT_MS);
+  while (::flock(folder_lock_fd_, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(FOLDER_LOCK_RETRY_PAUSE);
+    } else if (errno != EINTR) {
       throw LibraryError("无法锁定输出文件夹：" + output_dir_.string() + "：" +
                          std::generic_category().message(errno));
     }
   }
+}
+
+void PictureLibrary::claim_sole_use() {
+  if (::flock(folder_lock_fd_, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK) throw LibraryError(LIBRARY_IN_USE_TEXT);
+  throw LibraryError("无法锁定输出文件夹：" + output_dir_.string() + "：" +
+                     std::generic_category().message(errno));
+}
+
+bool PictureLibrary::file_replaced() {
+  int moved = 0;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return false;  // a file system that cannot tell: taken as in place
+  }
+  return moved != 0;
 }
 
 void PictureLibrary::repair_pending_rows() {
@@ -463,8 +468,7 @@ void PictureLibrary::write_picture(int64_t id, const std::string& path, std::str
   try {
     write_file_atomically(file, png);
   } catch (const fs::filesystem_error&) {
-    Statement row(db_, "SELECT state FROM pictures WHERE id = ?", "读取图库记录");
-    if (row.bind(1, id).step()) settle_row(id, path, row.int_at(0));
+    settle_after_failed_write(id, path);
     throw;
   }
   fault_point(SavePoint::kFileWritten);
@@ -474,16 +478,43 @@ void PictureLibrary::write_picture(int64_t id, const std::string& path, std::str
   done.bind(1, id).run();
 }
 
-void PictureLibrary::add_existing(
-    const std::vector<std::pair<PictureRecord, std::time_t>>& pictures) {
+void PictureLibrary::settle_after_failed_write(int64_t id, const std::string& path) {
+  try {
+    Statement row(db_, "SELECT state FROM pictures WHERE id = ?", "读取图库记录");
+    if (row.bind(1, id).step()) settle_row(id, path, row.int_at(0));
+  } catch (const LibraryError&) {
+    // The row stays pending; the next open of the library settles it the same way.
+  }
+}
+
+std::vector<int64_t> PictureLibrary::add_existing(const std::vector<StoredPicture>& pictures) {
   WriteTransaction transaction = begin_write();
   Statement insert(db_, INSERT_ROW, "记录已有的图片");
-  for (const auto& [picture, modified] : pictures) {
-    bind_new_row(insert, picture, iso8601_local_time(modified), kWritten);
+  Statement row_of(db_, "SELECT id FROM pictures WHERE path = ?", "记录已有的图片");
+  std::vector<int64_t> ids;
+  for (const StoredPicture& picture : pictures) {
+    bind_new_row(insert, picture.record, picture.saved_at, kWritten);
     insert.run();
     insert.reset();
+    row_of.bind(1, picture.record.path).step();
+    ids.push_back(row_of.int_at(0));
+    row_of.reset();
   }
   transaction.commit();
+  return ids;
+}
+
+std::vector<StoredPicture> PictureLibrary::stored(const std::vector<int64_t>& ids) {
+  Statement row(db_, "SELECT " RECORD_COLUMNS ", saved_at FROM pictures WHERE id = ?",
+                "读取图库记录");
+  std::vector<StoredPicture> pictures;
+  for (const int64_t id : ids) {
+    if (row.bind(1, id).step()) {
+      pictures.push_back({id, record_from(row), std::string(row.text_at(RECORD_COLUMN_COUNT))});
+    }
+    row.reset();
+  }
+  return pictures;
 }
 
 std::vector<std::string> PictureLibrary::all_paths() {

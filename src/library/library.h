@@ -35,6 +35,10 @@ inline constexpr int64_t LIBRARY_APPLICATION_ID = 0x4d4c574e;
 // a busy disk and a long `index` batch of the other program.
 inline constexpr int LIBRARY_BUSY_TIMEOUT_MS = 30000;
 
+// Why a command that changes the library refuses while a program has the folder's library
+// open: a running program's saves in progress would look like missing files.
+inline constexpr const char* LIBRARY_IN_USE_TEXT = "有程序正在使用此图库，请在运行结束后再清理。";
+
 // What the library records of one picture.
 struct PictureRecord {
   std::string path;  // relative to the output folder, with '/' separators
@@ -143,8 +147,10 @@ class PictureLibrary {
   // brings a version-0 file (an empty database) to the current schema. When no other
   // program has the library open, rows left pending by a crash are repaired: a whole file
   // adopts its row, a new row without one is removed, temporary files beside them go.
+  // Where the folder cannot hold WAL's index, the file keeps a rollback journal.
   // Throws LibraryError, leaving the file as it was, when it is not a library, was
-  // written by a newer version, or cannot be read or written.
+  // written by a newer version, or cannot be read or written, or when a cleanup command
+  // holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS.
   static std::unique_ptr<PictureLibrary> open(const std::filesystem::path& output_dir);
   // As open, but throws LibraryError when the folder has no library file.
   static std::unique_ptr<PictureLibrary> open_existing(const std::filesystem::path& output_dir);
@@ -169,16 +175,22 @@ class PictureLibrary {
 
   // Writes `png` as the picture `id`'s file (at the row's `path`, in a folder that must
   // exist: a folder removed meanwhile fails the write) atomically, then marks the row
-  // written. The row must have been made
-  // pending by a committed WriteTransaction. On a failure to write the file the row is
-  // settled as the disk stands (a new row removed, an upgraded one kept with the sizes of
-  // the file in place) and the std::filesystem::filesystem_error is thrown on.
+  // written. The row must have been made pending by a committed WriteTransaction. On a
+  // failure to write the file the row is settled as the disk stands (a new row removed, an
+  // upgraded one kept with the sizes of the file in place) and the
+  // std::filesystem::filesystem_error is thrown on. A LibraryError means that the file is
+  // in place and only its row could not be marked: the next open adopts the row.
   void write_picture(int64_t id, const std::string& path, std::string_view png);
 
-  // Records pictures already on disk (as `index` finds them) as written rows in one
-  // transaction, `saved_at` being each file's modification time. Rows whose path is
-  // already recorded are left as they are.
-  void add_existing(const std::vector<std::pair<PictureRecord, std::time_t>>& pictures);
+  // Records pictures already on disk (as `index` finds them, or as a library being
+  // rebuilt had them) as written rows in one transaction, with their saved_at (as
+  // updated_at too); their ids are ignored. Rows whose path is already recorded are left
+  // as they are. Returns the id of each picture's row, in order. Throws LibraryError when
+  // the rows cannot be written (then none is).
+  std::vector<int64_t> add_existing(const std::vector<StoredPicture>& pictures);
+  // The rows `ids` with their saved_at, in order; ids without a row are left out. Throws
+  // LibraryError when the file cannot be read.
+  std::vector<StoredPicture> stored(const std::vector<int64_t>& ids);
   // The paths of every row.
   std::vector<std::string> all_paths();
 
@@ -200,21 +212,33 @@ class PictureLibrary {
   // Removes the rows `ids`; returns how many there were.
   int64_t forget(const std::vector<int64_t>& ids);
 
+  // Takes the folder to this library alone, until it is destroyed, for a command that
+  // changes rows other programs may be saving. Throws LibraryError(LIBRARY_IN_USE_TEXT)
+  // when another program (or another library object) has the folder's library open.
+  void claim_sole_use();
+  // True when the library's path no longer names the file this object has open: the file
+  // was deleted, or replaced by another. Rows written since then reach no one. Never fails.
+  bool file_replaced();
+
   // For tests: `hook` is called at each SavePoint of write_picture (a test ends the
   // process there to stand for a crash).
   void set_fault_hook(std::function<void(SavePoint)> hook) { fault_hook_ = std::move(hook); }
+  // For tests: how long calls wait for another program's write (LIBRARY_BUSY_TIMEOUT_MS
+  // from the open on).
+  void set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_.get(), milliseconds); }
 
  private:
   PictureLibrary(std::filesystem::path output_dir, bool create);
   void check_is_library();
-  // Sets the WAL journal, waiting up to LIBRARY_BUSY_TIMEOUT_MS for other programs.
-  void use_wal_journal();
   void check_is_library_now();
   void migrate();
   void lock_folder_and_repair();
   void repair_pending_rows();
   // Brings the pending row `id` in step with its file; see open.
   void settle_row(int64_t id, const std::string& path, int64_t state);
+  // settle_row for the row of a file that could not be written; a row it cannot settle is
+  // left pending for the next open. Never throws.
+  void settle_after_failed_write(int64_t id, const std::string& path);
   int64_t next_change_seq();
   std::vector<LibraryEntry> entries_changed_since(int64_t change_seq);
   void fault_point(SavePoint point);

@@ -3,14 +3,25 @@
 namespace marlowen {
 
 SqliteDb::SqliteDb(const std::filesystem::path& path, bool create) : path_(path) {
+  open(create);
+}
+
+void SqliteDb::open(bool create) {
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    throw LibraryError("无法打开图库文件：" + path.string() + "：" + reason);
+    throw LibraryError("无法打开图库文件：" + path_.string() + "：" + reason);
   }
   sqlite3_extended_result_codes(db_, 1);
+}
+
+void SqliteDb::reopen(int busy_timeout_ms) {
+  sqlite3_close(db_);
+  db_ = nullptr;
+  open(false);
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
 SqliteDb::~SqliteDb() {

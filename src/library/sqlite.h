@@ -31,6 +31,12 @@ class SqliteDb {
   SqliteDb& operator=(const SqliteDb&) = delete;
   ~SqliteDb();
 
+  // Closes the connection and opens the file again, with `busy_timeout_ms` as its busy
+  // wait: a connection keeps what it once found of the file's WAL index. Throws
+  // LibraryError when the file cannot be opened (then the object holds no connection and
+  // may only be destroyed).
+  void reopen(int busy_timeout_ms);
+
   sqlite3* get() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
   // Runs `sql` (statements without values); `doing` names the step for the error.
@@ -41,6 +47,8 @@ class SqliteDb {
   [[noreturn]] void fail(const char* doing) const;
 
  private:
+  void open(bool create);
+
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
 };

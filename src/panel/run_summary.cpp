@@ -6,6 +6,9 @@ namespace marlowen {
 
 namespace {
 
+// How the line starts that says the run went on without its picture library.
+constexpr std::string_view LIBRARY_OFF_LINE_START = "[WARN] 图库暂不可用";
+
 QString duration_text(int64_t seconds) {
   const int64_t hours = seconds / 3600;
   const int64_t minutes = seconds / 60 % 60;
@@ -26,6 +29,7 @@ void RunSummary::count(std::string_view line) {
   if (line.starts_with("[ERROR ") || line.starts_with("[FATAL]")) ++failures_;
   // A picture's conversion or write failed, or the library held the picture already.
   if (line.starts_with("[WARN r") || line.starts_with("[SKIP r")) ++skipped_;
+  if (line.starts_with(LIBRARY_OFF_LINE_START)) library_off_ = true;
 }
 
 void RunSummary::count(const StatusEvent& event) {
@@ -41,14 +45,16 @@ void RunSummary::count(const StatusEvent& event) {
 }
 
 QString RunSummary::text() const {
-  return QStringLiteral(
-             "[DONE] 本次运行：轮次 %1，新保存 %2 张，更新 %3 张，跳过 %4 张，失败 %5 次，用时 %6")
-      .arg(earlier_attempts_rounds_ + attempt_rounds_)
-      .arg(saved_)
-      .arg(upgraded_)
-      .arg(skipped_)
-      .arg(failures_)
-      .arg(duration_text(clock_.isValid() ? clock_.elapsed() / 1000 : 0));
+  const QString counts =
+      QStringLiteral(
+          "[DONE] 本次运行：轮次 %1，新保存 %2 张，更新 %3 张，跳过 %4 张，失败 %5 次，用时 %6")
+          .arg(earlier_attempts_rounds_ + attempt_rounds_)
+          .arg(saved_)
+          .arg(upgraded_)
+          .arg(skipped_)
+          .arg(failures_)
+          .arg(duration_text(clock_.isValid() ? clock_.elapsed() / 1000 : 0));
+  return library_off_ ? counts + QStringLiteral("；图库曾暂不可用，图片已照常保存") : counts;
 }
 
 }  // namespace marlowen

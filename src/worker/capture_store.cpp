@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "browser/browser.h"
@@ -113,12 +114,28 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_writ
       log_(std::move(log)),
       on_written_(std::move(on_written)),
       now_(std::move(now)),
-      library_(PictureLibrary::open(output_dir_)),
       picture_pool_(picture_threads()) {
-  if (!library_dedupe_) return;
+  try {
+    library_ = PictureLibrary::open(output_dir_);
+    if (library_dedupe_) load_library_index();
+  } catch (const LibraryError& e) {
+    library_.reset();
+    warn_library_off(e.what());
+  }
+}
+
+void CaptureStore::load_library_index() {
   const std::vector<LibraryEntry> entries = library_->load_entries();
+  library_index_ = LibraryIndex();
   library_index_.reserve(entries.size());
   for (const LibraryEntry& entry : entries) library_index_.put(entry);
+}
+
+void CaptureStore::warn_library_off(const std::string& reason) {
+  library_failed_ = true;
+  log_(std::string(
+           "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：") +
+       reason);
 }
 
 CaptureStore::~CaptureStore() {
@@ -148,7 +165,7 @@ std::optional<CaptureStore::Match> CaptureStore::registry_match(const Prepared& 
 }
 
 std::vector<LibraryEntry> CaptureStore::library_candidates(const Prepared& picture) const {
-  if (!library_dedupe_) return {};
+  if (!library_dedupe_ || !library_on()) return {};
   std::vector<LibraryEntry> candidates =
       library_index_.near(picture.fingerprint, DUP_HAMMING_THRESH);
   // This run's files were looked up in the registry already.
@@ -160,15 +177,22 @@ std::vector<LibraryEntry> CaptureStore::library_candidates(const Prepared& pictu
 }
 
 template <typename F>
-auto CaptureStore::library_call(F call) -> Task<std::invoke_result_t<F&>> {
-  // A library call may wait for another program's write or a slow disk: never on the loop.
-  co_return co_await run_on(picture_pool_, std::move(call));
+auto CaptureStore::library_call(F call) -> Task<std::optional<std::invoke_result_t<F&>>> {
+  std::string failure;
+  try {
+    // A library call may wait for another program's write or a slow disk: never on the loop.
+    co_return co_await run_on(picture_pool_, std::move(call));
+  } catch (const LibraryError& e) {
+    failure = e.what();
+  }
+  warn_library_off(failure);
+  co_return std::nullopt;
 }
 
 Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
     const Prepared& picture, const std::vector<LibraryEntry>& candidates) {
   if (candidates.empty()) co_return std::nullopt;
-  co_return co_await library_call([&] {
+  const auto match = co_await library_call([&] {
     ClosestConfirmed<Match> closest(picture.meta.thumbnail);
     for (const LibraryEntry& candidate : candidates) {
       const std::optional<PictureRecord> saved = library_->record(candidate.id);
@@ -181,6 +205,37 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
     }
     return closest.closest();
   });
+  co_return match.value_or(std::nullopt);
+}
+
+Task<void> CaptureStore::renew_library_if_replaced() {
+  if (!library_on()) co_return;
+  const bool replaced = co_await run_on(picture_pool_, [&] { return library_->file_replaced(); });
+  if (!replaced) co_return;
+  // The user deleted or replaced the file: rows written into the old one would reach no
+  // one. A new library takes this run's rows, the only ones this program knows of.
+  std::vector<int64_t> run_ids;
+  for (const auto& [fingerprint, meta] : global_saved_) {
+    if (meta.library_id != 0) run_ids.push_back(meta.library_id);
+  }
+  const auto renewed = co_await library_call([&] {
+    const std::vector<StoredPicture> rows = library_->stored(run_ids);
+    library_.reset();
+    library_ = PictureLibrary::open(output_dir_);
+    const std::vector<int64_t> ids = library_->add_existing(rows);
+    std::map<int64_t, int64_t> new_ids;
+    for (size_t i = 0; i < rows.size(); ++i) new_ids[rows[i].id] = ids[i];
+    return new_ids;
+  });
+  if (!renewed) co_return;
+  for (auto& [fingerprint, meta] : global_saved_) {
+    const auto renewed_id = renewed->find(meta.library_id);
+    meta.library_id = renewed_id == renewed->end() ? 0 : renewed_id->second;
+  }
+  library_index_ = LibraryIndex();
+  log_("[WARN] 图库文件已被删除或替换，已在原处新建图库，补登本次运行的 " +
+       std::to_string(renewed->size()) + " 张图片：" +
+       std::filesystem::absolute(library_->file_path()).string());
 }
 
 bool CaptureStore::improves(const SavedMeta& copy, const Match& match) const {
@@ -235,14 +290,7 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   if (!picture.keep) co_return;
   picture.url = url;
   picture.prompt = prompt;
-  bool done = false;
-  try {
-    done = co_await keep_picture(state, label, picture, cap_reached);
-  } catch (const LibraryError& e) {
-    log_("[WARN " + capture_tag(state.round_no, label) + "保存失败：" + e.what());
-    throw;
-  }
-  if (done) seen_urls->insert(url);
+  if (co_await keep_picture(state, label, picture, cap_reached)) seen_urls->insert(url);
 }
 
 Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label, Prepared& picture,
@@ -280,22 +328,28 @@ void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Ma
 
 Task<bool> CaptureStore::register_picture(PageState& state, const std::string& label,
                                           const Prepared& picture, bool cap_reached) {
+  co_await renew_library_if_replaced();
   // The lookup and the new row are one step for every program using the library: the
   // write transaction holds the file's lock and brings in the other programs' saves.
   std::optional<WriteTransaction> write;
-  const std::vector<LibraryEntry> changes = co_await library_call([&] {
-    write.emplace(library_->begin_write());
-    return library_dedupe_ ? write->changes() : std::vector<LibraryEntry>();
-  });
-  for (const LibraryEntry& entry : changes) library_index_.put(entry);
+  if (library_on()) {
+    const auto changes = co_await library_call([&] {
+      write.emplace(library_->begin_write());
+      return library_dedupe_ ? write->changes() : std::vector<LibraryEntry>();
+    });
+    for (const LibraryEntry& entry : changes.value_or(std::vector<LibraryEntry>())) {
+      library_index_.put(entry);
+    }
+  }
 
   std::optional<Match> match = registry_match(picture);
   if (!match) match = co_await library_match(picture, library_candidates(picture));
+  WriteTransaction* const transaction = write && library_on() ? &*write : nullptr;
   if (!match) {
     if (cap_reached) co_return false;
-    co_await save_new_picture(state, label, picture, *write);
+    co_await save_new_picture(state, label, picture, transaction);
   } else if (improves(picture.meta, *match)) {
-    co_await upgrade_picture(state, label, *match, picture, *write);
+    co_await upgrade_picture(state, label, *match, picture, transaction);
   } else if (!match->position) {
     log_skip(state.round_no, label, *match);
   }
@@ -319,42 +373,66 @@ PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
   return record;
 }
 
+Task<int64_t> CaptureStore::record_pending(PictureRecord& record, std::optional<int64_t> upgrade_id,
+                                           WriteTransaction* write) {
+  // An upgrade of a picture saved while the library was off has no row to update.
+  if (write == nullptr || !library_on() || upgrade_id == 0) co_return 0;
+  const auto row = co_await library_call([&] {
+    int64_t id = 0;
+    if (upgrade_id) {
+      id = *upgrade_id;
+      write->upgrade_pending(id, record);
+    } else {
+      record.path = unused_path(write, record.path);
+      id = write->add_pending(record);
+    }
+    write->commit();
+    return id;
+  });
+  co_return row.value_or(0);
+}
+
 Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& label,
                                           PictureRecord& record, std::optional<int64_t> upgrade_id,
-                                          const std::string& png, WriteTransaction& write) {
+                                          const std::string& png, WriteTransaction* write) {
+  // The row is committed as pending first, so that a crash leaves nothing out of step.
+  // Without a library the file is written by the same rules, only without its row.
+  const int64_t row = co_await record_pending(record, upgrade_id, write);
   try {
     // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
     // the pool, while this handler keeps global_lock_, so the registry stays consistent
-    // and only other handlers' registry steps wait, never the event loop. The row is
-    // committed as pending first, so that a crash leaves nothing out of step.
-    co_return co_await library_call([&] {
-      int64_t row = 0;
-      if (upgrade_id) {
-        row = *upgrade_id;
-        write.upgrade_pending(row, record);
-      } else {
-        record.path = unused_path(write, record.path);
-        row = write.add_pending(record);
-      }
-      write.commit();
-      library_->write_picture(row, record.path, png);
-      return row;
-    });
+    // and only other handlers' registry steps wait, never the event loop.
+    if (row != 0) {
+      // A row that cannot be marked written leaves the file in place: the next open of
+      // the library adopts it.
+      co_await library_call([&] {
+        library_->write_picture(row, record.path, png);
+        return true;
+      });
+    } else {
+      co_await run_on(picture_pool_, [&] {
+        if (!upgrade_id) record.path = unused_path(nullptr, record.path);
+        write_file_atomically(output_dir_ / record.path, png);
+        return true;
+      });
+    }
   } catch (const std::filesystem::filesystem_error& e) {
     // The picture is lost: say so, then end this handler only.
     log_("[WARN " + capture_tag(round_no, label) + "保存失败：" +
          (output_dir_ / record.path).string() + "：" + e.code().message());
     throw;
   }
+  co_return row;
 }
 
-std::string CaptureStore::unused_path(WriteTransaction& write, const std::string& path) const {
+std::string CaptureStore::unused_path(WriteTransaction* write, const std::string& path) const {
   // Two programs saving into one folder may name their pictures alike within a second:
   // neither overwrites the other's file.
   const std::filesystem::path wanted(path);
   std::string candidate = path;
-  for (int n = 2;
-       write.path_recorded(candidate) || std::filesystem::exists(output_dir_ / candidate); ++n) {
+  for (int n = 2; (write != nullptr && write->path_recorded(candidate)) ||
+                  std::filesystem::exists(output_dir_ / candidate);
+       ++n) {
     candidate = (wanted.parent_path() / (wanted.stem().string() + "-" + std::to_string(n) + ".png"))
                     .generic_string();
   }
@@ -362,7 +440,7 @@ std::string CaptureStore::unused_path(WriteTransaction& write, const std::string
 }
 
 Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
-                                          const Prepared& picture, WriteTransaction& write) {
+                                          const Prepared& picture, WriteTransaction* write) {
   // The picture belongs to the tab's round as it is now: its folder, number and count,
   // also when the tab moves on to its next round while the file is being written.
   const int64_t round_no = state.round_no;
@@ -397,7 +475,7 @@ std::vector<PngText> CaptureStore::kept_provenance(const std::filesystem::path& 
 
 Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
                                          const Match& match, const Prepared& picture,
-                                         WriteTransaction& write) {
+                                         WriteTransaction* write) {
   const int64_t round_no = state.round_no;
   SavedMeta meta = picture.meta;
   meta.path = match.path;

@@ -68,6 +68,12 @@ struct PageState {
 // library_dedupe the library's pictures count as saved from the start: a copy of one is
 // skipped with a "[SKIP ..]" line, a larger copy replaces the library's file.
 //
+// The files come first: the library is an index of them. When it cannot be opened, read or
+// written, the store logs one "[WARN] 图库暂不可用…" line and goes on without it for the
+// rest of the run, writing every file by the same rules. When its file is deleted or
+// replaced during the run, the next registry step makes a new one there with this run's
+// rows and logs one "[WARN] 图库文件已被删除或替换…" line.
+//
 // Thread: every call, and every task it starts, runs on the run's event-loop thread; the
 // picture work (decoding, fingerprint, PNG encoding, file writing) runs on the store's own
 // thread pool, which no caller sees. The registry step of a picture (lookup, then new file
@@ -95,8 +101,8 @@ class CaptureStore {
   // each file written (a new picture, or a larger copy over an earlier one), as soon as it
   // is written and before its log line; `now` tells a response's arrival for the early
   // response gate (tests pass a clock they set). Opens (or creates) the output folder's
-  // library and, with library_dedupe, reads its pictures. Throws LibraryError when the
-  // library cannot be opened or read.
+  // library and, with library_dedupe, reads its pictures; a library that cannot be opened
+  // or read is logged and left off. Never throws for the library.
   CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written,
                ClockFn now = monotonic_seconds);
   CaptureStore(const CaptureStore&) = delete;
@@ -113,9 +119,8 @@ class CaptureStore {
   // max_save_per_round new files may still upgrade, but not add one. Every other
   // response is dropped without a line; a picture that
   // cannot be converted to PNG is dropped with a "[WARN r.. ..]" line.
-  // Fails only when a file or its library row cannot be written: after logging
-  // "[WARN r.. ..] 保存失败", throws the std::filesystem::filesystem_error or LibraryError,
-  // with the registry and `state` unchanged.
+  // Fails only when a file cannot be written: after logging "[WARN r.. ..] 保存失败",
+  // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged.
   Task<void> on_response(PageState& state, std::string label,
                          std::shared_ptr<browser::Response> resp);
 
@@ -134,8 +139,11 @@ class CaptureStore {
     return global_saved_;
   }
 
-  // The output folder's library, for tests (its fault hook); only while no handler runs.
+  // The output folder's library, for tests (its fault hook); only while no handler runs
+  // and the library is on.
   PictureLibrary& library() { return *library_; }
+  // False once the library could not be used: the run goes on without it.
+  bool library_on() const { return library_ != nullptr && !library_failed_; }
 
   // The handlers that have passed their gates and not yet ended.
   size_t in_flight() const { return in_flight_.count(); }
@@ -148,6 +156,13 @@ class CaptureStore {
   using WriteTransaction = PictureLibrary::WriteTransaction;
 
   bool aspect_ok_multi(int64_t width, int64_t height) const;
+  // Reads the library's pictures into library_index_. Throws LibraryError.
+  void load_library_index();
+  // Turns the library off for the rest of the run, saying why in one line.
+  void warn_library_off(const std::string& reason);
+  // When the library's file was deleted or replaced, makes a new library there with this
+  // run's rows; only under global_lock_. A failure turns the library off.
+  Task<void> renew_library_if_replaced();
   Prepared prepare_picture(const std::string& body) const;
   // The saved picture of this run that `picture` is a copy of, as find_near_duplicate_key
   // finds it.
@@ -172,20 +187,26 @@ class CaptureStore {
   // file, an upgrade or a skip. Returns false when the picture was dropped at the cap.
   Task<bool> register_picture(PageState& state, const std::string& label, const Prepared& picture,
                               bool cap_reached);
-  // The two writing branches of the registry step, within its library transaction `write`.
+  // The two writing branches of the registry step, within its library transaction `write`
+  // (nullptr while the library is off).
   Task<void> save_new_picture(PageState& state, const std::string& label, const Prepared& picture,
-                              WriteTransaction& write);
+                              WriteTransaction* write);
   Task<void> upgrade_picture(PageState& state, const std::string& label, const Match& match,
-                             const Prepared& picture, WriteTransaction& write);
-  // Commits `record` (as new, or as the larger copy of the row `upgrade_id`) and writes the
-  // file; returns the row's id. A new picture whose path is taken gets a free one, set in
-  // `record`. A file that cannot be written is logged ("[WARN r.. ..] 保存失败") and its
-  // filesystem_error thrown; a LibraryError is thrown as it is.
+                             const Prepared& picture, WriteTransaction* write);
+  // Commits `record` as a pending row (as new, or as the larger copy of the row
+  // `upgrade_id`); returns its id, or 0 when there is no library to record it in (then
+  // nothing is recorded). A new picture whose path is taken gets a free one, set in `record`.
+  Task<int64_t> record_pending(PictureRecord& record, std::optional<int64_t> upgrade_id,
+                               WriteTransaction* write);
+  // Records `record` as record_pending does and writes the file; returns the row's id (0
+  // without one). A file that cannot be written is logged ("[WARN r.. ..] 保存失败") and its
+  // filesystem_error thrown. A library failure never fails the write.
   Task<int64_t> write_picture(int64_t round_no, const std::string& label, PictureRecord& record,
                               std::optional<int64_t> upgrade_id, const std::string& png,
-                              WriteTransaction& write);
-  // `path`, or when a row or a file has it already, the first free "{stem}-{n}.png" beside it.
-  std::string unused_path(WriteTransaction& write, const std::string& path) const;
+                              WriteTransaction* write);
+  // `path`, or when a row of `write` (if any) or a file has it already, the first free
+  // "{stem}-{n}.png" beside it.
+  std::string unused_path(WriteTransaction* write, const std::string& path) const;
   // The library's row of `picture` saved at `path` by the tab `label`, in a file of
   // `png_bytes`.
   PictureRecord library_record(const std::filesystem::path& path, const Prepared& picture,
@@ -196,9 +217,11 @@ class CaptureStore {
   // the pool.
   std::vector<PngText> kept_provenance(const std::filesystem::path& saved,
                                        const Prepared& picture) const;
-  // Runs `call` of the library on the pool; only under global_lock_.
+  // Runs `call` of the library on the pool; only under global_lock_ and while the library
+  // is on. Returns its result, or nothing when it throws LibraryError: the library is then
+  // off (warn_library_off).
   template <typename F>
-  auto library_call(F call) -> Task<std::invoke_result_t<F&>>;
+  auto library_call(F call) -> Task<std::optional<std::invoke_result_t<F&>>>;
 
   const bool enable_916_;
   const bool require_916_portrait_;
@@ -213,9 +236,9 @@ class CaptureStore {
   std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
   AsyncLock global_lock_;
   WaitGroup in_flight_;
-  std::unique_ptr<PictureLibrary> library_;
-  LibraryIndex library_index_;      // with library_dedupe: the library's pictures
-  std::set<int64_t> registry_ids_;  // the library ids of global_saved_'s files
+  std::unique_ptr<PictureLibrary> library_;  // null when it could not be opened
+  bool library_failed_ = false;              // the library is off for the rest of the run
+  LibraryIndex library_index_;               // with library_dedupe: the library's pictures
   boost::asio::thread_pool picture_pool_;
 };
 

@@ -196,16 +196,12 @@ Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag
 }
 
 void Worker::open_capture_store() {
-  try {
-    store_ = std::make_unique<CaptureStore>(
-        ui_params_, [this](const std::string& line) { log(line); },
-        [this](const PictureSaved& written) {
-          if (!written.upgraded) stat(0, 1);
-          stat_q_.push(written);
-        });
-  } catch (const LibraryError& e) {
-    throw PermanentFailure(e.what());
-  }
+  store_ = std::make_unique<CaptureStore>(
+      ui_params_, [this](const std::string& line) { log(line); },
+      [this](const PictureSaved& written) {
+        if (!written.upgraded) stat(0, 1);
+        stat_q_.push(written);
+      });
 }
 
 Task<void> Worker::open_tabs(browser::Browser& browser) {

@@ -70,10 +70,11 @@ class Worker {
 
   // The whole run: browser start, tabs, page loops until the round limit or the stop
   // flag, browser close. Returns when every loop has ended and the browser is closed.
-  // Throws PermanentFailure, before any browser start, when the output folder or its
-  // picture library cannot be used or no browser is found. Throws when the browser or a tab cannot
-  // be started or when a page loop fails outside a round. A browser that will not close after the
-  // loops is ended by force with a warning. Cancelled, it stops the browser at once.
+  // Throws PermanentFailure, before any browser start, when the output folder cannot be
+  // used or no browser is found; a picture library that cannot be used is left off. Throws when the
+  // browser or a tab cannot be started or when a page loop fails outside a round. A browser that
+  // will not close after the loops is ended by force with a warning. Cancelled, it stops the
+  // browser at once.
   Task<void> run_async();
 
   // The run's tabs in label order while run_async runs, for tests that act on a tab as a
@@ -121,8 +122,8 @@ class Worker {
   // StoppedBeforeSubmit when the stop flag is set before anything was submitted.
   Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text);
   Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text);
-  // Makes the capture store over the output folder's library. Throws PermanentFailure
-  // naming the library file when it cannot be opened: no restart mends that.
+  // Makes the capture store over the output folder's library (left off, with a warning,
+  // when it cannot be used).
   void open_capture_store();
   // True when the tab `label` has a record whose capture is open.
   bool capture_open(const std::string& label) const;

@@ -371,8 +371,8 @@ TEST_F(LibraryTest, TotalsAndLatestFollowSavesUpgradesAndForgottenRows) {
   EXPECT_TRUE(library->latest(5).empty());
 
   const std::string old_png = make_png(90, 160, kBits);
-  library->add_existing({{picture("old/b.png", kBits, old_png, "b"), 2000},
-                         {picture("old/a.png", kBits, old_png, "a"), 1000}});
+  library->add_existing({{0, picture("old/b.png", kBits, old_png, "b"), iso8601_local_time(2000)},
+                         {0, picture("old/a.png", kBits, old_png, "a"), iso8601_local_time(1000)}});
   const std::string small = make_png(90, 160, kBits ^ 1);
   const int64_t id = testing::save_picture(*library, picture("new.png", kBits ^ 1, small), small);
 
@@ -415,6 +415,67 @@ TEST_F(LibraryTest, TotalsAndLatestFollowSavesUpgradesAndForgottenRows) {
   EXPECT_EQ(library->forget({library->latest(10)[2].id}), 1);
   EXPECT_EQ(library->totals().pictures, 2);
   EXPECT_EQ(library->totals().bytes, size(old_png) + size(large));
+}
+
+// The journal mode stored in the library file of `folder`, as another program reads it.
+std::string stored_journal_mode(const fs::path& folder) {
+  std::ifstream in(folder / LIBRARY_FILE_NAME, std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  // Bytes 18 and 19 of the header: 1 for the rollback journal, 2 for WAL.
+  return header[18] == 2 ? "wal" : "rollback";
+}
+
+// A folder that cannot hold WAL's shared-memory index (as on many network shares): the
+// library keeps a rollback journal there, for a new file and for one made elsewhere in
+// WAL mode, and keeps every row.
+TEST_F(LibraryTest, AFolderWithoutRoomForTheWalIndexKeepsARollbackJournal) {
+  const std::string png = make_png(90, 160, kBits);
+  for (const bool made_elsewhere : {false, true}) {
+    SCOPED_TRACE(made_elsewhere ? "library made in WAL mode" : "new library");
+    const fs::path folder = dir_ / (made_elsewhere ? "moved" : "new");
+    fs::create_directories(folder);
+    if (made_elsewhere) {
+      testing::save_picture(*PictureLibrary::open(folder), picture("a.png", kBits, png), png);
+      ASSERT_EQ(stored_journal_mode(folder), "wal");
+    }
+    // The index file cannot be made where a folder has its name.
+    fs::create_directory(folder / (std::string(LIBRARY_FILE_NAME) + "-shm"));
+    {
+      auto library = PictureLibrary::open(folder);
+      testing::save_picture(*library, picture("b.png", kBits ^ 1, png), png);
+    }
+    EXPECT_EQ(stored_journal_mode(folder), "rollback");
+    auto library = PictureLibrary::open_existing(folder);
+    EXPECT_EQ(library->all_paths().size(), made_elsewhere ? 2u : 1u);
+    EXPECT_TRUE(library->check().ok());
+  }
+}
+
+// A library whose file was deleted, or replaced by another, says so; one in place does not.
+TEST_F(LibraryTest, TellsWhenItsFileWasDeletedOrReplaced) {
+  auto library = PictureLibrary::open(dir_);
+  EXPECT_FALSE(library->file_replaced());
+  fs::rename(dir_ / LIBRARY_FILE_NAME, dir_ / "aside.sqlite3");
+  EXPECT_TRUE(library->file_replaced());
+  auto other = PictureLibrary::open(dir_);
+  EXPECT_TRUE(library->file_replaced());
+  EXPECT_FALSE(other->file_replaced());
+}
+
+// A command that changes rows another program may be saving takes the folder to itself,
+// and is refused while another program has the library open.
+TEST_F(LibraryTest, OnlyALibraryAloneInItsFolderMayClaimIt) {
+  auto running = PictureLibrary::open(dir_);
+  auto command = PictureLibrary::open_existing(dir_);
+  try {
+    command->claim_sole_use();
+    ADD_FAILURE() << "claimed while another library is open";
+  } catch (const LibraryError& e) {
+    EXPECT_STREQ(e.what(), LIBRARY_IN_USE_TEXT);
+  }
+  running.reset();
+  EXPECT_NO_THROW(command->claim_sole_use());
 }
 
 }  // namespace

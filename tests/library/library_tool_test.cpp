@@ -9,8 +9,10 @@
 
 #include "capture/picture.h"
 #include "common/fs.h"
+#include "common/timestamps.h"
 #include "library/library.h"
 #include "library/library_fixture.h"
+#include "library/png_text.h"
 #include "support/test_pictures.h"
 
 namespace marlowen {
@@ -172,6 +174,46 @@ TEST_F(LibraryToolTest, ExplainsMissingAndForeignLibrariesAndBadArguments) {
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.output;
     EXPECT_TRUE(contains(result.output, c.message)) << c.name << ": " << result.output;
   }
+}
+
+// While a program saves into the folder, the commands that change its library refuse and
+// change nothing; the ones that only read go on.
+TEST_F(LibraryToolTest, CommandsThatChangeTheLibraryWaitForTheRunToEnd) {
+  ASSERT_EQ(run_tool("index " + dir_.string()).status, 0);
+  fs::remove(dir_ / "2026-12-14/r1/20261214_101010_r1_p1_01.png");
+  put("2026-12-15/r2/20261215_090005_r2_p3_02.png", 0x0123012301230123);
+  auto running = PictureLibrary::open(dir_);
+  for (const std::string command : {"index", "check --prune", "forget --missing"}) {
+    const ToolResult result = run_tool(command + " " + dir_.string());
+    EXPECT_EQ(result.status, 3) << command << ": " << result.output;
+    EXPECT_TRUE(contains(result.output, LIBRARY_IN_USE_TEXT)) << command << ": " << result.output;
+  }
+  EXPECT_EQ(running->all_paths().size(), 3u);
+  EXPECT_EQ(run_tool("check " + dir_.string()).status, 1);
+  EXPECT_EQ(run_tool("stats " + dir_.string()).status, 0);
+  running.reset();
+  EXPECT_EQ(run_tool("forget --missing " + dir_.string()).status, 0);
+}
+
+// A picture this program saved carries its prompt, source and time: a library rebuilt by
+// index keeps them.
+TEST_F(LibraryToolTest, IndexKeepsTheProvenanceThePicturesCarry) {
+  const std::string path = "2026-12-15/r2/20261215_090010_r2_p2_03.png";
+  const std::time_t created = 1'765'800'000;
+  write_file_atomically(
+      dir_ / path,
+      with_png_text(testing::make_png(90, 160, 0x0f0f0f0f0f0f0f0f),
+                    provenance_text("雪地里的狐狸", "https://chat.example/", created)));
+  ASSERT_EQ(run_tool("index " + dir_.string()).status, 0);
+  auto library = PictureLibrary::open_existing(dir_);
+  const std::vector<StoredPicture> latest = library->latest(4);
+  const auto row = std::find_if(latest.begin(), latest.end(),
+                                [&](const StoredPicture& p) { return p.record.path == path; });
+  ASSERT_NE(row, latest.end());
+  EXPECT_EQ(row->record.prompt, "雪地里的狐狸");
+  EXPECT_EQ(row->record.source_url, "https://chat.example/");
+  EXPECT_EQ(row->saved_at, iso8601_local_time(created));
+  EXPECT_EQ(row->record.tab, "p2");
 }
 
 }  // namespace

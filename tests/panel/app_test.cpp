@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/timestamps.h"
 #include "library/library.h"
 #include "panel/qt_test_util.h"
 #include "worker/worker.h"
@@ -830,6 +831,8 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
       log_q.push("[WARN r2 p1] PNG 转换失败：bad");
       log_q.push("[SKIP r2 p1] 图库中已有：/o/x.png");
       log_q.push("[ERROR p1] 本轮异常：gone");
+      log_q.push(
+          "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：x");
       return fail_with("boom");
     }
     return [](LogQueue& log_q, StatQueue& stat_q) -> Task<void> {
@@ -861,7 +864,8 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
   ASSERT_EQ(summaries().size(), 1);
   EXPECT_TRUE(std::regex_match(summaries()[0].toStdString(),
                                std::regex("\\[DONE\\] 本次运行：轮次 3，新保存 3 张，更新 1 "
-                                          "张，跳过 2 张，失败 2 次，用时 \\d+ 秒")))
+                                          "张，跳过 2 张，失败 2 次，用时 \\d+ 秒；"
+                                          "图库曾暂不可用，图片已照常保存")))
       << summaries()[0].toStdString();
   const QStringList all = text_box(w, "txt_log")->toPlainText().split(u'\n');
   EXPECT_EQ(all.value(all.size() - 2), summaries()[0]);  // the run's last line
@@ -1004,7 +1008,7 @@ struct LibraryPicture {
 // `bytes_each` as its length.
 void make_library(const fs::path& folder, const std::vector<LibraryPicture>& pictures,
                   int64_t bytes_each = 1024) {
-  std::vector<std::pair<PictureRecord, std::time_t>> rows;
+  std::vector<StoredPicture> rows;
   for (const LibraryPicture& picture : pictures) {
     if (picture.on_disk) write_picture(folder / picture.path, 9, 16, Qt::darkCyan);
     PictureRecord record;
@@ -1013,7 +1017,7 @@ void make_library(const fs::path& folder, const std::vector<LibraryPicture>& pic
     record.height = 16;
     record.png_bytes = bytes_each;
     record.prompt = picture.prompt;
-    rows.emplace_back(record, std::time(nullptr));
+    rows.push_back({0, record, iso8601_local_time()});
   }
   PictureLibrary::open(folder)->add_existing(rows);
 }

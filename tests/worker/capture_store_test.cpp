@@ -19,6 +19,7 @@
 #include "common/event_loop.h"
 #include "common/fs.h"
 #include "library/png_text.h"
+#include "library/sqlite.h"
 #include "support/fake_response.h"
 #include "support/processes.h"
 #include "support/test_pictures.h"
@@ -35,6 +36,26 @@ constexpr uint64_t kBits = 0xA5C3'0F96'5A3C'F069;
 constexpr uint64_t kOtherBits = 0x0F0F'F0F0'3C3C'C3C3;
 // Only a hung store reaches it.
 constexpr Millis kHangLimit{10'000};
+
+// Another program's write transaction on the library file `file`, held while it lives.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const fs::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HeldWriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool locked_ = false;
+};
 
 std::shared_ptr<browser::Response> picture_response(std::string url, std::string body) {
   return std::make_shared<FakeResponse>(std::move(url), "image/png", std::move(body));
@@ -523,6 +544,97 @@ TEST_F(CaptureStoreTest, AKillDuringASaveLeavesFilesAndRowsInStep) {
     EXPECT_EQ(files_under(root_ / "out"), 1u);
     expect_library_in_step();
   }
+}
+
+constexpr const char* kLibraryOffLine =
+    "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：";
+
+// The library is an index of the files: whatever goes wrong with it, at the open or at any
+// step of a save, every picture is written by the same rules as without it (new files and
+// a larger copy), the run says once that it goes on without the library, and nothing is
+// reported lost.
+TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
+  constexpr int kShortWaitMs = 50;
+  enum class Fault { kNotALibrary, kHeldPastItsWait, kRowNotMarkedAfterTheFile };
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* reason;
+  } cases[] = {
+      {"a file that is not a library", Fault::kNotALibrary, "不是 Marlowen 图库文件"},
+      {"another program's write held past the wait", Fault::kHeldPastItsWait, "锁定图库以写入"},
+      {"the row cannot be marked once the file is written", Fault::kRowNotMarkedAfterTheFile,
+       "记录图片已保存"},
+  };
+  const fs::path library_file = root_ / "out" / LIBRARY_FILE_NAME;
+  std::optional<HeldWriteLock> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    held.reset();
+    fs::remove_all(root_ / "out");
+    ensure_dir(root_ / "out");
+    if (c.fault == Fault::kNotALibrary) std::ofstream(library_file) << "a text file";
+    make_store(params_);
+    start_round("p1", 1);
+    if (c.fault == Fault::kHeldPastItsWait) {
+      store_->library().set_busy_timeout(kShortWaitMs);
+      held.emplace(library_file);
+      ASSERT_TRUE(held->locked());
+    } else if (c.fault == Fault::kRowNotMarkedAfterTheFile) {
+      store_->library().set_busy_timeout(kShortWaitMs);
+      store_->library().set_fault_hook([&](SavePoint point) {
+        if (point == SavePoint::kFileWritten && !held) held.emplace(library_file);
+      });
+    }
+
+    deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+    deliver("p1", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
+    deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
+    EXPECT_FALSE(store_->library_on());
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with(kLibraryOffLine)) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("[SAVED r1 p1] ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("[SAVED r1 p1] ")) << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("[UPDATED r1 p1] ")) << lines[3];
+    ASSERT_EQ(saved().size(), 2u);
+    EXPECT_EQ(get_img_size_from_bytes(read_file(saved()[0].second.path)),
+              (std::pair<int64_t, int64_t>{240, 160}));
+    EXPECT_EQ(files_under(root_ / "out"), 2u);
+  }
+  // The file written before its row could be marked is the row's, from the next open on.
+  held.reset();
+  next_attempt(params_);
+  ASSERT_TRUE(store_->library_on());
+  EXPECT_EQ(store_->library().check().missing.size(), 0u);
+  EXPECT_EQ(store_->library().all_paths().size(), 1u);
+}
+
+// The user deletes the library file during a run: the next save makes a new one there
+// with this run's pictures, says so, and upgrades still reach their rows.
+TEST_F(CaptureStoreTest, ALibraryFileDeletedDuringARunIsMadeAgainWithTheRunsPictures) {
+  states_["p1"].prompt = "窗台上的橘猫";
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  const fs::path library_file = root_ / "out" / LIBRARY_FILE_NAME;
+  fs::remove(library_file);
+  deliver("p1", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[WARN] 图库文件已被删除或替换，已在原处新建图库，补登本次运行的 1 张图片：" +
+                          fs::absolute(library_file).string());
+  EXPECT_TRUE(lines[2].starts_with("[SAVED r1 p1] ")) << lines[2];
+  ASSERT_TRUE(fs::is_regular_file(library_file));
+  EXPECT_EQ(store_->library().all_paths().size(), 2u);
+  expect_library_in_step();
+
+  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
+  const std::optional<PictureRecord> a = store_->library().record(saved()[0].second.library_id);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->width, 240);
+  EXPECT_EQ(a->prompt, "窗台上的橘猫");
+  expect_library_in_step();
 }
 
 }  // namespace
