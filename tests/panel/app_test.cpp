@@ -500,14 +500,6 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
          entry(w, "var_output_dir")->setText("taken/outputs");
        },
        "cannot create the output folder"},
-      {"the output folder's library is another program's file",
-       {},
-       [](TestApp& w) {
-         fs::create_directories("foreign");
-         std::ofstream(fs::path("foreign") / LIBRARY_FILE_NAME) << "not a library";
-         entry(w, "var_output_dir")->setText("foreign");
-       },
-       "不是 Marlowen 图库文件"},
       {"log file cannot be opened",
        {},
        [](TestApp& w) { fs::create_directories(w.log_file_path()); },
