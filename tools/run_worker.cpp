@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "common/event_loop.h"
-#include "common/sync_queue.h"
+#include "common/status_events.h"
 #include "worker/log_file.h"
 #include "worker/orphan_reaper.h"
 #include "worker/run_params.h"

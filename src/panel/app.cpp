@@ -146,27 +146,12 @@ QLayout* row_of(QWidget* widget) {
   return row;
 }
 
-// The tab label of a line in the tab form "[TAG label] …"; empty for any other line.
-std::string tab_label_of(const std::string& line) {
-  const size_t space = line.find(' ');
-  const size_t tag_end = line.find(']');
-  if (!line.starts_with('[') || space == std::string::npos || tag_end == std::string::npos ||
-      space > tag_end) {
-    return {};
-  }
-  return line.substr(space + 1, tag_end - space - 1);
-}
-
-// Keeps `label` showing the no-picture warnings of the lines so far: `line` adds its
-// tab's warning or, when it says that the tab receives pictures again, removes it.
-void follow_picture_warnings(QLabel* label, const std::string& line) {
-  const std::string tab = tab_label_of(line);
-  if (tab.empty()) return;
-  const bool warns = line == no_picture_warning(tab);
-  if (!warns && line != pictures_back_line(tab)) return;
+// Keeps `label` showing the tabs' no-picture warnings: `warning` adds its tab's warning
+// or, cleared, removes it; another tab's warning stays.
+void follow_picture_warning(QLabel* label, const PictureWarning& warning) {
   QStringList shown = label->text().isEmpty() ? QStringList() : label->text().split(u'\n');
-  shown.removeAll(qstr(no_picture_warning(tab)));
-  if (warns) shown.append(qstr(line));
+  shown.removeAll(qstr(no_picture_warning(warning.label)));
+  if (!warning.text.empty()) shown.append(qstr(warning.text));
   label->setText(shown.join(u'\n'));
   label->setVisible(!shown.isEmpty());
 }
@@ -451,10 +436,10 @@ void App::show_library(LibrarySummary summary) {
 }
 
 void App::count_library_save(const PictureSaved& saved) {
-  if (saved.upgraded || library_.state == LibrarySummary::State::kUnreadable) return;
+  if (library_.state == LibrarySummary::State::kUnreadable) return;
   library_.state = LibrarySummary::State::kRead;  // the run's first save makes the library
-  library_.pictures += 1;
-  library_.bytes += QFileInfo(qstr(saved.path.string())).size();
+  if (!saved.upgraded) library_.pictures += 1;
+  library_.bytes += saved.bytes - saved.replaced_bytes;
   lbl_library_->setText(library_line_text(library_));
 }
 
@@ -530,7 +515,7 @@ void App::start() {
   summary_.restart();
   bar_rounds_->setVisible(order.params.max_rounds > 0);
   bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(order.params.max_rounds, INT_MAX)));
-  show_totals(0, 0);
+  show_totals();
   lbl_warning_->clear();  // a new run has received nothing yet, nor missed anything
   lbl_warning_->hide();
   show_progress();
@@ -578,11 +563,12 @@ void App::append_log(const QString& msg) {
   txt_log_->append_lines({msg});
 }
 
-void App::show_totals(int64_t rounds, int64_t saved) {
-  total_rounds_ = rounds;
-  total_saved_ = saved;
-  lbl_stat_->setText(totals_text(rounds, saved));
-  bar_rounds_->setValue(static_cast<int>(std::min<int64_t>(rounds, bar_rounds_->maximum())));
+void App::show_totals() {
+  total_rounds_ = summary_.rounds();
+  total_saved_ = summary_.saved_total();
+  lbl_stat_->setText(totals_text(total_rounds_, total_saved_));
+  bar_rounds_->setValue(
+      static_cast<int>(std::min<int64_t>(summary_.rounds_ended(), bar_rounds_->maximum())));
 }
 
 void App::drain_queues() {
@@ -592,22 +578,19 @@ void App::drain_queues() {
 
 void App::take_queued() {
   QStringList lines;
-  while (auto msg = log_q_->try_pop()) {
-    summary_.count(*msg);
-    follow_picture_warnings(lbl_warning_, *msg);
-    lines.append(qstr(*msg));
-  }
+  while (auto msg = log_q_->try_pop()) lines.append(qstr(*msg));
   txt_log_->append_lines(lines);
   while (auto event = stat_q_->try_pop()) {
     summary_.count(*event);
     show_status_event(*event);
   }
+  show_totals();  // every attempt's rounds and saves so far
   show_progress();
 }
 
 void App::show_status_event(const StatusEvent& event) {
-  if (const Totals* totals = totals_of(event)) {
-    show_totals(totals->first, totals->second);
+  if (const auto* warning = std::get_if<PictureWarning>(&event)) {
+    follow_picture_warning(lbl_warning_, *warning);
   } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
     activities_[activity->label] = *activity;
     if (activity->kind == TabActivity::Kind::listening) {
@@ -633,6 +616,7 @@ void App::on_run_ended() {
   activities_.clear();
   show_progress();
   append_log(summary_.text());
+  append_to_log_file(log_file_path_, summary_.text().toStdString());
   show_running(false);
   read_library(false);  // the run's upgrades, and the saves of other programs meanwhile
   if (const auto why = worker_thread_->permanent_failure()) {

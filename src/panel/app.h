@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "common/sync_queue.h"
+#include "common/status_events.h"
 #include "panel/gallery.h"
 #include "panel/library_summary.h"
 #include "panel/remembered_fields.h"
@@ -154,7 +154,8 @@ class App : public QWidget {
   // The restart delay in whole seconds, negative ones as 0. Throws FieldError.
   int64_t restart_delay() const;
   void append_log(const QString& msg);
-  void show_totals(int64_t rounds, int64_t saved);
+  // Shows the run's rounds and saves so far, across its attempts.
+  void show_totals();
   // Switches Start, Stop and the fields between a run under way and none: the run reads
   // the fields only at Start, so they take no edits while it goes on.
   void show_running(bool running);

@@ -6,9 +6,6 @@ namespace marlowen {
 
 namespace {
 
-// How the line starts that says the run went on without its picture library.
-constexpr std::string_view LIBRARY_OFF_LINE_START = "[WARN] 图库暂不可用";
-
 QString duration_text(int64_t seconds) {
   const int64_t hours = seconds / 3600;
   const int64_t minutes = seconds / 60 % 60;
@@ -25,33 +22,39 @@ void RunSummary::restart() {
   clock_.start();
 }
 
-void RunSummary::count(std::string_view line) {
-  if (line.starts_with("[ERROR ") || line.starts_with("[FATAL]")) ++failures_;
-  // A picture's conversion or write failed, or the library held the picture already.
-  if (line.starts_with("[WARN r") || line.starts_with("[SKIP r")) ++skipped_;
-  if (line.starts_with(LIBRARY_OFF_LINE_START)) library_off_ = true;
-}
-
 void RunSummary::count(const StatusEvent& event) {
   if (const Totals* totals = totals_of(event)) {
-    attempt_rounds_ = totals->first;
+    attempt_ = *totals;
   } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {
     ++(saved->upgraded ? upgraded_ : saved_);
-  } else if (std::get<TabActivity>(event).kind == TabActivity::Kind::restart_wait) {
-    // A new attempt counts its rounds from zero again.
-    earlier_attempts_rounds_ += attempt_rounds_;
-    attempt_rounds_ = 0;
+  } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
+    if (activity->kind != TabActivity::Kind::restart_wait) return;
+    // A new attempt counts from zero again.
+    earlier_attempts_.first += attempt_.first;
+    earlier_attempts_.second += attempt_.second;
+    attempt_ = {0, 0};
+  } else if (const auto* failed = std::get_if<RunFailed>(&event)) {
+    ++failures_;
+    if (!failed->label.empty()) ++failed_rounds_;
+  } else if (const auto* skipped = std::get_if<PictureSkipped>(&event)) {
+    skipped_.insert(skipped->path);
+  } else if (const auto* lost = std::get_if<PicturesLost>(&event)) {
+    lost_ += lost->count;
+  } else if (std::holds_alternative<LibraryOff>(event)) {
+    library_off_ = true;
   }
 }
 
 QString RunSummary::text() const {
+  const QString lost = lost_ > 0 ? QStringLiteral("丢失 %1 张，").arg(lost_) : QString();
   const QString counts =
       QStringLiteral(
-          "[DONE] 本次运行：轮次 %1，新保存 %2 张，更新 %3 张，跳过 %4 张，失败 %5 次，用时 %6")
-          .arg(earlier_attempts_rounds_ + attempt_rounds_)
+          "[DONE] 本次运行：轮次 %1，新保存 %2 张，更新 %3 张，跳过 %4 张，%5失败 %6 次，用时 %7")
+          .arg(rounds())
           .arg(saved_)
           .arg(upgraded_)
-          .arg(skipped_)
+          .arg(static_cast<qsizetype>(skipped_.size()))
+          .arg(lost)
           .arg(failures_)
           .arg(duration_text(clock_.isValid() ? clock_.elapsed() / 1000 : 0));
   return library_off_ ? counts + QStringLiteral("；图库曾暂不可用，图片已照常保存") : counts;

@@ -1,12 +1,14 @@
-// The one-line summary that the window logs when a run ends.
+// What one Start's run has done so far, across its attempts: the window's counters and
+// the one-line summary it logs when the run ends.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QString>
 #include <cstdint>
-#include <string_view>
+#include <filesystem>
+#include <set>
 
-#include "common/sync_queue.h"
+#include "common/status_events.h"
 
 namespace marlowen {
 
@@ -15,22 +17,31 @@ class RunSummary {
  public:
   // Starts counting afresh, and the clock.
   void restart();
-  // Counts a log line of the run: failed rounds and attempts, pictures given up or
-  // skipped as held by the library, the library left off.
-  void count(std::string_view line);
-  // Counts a status event: rounds, new and upgraded pictures, a new attempt.
+  // Counts a status event: rounds, new and upgraded pictures, skipped and lost ones,
+  // failed rounds and attempts, a new attempt, the library left off.
   void count(const StatusEvent& event);
+
+  // Rounds that ended well, across the attempts, as their totals say.
+  int64_t rounds() const { return earlier_attempts_.first + attempt_.first; }
+  // Rounds that ended, well or failed, across the attempts.
+  int64_t rounds_ended() const { return rounds() + failed_rounds_; }
+  // New pictures saved, across the attempts, as their totals say.
+  int64_t saved_total() const { return earlier_attempts_.second + attempt_.second; }
+
   // "[DONE] 本次运行：轮次 3，新保存 12 张，更新 2 张，跳过 1 张，失败 0 次，用时 6 分 5 秒",
-  // followed by "；图库曾暂不可用，图片已照常保存" when an attempt went on without its library.
+  // with "丢失 {n} 张，" before "失败" when pictures were lost, and followed by
+  // "；图库曾暂不可用，图片已照常保存" when an attempt went on without its library.
   QString text() const;
 
  private:
   QElapsedTimer clock_;
-  int64_t earlier_attempts_rounds_ = 0;
-  int64_t attempt_rounds_ = 0;
+  Totals earlier_attempts_{0, 0};  // the attempts before this one, added up
+  Totals attempt_{0, 0};
+  int64_t failed_rounds_ = 0;
   int64_t saved_ = 0;
   int64_t upgraded_ = 0;
-  int64_t skipped_ = 0;   // pictures not saved: warned about, or held by the library
+  std::set<std::filesystem::path> skipped_;  // each picture once, by the file that holds it
+  int64_t lost_ = 0;
   int64_t failures_ = 0;  // failed rounds and failed attempts
   bool library_off_ = false;
 };

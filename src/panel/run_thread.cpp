@@ -38,6 +38,7 @@ void RunThread::runner() {
   while (!order_.stop_event->is_set() && !aborted()) {
     const std::exception_ptr failure = run_attempt();
     if (!failure || aborted()) break;
+    order_.stat_q->push(RunFailed{});
     report("[FATAL] 后台崩溃：" + failure_text(failure));
     if (is_permanent_failure(failure)) {
       std::lock_guard lock(mutex_);

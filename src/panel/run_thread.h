@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/event_loop.h"
-#include "common/sync_queue.h"
+#include "common/status_events.h"
 #include "worker/run_params.h"
 
 namespace marlowen {

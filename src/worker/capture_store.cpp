@@ -103,7 +103,7 @@ struct CaptureStore::Match {
   bool file_present = true;
 };
 
-CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written, ClockFn now)
+CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event, ClockFn now)
     : enable_916_(params.enable_916),
       require_916_portrait_(params.require_916_portrait),
       enable_43_(params.enable_43),
@@ -112,7 +112,7 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, WrittenFn on_writ
       library_dedupe_(params.library_dedupe),
       output_dir_(folder_path(params.output_dir)),
       log_(std::move(log)),
-      on_written_(std::move(on_written)),
+      on_event_(std::move(on_event)),
       now_(std::move(now)),
       picture_pool_(picture_threads()) {
   try {
@@ -133,6 +133,7 @@ void CaptureStore::load_library_index() {
 
 void CaptureStore::warn_library_off(const std::string& reason) {
   library_failed_ = true;
+  on_event_(LibraryOff{reason});
   log_(std::string(
            "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：") +
        reason);
@@ -313,6 +314,7 @@ Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label
   try {
     picture.png = co_await run_on(picture_pool_, [&] { return png_of(std::move(picture.pixels)); });
   } catch (const PictureError& e) {
+    on_event_(PicturesLost{});
     log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + e.what());
     co_return false;
   }
@@ -322,6 +324,7 @@ Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label
 
 void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Match& match) {
   const char* reason = match.file_present ? "图库中已有：" : "图库中已有（文件已不在原处）：";
+  on_event_(PictureSkipped{std::filesystem::absolute(match.path)});
   log_("[SKIP " + capture_tag(round_no, label) + reason +
        std::filesystem::absolute(match.path).string());
 }
@@ -418,6 +421,7 @@ Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& l
     }
   } catch (const std::filesystem::filesystem_error& e) {
     // The picture is lost: say so, then end this handler only.
+    on_event_(PicturesLost{});
     log_("[WARN " + capture_tag(round_no, label) + "保存失败：" +
          (output_dir_ / record.path).string() + "：" + e.code().message());
     throw;
@@ -457,7 +461,8 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
   meta.path = round_out / std::filesystem::path(record.path).filename();
   global_saved_.emplace_back(picture.fingerprint, meta);
   if (state.round_no == round_no) state.saved_by_hash_round[global_saved_.size() - 1] = meta;
-  on_written_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second});
+  on_event_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second,
+                         static_cast<int64_t>(png.size())});
   log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +
        size_text(meta, png.size()));
 }
@@ -481,7 +486,11 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
   meta.path = match.path;
   meta.library_id = match.library_id;
   // The file keeps the provenance of the picture's first save; only its pixels change.
+  int64_t replaced_bytes = 0;
   const std::string png = co_await run_on(picture_pool_, [&] {
+    std::error_code ec;
+    const uintmax_t replaced = std::filesystem::file_size(match.path, ec);
+    replaced_bytes = ec ? 0 : static_cast<int64_t>(replaced);
     return with_png_text(picture.png, kept_provenance(match.path, picture));
   });
   PictureRecord record = library_record(meta.path, picture, png.size(), state, label);
@@ -493,7 +502,8 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
       mine->second = meta;
     }
   }
-  on_written_(PictureSaved{meta.path, true, label, round_no, meta.size.first, meta.size.second});
+  on_event_(PictureSaved{meta.path, true, label, round_no, meta.size.first, meta.size.second,
+                         static_cast<int64_t>(png.size()), replaced_bytes});
   log_("[UPDATED " + capture_tag(round_no, label) + meta.path.string() + " -> 更高清 " +
        size_text(meta, png.size()));
 }

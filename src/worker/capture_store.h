@@ -18,7 +18,7 @@
 #include "capture/fingerprint.h"
 #include "capture/thumbnail.h"
 #include "common/event_loop.h"
-#include "common/sync_queue.h"
+#include "common/status_events.h"
 #include "library/library.h"
 #include "library/png_text.h"
 #include "worker/run_params.h"
@@ -90,20 +90,23 @@ class CaptureStore {
  public:
   using LogFn = std::function<void(const std::string&)>;
 
-  using WrittenFn = std::function<void(const PictureSaved&)>;
+  // Receives the store's status events: PictureSaved, PictureSkipped, PicturesLost and
+  // LibraryOff.
+  using EventFn = std::function<void(const StatusEvent&)>;
 
   // Seconds of a clock that never goes back; the rounds' resets (PageState::submit_t0)
   // are read from the same clock. Called on the event-loop thread only.
   using ClockFn = std::function<double()>;
 
   // Takes the aspect settings, output folder, chat address and library_dedupe from
-  // `params`; `log` receives every line the store writes, `on_written` is called once for
-  // each file written (a new picture, or a larger copy over an earlier one), as soon as it
-  // is written and before its log line; `now` tells a response's arrival for the early
+  // `params`; `log` receives every line the store writes, `on_event` an event for each
+  // line that says what became of a picture or of the library, just before the line (for
+  // each file written, a new picture or a larger copy over an earlier one, a
+  // PictureSaved as soon as it is written); `now` tells a response's arrival for the early
   // response gate (tests pass a clock they set). Opens (or creates) the output folder's
   // library and, with library_dedupe, reads its pictures; a library that cannot be opened
   // or read is logged and left off. Never throws for the library.
-  CaptureStore(const RunParams& params, LogFn log, WrittenFn on_written,
+  CaptureStore(const RunParams& params, LogFn log, EventFn on_event,
                ClockFn now = monotonic_seconds);
   CaptureStore(const CaptureStore&) = delete;
   CaptureStore& operator=(const CaptureStore&) = delete;
@@ -231,7 +234,7 @@ class CaptureStore {
   const bool library_dedupe_;
   const std::filesystem::path output_dir_;  // lexically normal, no trailing separator
   LogFn log_;
-  WrittenFn on_written_;
+  EventFn on_event_;
   ClockFn now_;
   std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
   AsyncLock global_lock_;

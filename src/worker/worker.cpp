@@ -198,9 +198,10 @@ Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag
 void Worker::open_capture_store() {
   store_ = std::make_unique<CaptureStore>(
       ui_params_, [this](const std::string& line) { log(line); },
-      [this](const PictureSaved& written) {
-        if (!written.upgraded) stat(0, 1);
-        stat_q_.push(written);
+      [this](const StatusEvent& event) {
+        const auto* written = std::get_if<PictureSaved>(&event);
+        if (written != nullptr && !written->upgraded) stat(0, 1);
+        stat_q_.push(event);
       });
 }
 
@@ -242,6 +243,7 @@ Task<std::shared_ptr<browser::Page>> Worker::open_tab(browser::Browser& browser,
   page->on_response([this, label](std::shared_ptr<browser::Response> resp) {
     if (capture_open(label) && is_picture_response(*resp) &&
         picture_drought_.picture_received(label)) {
+      stat_q_.push(PictureWarning{label, ""});
       log(pictures_back_line(label));
     }
     capture_tasks_.push_back(tasks_->spawn(on_response_common(label, std::move(resp))));
@@ -331,13 +333,17 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
           log("[ROUND " + std::to_string(round_no) + " " + label + "] 已停止，提示词未提交。");
           co_return;
         }
+        stat_q_.push(RunFailed{label});
         log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
         // A run that is stopping opens no new tab: the browser closes next.
         if (stop_event_.is_set()) co_return;
         page = co_await recover_tab(std::move(page), page_idx, label);
         co_await wait_unless_stopped(*page, FAILED_ROUND_PAUSE, stop_event_);
       }
-      if (picture_drought_.round_ended(label)) log(no_picture_warning(label));
+      if (picture_drought_.round_ended(label)) {
+        stat_q_.push(PictureWarning{label, no_picture_warning(label)});
+        log(no_picture_warning(label));
+      }
     }
     if (stop_event_.is_set()) co_return;
     // After the last round a rest would only keep the browser open for nothing.
@@ -353,6 +359,7 @@ Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_i
 
 Task<void> Worker::drain_captures() {
   if (co_await store_->wait_idle_for(CAPTURE_DRAIN_TIMEOUT)) co_return;
+  stat_q_.push(PicturesLost{static_cast<int64_t>(store_->in_flight())});
   log("[WARN] 关闭浏览器前仍有 " + std::to_string(store_->in_flight()) +
       " 张图片未处理完，已放弃。");
   for (auto& task : capture_tasks_) task.cancel();

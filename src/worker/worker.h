@@ -11,7 +11,7 @@
 
 #include "browser/browser.h"
 #include "common/event_loop.h"
-#include "common/sync_queue.h"
+#include "common/status_events.h"
 #include "worker/capture_store.h"
 #include "worker/picture_drought.h"
 #include "worker/run_params.h"

@@ -24,6 +24,7 @@
 #include "common/timestamps.h"
 #include "library/library.h"
 #include "panel/qt_test_util.h"
+#include "worker/picture_drought.h"
 #include "worker/worker.h"
 
 // Fontconfig, which Qt uses to find fonts, keeps pattern caches to the end of the process
@@ -394,9 +395,9 @@ TEST_F(PanelTest, AFailedAttemptWithoutRestartReportsOnceAndGivesStartBack) {
   EXPECT_EQ(fake.started(), 1);
 }
 
-// After an automatic restart the counters keep the failed attempt's totals until the new
-// worker reports its own, which count from zero again.
-TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
+// After an automatic restart the counters go on from the failed attempt's totals: the new
+// worker counts from zero, and the window adds its totals to those of the attempts before.
+TEST_F(PanelTest, AutomaticRestartAddsTheAttemptsUpInTheCounters) {
   static std::atomic<bool> report_second;
   report_second = false;
   FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
@@ -419,14 +420,14 @@ TEST_F(PanelTest, AutomaticRestartStartsAFreshAttemptWithFreshCounters) {
                                                 "[INFO] 0s 后自动重启…", "[INFO] second attempt"}));
   EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：3   已保存：2");
   report_second = true;
-  ASSERT_TRUE(wait_until([&] { return label(w, "lbl_stat")->text() == "轮次：1   已保存：0"; },
+  ASSERT_TRUE(wait_until([&] { return label(w, "lbl_stat")->text() == "轮次：4   已保存：2"; },
                          EVENT_TIMEOUT_MS));
-  EXPECT_EQ(w.total_rounds(), 1);
-  EXPECT_EQ(w.total_saved(), 0);
+  EXPECT_EQ(w.total_rounds(), 4);
+  EXPECT_EQ(w.total_saved(), 2);
   button(w, "btn_stop")->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(fake.started(), 2);
-  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：1   已保存：0");  // kept until the next Start
+  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：4   已保存：2");  // kept until the next Start
 }
 
 // Stop cuts the restart delay short: one of ten minutes would outlast the test.
@@ -473,7 +474,11 @@ TEST_F(PanelTest, StartStopCrashAndRestartLinesReachTheLogFile) {
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
   button(w, "btn_stop")->click();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(log_file_lines(),
+  std::vector<std::string> lines = log_file_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("[DONE] 本次运行：")) << lines.back();
+  lines.pop_back();
+  EXPECT_EQ(lines,
             (std::vector<std::string>{"[INFO] 任务启动…", "[FATAL] 后台崩溃：boom",
                                       "[INFO] 0s 后自动重启…", "[INFO] 停止信号已发送，请稍候…"}));
 }
@@ -532,14 +537,14 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
 TEST_F(PanelTest, NoPictureWarningsShowUntilPicturesComeBack) {
   static std::atomic<int> step;
   step = 0;
-  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue&) {
-    return [](LogQueue& log_q, StopFlag& stop) -> Task<void> {
-      log_q.push("[WARN p1] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
-      log_q.push("[WARN p2] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
+    return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) -> Task<void> {
+      stat_q.push(PictureWarning{"p1", no_picture_warning("p1")});
+      stat_q.push(PictureWarning{"p2", no_picture_warning("p2")});
       while (step == 0) co_await sleep_for(FAKE_POLL);
-      log_q.push("[INFO p1] 已重新收到图片。");
+      stat_q.push(PictureWarning{"p1", ""});
       co_await run_until_stopped(log_q, stop);
-    }(log_q, stop);
+    }(log_q, stop, stat_q);
   });
   TestApp& w = open(&fake);
   w.show();
@@ -820,22 +825,24 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
       stat_q.push(PictureSaved{"outputs/y.png", false, "p1", 2, 9, 16});
       stat_q.push(PictureSaved{picture, true, "p1", 2, 18, 32});
       stat_q.push(Totals{2, 2});
-      log_q.push("[WARN r2 p1] PNG 转换失败：bad");
-      log_q.push("[SKIP r2 p1] 图库中已有：/o/x.png");
-      log_q.push("[ERROR p1] 本轮异常：gone");
-      log_q.push(
-          "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：x");
+      stat_q.push(PicturesLost{});  // a failed conversion
+      stat_q.push(PictureSkipped{"/o/x.png"});
+      stat_q.push(PictureSkipped{"/o/x.png"});  // the same picture again: counted once
+      stat_q.push(RunFailed{"p1"});
+      stat_q.push(LibraryOff{"x"});
       return fail_with("boom");
     }
     return [](LogQueue& log_q, StatQueue& stat_q) -> Task<void> {
       stat_q.push(PictureSaved{"outputs/z.png", false, "p1", 1, 9, 16});
       stat_q.push(Totals{1, 1});
+      stat_q.push(PicturesLost{2});  // given up as the browser closed
       log_q.push("[INFO] second attempt");
       while (!may_end) co_await sleep_for(FAKE_POLL);
     }(log_q, stat_q);
   });
   TestApp& w = open(&fake);
   entry(w, "var_restart_delay")->setText("0");
+  entry(w, "var_max_rounds")->setText("10");
   button(w, "btn_start")->click();
   const std::vector<QWidget*> locked = {
       entry(w, "var_interval"),           entry(w, "var_output_dir"),
@@ -849,6 +856,10 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
   EXPECT_TRUE(button(w, "btn_open_output_dir")->isEnabled());
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }, EVENT_TIMEOUT_MS));
   EXPECT_TRUE(summaries().isEmpty());
+  // The counters and the rounds bar add up the attempts; a failed round has ended too.
+  EXPECT_EQ(w.total_rounds(), 3);
+  EXPECT_EQ(w.total_saved(), 3);
+  EXPECT_EQ(child<QProgressBar>(w, "bar_rounds")->value(), 4);
   may_end = true;
   ASSERT_TRUE(wait_idle());
   for (QWidget* field : locked)
@@ -856,11 +867,12 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
   ASSERT_EQ(summaries().size(), 1);
   EXPECT_TRUE(std::regex_match(summaries()[0].toStdString(),
                                std::regex("\\[DONE\\] 本次运行：轮次 3，新保存 3 张，更新 1 "
-                                          "张，跳过 2 张，失败 2 次，用时 \\d+ 秒；"
+                                          "张，跳过 1 张，丢失 3 张，失败 2 次，用时 \\d+ 秒；"
                                           "图库曾暂不可用，图片已照常保存")))
       << summaries()[0].toStdString();
   const QStringList all = text_box(w, "txt_log")->toPlainText().split(u'\n');
   EXPECT_EQ(all.value(all.size() - 2), summaries()[0]);  // the run's last line
+  EXPECT_EQ(log_file_lines().back(), summaries()[0].toStdString());
 }
 
 // Every remembered field of `w` as text, by object name.

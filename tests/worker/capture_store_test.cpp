@@ -92,7 +92,11 @@ class CaptureStoreTest : public ::testing::Test {
   void make_store(const RunParams& params) {
     store_ = std::make_unique<CaptureStore>(
         params, [this](const std::string& line) { lines_.push_back(line); },
-        [this](const PictureSaved& written) { new_files_ += written.upgraded ? 0 : 1; },
+        [this](const StatusEvent& event) {
+          const auto* written = std::get_if<PictureSaved>(&event);
+          if (written != nullptr) new_files_ += written->upgraded ? 0 : 1;
+          events_.push_back(event);
+        },
         [] { return kNow; });
   }
 
@@ -134,6 +138,7 @@ class CaptureStoreTest : public ::testing::Test {
     make_store(params);
     start_round("p1", 1);
     logged();
+    events_.clear();
   }
 
   // The rows of the output folder's library are in step with its files.
@@ -148,6 +153,7 @@ class CaptureStoreTest : public ::testing::Test {
   RunParams params_;
   std::vector<std::string> lines_;
   int new_files_ = 0;  // as the store reported them
+  std::vector<StatusEvent> events_;
   std::map<std::string, PageState> states_;
   std::unique_ptr<CaptureStore> store_;
 };
@@ -350,6 +356,7 @@ TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[WARN r1 p1] ", 0), 0u) << lines[0];
+  EXPECT_EQ(events_, std::vector<StatusEvent>{PicturesLost{1}});
 
   EXPECT_TRUE(store_->library().all_paths().empty());
 
@@ -415,6 +422,8 @@ TEST_F(CaptureStoreTest, ALibraryPictureWhoseFileIsGoneIsNotSavedAgain) {
   deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
   const std::string skip = "[SKIP r1 p1] 图库中已有（文件已不在原处）：" + fs::absolute(a).string();
   EXPECT_EQ(logged(), (std::vector<std::string>{skip, skip}));
+  EXPECT_EQ(events_, (std::vector<StatusEvent>{PictureSkipped{fs::absolute(a)},
+                                               PictureSkipped{fs::absolute(a)}}));
   EXPECT_EQ(files_under(root_ / "out"), 0u);
 }
 
@@ -572,6 +581,7 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
     SCOPED_TRACE(c.name);
     store_.reset();
     held.reset();
+    events_.clear();
     fs::remove_all(root_ / "out");
     ensure_dir(root_ / "out");
     if (c.fault == Fault::kNotALibrary) std::ofstream(library_file) << "a text file";
@@ -592,6 +602,10 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
     deliver("p1", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
     deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
     EXPECT_FALSE(store_->library_on());
+    EXPECT_EQ(
+        std::count_if(events_.begin(), events_.end(),
+                      [](const StatusEvent& e) { return std::holds_alternative<LibraryOff>(e); }),
+        1);
     const auto lines = logged();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[0].starts_with(kLibraryOffLine)) << lines[0];

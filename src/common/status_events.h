@@ -1,0 +1,101 @@
+// What the background run reports to the window besides its log lines, and the queue
+// that carries it. Plain values: any thread may make, copy and read them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "common/sync_queue.h"
+
+namespace marlowen {
+
+// The running totals (rounds, saved) of the current worker; each replaces the one before.
+using Totals = std::pair<long long, long long>;
+
+// What a tab has just begun that takes a known time, for the window's progress line.
+struct TabActivity {
+  enum class Kind {
+    listening,     // the wait window of a round, after its prompt was submitted
+    resting,       // the rest between two rounds
+    restart_wait,  // the delay before a new attempt after a failed one
+  };
+  std::string label;  // the tab: "p1", "p2", ...
+  Kind kind = Kind::listening;
+  std::chrono::steady_clock::time_point ends_at;
+  int64_t round_no = 0;  // listening only: the round and its prompt
+  std::string prompt;
+  bool operator==(const TabActivity&) const = default;
+};
+
+// `label` has just begun `kind`, which lasts `duration`; a round's wait window names the
+// round and its prompt.
+inline TabActivity tab_activity(std::string label, TabActivity::Kind kind,
+                                std::chrono::milliseconds duration, int64_t round_no = 0,
+                                std::string prompt = {}) {
+  return {std::move(label), kind, std::chrono::steady_clock::now() + duration, round_no,
+          std::move(prompt)};
+}
+
+// A picture file the worker has just written: a new picture, or a larger copy written
+// over the file of an earlier one.
+struct PictureSaved {
+  std::filesystem::path path;
+  bool upgraded = false;
+  std::string label;  // the tab whose response it came from
+  int64_t round_no = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t bytes = 0;           // the file's length
+  int64_t replaced_bytes = 0;  // an upgrade: the length of the file it replaced
+  bool operator==(const PictureSaved&) const = default;
+};
+
+// A round of the tab `label` failed; with an empty label, a whole attempt failed.
+struct RunFailed {
+  std::string label;
+  bool operator==(const RunFailed&) const = default;
+};
+
+// A copy of a picture that the library holds already, at `path` (absolute), was not saved.
+// A picture skipped in several copies names the same path each time.
+struct PictureSkipped {
+  std::filesystem::path path;
+  bool operator==(const PictureSkipped&) const = default;
+};
+
+// Pictures given up: they could not be converted or written, or the run ended before
+// they were done.
+struct PicturesLost {
+  int64_t count = 1;
+  bool operator==(const PicturesLost&) const = default;
+};
+
+// The no-picture warning of the tab `label`: raised with its `text`, or cleared (empty).
+struct PictureWarning {
+  std::string label;
+  std::string text;
+  bool operator==(const PictureWarning&) const = default;
+};
+
+// The attempt goes on without its picture library, for `reason`.
+struct LibraryOff {
+  std::string reason;
+  bool operator==(const LibraryOff&) const = default;
+};
+
+// Everything the run reports to the window besides its log lines.
+using StatusEvent = std::variant<Totals, TabActivity, PictureSaved, RunFailed, PictureSkipped,
+                                 PicturesLost, PictureWarning, LibraryOff>;
+// Status events from the run to the window.
+using StatQueue = SyncQueue<StatusEvent>;
+
+// The totals that `event` carries, or null when it is another event.
+inline const Totals* totals_of(const StatusEvent& event) {
+  return std::get_if<Totals>(&event);
+}
+
+}  // namespace marlowen
