@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   RunParams params;
   params.output_dir = (root / "out").string();
   CaptureStore store(
-      params, [](const std::string&) {}, [](const PictureSaved&) {});
+      params, [](const std::string&) {}, [](const StatusEvent&) {});
   PageState state;
   state.active = true;
   state.round_no = 1;

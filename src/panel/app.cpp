@@ -179,17 +179,10 @@ App::App(AttemptFn attempt, QString settings_file)
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   setWindowIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));  // until the program has its own
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
-  library_pool_.setMaxThreadCount(1);
   build_ui();
   load_settings();
   read_library(true);
   QTimer::singleShot(DRAIN_PERIOD, this, &App::drain_queues);
-}
-
-// A read of the library under way refers to the window.
-App::~App() {
-  library_pool_.clear();
-  library_pool_.waitForDone();
 }
 
 QString App::default_settings_file() {
@@ -414,14 +407,8 @@ void App::read_library(bool with_gallery) {
   library_folder_ = output_dir_text();
   const uint64_t read = ++library_reads_;
   const size_t latest_limit = library_gallery_due_ ? GALLERY_MAX_PICTURES : 0;
-  library_pool_.start([this, read, folder = fs::path(str(library_folder_)), latest_limit] {
-    LibrarySummary summary = read_library_summary(folder, latest_limit);
-    QMetaObject::invokeMethod(
-        this,
-        [this, read, summary = std::move(summary)]() mutable {
-          if (read == library_reads_) show_library(std::move(summary));
-        },
-        Qt::QueuedConnection);
+  library_reader_.read(str(library_folder_), latest_limit, [this, read](LibrarySummary summary) {
+    if (read == library_reads_) show_library(std::move(summary));
   });
 }
 

@@ -13,7 +13,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
-#include <QThreadPool>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,7 @@
 
 #include "common/status_events.h"
 #include "panel/gallery.h"
+#include "panel/library_reader.h"
 #include "panel/library_summary.h"
 #include "panel/remembered_fields.h"
 #include "panel/run_summary.h"
@@ -66,7 +66,6 @@ class App : public QWidget {
   // when the file cannot be read, the defaults and a log line saying so), starts reading
   // the output folder's library and schedules the first drain DRAIN_PERIOD later.
   explicit App(AttemptFn attempt = {}, QString settings_file = {});
-  ~App() override;
 
   // Ends the run under way, if any, at the end of the program: sets the stop flag,
   // aborts the attempt (the worker closes its browser and log file) and waits for the
@@ -176,8 +175,8 @@ class App : public QWidget {
   RunSummary summary_;
   std::map<std::string, TabActivity> activities_;  // by tab label
   std::map<int64_t, QString> prompts_by_round_;    // for the gallery's tooltips
-  // The library line's reads: one at a time, in the order asked.
-  QThreadPool library_pool_;
+  // The library line's reads: one at a time, in the order asked; never waited for.
+  LibraryReader library_reader_{this};
   uint64_t library_reads_ = 0;        // reads begun; a result shows only if it is the last's
   bool library_gallery_due_ = false;  // the next result also fills the gallery
   QString library_folder_;            // the folder of the latest read

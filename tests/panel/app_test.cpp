@@ -1157,6 +1157,22 @@ TEST_F(PanelTest, TheLibraryLineCountsTheRunsSavesAndIsReadAgainWhenTheRunEnds) 
       << line->text().toStdString();
 }
 
+// A library read that hangs (the library held by a cleanup command, as a network folder
+// that is down would hold it) never holds up closing the window; its result is dropped.
+TEST_F(PanelTest, ClosingNeverWaitsOnALibraryRead) {
+  const fs::path outputs = fs::current_path() / "outputs";
+  make_library(outputs, {{"old.png", "旧"}});
+  auto cleanup = PictureLibrary::open_existing(outputs);
+  cleanup->claim_sole_use();  // a read now waits LIBRARY_BUSY_TIMEOUT_MS for the folder
+  TestApp& w = open();
+  EXPECT_EQ(label(w, "lbl_library")->text(), "图库：读取中…");
+  const auto closing = std::chrono::steady_clock::now();
+  app.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing,
+            std::chrono::milliseconds(LIBRARY_BUSY_TIMEOUT_MS / 2));
+  cleanup.reset();  // the read finishes by itself, with nothing to show it in
+}
+
 // Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
 TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
   qputenv("QT_QPA_PLATFORM", "offscreen");  // no window is shown
