@@ -70,9 +70,10 @@ class Worker {
 
   // The whole run: browser start, tabs, page loops until the round limit or the stop
   // flag, browser close. Returns when every loop has ended and the browser is closed.
-  // Throws PermanentFailure, before any browser start, when the output folder or its
-  // picture library cannot be used or no browser is found. Throws when the browser or a tab cannot
-  // be started or when a page loop fails outside a round. A browser that will not close after the
+  // Throws PermanentFailure, before any browser start, when the output folder (a
+  // PassingFailure) or its picture library cannot be used, no browser is found or a live
+  // browser holds the profile. Throws when the browser or a tab cannot be started or when
+  // a page loop fails outside a round. A browser that will not close after the
   // loops is ended by force with a warning. Cancelled, it stops the browser at once.
   Task<void> run_async();
 
