@@ -13,7 +13,8 @@
 // flag: the run ends after its current rounds. A second one aborts the run at once (the browser is
 // closed). The first one is answered with the window's stop line. Exit status: 0 when the attempt
 // ended normally, 1 when it failed (the failure's text on standard error), 2 for bad arguments, 130
-// when aborted.
+// when aborted. The current folder is the working folder (its browser profile): when another
+// program uses it, nothing starts and the exit status is 1.
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@
 #include "worker/orphan_reaper.h"
 #include "worker/run_params.h"
 #include "worker/worker.h"
+#include "worker/working_folder_lock.h"
 
 namespace {
 
@@ -135,6 +138,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << name << ": bad parameters: " << e.what() << '\n';
     return 2;
+  }
+  std::optional<marlowen::WorkingFolderLock> workdir_lock;
+  try {
+    workdir_lock.emplace(std::filesystem::current_path());
+  } catch (const std::exception& e) {
+    std::cerr << name << ": " << e.what() << '\n';
+    return 1;
   }
   marlowen::become_orphan_reaper();
   std::signal(SIGINT, on_signal);

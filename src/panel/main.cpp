@@ -7,12 +7,16 @@
 // the current one, or DIR when given (created when missing). A DIR that starts with "~/"
 // is taken against the home folder, because the menu's launcher passes it unexpanded.
 // Our options are read before the toolkit starts, so --version and --help need no display.
+// One program at a time uses a working folder: a window started in a folder that another
+// window (or marlowen-run) uses says so and ends with status 1.
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +25,7 @@
 #include "common/fs.h"
 #include "panel/app.h"
 #include "worker/orphan_reaper.h"
+#include "worker/working_folder_lock.h"
 
 namespace {
 
@@ -99,6 +104,17 @@ bool enter_workdir(const std::string& dir) {
   }
 }
 
+// Takes the lock of the working folder for the program's life. Returns it on success; on
+// failure shows why in a message box and returns nothing.
+std::unique_ptr<marlowen::WorkingFolderLock> lock_workdir() {
+  try {
+    return std::make_unique<marlowen::WorkingFolderLock>(fs::current_path());
+  } catch (const std::exception& e) {
+    QMessageBox::warning(nullptr, QStringLiteral("错误"), QString::fromStdString(e.what()));
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +139,8 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(PROGRAM_NAME);
   QApplication::setWindowIcon(QIcon::fromTheme(PROGRAM_NAME));
   marlowen::load_qt_translations(qt);
+  const auto workdir_lock = lock_workdir();
+  if (!workdir_lock) return 1;
   marlowen::App window;
   window.show();
   const int status = qt.exec();

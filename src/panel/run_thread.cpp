@@ -35,9 +35,17 @@ bool RunThread::wait_finished(std::chrono::milliseconds bound) {
 
 void RunThread::runner() {
   setup_packaged_browser_env();
-  while (!order_.stop_event->is_set() && !aborted()) {
+  const std::string delay = std::to_string(order_.restart_delay_sec) + "s";
+  for (int attempt = 1; !order_.stop_event->is_set() && !aborted(); ++attempt) {
     const std::exception_ptr failure = run_attempt();
     if (!failure || aborted()) break;
+    // Nobody may be there to mend a passing cause at a restart: it gets time to pass.
+    // At the first attempt, or once Stop was pressed, the user is there to see to it.
+    if (attempt > 1 && is_passing_failure(failure) && !order_.stop_event->is_set()) {
+      report("[WARN] 暂时无法开始本次重启：" + failure_text(failure) + "，" + delay + " 后重试…");
+      wait_restart_delay();
+      continue;
+    }
     order_.stat_q->push(RunFailed{});
     report("[FATAL] 后台崩溃：" + failure_text(failure));
     if (is_permanent_failure(failure)) {
@@ -46,9 +54,8 @@ void RunThread::runner() {
       break;
     }
     if (!order_.autorestart || order_.stop_event->is_set()) break;
-    report("[INFO] " + std::to_string(order_.restart_delay_sec) + "s 后自动重启…");
-    report_restart_wait();
-    sleep_unless_aborted(std::chrono::seconds(order_.restart_delay_sec));
+    report("[INFO] " + delay + " 后自动重启…");
+    wait_restart_delay();
   }
   emit ended();
   mark_finished();
@@ -73,13 +80,14 @@ std::exception_ptr RunThread::run_attempt() {
   return failure;
 }
 
-// Every tab of the failed attempt waits for the new one.
-void RunThread::report_restart_wait() {
+void RunThread::wait_restart_delay() {
+  // Every tab of the failed attempt waits for the new one.
   const std::chrono::seconds delay(order_.restart_delay_sec);
   for (int64_t tab = 1; tab <= order_.params.concurrency; ++tab) {
     order_.stat_q->push(
         tab_activity("p" + std::to_string(tab), TabActivity::Kind::restart_wait, delay));
   }
+  sleep_unless_aborted(delay);
 }
 
 void RunThread::sleep_unless_aborted(std::chrono::seconds delay) {

@@ -67,7 +67,8 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   // True when the thread has made its last act within `bound`; false on time-out.
   bool wait_finished(std::chrono::milliseconds bound);
   // The text of the failure that ended the run without a restart because no restart
-  // could cure it (see PermanentFailure); nothing otherwise.
+  // could cure it (see PermanentFailure; a PassingFailure counts only at the first attempt
+  // or after Stop, at a restart it is tried again after the delay); nothing otherwise.
   std::optional<std::string> permanent_failure();
 
  signals:
@@ -82,8 +83,9 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   void runner();
   // One attempt on a fresh event loop. The failure that ended it, or null.
   std::exception_ptr run_attempt();
-  // Tells the window that every tab now waits for the restart delay.
-  void report_restart_wait();
+  // Tells the window that every tab now waits for the restart delay, then waits it out
+  // (see sleep_unless_aborted).
+  void wait_restart_delay();
   // Blocks the run thread for `delay` or until abort() or the stop flag, whichever
   // comes first.
   void sleep_unless_aborted(std::chrono::seconds delay);

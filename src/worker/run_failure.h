@@ -9,18 +9,29 @@
 namespace marlowen {
 
 // A failure of an attempt that every later attempt would meet again (the browser is
-// missing, the output folder or the log file cannot be used): the supervisor reports it
-// and does not restart.
+// missing, the log file cannot be used, another browser holds the profile): the
+// supervisor reports it and does not restart.
 class PermanentFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// True when `error` holds a PermanentFailure.
+// A failure whose cause may pass by itself (an output folder on a network or USB drive
+// that is coming back). At the first attempt of a run, or once Stop was pressed, it is
+// permanent, since the user is there to see to it; at an automatic restart the supervisor
+// tries again later.
+class PassingFailure : public PermanentFailure {
+ public:
+  using PermanentFailure::PermanentFailure;
+};
+
+// True when `error` holds a PermanentFailure (a PassingFailure included).
 bool is_permanent_failure(const std::exception_ptr& error);
+// True when `error` holds a PassingFailure.
+bool is_passing_failure(const std::exception_ptr& error);
 
 // Creates the output folder `output_dir` (and its parents) when missing. Returns on
-// success; throws PermanentFailure naming the folder and the reason when it is a file or
+// success; throws PassingFailure naming the folder and the reason when it is a file or
 // cannot be created.
 void check_output_folder(const std::filesystem::path& output_dir);
 
@@ -28,5 +39,15 @@ void check_output_folder(const std::filesystem::path& output_dir);
 // usual folders). Returns on success; throws PermanentFailure with the names and folders
 // tried when there is none.
 void check_browser_found(const std::filesystem::path& requested);
+
+// The link a running Chromium keeps in its profile folder, naming "<host>-<pid>".
+inline constexpr const char* PROFILE_SINGLETON_LOCK = "SingletonLock";
+
+// Looks whether a live browser holds the profile under `profile_dir`, which a second
+// browser must not use. Returns when none does: no link, a link that names no browser,
+// or one that names an ended process of this host. Throws PermanentFailure naming the
+// absolute folder and the holder when the named process of this host is alive, or when
+// the holder is on another host, whose processes this one cannot see.
+void check_profile_free(const std::filesystem::path& profile_dir);
 
 }  // namespace marlowen

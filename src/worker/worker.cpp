@@ -84,6 +84,8 @@ Task<void> Worker::run_async() {
   check_output_folder(ui_params_.output_dir);
   open_capture_store();
   check_browser_found(browser_executable_);
+  // A live browser's profile is not ours to start on, nor its preferences ours to rewrite.
+  check_profile_free(PROFILE_DIR);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   log("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
 

@@ -71,9 +71,10 @@ class Worker {
   // The whole run: browser start, tabs, page loops until the round limit or the stop
   // flag, browser close. Returns when every loop has ended and the browser is closed.
   // Throws PermanentFailure, before any browser start, when the output folder cannot be
-  // used or no browser is found; a picture library that cannot be used is left off. Throws when the
-  // browser or a tab cannot be started or when a page loop fails outside a round. A browser that
-  // will not close after the loops is ended by force with a warning. Cancelled, it stops the
+  // used (a PassingFailure), no browser is found or a live browser holds the profile; a
+  // picture library that cannot be used is left off. Throws when the browser or a tab
+  // cannot be started or when a page loop fails outside a round. A browser that will not
+  // close after the loops is ended by force with a warning. Cancelled, it stops the
   // browser at once.
   Task<void> run_async();
 

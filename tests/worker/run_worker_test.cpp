@@ -1,4 +1,5 @@
-// run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs.
+// run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs, and a
+// working folder that another program uses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "fixtures/chat_server.h"
 #include "support/processes.h"
 #include "worker/run_harness.h"
+#include "worker/working_folder_lock.h"
 
 namespace marlowen {
 namespace {
@@ -29,6 +31,8 @@ constexpr std::chrono::seconds kRoundStartTimeout{60};
 // How long the stop line may take to appear: the printer shows it within its period.
 constexpr std::chrono::seconds kStopLineTimeout{10};
 constexpr std::chrono::milliseconds kPollPeriod{50};
+// Only catches a hang: a refused start reads its parameters and ends.
+constexpr std::chrono::seconds kRefusalTimeout{10};
 
 // run-worker started in `work_dir` with `params`, its output going to a file of its own
 // there, made before the process starts: nothing of an earlier process can be read as its.
@@ -165,6 +169,20 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
     EXPECT_EQ(server.records("submit").size(), 1u);
     EXPECT_EQ(testing::processes_naming((work_dir_ / "doubao-profile").string()), 0u);
   }
+}
+
+// In a working folder that another program (here this test) holds, run-worker starts
+// nothing, not even its log file, and says why.
+TEST_F(RunWorkerTest, AWorkingFolderInUseIsRefusedAtOnce) {
+  const WorkingFolderLock held(work_dir_);
+  RunWorkerProcess run(work_dir_, {{"start_url", "http://127.0.0.1:1/chat/"}});
+  EXPECT_EQ(run.wait_exit(kRefusalTimeout), 1) << run.output();
+  EXPECT_NE(run.output().find("另一个 Marlowen 窗口正在使用此工作文件夹：" +
+                              fs::canonical(work_dir_).string()),
+            std::string::npos)
+      << run.output();
+  EXPECT_FALSE(fs::exists(work_dir_ / "run.log"));
+  EXPECT_FALSE(fs::exists(work_dir_ / PROFILE_DIR));
 }
 
 }  // namespace

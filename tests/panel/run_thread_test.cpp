@@ -1,0 +1,117 @@
+// The run thread's supervision of its attempts, with stand-in attempts and no window.
+#include "panel/run_thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "worker/run_failure.h"
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only catches a hang: every run here ends after a few attempts without delay.
+constexpr std::chrono::seconds kHangBound{10};
+constexpr const char* kPassingReason = "cannot create the output folder /media/usb/outputs: gone";
+
+// What a stand-in attempt does.
+enum class Outcome {
+  fails,               // an ordinary failure
+  passing,             // the output folder is gone for a while
+  passing_after_stop,  // the same, with Stop pressed during the attempt
+  ends,                // the run ends by itself
+};
+
+Task<void> act(Outcome outcome, StopFlag& stop) {
+  co_await sleep_for(Millis(0));
+  if (outcome == Outcome::fails) throw std::runtime_error("boom");
+  if (outcome == Outcome::passing_after_stop) stop.set();
+  if (outcome != Outcome::ends) throw PassingFailure(kPassingReason);
+}
+
+// What a run showed once it had ended.
+struct RunRecord {
+  int attempts = 0;
+  std::vector<std::string> lines;
+  int restart_waits = 0;  // a tab's restart_wait events
+  std::optional<std::string> permanent_failure;
+};
+
+// Runs attempts doing `outcomes` in turn (those beyond them end the run) with restarts
+// on, no restart delay and two tabs, and records what the run showed.
+RunRecord run(const std::vector<Outcome>& outcomes) {
+  auto started = std::make_shared<std::atomic<size_t>>(0);
+  RunOrder order;
+  order.params.concurrency = 2;
+  order.autorestart = true;
+  order.restart_delay_sec = 0;
+  order.log_file =
+      fs::temp_directory_path() / ("marlowen_run_thread_" + std::to_string(::getpid()) + ".log");
+  order.attempt = [outcomes, started](const RunParams&, LogQueue&, StopFlag& stop, StatQueue&,
+                                      const fs::path&) {
+    const size_t n = (*started)++;
+    return act(n < outcomes.size() ? outcomes[n] : Outcome::ends, stop);
+  };
+  order.log_q = std::make_shared<LogQueue>();
+  order.stat_q = std::make_shared<StatQueue>();
+  order.stop_event = std::make_shared<StopFlag>();
+  const auto thread = RunThread::create(order);
+  thread->start();
+  EXPECT_TRUE(thread->wait_finished(kHangBound));
+  fs::remove(order.log_file);
+
+  RunRecord record;
+  record.attempts = static_cast<int>(started->load());
+  while (auto line = order.log_q->try_pop()) record.lines.push_back(*line);
+  while (auto event = order.stat_q->try_pop()) {
+    const auto* activity = std::get_if<TabActivity>(&*event);
+    record.restart_waits += activity && activity->kind == TabActivity::Kind::restart_wait;
+  }
+  record.permanent_failure = thread->permanent_failure();
+  return record;
+}
+
+// A cause that may pass (an output folder on a drive that is coming back) does not end a
+// run at an automatic restart, where nobody may be there: the restart is tried again
+// after the delay, with the tabs shown waiting, until it passes. At the first attempt, or
+// once Stop was pressed, the user is there: it ends the run as permanent.
+TEST(RunThreadTest, APassingFailureEndsARunOnlyWhenTheUserIsThere) {
+  const std::string crash = std::string("[FATAL] 后台崩溃：") + kPassingReason;
+  const std::string retry =
+      std::string("[WARN] 暂时无法开始本次重启：") + kPassingReason + "，0s 后重试…";
+  const std::string restart = "[INFO] 0s 后自动重启…";
+  const struct {
+    const char* what;
+    std::vector<Outcome> outcomes;
+    RunRecord ended;
+  } cases[] = {
+      {"passing at restarts, then gone",
+       {Outcome::fails, Outcome::passing, Outcome::passing, Outcome::ends},
+       {4, {"[FATAL] 后台崩溃：boom", restart, retry, retry}, 3 * 2, std::nullopt}},
+      {"passing at the first attempt", {Outcome::passing}, {1, {crash}, 0, kPassingReason}},
+      {"passing at a restart with Stop pressed",
+       {Outcome::fails, Outcome::passing_after_stop},
+       {2, {"[FATAL] 后台崩溃：boom", restart, crash}, 2, kPassingReason}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunRecord ended = run(c.outcomes);
+    EXPECT_EQ(ended.attempts, c.ended.attempts);
+    EXPECT_EQ(ended.lines, c.ended.lines);
+    EXPECT_EQ(ended.restart_waits, c.ended.restart_waits);
+    EXPECT_EQ(ended.permanent_failure, c.ended.permanent_failure);
+  }
+}
+
+}  // namespace
+}  // namespace marlowen
