@@ -20,7 +20,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "library/library.h"
+#include "library/picture_names.h"
 #include "library/png_text.h"
 
 namespace {
@@ -68,10 +68,6 @@ constexpr const char* HELP_TEXT =
     "\n"
     "退出状态：0 完成；1 check 发现问题；2 参数错误；\n"
     "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n";
-
-// The tab label and round that a saved picture's name carries:
-// <stamp>_r<round>_<tab>_<nn>.png.
-const std::regex SAVED_NAME(R"(^\d{8}_\d{6}_r(\d+)_([^_]+)_\d+\.png$)");
 
 // The PNG files under `dir` (temporary files left by an interrupted write excepted), as
 // paths relative to `dir` with '/' separators, sorted.
@@ -120,11 +116,9 @@ marlowen::StoredPicture describe_file(const fs::path& dir, const std::string& pa
   record.fingerprint = analysis.fingerprint;
   record.confirmation = analysis.thumbnail.bytes();
   record.png_bytes = static_cast<int64_t>(bytes.size());
-  std::smatch name;
-  const std::string filename = file.filename().string();
-  if (std::regex_match(filename, name, SAVED_NAME)) {
-    record.round = std::stoll(name[1]);
-    record.tab = name[2];
+  if (const auto name = marlowen::parse_picture_file_name(file.filename().string())) {
+    record.round = name->round_no;
+    record.tab = name->label;
   }
   const std::vector<marlowen::PngText> texts = marlowen::read_png_text(bytes);
   record.prompt = text_of(texts, "Description");

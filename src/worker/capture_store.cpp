@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/timestamps.h"
+#include "library/picture_names.h"
 #include "library/png_text.h"
 #include "worker/chat_page.h"
 
@@ -30,35 +31,6 @@ std::string size_text(const SavedMeta& meta, size_t png_bytes) {
 std::string capture_tag(int64_t round_no, const std::string& label) {
   return "r" + std::to_string(round_no) + " " + label + "] ";
 }
-
-// True when `copy` should replace `saved`: a larger area, or an equal area from more
-// received bytes. The PNG sizes play no part.
-bool better_copy(const SavedMeta& copy, const SavedMeta& saved) {
-  return copy.area > saved.area ||
-         (copy.area == saved.area && copy.received_bytes > saved.received_bytes);
-}
-
-// The closest of the saved pictures offered that a copy's thumbnail confirms.
-template <typename Key>
-class ClosestConfirmed {
- public:
-  explicit ClosestConfirmed(const Thumbnail& copy) : copy_(copy) {}
-  // Takes `key` when `saved` confirms the copy and is closer than every earlier one.
-  void offer(const Key& key, const Thumbnail& saved) {
-    if (!saved.same_picture(copy_)) return;
-    const double mean = saved.difference(copy_).mean;
-    if (!closest_ || mean < closest_mean_) {
-      closest_ = key;
-      closest_mean_ = mean;
-    }
-  }
-  const std::optional<Key>& closest() const { return closest_; }
-
- private:
-  const Thumbnail& copy_;
-  std::optional<Key> closest_;
-  double closest_mean_ = 0;
-};
 
 // `dir` without a trailing separator, so that paths under it are relative to it.
 std::filesystem::path folder_path(const std::filesystem::path& dir) {
@@ -94,7 +66,7 @@ struct CaptureStore::Prepared {
 // A saved picture that a new copy shows: a file of this run's registry, or a library
 // picture saved before the run.
 struct CaptureStore::Match {
-  std::optional<size_t> position;  // in global_saved_; nothing for a library picture
+  std::optional<size_t> position;  // in the registry; nothing for a library picture
   int64_t library_id = 0;
   std::filesystem::path path;
   int64_t area = 0;
@@ -150,18 +122,13 @@ bool CaptureStore::aspect_ok_multi(int64_t width, int64_t height) const {
 
 std::optional<size_t> CaptureStore::find_near_duplicate_key(Fingerprint fingerprint,
                                                             const Thumbnail& thumbnail) const {
-  ClosestConfirmed<size_t> closest(thumbnail);
-  for (size_t position = 0; position < global_saved_.size(); ++position) {
-    const auto& [key, meta] = global_saved_[position];
-    if (key.distance(fingerprint) <= DUP_HAMMING_THRESH) closest.offer(position, meta.thumbnail);
-  }
-  return closest.closest();
+  return registry_.find_near(fingerprint, thumbnail);
 }
 
 std::optional<CaptureStore::Match> CaptureStore::registry_match(const Prepared& picture) const {
   const auto position = find_near_duplicate_key(picture.fingerprint, picture.meta.thumbnail);
   if (!position) return std::nullopt;
-  const SavedMeta& saved = global_saved_[*position].second;
+  const SavedMeta& saved = registry_.entries()[*position].second;
   return Match{position, saved.library_id, saved.path, saved.area};
 }
 
@@ -171,8 +138,7 @@ std::vector<LibraryEntry> CaptureStore::library_candidates(const Prepared& pictu
       library_index_.near(picture.fingerprint, DUP_HAMMING_THRESH);
   // This run's files were looked up in the registry already.
   std::erase_if(candidates, [this](const LibraryEntry& entry) {
-    return std::any_of(global_saved_.begin(), global_saved_.end(),
-                       [&entry](const auto& saved) { return saved.second.library_id == entry.id; });
+    return registry_.holds_library_row(entry.id);
   });
   return candidates;
 }
@@ -215,10 +181,7 @@ Task<void> CaptureStore::renew_library_if_replaced() {
   if (!replaced) co_return;
   // The user deleted or replaced the file: rows written into the old one would reach no
   // one. A new library takes this run's rows, the only ones this program knows of.
-  std::vector<int64_t> run_ids;
-  for (const auto& [fingerprint, meta] : global_saved_) {
-    if (meta.library_id != 0) run_ids.push_back(meta.library_id);
-  }
+  const std::vector<int64_t> run_ids = registry_.library_rows();
   const auto renewed = co_await library_call([&] {
     const std::vector<StoredPicture> rows = library_->stored(run_ids);
     library_.reset();
@@ -229,10 +192,7 @@ Task<void> CaptureStore::renew_library_if_replaced() {
     return new_ids;
   });
   if (!renewed) co_return;
-  for (auto& [fingerprint, meta] : global_saved_) {
-    const auto renewed_id = renewed->find(meta.library_id);
-    meta.library_id = renewed_id == renewed->end() ? 0 : renewed_id->second;
-  }
+  registry_.renumber_library_rows(*renewed);
   library_index_ = LibraryIndex();
   log_("[WARN] 图库文件已被删除或替换，已在原处新建图库，补登本次运行的 " +
        std::to_string(renewed->size()) + " 张图片：" +
@@ -241,7 +201,7 @@ Task<void> CaptureStore::renew_library_if_replaced() {
 
 bool CaptureStore::improves(const SavedMeta& copy, const Match& match) const {
   if (!match.file_present) return false;  // nothing to replace
-  if (match.position) return better_copy(copy, global_saved_[*match.position].second);
+  if (match.position) return better_copy(copy, registry_.at(*match.position));
   // A library picture's received length is not kept: only a larger area replaces it.
   return copy.area > match.area;
 }
@@ -268,15 +228,14 @@ CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) co
 Task<void> CaptureStore::on_response(PageState& state, std::string label,
                                      std::shared_ptr<browser::Response> resp) {
   // Gates, tested once before anything is read.
-  if (!state.active) co_return;
-  if (now_() - state.submit_t0 < EARLY_RESPONSE_GATE_SEC) co_return;
+  const std::string url = resp->url();
+  if (response_gate(state, now_(), url, is_picture_response(*resp)) != ResponseGate::kOpen) {
+    co_return;
+  }
   // Past the round's cap a response may still upgrade a saved picture, never add one.
   const bool cap_reached =
       static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round;
-  const std::string url = resp->url();
-  if (!is_picture_response(*resp)) co_return;
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
-  if (seen_urls->contains(url)) co_return;
   const std::string prompt = state.prompt;
   InFlight in_flight(in_flight_);
   std::string body;
@@ -449,8 +408,8 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
   // also when the tab moves on to its next round while the file is being written.
   const int64_t round_no = state.round_no;
   const std::filesystem::path round_out = state.round_out;
-  const std::string name = now_stamp() + "_r" + zero_padded(round_no, 3) + "_" + label + "_" +
-                           zero_padded(state.saved_by_hash_round.size() + 1, 2) + ".png";
+  const std::string name = picture_file_name(
+      now_stamp(), round_no, label, static_cast<int64_t>(state.saved_by_hash_round.size()) + 1);
   const std::string png = co_await run_on(picture_pool_, [&] {
     return with_png_text(picture.png,
                          provenance_text(picture.prompt, start_url_, std::time(nullptr)));
@@ -459,8 +418,8 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
   SavedMeta meta = picture.meta;
   meta.library_id = co_await write_picture(round_no, label, record, std::nullopt, png, write);
   meta.path = round_out / std::filesystem::path(record.path).filename();
-  global_saved_.emplace_back(picture.fingerprint, meta);
-  if (state.round_no == round_no) state.saved_by_hash_round[global_saved_.size() - 1] = meta;
+  const size_t position = registry_.add(picture.fingerprint, meta);
+  if (state.round_no == round_no) state.saved_by_hash_round[position] = meta;
   on_event_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second,
                          static_cast<int64_t>(png.size())});
   log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +
@@ -496,7 +455,7 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
   PictureRecord record = library_record(meta.path, picture, png.size(), state, label);
   co_await write_picture(round_no, label, record, match.library_id, png, write);
   if (match.position) {
-    global_saved_[*match.position].second = meta;
+    registry_.at(*match.position) = meta;
     if (auto mine = state.saved_by_hash_round.find(*match.position);
         mine != state.saved_by_hash_round.end()) {
       mine->second = meta;

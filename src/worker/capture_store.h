@@ -21,6 +21,8 @@
 #include "common/status_events.h"
 #include "library/library.h"
 #include "library/png_text.h"
+#include "worker/page_state.h"
+#include "worker/picture_registry.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -28,39 +30,6 @@ namespace marlowen {
 namespace browser {
 class Response;
 }  // namespace browser
-
-// Least length in bytes of a response body worth handling; smaller bodies are icons,
-// thumbnails and placeholders. A body of exactly MIN_BYTES passes.
-inline constexpr std::size_t MIN_BYTES = 20480;
-// Responses arriving this soon after a round's reset belong to the page, not the answer.
-// One arriving exactly EARLY_RESPONSE_GATE_SEC after it passes.
-inline constexpr double EARLY_RESPONSE_GATE_SEC = 0.15;
-
-// One saved file of the registry.
-struct SavedMeta {
-  std::filesystem::path path;        // where the file was first written; never changes
-  int64_t area = 0;                  // width x height of the picture the file now holds
-  int64_t received_bytes = 0;        // length of the response body it was made from
-  std::pair<int64_t, int64_t> size;  // (width, height)
-  Thumbnail thumbnail;               // of the picture the file now holds
-  int64_t library_id = 0;            // the file's row in the picture library
-};
-
-// The state of one tab. Reset as a whole at the start of each of its rounds.
-struct PageState {
-  bool active = false;  // the tab's capture is open
-  int64_t round_no = 0;
-  std::filesystem::path round_out;
-  double submit_t0 = 0.0;  // the store's clock (CaptureStore::ClockFn) at the round's reset
-  // The round's new files by their position in the registry (CaptureStore::global_saved);
-  // its size is the round's saved count.
-  std::map<size_t, SavedMeta> saved_by_hash_round;
-  // Shared so that a capture handler keeps adding to the set of the round it started in.
-  std::shared_ptr<std::set<std::string>> seen_urls_round =
-      std::make_shared<std::set<std::string>>();
-  int64_t max_save_per_round = 0;
-  std::string prompt;  // the round's prompt, recorded with its pictures
-};
 
 // The registry of the pictures saved in one run (one attempt), with the capture path
 // that fills it. Every file it writes is recorded in the output folder's library, with the
@@ -138,9 +107,7 @@ class CaptureStore {
   // The saved files with the fingerprint of their first copy, in the order in which they
   // were first saved. Two near but different pictures may share a fingerprint: an
   // entry's position, not its fingerprint, names it.
-  const std::vector<std::pair<Fingerprint, SavedMeta>>& global_saved() const {
-    return global_saved_;
-  }
+  const std::vector<PictureRegistry::Entry>& global_saved() const { return registry_.entries(); }
 
   // The output folder's library, for tests (its fault hook); only while no handler runs
   // and the library is on.
@@ -236,7 +203,7 @@ class CaptureStore {
   LogFn log_;
   EventFn on_event_;
   ClockFn now_;
-  std::vector<std::pair<Fingerprint, SavedMeta>> global_saved_;  // in insertion order
+  PictureRegistry registry_;
   AsyncLock global_lock_;
   WaitGroup in_flight_;
   std::unique_ptr<PictureLibrary> library_;  // null when it could not be opened

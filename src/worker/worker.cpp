@@ -9,6 +9,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/timestamps.h"
+#include "library/picture_names.h"
 #include "worker/chat_page.h"
 #include "worker/log_file.h"
 #include "worker/packaged_browser.h"
@@ -396,7 +397,7 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
                                     int64_t round_no, std::string page_label) {
   const std::filesystem::path output_dir = ui_params_.output_dir;
   const std::filesystem::path date_dir = ensure_dir(output_dir) / today_str();
-  const std::filesystem::path round_dir = ensure_dir(date_dir) / ("r" + zero_padded(round_no, 3));
+  const std::filesystem::path round_dir = ensure_dir(date_dir) / round_folder_name(round_no);
   ensure_dir(round_dir);
 
   PageState& state = page_states_.at(page_label);

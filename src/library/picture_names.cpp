@@ -1,0 +1,38 @@
+#include "library/picture_names.h"
+
+#include <regex>
+
+#include "common/text.h"
+
+namespace marlowen {
+namespace {
+
+// The digits of a round in its folder's and its pictures' names.
+constexpr int ROUND_DIGITS = 3;
+// The digits of a picture's ordinal within its round.
+constexpr int ORDINAL_DIGITS = 2;
+
+}  // namespace
+
+std::string round_folder_name(int64_t round_no) {
+  return "r" + zero_padded(round_no, ROUND_DIGITS);
+}
+
+std::string picture_file_name(const std::string& stamp, int64_t round_no, const std::string& label,
+                              int64_t ordinal) {
+  return stamp + "_" + round_folder_name(round_no) + "_" + label + "_" +
+         zero_padded(ordinal, ORDINAL_DIGITS) + ".png";
+}
+
+std::optional<PictureNameParts> parse_picture_file_name(const std::string& file_name) {
+  static const std::regex saved_name(R"(^\d{8}_\d{6}_r(\d+)_([^_]+)_\d+\.png$)");
+  std::smatch parts;
+  if (!std::regex_match(file_name, parts, saved_name)) return std::nullopt;
+  try {
+    return PictureNameParts{std::stoll(parts[1]), parts[2]};
+  } catch (const std::out_of_range&) {
+    return std::nullopt;  // a round number no run could have reached
+  }
+}
+
+}  // namespace marlowen
