@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -165,6 +166,11 @@ QString field_name(const std::string& label) {
 
 }  // namespace
 
+QSize first_window_size(const QSize& available, const QSize& minimum) {
+  const QSize room(available.width(), available.height() - SCREEN_EDGE_ALLOWANCE);
+  return QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(room).expandedTo(minimum);
+}
+
 App::App(AttemptFn attempt, QString settings_file)
     : attempt_(std::move(attempt)), settings_file_(std::move(settings_file)) {
   if (!attempt_) {
@@ -176,10 +182,13 @@ App::App(AttemptFn attempt, QString settings_file)
   if (settings_file_.isEmpty()) settings_file_ = default_settings_file();
   settings_file_ = QFileInfo(settings_file_).absoluteFilePath();
   setWindowTitle(QStringLiteral("Marlowen - %1").arg(QString::fromUtf8(PUBLISHER_ADDRESS)));
-  resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   setWindowIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));  // until the program has its own
   log_file_path_ = ensure_dir("logs") / ("doubao_" + log_file_stamp() + ".log");
   build_ui();
+  const QScreen* shown_on = screen();
+  resize(first_window_size(shown_on != nullptr ? shown_on->availableGeometry().size()
+                                               : QSize(WINDOW_WIDTH, WINDOW_HEIGHT),
+                           minimumSizeHint()));
   load_settings();
   read_library(true);
   QTimer::singleShot(DRAIN_PERIOD, this, &App::drain_queues);

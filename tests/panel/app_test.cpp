@@ -1173,6 +1173,29 @@ TEST_F(PanelTest, ClosingNeverWaitsOnALibraryRead) {
   cleanup.reset();  // the read finishes by itself, with nothing to show it in
 }
 
+// The window opens within the screen's free area, and on a 1280 × 720 screen (less a task
+// bar and the window's frame) every field and button can still be shown.
+TEST_F(PanelTest, TheWindowFitsTheScreen) {
+  TestApp& w = open();
+  const QSize small(1280, 720 - SCREEN_EDGE_ALLOWANCE);
+  const QSize minimum = w.minimumSizeHint();
+  EXPECT_LE(minimum.width(), small.width());
+  EXPECT_LE(minimum.height(), small.height());
+  const struct {
+    QSize available;
+    QSize expected;
+  } cases[] = {
+      {QSize(1920, 1080), QSize(WINDOW_WIDTH, WINDOW_HEIGHT)},
+      {QSize(1280, 984), QSize(1280, WINDOW_HEIGHT)},
+      {QSize(1366, 728), QSize(1300, 728 - SCREEN_EDGE_ALLOWANCE)},
+      {QSize(640, 480), minimum},  // too small for the fields: they keep their room
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_window_size(c.available, minimum), c.expected)
+        << c.available.width() << "x" << c.available.height();
+  }
+}
+
 // Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
 TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
   qputenv("QT_QPA_PLATFORM", "offscreen");  // no window is shown
