@@ -453,7 +453,12 @@ bool App::open_externally(const QString& path) {
 }
 
 QString App::ask_output_folder() {
-  return QFileDialog::getExistingDirectory(this);
+  return QFileDialog::getExistingDirectory(this, QStringLiteral("选择输出文件夹"),
+                                           output_dir_text());
+}
+
+bool App::confirm(const QString& question) {
+  return QMessageBox::question(this, QStringLiteral("确认"), question) == QMessageBox::Yes;
 }
 
 void App::show_error(const QString& title, const QString& text) {
@@ -622,6 +627,11 @@ void App::on_run_ended() {
 }
 
 void App::restore_defaults() {
+  // The prompts are the user's work: they go only when the user says so.
+  if (txt_prompts_->toPlainText() != QString::fromUtf8(DEFAULT_PROMPT) &&
+      !confirm(QStringLiteral("恢复默认会用默认提示词替换当前的提示词，确定吗？"))) {
+    return;
+  }
   remembered_.restore_defaults();
   output_dir_edited();
 }

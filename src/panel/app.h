@@ -90,8 +90,11 @@ class App : public QWidget {
  protected:
   // Shows a modal error box. Tests override it to keep boxes from blocking.
   virtual void show_error(const QString& title, const QString& text);
-  // The folder the user picks in the platform's folder dialog; empty when cancelled.
+  // The folder the user picks in the platform's folder dialog, which opens at the output
+  // folder; empty when cancelled.
   virtual QString ask_output_folder();
+  // Asks `question` with Yes and No; true for Yes.
+  virtual bool confirm(const QString& question);
   // Opens `path`, a folder or a picture, in the desktop's file manager or viewer; false
   // when that fails.
   virtual bool open_externally(const QString& path);

@@ -113,12 +113,18 @@ class TestApp : public App {
   };
   std::vector<Box> errors;
   QString folder_to_choose;
+  std::vector<QString> questions;  // asked by confirm, answered with `answer`
+  bool answer = true;
 
  protected:
   void show_error(const QString& title, const QString& text) override {
     errors.push_back({title, text});
   }
   QString ask_output_folder() override { return folder_to_choose; }
+  bool confirm(const QString& question) override {
+    questions.push_back(question);
+    return answer;
+  }
   bool open_externally(const QString& path) override {
     opened.push_back(path);
     return true;
@@ -920,8 +926,16 @@ TEST_F(PanelTest, FieldsAreRememberedAtStartAndCloseAndRestoreDefaultsBringsBack
 
   EXPECT_EQ(remembered_fields(open()), edited);
   EXPECT_TRUE(text_box(*app, "txt_log")->toPlainText().isEmpty());
+  // The user's prompts go only when the user says so.
+  app->answer = false;
+  button(*app, "btn_restore_defaults")->click();
+  EXPECT_EQ(remembered_fields(*app), edited);
+  app->answer = true;
   button(*app, "btn_restore_defaults")->click();
   EXPECT_EQ(remembered_fields(*app), defaults);
+  EXPECT_EQ(app->questions.size(), 2u);
+  button(*app, "btn_restore_defaults")->click();  // the default prompts need no question
+  EXPECT_EQ(app->questions.size(), 2u);
 
   // A Start that passes its checks remembers the fields too, without a close.
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
