@@ -17,15 +17,9 @@
 #include "worker/stop_wait.h"
 
 namespace marlowen {
-namespace {
-
-// Far beyond any real wait, and small enough that a timer never overflows.
-constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
-
-}  // namespace
 
 Millis seconds_to_wait(int64_t seconds) {
-  return Millis(std::clamp<int64_t>(seconds, 0, kLongestWaitSeconds) * 1000);
+  return Millis(std::clamp<int64_t>(seconds, 0, LONGEST_WAIT_SEC) * 1000);
 }
 
 Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,

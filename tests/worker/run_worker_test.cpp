@@ -1,4 +1,5 @@
-// run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs.
+// run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs, and
+// a parameter file it refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +30,8 @@ constexpr std::chrono::seconds kRoundStartTimeout{60};
 // How long the stop line may take to appear: the printer shows it within its period.
 constexpr std::chrono::seconds kStopLineTimeout{10};
 constexpr std::chrono::milliseconds kPollPeriod{50};
+// How long a refusal may take: it reads one small file and starts nothing.
+constexpr std::chrono::seconds kRefusalTimeout{10};
 
 // run-worker started in `work_dir` with `params`, its output going to a file of its own
 // there, made before the process starts: nothing of an earlier process can be read as its.
@@ -164,6 +167,28 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
     EXPECT_EQ(output.find("重新打开页签"), std::string::npos) << output;
     EXPECT_EQ(server.records("submit").size(), 1u);
     EXPECT_EQ(testing::processes_naming((work_dir_ / "doubao-profile").string()), 0u);
+  }
+}
+
+// A file the window's rules refuse starts nothing: exit status 2, the key named on
+// standard error, no log file, no browser profile.
+TEST_F(RunWorkerTest, RefusesABadParameterFileBeforeStarting) {
+  const struct {
+    json::object params;
+    const char* said;
+  } cases[] = {
+      {{{"interval", "3 min"}}, "参数“interval”应为数字"},
+      {{{"interval", 0}, {"prompts", json::array{" "}}}, "参数“prompts”：请填写至少一个提示词。"},
+      {{{"start_url", "127.0.0.1/chat/"}}, "参数“start_url”：聊天地址不正确。"},
+      {{{"aspect_tolerance", 0.03}}, "未知的键“aspect_tolerance”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::serialize(c.params));
+    RunWorkerProcess run(work_dir_, c.params);
+    EXPECT_EQ(run.wait_exit(kRefusalTimeout), 2) << run.output();
+    EXPECT_NE(run.output().find(c.said), std::string::npos) << run.output();
+    EXPECT_FALSE(fs::exists(work_dir_ / "run.log"));
+    EXPECT_FALSE(fs::exists(work_dir_ / PROFILE_DIR));
   }
 }
 
