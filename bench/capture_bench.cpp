@@ -107,7 +107,7 @@ void time_capture(const std::vector<std::string>& files, int repeat) {
     std::string png;
     std::string fingerprint;
     double seconds = best_time(repeat, [&] {
-      marlowen::get_img_size_from_bytes(bytes);
+      marlowen::probe_picture(bytes);
       fingerprint = marlowen::image_dhash_from_bytes(bytes).hex();
       png = marlowen::image_to_png_bytes(bytes);
     });

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
-    marlowen::get_img_size_from_bytes(bytes);
+    marlowen::probe_picture(bytes);
   } catch (const marlowen::PictureError&) {
   }
   try {

@@ -26,7 +26,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 boost::json::object describe_picture(const std::string& path, const char* png_out) {
   std::string bytes = marlowen::read_file(path);
-  auto [width, height] = marlowen::get_img_size_from_bytes(bytes);
+  auto [width, height] = marlowen::probe_picture(bytes);
   std::string fingerprint = marlowen::image_dhash_from_bytes(bytes).hex();
   std::string png = marlowen::image_to_png_bytes(bytes);
   if (png_out != nullptr) write_file(png_out, png);

@@ -5,18 +5,20 @@
 //   run-worker --version | --help
 //
 // Installed, it is the command `marlowen-run`; it names itself by the name it was started as.
-// PARAMS.json holds an object whose keys are the run parameters' names (start_url,
-// output_dir, wait_after_submit, interval, max_rounds, max_save_per_round, concurrency,
-// mode, prompts, enable_916, require_916_portrait, enable_43, aspect_tol, library_dedupe);
-// missing keys keep their defaults. Every log line is printed to standard output as it is
+// PARAMS.json holds an object whose keys are RunParams' member names; missing keys keep
+// their defaults, and a file the window's rules refuse (run_params_from_json) starts
+// nothing. Every log line is printed to standard output as it is
 // made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C (or SIGTERM) sets the stop
 // flag: the run ends after its current rounds. A second one aborts the run at once (the browser is
 // closed). The first one is answered with the window's stop line. Exit status: 0 when the attempt
-// ended normally, 1 when it failed (the failure's text on standard error), 2 for bad arguments, 130
-// when aborted. The current folder is the working folder (its browser profile): when another
-// program uses it, nothing starts and the exit status is 1.
+// ended normally, 1 when it failed (the failure's text on standard error), 2 for bad arguments
+// or a refused parameter file (the reason on standard error), 130 when aborted. The current
+// folder is the working folder (its browser profile): when another program uses it, nothing
+// starts and the exit status is 1.
 #include <atomic>
+#include <boost/describe/members.hpp>
 #include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -52,14 +54,15 @@ constexpr const char* kStopLine = "[INFO] 停止信号已发送，请稍候…";
 marlowen::StopFlag g_stop;
 std::atomic<int> g_interrupts{0};  // lock-free, so the signal handler may count
 
-// The help text after its usage line.
-constexpr const char* HELP_TEXT =
+// The help text after its usage line, around the list of parameter names.
+constexpr const char* HELP_BEFORE_NAMES =
     "不打开窗口，运行一次收集（用于测试、长时间试运行、基准和调试）。\n"
     "\n"
-    "PARAMS.json 是一个 JSON 对象，键为运行参数名，缺少的键取默认值：\n"
-    "start_url、output_dir、wait_after_submit、interval、max_rounds、\n"
-    "max_save_per_round、concurrency、mode、prompts、enable_916、\n"
-    "require_916_portrait、enable_43、aspect_tol、library_dedupe。\n"
+    "PARAMS.json 是一个 JSON 对象，键为运行参数名，缺少的键取默认值：\n";
+constexpr const char* HELP_AFTER_NAMES =
+    "。\n"
+    "参数按窗口的规则检查：未知的键、类型不对或超出范围的值、不正确的聊天地址、\n"
+    "没有提示词，都会被拒绝（不启动浏览器）。\n"
     "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”；\n"
     "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
     "\n"
@@ -68,40 +71,35 @@ constexpr const char* HELP_TEXT =
     "  --help      显示本帮助后退出\n"
     "\n"
     "退出状态：0 正常结束；1 运行失败（原因写到标准错误）；\n"
-    "2 参数错误。\n";
+    "2 参数错误或参数文件被拒绝（原因写到标准错误）。\n";
+
+// The parameter names, as the help text lists them.
+std::string parameter_names() {
+  std::string names;
+  boost::mp11::mp_for_each<
+      boost::describe::describe_members<RunParams, boost::describe::mod_public>>(
+      [&](auto member) { names += (names.empty() ? "" : "、") + std::string(member.name); });
+  return names;
+}
 
 void on_signal(int) {
   g_stop.set();
   ++g_interrupts;
 }
 
-template <typename T>
-void read_key(const json::object& obj, const char* key, T& field) {
-  if (const auto* value = obj.if_contains(key)) field = json::value_to<T>(*value);
-}
-
+// The record the file at `path` describes. Throws std::runtime_error saying why when the
+// file cannot be read or holds no JSON object, and ParamsFileError when the object cannot
+// make a run.
 RunParams read_params(const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
+  if (!in) throw std::runtime_error("无法读取参数文件 " + path);
   std::stringstream text;
   text << in.rdbuf();
-  const json::object obj = json::parse(text.str()).as_object();
-  RunParams p;
-  read_key(obj, "start_url", p.start_url);
-  read_key(obj, "output_dir", p.output_dir);
-  read_key(obj, "wait_after_submit", p.wait_after_submit);
-  read_key(obj, "interval", p.interval);
-  read_key(obj, "max_rounds", p.max_rounds);
-  read_key(obj, "max_save_per_round", p.max_save_per_round);
-  read_key(obj, "concurrency", p.concurrency);
-  read_key(obj, "mode", p.mode);
-  read_key(obj, "prompts", p.prompts);
-  read_key(obj, "enable_916", p.enable_916);
-  read_key(obj, "require_916_portrait", p.require_916_portrait);
-  read_key(obj, "enable_43", p.enable_43);
-  read_key(obj, "aspect_tol", p.aspect_tol);
-  read_key(obj, "library_dedupe", p.library_dedupe);
-  return p;
+  boost::system::error_code ec;
+  const json::value file = json::parse(text.str(), ec);
+  if (ec) throw std::runtime_error("参数文件不是有效的 JSON：" + ec.message());
+  if (!file.is_object()) throw std::runtime_error("参数文件应为一个 JSON 对象。");
+  return marlowen::run_params_from_json(file.get_object());
 }
 
 void print_queued(marlowen::LogQueue& log_q, marlowen::StatQueue& stat_q) {
@@ -125,7 +123,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (option == "--help") {
-    std::cout << usage << '\n' << HELP_TEXT;
+    std::cout << usage << '\n' << HELP_BEFORE_NAMES << parameter_names() << HELP_AFTER_NAMES;
     return 0;
   }
   if (argc != 3) {
@@ -136,7 +134,7 @@ int main(int argc, char** argv) {
   try {
     params = read_params(argv[1]);
   } catch (const std::exception& e) {
-    std::cerr << name << ": bad parameters: " << e.what() << '\n';
+    std::cerr << name << "：" << e.what() << '\n';
     return 2;
   }
   std::optional<marlowen::WorkingFolderLock> workdir_lock;

@@ -57,7 +57,11 @@ struct DecodedPicture {
   PixelBytes pixels;  // width * height * channels_of(layout) samples
 };
 
-// The size from the header of the picture in `bytes`; see get_img_size_from_bytes.
+// The size of the picture in `bytes`, from its header only (pixel data is not decoded, so
+// a picture cut short after its header still gives its size). The format is recognised
+// from its signature: PNG, JPEG, WebP, GIF. Both values are positive on success.
+// Throws PictureError for an unknown format, a damaged header, a zero dimension or more
+// than MAX_PICTURE_PIXELS pixels.
 PictureSize probe_picture(std::string_view bytes);
 
 // The first frame of the picture in `bytes`, decoded in full. Throws PictureError for an

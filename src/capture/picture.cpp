@@ -156,10 +156,6 @@ DecodedPicture to_png_layout(DecodedPicture picture) {
 
 }  // namespace
 
-PictureSize get_img_size_from_bytes(std::string_view bytes) {
-  return probe_picture(bytes);
-}
-
 bool aspect_ok_multi(int64_t width, int64_t height, bool enable_916, bool require_916_portrait,
                      bool enable_43, double tol) {
   if (!enable_916 && !enable_43) return true;

@@ -1,5 +1,6 @@
-// Picture operations of the capture path: the size probe, the aspect filter, the 64-bit
-// difference-hash fingerprint and the conversion of any picture to PNG.
+// Picture operations of the capture path: the aspect filter, the 64-bit difference-hash
+// fingerprint and the conversion of any picture to PNG; the size probe (probe_picture) is
+// in decoded_picture.h.
 //
 // Every function here is stateless and thread-safe: any number of calls may run at the
 // same time on any threads. The decoding functions start again from the bytes each time.
@@ -16,17 +17,11 @@
 
 namespace marlowen {
 
-// The size of the picture in `bytes`, from its header only (pixel data is not decoded, so
-// a picture cut short after its header still gives its size). The format is recognised
-// from its signature: PNG, JPEG, WebP, GIF. Both values are positive on success.
-// Throws PictureError for an unknown format, a damaged header or a zero dimension.
-PictureSize get_img_size_from_bytes(std::string_view bytes);
-
 // The aspect filter. True when neither enable_916 nor enable_43 is set; otherwise true
 // when w:h lies within `tol` (relative to the target ratio, bounds included) of 9:16
 // (upright only when require_916_portrait is set, else upright or lying) or, with
 // enable_43, of 4:3 lying or 3:4 upright. Computed in double precision. `width` and
-// `height` must be positive (sizes from get_img_size_from_bytes); never fails for them.
+// `height` must be positive (sizes from probe_picture); never fails for them.
 bool aspect_ok_multi(int64_t width, int64_t height, bool enable_916, bool require_916_portrait,
                      bool enable_43, double tol);
 

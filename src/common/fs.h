@@ -10,20 +10,16 @@ namespace marlowen {
 
 // Creates the folder `dir` with every missing parent.
 // Returns `dir` unchanged (neither made absolute nor normalised) so calls can be nested.
-// Succeeds without change when the folder exists. Throws std::filesystem::error with the
-// file system's reason when the path exists as something other than a folder or cannot
-// be created. An empty path names the working folder and always succeeds.
+// Succeeds without change when the folder exists. Throws std::filesystem::filesystem_error
+// with the reason when the path exists as something other than a folder or cannot be
+// created. An empty path names the working folder and always succeeds.
 const std::filesystem::path& ensure_dir(const std::filesystem::path& dir);
-
-}  // namespace marlowen
-
-namespace marlowen {
 
 // Replaces the content of `target` with `bytes` so that no reader ever sees a partial
 // file: the bytes go to a temporary file in the same folder, are flushed to disk, and the
 // temporary file is renamed over `target`. On any failure the temporary file is removed,
-// `target` keeps its earlier content (or stays absent), and std::filesystem::error is
-// thrown with the reason.
+// `target` keeps its earlier content (or stays absent), and
+// std::filesystem::filesystem_error is thrown with the reason.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Writes all of `bytes` to the open descriptor `fd`, going on after short writes and

@@ -150,23 +150,18 @@ PictureRecord record_from(const Statement& row) {
 LibraryEntry entry_from(const Statement& row) {
   const std::optional<Fingerprint> fingerprint = Fingerprint::parse(row.text_at(1));
   if (!fingerprint) throw LibraryError("图库中有无效的指纹：" + std::string(row.text_at(1)));
-  return {row.int_at(0), *fingerprint, static_cast<int32_t>(row.int_at(2)),
-          static_cast<int32_t>(row.int_at(3)), row.int_at(4)};
+  return {row.int_at(0), *fingerprint};
 }
 
-// Removes the temporary files that write_file_atomically may have left beside `target`.
-int64_t remove_temp_files_beside(const fs::path& target) {
+// Removes the temporary files that write_file_atomically may have left beside `target`;
+// one that cannot be removed stays.
+void remove_temp_files_beside(const fs::path& target) {
   const std::string suffix = "-" + target.filename().string();
   std::error_code ec;
-  int64_t removed = 0;
   for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(TEMP_FILE_PREFIX) && name.ends_with(suffix) &&
-        fs::remove(entry.path(), ec)) {
-      ++removed;
-    }
+    if (name.starts_with(TEMP_FILE_PREFIX) && name.ends_with(suffix)) fs::remove(entry.path(), ec);
   }
-  return removed;
 }
 
 std::vector<LibraryStats::Group> read_groups(SqliteDb& db, const char* sql) {
@@ -220,11 +215,6 @@ void LibraryIndex::put(const LibraryEntry& entry) {
 void LibraryIndex::reserve(size_t pictures) {
   entries_.reserve(pictures);
   fingerprints_.reserve(pictures);
-}
-
-const LibraryEntry* LibraryIndex::find(int64_t id) const {
-  const auto at = std::lower_bound(entries_.begin(), entries_.end(), id, id_less);
-  return at != entries_.end() && at->id == id ? &*at : nullptr;
 }
 
 std::vector<LibraryEntry> LibraryIndex::near(Fingerprint fingerprint, int max_distance) const {
@@ -378,7 +368,7 @@ void PictureLibrary::repair_pending_rows() {
 
 void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t state) {
   const fs::path file = output_dir_ / path;
-  repair_.temp_files_removed += remove_temp_files_beside(file);
+  remove_temp_files_beside(file);
   const std::optional<PngFileFacts> facts = inspect_png_file(file);
   if (facts && facts->whole) {
     Statement adopt(db_,
@@ -386,11 +376,9 @@ void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t sta
                     "change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
                     "修复图库记录");
     adopt.bind(1, facts->width).bind(2, facts->height).bind(3, facts->bytes).bind(4, id).run();
-    ++repair_.adopted;
   } else if (state == kSaving) {
     Statement drop(db_, "DELETE FROM pictures WHERE id = ?", "修复图库记录");
     drop.bind(1, id).run();
-    ++repair_.dropped;
   } else {
     // An upgrade of a file that was gone already: the row stays, as for any file the
     // user deleted, so that the picture is not collected again.
@@ -408,8 +396,7 @@ std::vector<LibraryEntry> PictureLibrary::load_entries() {
     // Read from the covering index pictures_entries, in id order: a tenth of the table's
     // pages, and no sort.
     Statement rows(db_,
-                   "SELECT id, fingerprint, width, height, png_bytes FROM pictures "
-                   "INDEXED BY pictures_entries ORDER BY id",
+                   "SELECT id, fingerprint FROM pictures INDEXED BY pictures_entries ORDER BY id",
                    "读取图库");
     std::vector<LibraryEntry> entries;
     entries.reserve(static_cast<size_t>(count));
@@ -420,14 +407,14 @@ std::vector<LibraryEntry> PictureLibrary::load_entries() {
 
 std::vector<LibraryEntry> PictureLibrary::entries_changed_since(int64_t change_seq) {
   Statement rows(db_,
-                 "SELECT id, fingerprint, width, height, png_bytes, change_seq FROM pictures "
+                 "SELECT id, fingerprint, change_seq FROM pictures "
                  "WHERE change_seq > ? ORDER BY change_seq",
                  "读取图库的新记录");
   rows.bind(1, change_seq);
   std::vector<LibraryEntry> entries;
   while (rows.step()) {
     entries.push_back(entry_from(rows));
-    seen_change_seq_ = std::max(seen_change_seq_, rows.int_at(5));
+    seen_change_seq_ = std::max(seen_change_seq_, rows.int_at(2));
   }
   return entries;
 }

@@ -54,28 +54,26 @@ struct PictureRecord {
 };
 
 // The part of a row that stays in memory for every picture of the library: enough to find
-// near copies and to tell whether a new copy is larger. The rest is read on demand.
+// near copies. The rest of the row, the sizes a larger copy is judged by among it, is
+// read on demand with PictureLibrary::record.
 struct LibraryEntry {
   int64_t id = 0;
   Fingerprint fingerprint;
-  int32_t width = 0;
-  int32_t height = 0;
-  int64_t png_bytes = 0;
 };
 
-// The library's pictures in memory, as a capture looks them up: by near fingerprint and
-// by id. The fingerprints are kept apart from the rest so that a scan reads 8 bytes per
+// The library's pictures in memory, as a capture looks them up: by near fingerprint. The
+// fingerprints are kept apart from the rest so that a scan reads 8 bytes per
 // picture. Owned by its user; not thread-safe.
 class LibraryIndex {
  public:
   // Adds `entry`, or replaces the entry with its id. Cheap when the ids come in rising
-  // order, as load_entries gives them and new rows get them.
+  // order, as load_entries gives them and new rows get them. Fails only for want of
+  // memory (std::bad_alloc).
   void put(const LibraryEntry& entry);
-  // Makes room for `pictures` entries at once.
+  // Makes room for `pictures` entries at once. Fails only for want of memory.
   void reserve(size_t pictures);
-  // The entry with `id`; nullptr when there is none.
-  const LibraryEntry* find(int64_t id) const;
   // The entries whose fingerprint lies within `max_distance` of `fingerprint`, by id.
+  // Never fails but for want of memory.
   std::vector<LibraryEntry> near(Fingerprint fingerprint, int max_distance) const;
   size_t size() const { return entries_.size(); }
 
@@ -88,13 +86,6 @@ class LibraryIndex {
 enum class SavePoint {
   kRowPending,   // the row is committed as pending; the file is not written yet
   kFileWritten,  // the file is in place; the row is still pending
-};
-
-// Counts of the repair done when the library was opened.
-struct RepairReport {
-  int64_t adopted = 0;  // pending rows whose file was whole: kept, as written
-  int64_t dropped = 0;  // pending new rows without a whole file: removed
-  int64_t temp_files_removed = 0;
 };
 
 // The findings of check().
@@ -159,14 +150,16 @@ class PictureLibrary {
   PictureLibrary& operator=(const PictureLibrary&) = delete;
   ~PictureLibrary();
 
+  // The folder and the library file in it, as opened. Never fail.
   const std::filesystem::path& output_dir() const { return output_dir_; }
   std::filesystem::path file_path() const { return output_dir_ / LIBRARY_FILE_NAME; }
-  const RepairReport& repair_report() const { return repair_; }
 
-  // Every picture of the library, pending saves of other programs included, by id. Marks what later
-  // calls to WriteTransaction::changes report from.
+  // Every picture of the library, pending saves of other programs included, by id. Marks
+  // what later calls to WriteTransaction::changes report from. Throws LibraryError when
+  // the file cannot be read or holds a fingerprint that is not one.
   std::vector<LibraryEntry> load_entries();
-  // The stored path and confirmation data of the picture `id`; nothing when no row has it.
+  // The row of the picture `id`; nothing when no row has it. Throws LibraryError when the
+  // file cannot be read.
   std::optional<PictureRecord> record(int64_t id);
 
   // Begins the one write step of a picture: waits (up to LIBRARY_BUSY_TIMEOUT_MS) for the
@@ -191,7 +184,7 @@ class PictureLibrary {
   // The rows `ids` with their saved_at, in order; ids without a row are left out. Throws
   // LibraryError when the file cannot be read.
   std::vector<StoredPicture> stored(const std::vector<int64_t>& ids);
-  // The paths of every row.
+  // The paths of every row. Throws LibraryError when the file cannot be read.
   std::vector<std::string> all_paths();
 
   // The number of rows and the sum of their png_bytes, pending saves of other programs
@@ -203,13 +196,19 @@ class PictureLibrary {
   // saved, or adopted by `index`), pending saves of other programs included. Reads only
   // the rows it returns. Throws LibraryError when the file cannot be read.
   std::vector<StoredPicture> latest(size_t limit);
+  // The totals, per day and per prompt. Throws LibraryError when the file cannot be read.
   LibraryStats stats();
-  // Paths of the pictures whose prompt contains `text`, newest first.
+  // Paths of the pictures whose prompt contains `text`, newest first. Throws LibraryError
+  // when the file cannot be read.
   std::vector<std::string> find(std::string_view text);
   // Compares the rows with the folder: files missing, files whose length or PNG size
-  // differs from the row's, PNG files without a row. Reads the head of each file only.
+  // differs from the row's, PNG files without a row. Reads the head of each file only; a
+  // file or folder that cannot be read counts as changed or is passed over. Throws
+  // LibraryError when the rows cannot be read.
   CheckReport check();
-  // Removes the rows `ids`; returns how many there were.
+  // Removes the rows `ids` in one write transaction; returns how many there were. Throws
+  // LibraryError when the write lock cannot be had or the rows cannot be removed (then
+  // none is).
   int64_t forget(const std::vector<int64_t>& ids);
 
   // Takes the folder to this library alone, until it is destroyed, for a command that
@@ -221,10 +220,10 @@ class PictureLibrary {
   bool file_replaced();
 
   // For tests: `hook` is called at each SavePoint of write_picture (a test ends the
-  // process there to stand for a crash).
+  // process there to stand for a crash). Never fails.
   void set_fault_hook(std::function<void(SavePoint)> hook) { fault_hook_ = std::move(hook); }
   // For tests: how long calls wait for another program's write (LIBRARY_BUSY_TIMEOUT_MS
-  // from the open on).
+  // from the open on). Never fails.
   void set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_.get(), milliseconds); }
 
  private:
@@ -239,7 +238,6 @@ class PictureLibrary {
   // settle_row for the row of a file that could not be written; a row it cannot settle is
   // left pending for the next open. Never throws.
   void settle_after_failed_write(int64_t id, const std::string& path);
-  int64_t next_change_seq();
   std::vector<LibraryEntry> entries_changed_since(int64_t change_seq);
   void fault_point(SavePoint point);
 
@@ -247,7 +245,6 @@ class PictureLibrary {
   SqliteDb db_;
   int folder_lock_fd_ = -1;
   int64_t seen_change_seq_ = 0;
-  RepairReport repair_;
   std::function<void(SavePoint)> fault_hook_;
 };
 
@@ -264,16 +261,19 @@ class PictureLibrary::WriteTransaction {
 
   // The pictures other programs saved or upgraded since this library last looked (at
   // load_entries or an earlier transaction), pending ones included. This library's own
-  // saves since then are among them too: merging them again must change nothing.
+  // saves since then are among them too: merging them again must change nothing. Throws
+  // LibraryError when the file cannot be read or holds a fingerprint that is not one.
   std::vector<LibraryEntry> changes();
   // Adds `picture` as a new pending row, saved and updated now. Returns its id.
   // Throws LibraryError when its path is already recorded or the row cannot be written.
   int64_t add_pending(const PictureRecord& picture);
-  // True when a row (of any program, pending or written) has `path`.
+  // True when a row (of any program, pending or written) has `path`. Throws LibraryError
+  // when the file cannot be read.
   bool path_recorded(const std::string& path);
   // Marks the row `id` pending with the larger copy `picture`: its sizes, confirmation
   // and updated_at change; its path, fingerprint, saved_at and provenance (prompt, tab,
-  // round, source address) stay those of the picture's first save.
+  // round, source address) stay those of the picture's first save. Throws LibraryError
+  // when no row has `id` or the row cannot be written.
   void upgrade_pending(int64_t id, const PictureRecord& picture);
   // Makes the transaction's rows visible to every program. Throws LibraryError on failure
   // (then nothing of it is kept).

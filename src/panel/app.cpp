@@ -225,7 +225,7 @@ void App::build_ui() {
                          var_library_dedupe_, var_autorestart_}) {
     remembered_.add_check(box);
   }
-  remembered_.add_choice(var_mode_, QStringList(std::begin(MODE_VALUES), std::end(MODE_VALUES)));
+  remembered_.add_choice(var_mode_, QStringList(std::begin(RUN_MODES), std::end(RUN_MODES)));
   remembered_.add_text(txt_prompts_);
 
   auto* splitter = new QSplitter(Qt::Horizontal, this);
@@ -283,7 +283,7 @@ QLayout* App::build_mode_row() {
   for (int id = 0; id < 3; ++id) {
     auto* choice = place(row, new QRadioButton(QString::fromUtf8(mode_texts[id]), this));
     var_mode_->addButton(choice, id);
-    choice->setChecked(MODE_VALUES[id] == std::string(DEFAULT_MODE));
+    choice->setChecked(RUN_MODES[id] == std::string(DEFAULT_MODE));
   }
   place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
   row->addStretch(1);
@@ -474,7 +474,7 @@ RunParams App::collect_params() const {
   fields.max_rounds = str(var_max_rounds_->text());
   fields.max_save_per_round = str(var_max_save_per_round_->text());
   fields.concurrency = str(var_concurrency_->text());
-  fields.mode = MODE_VALUES[std::max(0, var_mode_->checkedId())];
+  fields.mode = RUN_MODES[std::max(0, var_mode_->checkedId())];
   fields.prompts_text = str(txt_prompts_->toPlainText());
   fields.enable_916 = var_enable_916_->isChecked();
   fields.require_916_portrait = var_require_916_portrait_->isChecked();
@@ -485,8 +485,9 @@ RunParams App::collect_params() const {
 }
 
 int64_t App::restart_delay() const {
-  return std::max<int64_t>(
-      0, whole_number_field(str(var_restart_delay_->text()), LABEL_RESTART_DELAY));
+  return std::clamp<int64_t>(
+      whole_number_field(str(var_restart_delay_->text()), LABEL_RESTART_DELAY), 0,
+      LONGEST_WAIT_SEC);
 }
 
 void App::start() {
@@ -499,12 +500,8 @@ void App::start() {
                QStringLiteral("“%1”中需要填写数字。").arg(field_name(e.field())));
     return;
   }
-  if (!order.params.start_url.starts_with("http")) {
-    show_error(QStringLiteral("错误"), QStringLiteral("聊天地址不正确。"));
-    return;
-  }
-  if (order.params.prompts.front().empty()) {
-    show_error(QStringLiteral("错误"), QStringLiteral("请填写至少一个提示词。"));
+  if (const auto fault = run_params_fault(order.params)) {
+    show_error(QStringLiteral("错误"), QString::fromUtf8(fault->text));
     return;
   }
   save_settings();

@@ -160,7 +160,8 @@ class App : public QWidget {
   // The run record from the fields. Throws FieldError naming the first field that
   // holds no number.
   RunParams collect_params() const;
-  // The restart delay in whole seconds, negative ones as 0. Throws FieldError.
+  // The restart delay in whole seconds, clamped into [0, LONGEST_WAIT_SEC] as the
+  // worker's waits are. Throws FieldError when the field holds no number.
   int64_t restart_delay() const;
   void append_log(const QString& msg);
   // Shows the run's rounds and saves so far, across its attempts.
@@ -202,7 +203,7 @@ class App : public QWidget {
   QLineEdit* var_concurrency_ = nullptr;
   QCheckBox* var_autorestart_ = nullptr;
   QLineEdit* var_restart_delay_ = nullptr;
-  QButtonGroup* var_mode_ = nullptr;  // button ids index MODE_VALUES
+  QButtonGroup* var_mode_ = nullptr;  // button ids index RUN_MODES
   QCheckBox* var_enable_916_ = nullptr;
   QCheckBox* var_require_916_portrait_ = nullptr;
   QCheckBox* var_enable_43_ = nullptr;
@@ -230,8 +231,5 @@ class App : public QWidget {
 // with Qt's translations from the system (Debian's qt6-translations-l10n), loaded into
 // `app`. False, leaving them in English, when the translations are not installed.
 bool load_qt_translations(QCoreApplication& app);
-
-// The values of var_mode's buttons, in button order.
-inline constexpr const char* MODE_VALUES[] = {"fixed", "cycle", "random"};
 
 }  // namespace marlowen

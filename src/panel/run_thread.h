@@ -34,7 +34,7 @@ using AttemptFn =
 struct RunOrder {
   RunParams params;
   bool autorestart = DEFAULT_AUTORESTART;
-  int64_t restart_delay_sec = DEFAULT_RESTART_DELAY;  // at least 0
+  int64_t restart_delay_sec = DEFAULT_RESTART_DELAY;  // within [0, LONGEST_WAIT_SEC]
   std::filesystem::path log_file;
   AttemptFn attempt;
   std::shared_ptr<LogQueue> log_q;

@@ -209,7 +209,7 @@ bool CaptureStore::improves(const SavedMeta& copy, const Match& match) const {
 CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) const {
   Prepared picture;
   try {
-    const auto [width, height] = get_img_size_from_bytes(body);
+    const auto [width, height] = probe_picture(body);
     if (!aspect_ok_multi(width, height)) return picture;
     PictureAnalysis analysis = analyse_picture(body);
     picture.fingerprint = analysis.fingerprint;

@@ -8,6 +8,8 @@
 namespace marlowen {
 namespace {
 
+constexpr const char* CLOSED_TAB_TEXT = "页签已关闭或已崩溃，未能输入提示词。";
+
 char to_lower_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -36,6 +38,7 @@ bool is_picture_response(const browser::Response& resp) {
 
 Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page) {
   for (const auto& selector : PROMPT_INPUT_SELECTORS) {
+    if (page.is_closed()) break;
     try {
       co_return co_await page.wait_for_selector(selector, INPUT_SELECTOR_WAIT);
     } catch (const browser::BrowserError&) {
@@ -43,6 +46,15 @@ Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page) {
     }
   }
   co_return nullptr;
+}
+
+Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait) {
+  if (page.is_closed()) co_return CLOSED_TAB_TEXT;
+  const bool responds = co_await page.responds_within(response_wait);
+  // The tab may have closed while it was asked: a closed tab does not respond either.
+  if (page.is_closed()) co_return CLOSED_TAB_TEXT;
+  if (!responds) co_return "页签无响应，未能输入提示词。";
+  co_return "找不到提示词输入框，请调整选择器。";
 }
 
 Task<bool> click_submit(browser::Page& page, const StopFlag& stop) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "browser/browser.h"
@@ -80,14 +81,24 @@ bool is_image_content_type(std::string_view content_type);
 // does. Never fails.
 bool is_picture_response(const browser::Response& resp);
 
-// The first visible chat input, or null when no selector yields one in time (each waits
-// INPUT_SELECTOR_WAIT at most).
+// The first visible chat input, or null when no selector yields one in time, or the tab
+// has closed. Takes INPUT_SELECTOR_WAIT per selector at most (16 s for all four); a
+// closed tab answers at once. Never fails: a selector that fails counts as none.
 Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page);
 
+// Why find_prompt_input found no input on `page`, as a round reports it: the tab has
+// closed; it runs no script within `response_wait` (a hung tab shows no input however good
+// the selectors are); or else the selectors match nothing on the page. Takes
+// `response_wait` at most. Never fails.
+Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait);
+
 // Clicks the first visible submit button; when none can be clicked, presses Enter.
-// False only when the key press itself fails. Each selector waits SUBMIT_SELECTOR_WAIT at
-// most, so the whole search takes a few seconds. Clicks nothing and presses nothing once
-// `stop` is set: throws StoppedBeforeSubmit instead.
+// False only when the key press itself fails. The search takes SUBMIT_SELECTOR_WAIT per
+// selector at most (6 s for all four). Each click tried is 4 protocol commands and the key
+// press 2, each after a paint wait of up to 2 s and each bounded by
+// browser::kCommandTimeout: a tab that hangs while they run holds the call that much
+// longer. Clicks nothing and presses nothing once `stop` is set: throws
+// StoppedBeforeSubmit instead.
 Task<bool> click_submit(browser::Page& page, const StopFlag& stop);
 
 }  // namespace marlowen

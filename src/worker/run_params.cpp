@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 
 #include "common/text.h"
 
@@ -16,7 +19,7 @@ struct FullWidthForm {
   std::string_view utf8;
   char ascii;
 };
-constexpr std::array<FullWidthForm, 13> kFullWidthForms = {{
+constexpr std::array<FullWidthForm, 15> kFullWidthForms = {{
     {"\uFF10", '0'},
     {"\uFF11", '1'},
     {"\uFF12", '2'},
@@ -30,9 +33,11 @@ constexpr std::array<FullWidthForm, 13> kFullWidthForms = {{
     {"\uFF0B", '+'},
     {"\uFF0D", '-'},
     {"\u3000", ' '},  // the ideographic space
+    {"\uFF0E", '.'},  // the full-width point
+    {"\u3002", '.'},  // the ideographic full stop, which some input methods give for "."
 }};
 
-// `text` with full-width digits, signs and spaces in their ASCII form.
+// `text` with full-width digits, signs, points and spaces in their ASCII form.
 std::string fold_full_width(std::string_view text) {
   std::string folded;
   while (!text.empty()) {
@@ -93,7 +98,74 @@ bool is_decimal_notation(std::string_view text) {
   return i == text.size();
 }
 
+// `value` cut toward zero; nothing when that does not fit in 64 bits.
+std::optional<int64_t> whole_part(double value) {
+  const double cut = std::trunc(value);
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(cut);
+}
+
+namespace json = boost::json;
+
+// A member's value from its JSON form. Each returns nothing on success and otherwise what
+// the value should have been, or that it is out of range.
+std::optional<std::string> read_member(const json::value& value, std::string& member) {
+  if (!value.is_string()) return "应为文本";
+  member = value.get_string();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_member(const json::value& value, bool& member) {
+  if (!value.is_bool()) return "应为 true 或 false";
+  member = value.get_bool();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_member(const json::value& value, double& member) {
+  if (!value.is_number()) return "应为数字";
+  member = value.to_number<double>();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_member(const json::value& value, int64_t& member) {
+  if (!value.is_number()) return "应为数字";
+  std::optional<int64_t> whole;
+  if (value.is_int64()) whole = value.get_int64();
+  if (value.is_double()) whole = whole_part(value.get_double());
+  if (value.is_uint64() && value.get_uint64() <= uint64_t{INT64_MAX}) {
+    whole = static_cast<int64_t>(value.get_uint64());
+  }
+  if (!whole) return "超出范围";
+  member = *whole;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_member(const json::value& value, std::vector<std::string>& member) {
+  const json::array* texts = value.if_array();
+  if (texts == nullptr || !std::all_of(texts->begin(), texts->end(),
+                                       [](const json::value& v) { return v.is_string(); })) {
+    return "应为文本的数组";
+  }
+  member.clear();
+  for (const json::value& text : *texts) member.emplace_back(text.get_string());
+  return std::nullopt;
+}
+
+using RunParamsMembers = boost::describe::describe_members<RunParams, boost::describe::mod_public>;
+
+bool is_member_name(std::string_view key) {
+  bool found = false;
+  boost::mp11::mp_for_each<RunParamsMembers>(
+      [&](auto member) { found = found || key == member.name; });
+  return found;
+}
+
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, const RunParams& params) {
+  return out << json::serialize(json::value_from(params));
+}
 
 FieldError::FieldError(std::string field, std::string_view text)
     : std::runtime_error(field + " \"" + std::string(text) + "\" 不是数字"),
@@ -116,10 +188,7 @@ std::optional<int64_t> parse_whole_number(std::string_view text) {
   if (const auto whole = parse_plain_integer(number)) return whole;
   const auto real = parse_real(number);
   if (!real) return std::nullopt;
-  const double cut = std::trunc(*real);
-  // 2^63 is exactly representable; anything at or above it does not fit.
-  if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) return std::nullopt;
-  return static_cast<int64_t>(cut);
+  return whole_part(*real);
 }
 
 std::vector<std::string> parse_prompts(std::string_view box_text) {
@@ -142,26 +211,73 @@ int64_t whole_number_field(std::string_view text, const char* label) {
   return *value;
 }
 
+void tidy_run_params(RunParams& params) {
+  params.start_url = trim(params.start_url);
+  params.output_dir = trim(params.output_dir);
+  std::string box;
+  for (const std::string& prompt : params.prompts) box += prompt + '\n';
+  params.prompts = parse_prompts(box);
+  params.aspect_tol = clamp_aspect_tol(params.aspect_tol);
+  params.concurrency = std::max<int64_t>(1, params.concurrency);
+}
+
+std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
+  if (!params.start_url.starts_with("http")) return RunParamsFault{"start_url", "聊天地址不正确。"};
+  if (params.prompts.front().empty()) return RunParamsFault{"prompts", "请填写至少一个提示词。"};
+  if (std::none_of(std::begin(RUN_MODES), std::end(RUN_MODES),
+                   [&](std::string_view mode) { return mode == params.mode; })) {
+    return RunParamsFault{"mode", "提示词模式应为 fixed、cycle 或 random。"};
+  }
+  return std::nullopt;
+}
+
 RunParams collect_run_params(const PanelFields& fields) {
   RunParams params;
-  params.prompts = parse_prompts(fields.prompts_text);
+  params.prompts = {fields.prompts_text};
   const auto tol = parse_real(fields.aspect_tol);
   if (!tol) throw FieldError(LABEL_ASPECT_TOL, fields.aspect_tol);
-  params.aspect_tol = clamp_aspect_tol(*tol);
-  params.start_url = trim(fields.start_url);
-  params.output_dir = trim(fields.output_dir);
+  params.aspect_tol = *tol;
+  params.start_url = fields.start_url;
+  params.output_dir = fields.output_dir;
   params.wait_after_submit = whole_number_field(fields.wait_after_submit, LABEL_WAIT_AFTER_SUBMIT);
   params.interval = whole_number_field(fields.interval, LABEL_INTERVAL);
   params.max_rounds = whole_number_field(fields.max_rounds, LABEL_MAX_ROUNDS);
   params.max_save_per_round =
       whole_number_field(fields.max_save_per_round, LABEL_MAX_SAVE_PER_ROUND);
-  params.concurrency =
-      std::max<int64_t>(1, whole_number_field(fields.concurrency, LABEL_CONCURRENCY));
+  params.concurrency = whole_number_field(fields.concurrency, LABEL_CONCURRENCY);
   params.mode = fields.mode;
   params.enable_916 = fields.enable_916;
   params.require_916_portrait = fields.require_916_portrait;
   params.enable_43 = fields.enable_43;
   params.library_dedupe = fields.library_dedupe;
+  tidy_run_params(params);
+  return params;
+}
+
+ParamsFileError::ParamsFileError(std::string key, const std::string& text)
+    : std::runtime_error(text), key_(std::move(key)) {}
+
+RunParams run_params_from_json(const json::object& object) {
+  for (const auto& [key, value] : object) {
+    if (!is_member_name(key)) {
+      const std::string name(key.data(), key.size());
+      throw ParamsFileError(name, "参数文件中有未知的键“" + name + "”。");
+    }
+  }
+  RunParams params;
+  boost::mp11::mp_for_each<RunParamsMembers>([&](auto member) {
+    const json::value* value = object.if_contains(member.name);
+    if (value == nullptr) return;
+    if (const auto wrong = read_member(*value, params.*member.pointer)) {
+      throw ParamsFileError(member.name, "参数“" + std::string(member.name) + "”" + *wrong +
+                                             "，文件中是 " + json::serialize(*value) + "。");
+    }
+  });
+  tidy_run_params(params);
+  if (const auto fault = run_params_fault(params)) {
+    throw ParamsFileError(fault->member,
+                          "参数“" + std::string(fault->member) + "”：" + fault->text);
+  }
   return params;
 }
 

@@ -1,8 +1,11 @@
 // The record of one run's settings, its defaults, and the conversions that turn the
-// panel's field texts into it.
+// panel's field texts, or a parameter file's JSON, into it.
 #pragma once
 
+#include <boost/describe/class.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,7 +24,9 @@ inline constexpr int64_t DEFAULT_MAX_SAVE_COUNT_PER_ROUND = 100;
 inline constexpr int64_t DEFAULT_CONCURRENCY = 1;
 inline constexpr bool DEFAULT_AUTORESTART = true;
 inline constexpr int64_t DEFAULT_RESTART_DELAY = 10;
-inline constexpr const char* DEFAULT_MODE = "fixed";
+// The ways of choosing each round's prompt: always the first, in turn, or at random.
+inline constexpr const char* RUN_MODES[] = {"fixed", "cycle", "random"};
+inline constexpr const char* DEFAULT_MODE = RUN_MODES[0];
 inline constexpr bool DEFAULT_ENABLE_916 = true;
 inline constexpr bool DEFAULT_REQUIRE_916_PORTRAIT = true;
 inline constexpr bool DEFAULT_ENABLE_43 = false;
@@ -53,7 +58,19 @@ struct RunParams {
   // True: a copy of a picture the library already holds is not saved again, and a larger
   // copy upgrades the library's file. False: only this attempt's pictures count.
   bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
+
+  bool operator==(const RunParams&) const = default;
 };
+
+// The members by name: Boost.JSON converts a record to and from an object with these keys
+// (value_from, value_to), and run-worker's parameter file uses them.
+BOOST_DESCRIBE_STRUCT(RunParams, (),
+                      (start_url, output_dir, wait_after_submit, interval, max_rounds,
+                       max_save_per_round, concurrency, mode, prompts, enable_916,
+                       require_916_portrait, enable_43, aspect_tol, library_dedupe))
+
+// The record as one line of JSON, for test messages and debugging.
+std::ostream& operator<<(std::ostream& out, const RunParams& params);
 
 // The panel's fields as the user left them: texts, the chosen mode and the check boxes.
 struct PanelFields {
@@ -92,8 +109,9 @@ inline constexpr const char* LABEL_CONCURRENCY = "并行页签数:";
 inline constexpr const char* LABEL_ASPECT_TOL = "容差(0.01~0.10):";
 inline constexpr const char* LABEL_RESTART_DELAY = "重启间隔(秒):";
 
-// Both parsers take full-width digits, signs and ideographic spaces as their ASCII forms
-// ("１２０" is 120, "－５" is -5).
+// Both parsers take full-width digits, signs and ideographic spaces as their ASCII forms,
+// and the full-width point "．" and the ideographic full stop "。" as the decimal point
+// ("１２０" is 120, "－５" is -5, "０．０３" and "0。03" are 0.03).
 //
 // A whole number: blanks around it allowed; a plain integer, else a decimal number cut
 // toward zero ("12.9" gives 12, "-0.5" gives 0). Nothing for anything else, for "nan" and
@@ -110,8 +128,42 @@ double clamp_aspect_tol(double tol);
 // The whole-number conversion of a field; throws FieldError naming `label` on failure.
 int64_t whole_number_field(std::string_view text, const char* label);
 
-// Builds the record from the panel's fields. Throws FieldError for the first number field
-// that holds no number; nothing else fails.
+// Brings a record to the form every run gets, whoever made it: address and folder
+// trimmed, the prompts' lines as parse_prompts takes the box's, the tolerance clamped, at
+// least one tab. Never fails.
+void tidy_run_params(RunParams& params);
+
+// Why a tidied record cannot start a run: the member at fault and the sentence that says
+// so, as the window shows it.
+struct RunParamsFault {
+  const char* member;
+  const char* text;
+};
+// The first fault of `params`: an address that does not start with "http", no prompt, an
+// unknown mode.
+// Nothing when the record can start a run. Never fails.
+std::optional<RunParamsFault> run_params_fault(const RunParams& params);
+
+// Builds the record from the panel's fields, tidied. Throws FieldError for the first
+// number field that holds no number; nothing else fails.
 RunParams collect_run_params(const PanelFields& fields);
+
+// A parameter file that cannot make a run. `key()` is the key at fault; what() says what
+// is wrong with it, in a sentence that names it.
+class ParamsFileError : public std::runtime_error {
+ public:
+  ParamsFileError(std::string key, const std::string& text);
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// The record a parameter file's object describes: each key a member's name, each value of
+// the member's kind (a number for a whole-number member is cut toward zero, as the window
+// cuts its fields); a missing key keeps its default. Tidied as the window's records are.
+// Throws ParamsFileError for an unknown key, a value of another kind, a number outside
+// the 64-bit range, and a record with a fault (run_params_fault).
+RunParams run_params_from_json(const boost::json::object& object);
 
 }  // namespace marlowen

@@ -18,15 +18,9 @@
 #include "worker/stop_wait.h"
 
 namespace marlowen {
-namespace {
-
-// Far beyond any real wait, and small enough that a timer never overflows.
-constexpr int64_t kLongestWaitSeconds = int64_t{10} * 365 * 24 * 3600;
-
-}  // namespace
 
 Millis seconds_to_wait(int64_t seconds) {
-  return Millis(std::clamp<int64_t>(seconds, 0, kLongestWaitSeconds) * 1000);
+  return Millis(std::clamp<int64_t>(seconds, 0, LONGEST_WAIT_SEC) * 1000);
 }
 
 Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
@@ -431,11 +425,8 @@ Task<int64_t> Worker::run_one_round(std::shared_ptr<browser::Page> page, std::st
 Task<void> Worker::submit_prompt(std::shared_ptr<browser::Page> page, std::string text) {
   auto input = co_await find_prompt_input(*page);
   if (!input) {
-    // A tab that does not answer shows no input however good the selectors are.
-    if (!co_await page->responds_within(TAB_RESPONSE_WAIT)) {
-      throw std::runtime_error("页签无响应，未能输入提示词。");
-    }
-    throw std::runtime_error("找不到提示词输入框，请调整选择器。");
+    const std::string reason = co_await why_no_prompt_input(*page, TAB_RESPONSE_WAIT);
+    throw std::runtime_error(reason);
   }
   co_await input->click();
   co_await enter_prompt(*page, *input, text);

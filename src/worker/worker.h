@@ -41,8 +41,12 @@ inline constexpr Millis STOP_BOUND =
 // The browser profile, relative to the working folder: keeps the user's sign-in.
 inline constexpr const char* PROFILE_DIR = "doubao-profile";
 
-// Milliseconds of a duration given in whole seconds: negative counts as 0, and the
-// product is capped far beyond any real wait instead of overflowing.
+// The longest wait in seconds that any setting can ask for (ten years): far beyond any
+// real wait, and small enough that a clock plus it never overflows.
+inline constexpr int64_t LONGEST_WAIT_SEC = int64_t{10} * 365 * 24 * 3600;
+
+// Milliseconds of a duration given in whole seconds: negative counts as 0, and more than
+// LONGEST_WAIT_SEC counts as LONGEST_WAIT_SEC.
 Millis seconds_to_wait(int64_t seconds);
 
 // Owns one browser run (one attempt). Built, run once and closed on the background

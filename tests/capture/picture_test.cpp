@@ -336,8 +336,7 @@ TEST(GetImgSize, ReadsTheHeaderOfEveryFormat) {
       {"grey-alpha.png", {40, 30}}, {"palette-transparent.gif", {20, 10}},
       {"animated.webp", {24, 16}},
   };
-  for (const auto& [name, size] : cases)
-    EXPECT_EQ(get_img_size_from_bytes(fixture(name)), size) << name;
+  for (const auto& [name, size] : cases) EXPECT_EQ(probe_picture(fixture(name)), size) << name;
 }
 
 TEST(PictureFailures, TruncatedJpegPassesTheProbeAndFailsTheDecoders) {
@@ -345,7 +344,7 @@ TEST(PictureFailures, TruncatedJpegPassesTheProbeAndFailsTheDecoders) {
   std::string cut = photo.substr(0, photo.size() / 2);
   // Cut plainly, or cut and closed with an end-of-image marker.
   for (const std::string& bytes : {cut, cut + "\xFF\xD9"}) {
-    EXPECT_EQ(get_img_size_from_bytes(bytes), PictureSize(360, 640));
+    EXPECT_EQ(probe_picture(bytes), PictureSize(360, 640));
     EXPECT_THROW(image_dhash_from_bytes(bytes), PictureError);
     EXPECT_THROW(image_to_png_bytes(bytes), PictureError);
   }
@@ -371,14 +370,14 @@ TEST(PictureFailures, BytesThatAreNoPictureFailEveryDecodingOperation) {
       "GIF89a"s,
   };
   for (const std::string& bytes : cases) {
-    EXPECT_THROW(get_img_size_from_bytes(bytes), PictureError) << bytes;
+    EXPECT_THROW(probe_picture(bytes), PictureError) << bytes;
     EXPECT_THROW(image_dhash_from_bytes(bytes), PictureError) << bytes;
     EXPECT_THROW(image_to_png_bytes(bytes), PictureError) << bytes;
   }
 }
 
 TEST(PictureFailures, ZeroSizeIsRefusedByTheProbe) {
-  EXPECT_THROW(get_img_size_from_bytes(testing::png_declaring(0, 10, 100)), PictureError);
+  EXPECT_THROW(probe_picture(testing::png_declaring(0, 10, 100)), PictureError);
 }
 
 // Replaces the 16-bit big-endian height and width of the first JPEG frame header.

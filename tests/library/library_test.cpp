@@ -69,12 +69,12 @@ TEST_F(LibraryTest, KeepsEveryColumnAcrossOpens) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].id, id);
   EXPECT_EQ(entries[0].fingerprint, Fingerprint(kBits));
-  EXPECT_EQ(entries[0].width, 90);
-  EXPECT_EQ(entries[0].height, 160);
-  EXPECT_EQ(entries[0].png_bytes, static_cast<int64_t>(png.size()));
   const auto record = library->record(id);
   ASSERT_TRUE(record);
   const PictureRecord expected = picture("2026-12-15/r3/a.png", kBits, png);
+  EXPECT_EQ(record->width, 90);
+  EXPECT_EQ(record->height, 160);
+  EXPECT_EQ(record->png_bytes, static_cast<int64_t>(png.size()));
   EXPECT_EQ(record->path, expected.path);
   EXPECT_EQ(record->confirmation, expected.confirmation);
   EXPECT_EQ(record->prompt, expected.prompt);
@@ -226,7 +226,7 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
     } else {
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(files_on_disk(folder), std::vector<std::string>{path});
-      EXPECT_EQ(entries[0].png_bytes, c.expected_bytes);
+      EXPECT_EQ(library->record(entries[0].id)->png_bytes, c.expected_bytes);
       EXPECT_EQ(fs::file_size(folder / path), static_cast<uintmax_t>(c.expected_bytes));
     }
   }
@@ -253,7 +253,7 @@ bool save_if_new(PictureLibrary& library, LibraryIndex& known, const PictureReco
   if (!known.near(record.fingerprint, DUP_HAMMING_THRESH).empty()) return false;
   const int64_t id = transaction.add_pending(record);
   transaction.commit();
-  known.put({id, record.fingerprint, 0, 0, 0});
+  known.put({id, record.fingerprint});
   testing::make_folder_of(library, record.path);
   library.write_picture(id, record.path, png);
   return true;
@@ -338,7 +338,7 @@ TEST_F(LibraryTest, AnotherProgramsSavesArriveWithTheNextWrite) {
   const std::vector<LibraryEntry> changes = transaction.changes();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].id, id);
-  EXPECT_EQ(changes[0].png_bytes, static_cast<int64_t>(png.size()));
+  EXPECT_EQ(changes[0].fingerprint, Fingerprint(kBits));
   EXPECT_TRUE(transaction.changes().empty());  // each change is handed over once
 }
 

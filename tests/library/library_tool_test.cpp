@@ -78,8 +78,8 @@ TEST_F(LibraryToolTest, IndexRecordsAFolderMadeWithoutALibraryAndResumes) {
   });
   ASSERT_NE(entry, entries.end());
   EXPECT_EQ(entry->fingerprint, image_dhash_from_bytes(read_file(dir_ / path)));
-  EXPECT_EQ(entry->width, 90);
   const auto record = library->record(entry->id);
+  EXPECT_EQ(record->width, 90);
   EXPECT_EQ(record->tab, "p2");
   EXPECT_EQ(record->round, 1);
   // The stored thumbnail confirms copies of the picture, as a capture's would.

@@ -255,21 +255,7 @@ TEST_F(PanelTest, UntouchedPanelStartsWithTheDefaultRecord) {
   ASSERT_TRUE(wait_idle());
   RunParams expected;
   expected.output_dir = (fs::current_path() / "outputs").string();
-  const RunParams got = fake.params();
-  EXPECT_EQ(got.start_url, expected.start_url);
-  EXPECT_EQ(got.output_dir, expected.output_dir);
-  EXPECT_EQ(got.wait_after_submit, expected.wait_after_submit);
-  EXPECT_EQ(got.interval, expected.interval);
-  EXPECT_EQ(got.max_rounds, expected.max_rounds);
-  EXPECT_EQ(got.max_save_per_round, expected.max_save_per_round);
-  EXPECT_EQ(got.concurrency, expected.concurrency);
-  EXPECT_EQ(got.mode, expected.mode);
-  EXPECT_EQ(got.prompts, expected.prompts);
-  EXPECT_EQ(got.enable_916, expected.enable_916);
-  EXPECT_EQ(got.require_916_portrait, expected.require_916_portrait);
-  EXPECT_EQ(got.enable_43, expected.enable_43);
-  EXPECT_DOUBLE_EQ(got.aspect_tol, expected.aspect_tol);
-  EXPECT_EQ(got.library_dedupe, expected.library_dedupe);
+  EXPECT_EQ(fake.params(), expected);
   EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[DONE] fake", ""}));
 }
 
@@ -351,18 +337,35 @@ TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
   EXPECT_EQ(fake.started(), 0);
 }
 
-// A negative restart delay counts as 0: the restart follows at once.
-TEST_F(PanelTest, ANegativeRestartDelayRestartsAtOnce) {
-  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue&) {
-    return attempt == 1 ? fail_with("boom") : run_until_stopped(log_q, stop);
-  });
-  TestApp& w = open(&fake);
-  entry(w, "var_restart_delay")->setText("-4");
-  button(w, "btn_start")->click();
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
-  EXPECT_TRUE(log_has("[INFO] 0s 后自动重启…"));
-  button(w, "btn_stop")->click();
-  ASSERT_TRUE(wait_idle());
+// The restart delay is held between 0 and the longest wait the worker knows: a negative one
+// restarts at once, one beyond any real wait waits (until Stop) instead of overflowing the
+// clock into an immediate restart.
+TEST_F(PanelTest, TheRestartDelayIsHeldBetweenZeroAndTheLongestWait) {
+  const struct {
+    const char* delay;
+    int64_t shown;
+    bool restarts;
+  } cases[] = {
+      {"-4", 0, true},
+      {"9223372036854775807", LONGEST_WAIT_SEC, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay);
+    FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue&) {
+      return attempt == 1 ? fail_with("boom") : run_until_stopped(log_q, stop);
+    });
+    TestApp& w = open(&fake);
+    entry(w, "var_restart_delay")->setText(c.delay);
+    button(w, "btn_start")->click();
+    const QString waiting = QStringLiteral("[INFO] %1s 后自动重启…").arg(c.shown);
+    ASSERT_TRUE(wait_until([&] { return log_has(waiting); }, EVENT_TIMEOUT_MS));
+    ASSERT_TRUE(
+        wait_until([&] { return log_has("[INFO] fake running") == c.restarts; }, EVENT_TIMEOUT_MS));
+    QTest::qWait(2 * DRAIN_PERIOD.count());
+    EXPECT_EQ(fake.started(), c.restarts ? 2 : 1);
+    button(w, "btn_stop")->click();
+    ASSERT_TRUE(wait_idle());
+  }
 }
 
 TEST_F(PanelTest, StartIsDisabledUntilTheRunEndsAndStopEndsIt) {

@@ -50,7 +50,7 @@ std::vector<SavedFile> saved_files(const fs::path& dir) {
     EXPECT_EQ(bytes[24], 8) << "bit depth of " << entry.path();
     EXPECT_TRUE(bytes[25] == 2 || bytes[25] == 6) << "colour type of " << entry.path();
     try {
-      const auto [w, h] = get_img_size_from_bytes(bytes);
+      const auto [w, h] = probe_picture(bytes);
       files.push_back({entry.path(), w, h, image_dhash_from_bytes(bytes)});
     } catch (const PictureError& e) {
       ADD_FAILURE() << entry.path() << " does not decode: " << e.what();

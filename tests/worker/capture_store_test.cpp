@@ -395,7 +395,7 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
       EXPECT_EQ(lines[1].rfind("[UPDATED r1 p1] " + b.string() + " -> 更高清 (240x160, ", 0), 0u)
           << lines[1];
       EXPECT_EQ(lines[2], "[SKIP r1 p1] 图库中已有：" + fs::absolute(b).string());
-      EXPECT_EQ(get_img_size_from_bytes(read_file(b)), (std::pair<int64_t, int64_t>{240, 160}));
+      EXPECT_EQ(probe_picture(read_file(b)), (std::pair<int64_t, int64_t>{240, 160}));
       EXPECT_TRUE(saved().empty());
       EXPECT_EQ(new_files_, 0);
       EXPECT_EQ(files_under(root_ / "out"), 2u);
@@ -614,7 +614,7 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
     EXPECT_TRUE(lines[2].starts_with("[SAVED r1 p1] ")) << lines[2];
     EXPECT_TRUE(lines[3].starts_with("[UPDATED r1 p1] ")) << lines[3];
     ASSERT_EQ(saved().size(), 2u);
-    EXPECT_EQ(get_img_size_from_bytes(read_file(saved()[0].second.path)),
+    EXPECT_EQ(probe_picture(read_file(saved()[0].second.path)),
               (std::pair<int64_t, int64_t>{240, 160}));
     EXPECT_EQ(files_under(root_ / "out"), 2u);
   }

@@ -1,8 +1,10 @@
-// Which responses of the chat page are picture candidates.
+// Which responses of the chat page are picture candidates, and how a round explains a
+// missing input.
 #include "worker/chat_page.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 
 namespace marlowen {
@@ -37,6 +39,75 @@ TEST(IsImageContentType, NeedsTheExactLowerCasePrefix) {
   };
   for (const auto& [type, expected] : cases) {
     EXPECT_EQ(is_image_content_type(type), expected) << '"' << type << '"';
+  }
+}
+
+// A tab that is open or closed, answers the responsiveness probe or not, and may close
+// while it is probed. Nothing else of it is used.
+class ProbedPage : public browser::Page {
+ public:
+  enum class Probe { kAnswers, kHangs, kClosesMeanwhile };
+  ProbedPage(bool closed, Probe probe) : closed_(closed), probe_(probe) {}
+
+  Task<bool> responds_within(Millis) override {
+    ++probes_;
+    if (probe_ == Probe::kClosesMeanwhile) closed_ = true;
+    co_return probe_ == Probe::kAnswers;
+  }
+  bool is_closed() const override { return closed_; }
+  int probes() const { return probes_; }
+
+  Task<void> goto_url(const std::string&, Millis) override { co_await unused(); }
+  Task<void> wait_for_network_idle(Millis) override { co_await unused(); }
+  void on_response(ResponseHandler) override {}
+  Task<std::shared_ptr<browser::Element>> wait_for_selector(const browser::Selector&,
+                                                            Millis) override {
+    co_await unused();
+    co_return nullptr;
+  }
+  Task<boost::json::value> evaluate(const std::string&, const boost::json::value&) override {
+    co_await unused();
+    co_return nullptr;
+  }
+  Task<void> keyboard_type(const std::string&, Millis) override { co_await unused(); }
+  Task<void> keyboard_press(const std::string&) override { co_await unused(); }
+  Task<void> wait_for_timeout(Millis) override { co_await unused(); }
+  void on_dialog(DialogHandler) override {}
+  void crash() override {}
+  Task<void> close() override { co_await unused(); }
+
+ private:
+  static Task<void> unused() {
+    throw browser::BrowserError("not used by the test");
+    co_return;
+  }
+  bool closed_;
+  Probe probe_;
+  int probes_ = 0;
+};
+
+TEST(WhyNoPromptInput, AClosedTabIsNotBlamedOnTheSelectors) {
+  using Probe = ProbedPage::Probe;
+  const struct {
+    const char* name;
+    bool closed;
+    Probe probe;
+    const char* reason;
+    int probes;
+  } cases[] = {
+      {"closed", true, Probe::kAnswers, "页签已关闭或已崩溃，未能输入提示词。", 0},
+      {"closes while probed", false, Probe::kClosesMeanwhile,
+       "页签已关闭或已崩溃，未能输入提示词。", 1},
+      {"hung", false, Probe::kHangs, "页签无响应，未能输入提示词。", 1},
+      {"answers", false, Probe::kAnswers, "找不到提示词输入框，请调整选择器。", 1},
+  };
+  for (const auto& c : cases) {
+    ProbedPage page(c.closed, c.probe);
+    std::string reason;
+    EventLoop loop;
+    loop.run([&]() -> Task<void> { reason = co_await why_no_prompt_input(page, Millis(10)); }());
+    EXPECT_EQ(reason, c.reason) << c.name;
+    EXPECT_EQ(page.probes(), c.probes) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 namespace marlowen {
 namespace {
 
@@ -57,7 +59,12 @@ TEST(ParseWholeNumberTest, TakesIntegersAndCutsDecimalsTowardZero) {
       {"１２０", 120},
       {"－５", -5},
       {"＋７", 7},
-      {"\u3000１２．", std::nullopt},
+      {"\u3000１２．", 12},
+      {"１２．９", 12},
+      {"12。9", 12},
+      {"－０．５", 0},
+      {"１。。２", std::nullopt},
+      {"１．２．３", std::nullopt},
       {"１２.７", 12},
       {"\u3000３０\u3000", 30},
       {"１ｅ３", std::nullopt},
@@ -66,6 +73,37 @@ TEST(ParseWholeNumberTest, TakesIntegersAndCutsDecimalsTowardZero) {
       {"１２０s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_whole_number(c.text), c.value) << c.text;
+}
+
+TEST(ParseRealTest, TakesDecimalNumbersWithEitherPoint) {
+  const struct {
+    std::string text;
+    std::optional<double> value;
+  } cases[] = {
+      {"0.03", 0.03},
+      {" -2.5 ", -2.5},
+      {"1e-2", 0.01},
+      {"7", 7.0},
+      {"０．０３", 0.03},
+      {"0。03", 0.03},
+      {"０。０３", 0.03},
+      {"．５", 0.5},
+      {"\u3000０．１\u3000", 0.1},
+      {"0,03", std::nullopt},
+      {"．", std::nullopt},
+      {"0．0．3", std::nullopt},
+      {"0.03。", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_real(c.text);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.value) << c.text;
+    }
+  }
 }
 
 TEST(ClampAspectTolTest, ClampsIntoItsBounds) {
@@ -91,21 +129,9 @@ PanelFields untouched_panel() {
 }
 
 TEST(CollectRunParamsTest, AnUntouchedPanelGivesTheDefaults) {
-  const RunParams p = collect_run_params(untouched_panel());
-  const RunParams d;
-  EXPECT_EQ(p.start_url, d.start_url);
-  EXPECT_EQ(p.output_dir, "/abs/outputs");
-  EXPECT_EQ(p.wait_after_submit, d.wait_after_submit);
-  EXPECT_EQ(p.interval, d.interval);
-  EXPECT_EQ(p.max_rounds, d.max_rounds);
-  EXPECT_EQ(p.max_save_per_round, d.max_save_per_round);
-  EXPECT_EQ(p.concurrency, d.concurrency);
-  EXPECT_EQ(p.mode, d.mode);
-  EXPECT_EQ(p.prompts, d.prompts);
-  EXPECT_EQ(p.enable_916, d.enable_916);
-  EXPECT_EQ(p.require_916_portrait, d.require_916_portrait);
-  EXPECT_EQ(p.enable_43, d.enable_43);
-  EXPECT_DOUBLE_EQ(p.aspect_tol, d.aspect_tol);
+  RunParams expected;
+  expected.output_dir = "/abs/outputs";
+  EXPECT_EQ(collect_run_params(untouched_panel()), expected);
 }
 
 TEST(CollectRunParamsTest, ConvertsTrimsAndRaisesTheTabCount) {
@@ -141,6 +167,120 @@ TEST(CollectRunParamsTest, AFieldWithoutANumberFailsNamingTheField) {
   f = untouched_panel();
   f.aspect_tol = "0,03";
   EXPECT_THROW(collect_run_params(f), FieldError);
+}
+
+TEST(RunParamsFaultTest, NamesTheMemberThatKeepsARunFromStarting) {
+  const struct {
+    const char* url;
+    Strings prompts;
+    const char* mode;
+    const char* member;  // null: no fault
+  } cases[] = {
+      {"http://127.0.0.1/chat/", {"a"}, "fixed", nullptr},
+      {"httpanything", {"a"}, "random", nullptr},
+      {"HTTP://x/", {"a"}, "fixed", "start_url"},
+      {"ftp://x", {""}, "fixed", "start_url"},  // the address is looked at first
+      {"https://x/", {""}, "cycle", "prompts"},
+      {"https://x/", {"a"}, "sequential", "mode"},
+      {"https://x/", {"a"}, "", "mode"},
+  };
+  for (const auto& c : cases) {
+    RunParams p;
+    p.start_url = c.url;
+    p.prompts = c.prompts;
+    p.mode = c.mode;
+    const auto fault = run_params_fault(p);
+    EXPECT_EQ(fault ? std::string(fault->member) : "", c.member ? c.member : "") << c.url;
+  }
+}
+
+namespace json = boost::json;
+
+// The record a parameter file's text makes; fails the test when it is refused.
+RunParams from_json_text(const std::string& text) {
+  return run_params_from_json(json::parse(text).as_object());
+}
+
+// A record goes to JSON and back unchanged, both through Boost.JSON's own conversion and
+// through the parameter file's reader.
+TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
+  RunParams p;
+  p.start_url = "http://127.0.0.1:1/chat/";
+  p.output_dir = "/tmp/out";
+  p.wait_after_submit = 7;
+  p.interval = -1;
+  p.max_rounds = 3;
+  p.max_save_per_round = 0;
+  p.concurrency = 4;
+  p.mode = "cycle";
+  p.prompts = {"一", "二"};
+  p.enable_916 = false;
+  p.require_916_portrait = false;
+  p.enable_43 = true;
+  p.aspect_tol = 0.125;
+  p.library_dedupe = false;
+  const json::value value = json::value_from(p);
+  EXPECT_EQ(value.as_object().size(), 14u);
+  EXPECT_EQ(json::value_to<RunParams>(value), p);
+  EXPECT_EQ(run_params_from_json(value.as_object()), p);
+}
+
+// Missing keys keep their defaults; what the window mends, the file's reader mends alike.
+TEST(RunParamsFromJsonTest, TidiesAsTheWindowDoes) {
+  const RunParams defaults;
+  EXPECT_EQ(from_json_text("{}"), defaults);
+  const RunParams p = from_json_text(R"({
+      "start_url": "  http://x/  ", "output_dir": " out ", "wait_after_submit": 12.7,
+      "interval": 0, "max_rounds": -3.9, "concurrency": 0, "aspect_tol": 0.5,
+      "prompts": ["  a ", "", "b\nc", "\u3000"]})");
+  EXPECT_EQ(p.start_url, "http://x/");
+  EXPECT_EQ(p.output_dir, "out");
+  EXPECT_EQ(p.wait_after_submit, 12);
+  EXPECT_EQ(p.interval, 0);
+  EXPECT_EQ(p.max_rounds, -3);
+  EXPECT_EQ(p.concurrency, 1);
+  EXPECT_DOUBLE_EQ(p.aspect_tol, MAX_ASPECT_TOL);
+  EXPECT_EQ(p.prompts, (Strings{"a", "b", "c"}));
+  EXPECT_DOUBLE_EQ(from_json_text(R"({"aspect_tol": 0})").aspect_tol, MIN_ASPECT_TOL);
+  EXPECT_EQ(from_json_text(R"({"max_rounds": 9223372036854775807})").max_rounds, INT64_MAX);
+}
+
+TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {
+  const struct {
+    const char* file;
+    const char* key;
+  } cases[] = {
+      {R"({"interval_sec": 5})", "interval_sec"},
+      {R"({"interval": 5, "Interval": 5})", "Interval"},
+      {R"({"interval": "5"})", "interval"},
+      {R"({"interval": null})", "interval"},
+      {R"({"wait_after_submit": true})", "wait_after_submit"},
+      {R"({"max_rounds": 1e30})", "max_rounds"},
+      {R"({"max_save_per_round": 18446744073709551615})", "max_save_per_round"},
+      {R"({"concurrency": -9.3e18})", "concurrency"},
+      {R"({"aspect_tol": "0.03"})", "aspect_tol"},
+      {R"({"enable_916": 1})", "enable_916"},
+      {R"({"library_dedupe": "false"})", "library_dedupe"},
+      {R"({"start_url": 5})", "start_url"},
+      {R"({"start_url": "ftp://x/"})", "start_url"},
+      {R"({"start_url": ""})", "start_url"},
+      {R"({"prompts": "a"})", "prompts"},
+      {R"({"prompts": ["a", 1]})", "prompts"},
+      {R"({"prompts": []})", "prompts"},
+      {R"({"prompts": [" ", "\u3000\n"]})", "prompts"},
+      {R"({"mode": "sequential"})", "mode"},
+      {R"({"mode": ["fixed"]})", "mode"},
+  };
+  for (const auto& c : cases) {
+    try {
+      from_json_text(c.file);
+      ADD_FAILURE() << "accepted " << c.file;
+    } catch (const ParamsFileError& e) {
+      EXPECT_EQ(e.key(), c.key) << c.file;
+      EXPECT_NE(std::string(e.what()).find(std::string("“") + c.key + "”"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

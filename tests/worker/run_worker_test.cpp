@@ -1,5 +1,5 @@
-// run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs, and a
-// working folder that another program uses.
+// run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs, a
+// parameter file it refuses, and a working folder that another program uses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -183,6 +183,28 @@ TEST_F(RunWorkerTest, AWorkingFolderInUseIsRefusedAtOnce) {
       << run.output();
   EXPECT_FALSE(fs::exists(work_dir_ / "run.log"));
   EXPECT_FALSE(fs::exists(work_dir_ / PROFILE_DIR));
+}
+
+// A file the window's rules refuse starts nothing: exit status 2, the key named on
+// standard error, no log file, no browser profile.
+TEST_F(RunWorkerTest, RefusesABadParameterFileBeforeStarting) {
+  const struct {
+    json::object params;
+    const char* said;
+  } cases[] = {
+      {{{"interval", "3 min"}}, "参数“interval”应为数字"},
+      {{{"interval", 0}, {"prompts", json::array{" "}}}, "参数“prompts”：请填写至少一个提示词。"},
+      {{{"start_url", "127.0.0.1/chat/"}}, "参数“start_url”：聊天地址不正确。"},
+      {{{"aspect_tolerance", 0.03}}, "未知的键“aspect_tolerance”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::serialize(c.params));
+    RunWorkerProcess run(work_dir_, c.params);
+    EXPECT_EQ(run.wait_exit(kRefusalTimeout), 2) << run.output();
+    EXPECT_NE(run.output().find(c.said), std::string::npos) << run.output();
+    EXPECT_FALSE(fs::exists(work_dir_ / "run.log"));
+    EXPECT_FALSE(fs::exists(work_dir_ / PROFILE_DIR));
+  }
 }
 
 }  // namespace
