@@ -2,7 +2,9 @@
 
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -195,8 +197,20 @@ App::App(AttemptFn attempt, QString settings_file)
 }
 
 QString App::default_settings_file() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-         QStringLiteral("/marlowen/marlowen.ini");
+  const QString config =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/marlowen";
+  const QString working = QDir::currentPath();
+  const QString key = QString::fromLatin1(
+      QCryptographicHash::hash(working.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+  const QString name = QFileInfo(working).fileName();
+  const QString file =
+      QStringLiteral("%1/folders/%2-%3.ini").arg(config, name.isEmpty() ? "root" : name, key);
+  const QString single_file = config + "/marlowen.ini";
+  if (!QFileInfo::exists(file) && QFileInfo::exists(single_file) &&
+      QDir().mkpath(config + "/folders")) {
+    QFile::rename(single_file, file);
+  }
+  return file;
 }
 
 void App::build_ui() {

@@ -79,7 +79,11 @@ class App : public QWidget {
   // run thread at most `bound`. True when no run thread is left.
   bool wind_up(std::chrono::milliseconds bound = WIND_UP_BOUND);
 
-  // The user's settings file: marlowen/marlowen.ini in the user's configuration folder.
+  // The settings file of the working folder (the current one): each working folder
+  // remembers its own fields, in marlowen/folders/{folder's name}-{key of its path}.ini in
+  // the user's configuration folder. The one file of earlier versions, marlowen/marlowen.ini,
+  // becomes the file of the first working folder that asks for one. Never fails; a file
+  // that cannot be moved stays where it is.
   static QString default_settings_file();
 
   const std::filesystem::path& log_file_path() const { return log_file_path_; }

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTest>
 #include <QTextBlock>
 #include <atomic>
@@ -136,10 +137,7 @@ class TestApp : public App {
 
 class PanelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    testing::ensure_application("panel_test");
-  }
+  static void SetUpTestSuite() { testing::ensure_offscreen_application("panel_test"); }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -1213,10 +1211,40 @@ TEST_F(PanelTest, TheWindowFitsTheScreen) {
   }
 }
 
+// Each working folder remembers its own fields; the single settings file of earlier
+// versions goes to the first folder that asks.
+TEST(SettingsFileTest, EachWorkingFolderHasItsOwn) {
+  const fs::path root = fs::temp_directory_path() / ("settings_file_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path config = root / "config";
+  fs::create_directories(config / "marlowen");
+  std::ofstream(config / "marlowen" / "marlowen.ini") << "[General]\nvar_interval=42\n";
+  const QByteArray previous_config = qgetenv("XDG_CONFIG_HOME");
+  const fs::path previous_folder = fs::current_path();
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.string()));
+  std::map<std::string, QString> files;
+  for (const char* folder : {"a", "b", "a"}) {
+    fs::create_directories(root / folder);
+    fs::current_path(root / folder);
+    const QString file = App::default_settings_file();
+    if (files.contains(folder)) {
+      EXPECT_EQ(file, files[folder]);
+    }
+    files[folder] = file;
+  }
+  fs::current_path(previous_folder);
+  qputenv("XDG_CONFIG_HOME", previous_config);
+  EXPECT_NE(files["a"], files["b"]);
+  EXPECT_TRUE(files["a"].startsWith(QString::fromStdString((config / "marlowen").string())));
+  EXPECT_EQ(QSettings(files["a"], QSettings::IniFormat).value("var_interval").toString(), "42");
+  EXPECT_FALSE(fs::exists(files["b"].toStdString()));
+  EXPECT_FALSE(fs::exists(config / "marlowen" / "marlowen.ini"));
+  fs::remove_all(root);
+}
+
 // Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
 TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");  // no window is shown
-  testing::ensure_application("panel_test");
+  testing::ensure_offscreen_application("panel_test");  // no window is shown
   ASSERT_TRUE(load_qt_translations(*QCoreApplication::instance()));
   EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
   EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "查找范围：");

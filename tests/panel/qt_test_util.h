@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,20 @@ inline void ensure_application(const char* name) {
   static int argc = 1;
   static char* argv[] = {app_name.data(), nullptr};
   if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+}
+
+// As ensure_application, on Qt's offscreen platform with one 1920 × 1080 screen, so that
+// windows open at the size they would on a common desktop and nothing is shown. Must come
+// before the program's QApplication is made.
+inline void ensure_offscreen_application(const char* name) {
+  const std::filesystem::path config =
+      std::filesystem::temp_directory_path() /
+      ("marlowen_offscreen_" + std::to_string(QCoreApplication::applicationPid()) + ".json");
+  std::ofstream(config) << R"({"screens": [{"name": "OffscreenScreen", "x": 0, "y": 0,)"
+                        << R"( "width": 1920, "height": 1080, "logicalDpi": 96,)"
+                        << R"( "logicalBaseDpi": 96, "dpr": 1}]})";
+  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.string().c_str());
+  ensure_application(name);
 }
 
 // Runs Qt's events until `condition` holds. False when it does not within `timeout_ms`.
