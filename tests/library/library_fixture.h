@@ -8,22 +8,9 @@
 #include <string>
 
 #include "library/library.h"
+#include "support/scratch_folder.h"
 
 namespace marlowen::testing {
-
-class ScratchFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("marlowen_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
-};
 
 // The folder of the picture file `path` made, as a round's folder is before its saves.
 inline void make_folder_of(const PictureLibrary& library, const std::string& path) {

@@ -11,22 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.h"
+
 namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RunFailureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  const fs::path root_ =
-      fs::temp_directory_path() / ("marlowen_run_failure_" + std::to_string(::getpid()));
-};
+using RunFailureTest = testing::ScratchFolderTest;
 
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -74,7 +66,7 @@ TEST_F(RunFailureTest, AProfileIsHeldOnlyByALiveBrowserOrOneWeCannotSee) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path profile = root_ / c.what;
+    const fs::path profile = dir_ / c.what;
     fs::create_directories(profile);
     if (c.link_target) fs::create_symlink(*c.link_target, profile / PROFILE_SINGLETON_LOCK);
     const auto reason = profile_refusal(profile);
@@ -83,17 +75,17 @@ TEST_F(RunFailureTest, AProfileIsHeldOnlyByALiveBrowserOrOneWeCannotSee) {
     for (const auto& part : c.reason_parts) EXPECT_NE(reason->find(part), std::string::npos);
     EXPECT_TRUE(reason->ends_with("：" + profile.string())) << *reason;
   }
-  EXPECT_EQ(profile_refusal(root_ / "missing"), std::nullopt);
+  EXPECT_EQ(profile_refusal(dir_ / "missing"), std::nullopt);
 }
 
 // A missing output folder may be a drive that is coming back: its failure may pass.
 TEST_F(RunFailureTest, AnOutputFolderThatCannotBeMadeIsAPassingFailure) {
-  std::ofstream(root_ / "file") << "x";
+  std::ofstream(dir_ / "file") << "x";
   try {
-    check_output_folder(root_ / "file" / "outputs");
+    check_output_folder(dir_ / "file" / "outputs");
     ADD_FAILURE() << "made a folder under a file";
   } catch (const PassingFailure& e) {
-    EXPECT_NE(std::string(e.what()).find((root_ / "file" / "outputs").string()), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find((dir_ / "file" / "outputs").string()), std::string::npos);
   }
 }
 

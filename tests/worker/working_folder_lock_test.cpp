@@ -10,20 +10,22 @@
 #include <optional>
 
 #include "support/end_process.h"
+#include "support/scratch_folder.h"
 
 namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
 
-class WorkingFolderLockTest : public ::testing::Test {
+class WorkingFolderLockTest : public testing::ScratchFolderTest {
  protected:
   void SetUp() override {
-    fs::remove_all(root_);
+    ScratchFolderTest::SetUp();
+    first_ = dir_ / "first";
+    second_ = dir_ / "second";
     fs::create_directories(first_);
     fs::create_directories(second_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The failure of a lock of `folder` taken now; nothing when the lock was granted.
   static std::optional<std::string> refusal(const fs::path& folder) {
@@ -35,10 +37,8 @@ class WorkingFolderLockTest : public ::testing::Test {
     }
   }
 
-  const fs::path root_ =
-      fs::temp_directory_path() / ("marlowen_lock_" + std::to_string(::getpid()));
-  const fs::path first_ = root_ / "first";
-  const fs::path second_ = root_ / "second";
+  fs::path first_;
+  fs::path second_;
 };
 
 // A folder has one holder at a time, also within one process; its lock does not touch
@@ -54,12 +54,12 @@ TEST_F(WorkingFolderLockTest, OneHolderPerFolderWhileItLives) {
 // A missing folder is a failure to lock it, not a folder in use.
 TEST_F(WorkingFolderLockTest, AFolderThatCannotHoldTheLockFileIsNoHolder) {
   try {
-    WorkingFolderLock lock(root_ / "missing");
+    WorkingFolderLock lock(dir_ / "missing");
     ADD_FAILURE() << "locked a missing folder";
   } catch (const WorkingFolderInUse& e) {
     ADD_FAILURE() << e.what();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).find("无法锁定工作文件夹 " + (root_ / "missing").string()), 0u)
+    EXPECT_EQ(std::string(e.what()).find("无法锁定工作文件夹 " + (dir_ / "missing").string()), 0u)
         << e.what();
   }
 }
