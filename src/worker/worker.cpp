@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <random>
 
 #include "browser/browser.h"
 #include "common/fs.h"
@@ -14,6 +13,7 @@
 #include "worker/log_file.h"
 #include "worker/packaged_browser.h"
 #include "worker/profile_prefs.h"
+#include "worker/prompt_order.h"
 #include "worker/run_failure.h"
 #include "worker/stop_wait.h"
 
@@ -288,19 +288,7 @@ Task<void> Worker::run_page_loops(const std::vector<std::shared_ptr<browser::Pag
 }
 
 std::string Worker::next_prompt(int64_t index) {
-  const auto& prompts = ui_params_.prompts;
-  if (ui_params_.mode == "fixed") return prompts.empty() ? std::string() : prompts.front();
-  if (prompts.empty()) return {};
-  if (ui_params_.mode == "cycle") {
-    const auto n = static_cast<int64_t>(prompts.size());
-    return prompts[static_cast<size_t>(((index % n) + n) % n)];
-  }
-  if (ui_params_.mode == "random") {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, prompts.size() - 1);
-    return prompts[pick(rng)];
-  }
-  return prompts.front();
+  return pick_prompt(ui_params_.prompts, prompt_mode(ui_params_.mode), index);
 }
 
 Task<void> Worker::page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx) {

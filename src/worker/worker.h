@@ -98,6 +98,7 @@ class Worker {
 
  private:
   void write_logfile(const std::string& line);
+  // The prompt of the round with the 0-based `index`, in the run's prompt order.
   std::string next_prompt(int64_t index);
   Task<void> page_loop(std::shared_ptr<browser::Page> page, int64_t page_idx);
   Task<void> run_page_loops(const std::vector<std::shared_ptr<browser::Page>>& pages);
