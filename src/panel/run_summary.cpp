@@ -26,7 +26,7 @@ void RunSummary::count(const StatusEvent& event) {
   if (const Totals* totals = totals_of(event)) {
     attempt_ = *totals;
   } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {
-    ++(saved->upgraded ? upgraded_ : saved_);
+    if (saved->upgraded) ++upgraded_;
   } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
     if (activity->kind != TabActivity::Kind::restart_wait) return;
     // A new attempt counts from zero again.
@@ -51,7 +51,7 @@ QString RunSummary::text() const {
       QStringLiteral(
           "[DONE] 本次运行：轮次 %1，新保存 %2 张，更新 %3 张，跳过 %4 张，%5失败 %6 次，用时 %7")
           .arg(rounds())
-          .arg(saved_)
+          .arg(saved_total())
           .arg(upgraded_)
           .arg(static_cast<qsizetype>(skipped_.size()))
           .arg(lost)

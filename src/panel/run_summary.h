@@ -38,7 +38,6 @@ class RunSummary {
   Totals earlier_attempts_{0, 0};  // the attempts before this one, added up
   Totals attempt_{0, 0};
   int64_t failed_rounds_ = 0;
-  int64_t saved_ = 0;
   int64_t upgraded_ = 0;
   std::set<std::filesystem::path> skipped_;  // each picture once, by the file that holds it
   int64_t lost_ = 0;
