@@ -32,8 +32,8 @@
 
 #include "common/event_loop.h"
 #include "common/status_events.h"
-#include "worker/log_file.h"
 #include "worker/orphan_reaper.h"
+#include "worker/run_log.h"
 #include "worker/run_params.h"
 #include "worker/worker.h"
 #include "worker/working_folder_lock.h"
@@ -159,8 +159,7 @@ int main(int argc, char** argv) {
       print_queued(log_q, stat_q);
       if (!stop_reported && g_interrupts.load() >= 1) {
         stop_reported = true;
-        log_q.push(kStopLine);
-        marlowen::append_to_log_file(argv[2], kStopLine);
+        marlowen::RunLog(log_q, argv[2]).write(kStopLine);
       }
       if (!aborted && g_interrupts.load() >= 2) {
         aborted = true;

@@ -7,6 +7,10 @@
 
 namespace marlowen {
 
+Millis seconds_to_wait(int64_t seconds) {
+  return Millis(std::clamp<int64_t>(seconds, 0, LONGEST_WAIT_SEC) * 1000);
+}
+
 Task<void> wait_unless_stopped(browser::Page& page, Millis duration, const StopFlag& stop) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   for (;;) {

@@ -2,6 +2,7 @@
 // round that a Stop cuts short.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/event_loop.h"
@@ -16,6 +17,14 @@ class Page;
 // How often a wait between rounds, or the restart delay, looks at the stop flag: a Stop
 // then takes effect within this time, and looking costs next to nothing.
 inline constexpr Millis STOP_POLL_PERIOD{200};
+
+// The longest wait in seconds that any setting can ask for (ten years): far beyond any
+// real wait, and small enough that a clock plus it never overflows.
+inline constexpr int64_t LONGEST_WAIT_SEC = int64_t{10} * 365 * 24 * 3600;
+
+// Milliseconds of a duration given in whole seconds: negative counts as 0, and more than
+// LONGEST_WAIT_SEC counts as LONGEST_WAIT_SEC.
+Millis seconds_to_wait(int64_t seconds);
 
 // Waits `duration` on `page`, as Page::wait_for_timeout does, but returns as soon as
 // `stop` is set (within STOP_POLL_PERIOD). Throws what Page::wait_for_timeout throws.

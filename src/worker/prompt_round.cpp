@@ -1,0 +1,119 @@
+#include "worker/prompt_round.h"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "common/fs.h"
+#include "common/timestamps.h"
+#include "library/picture_names.h"
+#include "worker/chat_page.h"
+#include "worker/run_tabs.h"
+#include "worker/stop_wait.h"
+
+namespace marlowen {
+
+namespace {
+
+// The round's folder, {output folder}/{date}/{round folder}, made when missing.
+std::filesystem::path make_round_dir(const std::filesystem::path& output_dir, int64_t round_no) {
+  const std::filesystem::path date_dir = ensure_dir(output_dir) / today_str();
+  return ensure_dir(ensure_dir(date_dir) / round_folder_name(round_no));
+}
+
+void reset_page_state(PageState& state, const RunParams& params, int64_t round_no,
+                      std::filesystem::path round_out, const std::string& prompt) {
+  state = PageState{true,
+                    round_no,
+                    std::move(round_out),
+                    monotonic_seconds(),
+                    {},
+                    std::make_shared<std::set<std::string>>(),
+                    params.max_save_per_round,
+                    prompt};
+}
+
+// Types `text` into `input`, or, when the element refuses, with the keyboard into
+// whatever has the focus.
+Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std::string& text) {
+  bool typed = false;
+  try {
+    co_await input.fill("");
+    co_await input.type(text, TYPING_KEY_DELAY);
+    typed = true;
+  } catch (const browser::BrowserError&) {
+    // The element refused: the keyboard below.
+  }
+  if (!typed) co_await page.keyboard_type(text, TYPING_KEY_DELAY);
+}
+
+// Finds the input, types `text` and submits it. Throws when a step fails. Holds what it
+// uses: a Stop may leave it to end after the round.
+Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text,
+                         const StopFlag& stop) {
+  auto input = co_await find_prompt_input(*page);
+  if (!input) {
+    const std::string reason = co_await why_no_prompt_input(*page, TAB_RESPONSE_WAIT);
+    throw std::runtime_error(reason);
+  }
+  co_await input->click();
+  co_await enter_prompt(*page, *input, text);
+  if (!co_await click_submit(*page, stop)) {
+    throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
+  }
+}
+
+// Scrolls the page through SCROLL_PATTERN_POS while the tab's capture is open, so that
+// lazy pictures load. A failure ends the scrolling with a log line. Holds the tab: a
+// cancelled round may leave it to end after the round.
+Task<void> auto_scroll_during_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
+                                    const PageState& state) {
+  try {
+    for (size_t step = 0; state.active; ++step) {
+      const double fraction = SCROLL_PATTERN_POS[step % SCROLL_PATTERN_POS.size()];
+      co_await page->evaluate(SCROLL_TO_FRACTION_SCRIPT, fraction);
+      co_await page->wait_for_timeout(Millis(SCROLL_EVERY_MS));
+    }
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (is_cancellation(error) || run.winding_down) throw;
+    run.log.write("[WARN] 自动滚动异常：" + failure_text(error));
+  }
+}
+
+}  // namespace
+
+Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
+                               PageState& state, std::string prompt, int64_t round_no,
+                               std::string label) {
+  const std::filesystem::path round_dir = make_round_dir(run.params.output_dir, round_no);
+  reset_page_state(state, run.params, round_no, round_dir, prompt);
+
+  const std::string tag = "[ROUND " + std::to_string(round_no) + " " + label + "] ";
+  run.log.write("\n" + tag + "提示词：" + prompt);
+  run.log.write(tag + "保存目录：" + round_dir.string());
+
+  // Until the prompt is submitted, a Stop ends the round at once: nothing is submitted.
+  if (!co_await run_unless_stopped(run.tasks, submit_prompt(page, prompt, run.stop), run.stop)) {
+    throw StoppedBeforeSubmit();
+  }
+  const int64_t wait_sec = run.params.wait_after_submit;
+  run.log.write(tag + "已提交，监听 " + std::to_string(wait_sec) + " 秒…");
+  run.stat_q.push(tab_activity(label, TabActivity::Kind::listening, seconds_to_wait(wait_sec),
+                               round_no, prompt));
+
+  TaskHandle scroller = run.tasks.spawn(auto_scroll_during_round(run, page, state));
+  co_await page->wait_for_timeout(seconds_to_wait(wait_sec));
+  state.active = false;
+  if (!co_await scroller.wait_for(SCROLL_TASK_GRACE)) {
+    scroller.cancel();
+    co_await scroller.wait();
+  }
+
+  const auto count = static_cast<int64_t>(state.saved_by_hash_round.size());
+  run.log.write(tag + "本轮保存画面数：" + std::to_string(count));
+  co_return count;
+}
+
+}  // namespace marlowen
