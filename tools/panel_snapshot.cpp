@@ -11,8 +11,8 @@
 #include <QTest>
 #include <cstdio>
 
-#include "panel/app.h"
 #include "panel/gallery.h"
+#include "panel/main_window.h"
 
 namespace {
 // Long enough for the window manager to map the window and for it to paint once.
@@ -22,11 +22,11 @@ constexpr int RUN_TIMEOUT_MS = 90'000;
 // Pictures saved before the picture is taken.
 constexpr int64_t SAVED_BEFORE_SNAPSHOT = 3;
 
-void set_field(const marlowen::App& window, const char* name, const QString& text) {
+void set_field(const marlowen::MainWindow& window, const char* name, const QString& text) {
   window.findChild<QLineEdit*>(name)->setText(text);
 }
 
-void run_until_pictures_saved(marlowen::App& window, const char* chat_address) {
+void run_until_pictures_saved(marlowen::MainWindow& window, const char* chat_address) {
   set_field(window, "var_start_url", QString::fromLocal8Bit(chat_address));
   set_field(window, "var_wait_after_submit", "4");
   set_field(window, "var_interval", "2");
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication qt(argc, argv);
-  marlowen::App window({}, "panel_snapshot.ini");  // the defaults, not the user's settings
+  marlowen::MainWindow window({}, "panel_snapshot.ini");  // the defaults, not the user's settings
   window.show();
   QTest::qWait(SETTLE_MS);
   if (argc == 3) {

@@ -23,7 +23,8 @@
 #include <string_view>
 
 #include "common/fs.h"
-#include "panel/app.h"
+#include "panel/main_window.h"
+#include "panel/qt_translations.h"
 #include "worker/orphan_reaper.h"
 #include "worker/working_folder_lock.h"
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   marlowen::load_qt_translations(qt);
   const auto workdir_lock = lock_workdir();
   if (!workdir_lock) return 1;
-  marlowen::App window;
+  marlowen::MainWindow window;
   window.show();
   const int status = qt.exec();
   // A run thread that has not wound up within the bound must not hold the program, nor

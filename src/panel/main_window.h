@@ -1,17 +1,12 @@
-// The control panel: the program's one window with every setting of a run, the prompt
-// box, Start and Stop, the counters and the log view, and the supervision of the
+// The program's one window: the run's fields, the prompt box, Start and Stop, the
+// counters, the library line, the log view and the gallery, and the supervision of the
 // background run that Start launches.
 #pragma once
 
-#include <QBoxLayout>
-#include <QButtonGroup>
-#include <QCheckBox>
-#include <QCoreApplication>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QProgressBar>
+#include <QCloseEvent>
+#include <QMap>
 #include <QPushButton>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 #include <chrono>
@@ -19,17 +14,19 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/status_events.h"
+#include "panel/desktop.h"
 #include "panel/gallery.h"
-#include "panel/library_reader.h"
-#include "panel/library_summary.h"
-#include "panel/remembered_fields.h"
+#include "panel/library_line.h"
+#include "panel/run_form.h"
+#include "panel/run_status_view.h"
 #include "panel/run_summary.h"
 #include "panel/run_thread.h"
 #include "panel/widgets.h"
-#include "worker/run_params.h"
+#include "worker/run_log.h"
 
 namespace marlowen {
 
@@ -56,93 +53,56 @@ inline constexpr std::chrono::milliseconds WIND_UP_BOUND{2500};
 // The window. Created, used and destroyed on the GUI thread only; its widgets are
 // children of it and owned by Qt. It owns (jointly with each run thread) the log queue,
 // the status queue and the stop flag; a run thread that outlives the window keeps them.
-// The output folder's library is read on a thread of the window's own, which the window
-// waits for when it is destroyed.
+// The output folder's library is read off the GUI thread and never waited for.
 //
-// Each field and button carries an object name (the `var_`, `txt_`, `btn_` and `lbl_`
-// names below, without the trailing underscore), by which tests, tools and the
-// remembered settings find it.
-class App : public QWidget {
+// Each field, button and label carries an object name (`btn_start`, `btn_stop`,
+// `btn_restore_defaults`, `txt_log`, `gallery`, and those of RunForm, RunStatusView and
+// LibraryLine), by which tests, tools and the remembered settings find it.
+class MainWindow final : public QWidget {
   Q_OBJECT
 
  public:
   // `attempt` runs one attempt of a run; empty means run_worker_attempt (the real worker).
   // `settings_file` is where the fields are remembered; empty means
-  // default_settings_file(). Creates the "logs" folder (throws
+  // default_settings_file(). `desktop` shows the window's dialogs and opens folders;
+  // empty means the user's desktop. Creates the "logs" folder (throws
   // std::filesystem::filesystem_error when it cannot), shows the remembered fields (or,
   // when the file cannot be read, the defaults and a log line saying so), starts reading
   // the output folder's library and schedules the first drain DRAIN_PERIOD later.
-  explicit App(AttemptFn attempt = {}, QString settings_file = {});
+  explicit MainWindow(AttemptFn attempt = {}, QString settings_file = {},
+                      std::unique_ptr<Desktop> desktop = {});
 
   // Ends the run under way, if any, at the end of the program: sets the stop flag,
   // aborts the attempt (the worker closes its browser and log file) and waits for the
   // run thread at most `bound`. True when no run thread is left.
   bool wind_up(std::chrono::milliseconds bound = WIND_UP_BOUND);
 
-  // The settings file of the working folder (the current one): each working folder
-  // remembers its own fields, in marlowen/folders/{folder's name}-{key of its path}.ini in
-  // the user's configuration folder. The one file of earlier versions, marlowen/marlowen.ini,
-  // becomes the file of the first working folder that asks for one. Never fails; a file
-  // that cannot be moved stays where it is.
-  static QString default_settings_file();
-
   const std::filesystem::path& log_file_path() const { return log_file_path_; }
   const QString& settings_file() const { return settings_file_; }
-  int64_t total_rounds() const { return total_rounds_; }
-  int64_t total_saved() const { return total_saved_; }
+  int64_t total_rounds() const { return status_->rounds(); }
+  int64_t total_saved() const { return status_->saved(); }
 
  protected:
-  // Shows a modal error box. Tests override it to keep boxes from blocking.
-  virtual void show_error(const QString& title, const QString& text);
-  // The folder the user picks in the platform's folder dialog, which opens at the output
-  // folder; empty when cancelled.
-  virtual QString ask_output_folder();
-  // Asks `question` with Yes and No; true for Yes.
-  virtual bool confirm(const QString& question);
-  // Opens `path`, a folder or a picture, in the desktop's file manager or viewer; false
-  // when that fails.
-  virtual bool open_externally(const QString& path);
   // Remembers the fields before the window closes.
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void build_ui();
-  // One row of the window each, top to bottom; they set the widget fields they create.
-  QLayout* build_address_row();
-  QLayout* build_mode_row();
-  QLayout* build_prompt_row();
-  QLayout* build_numbers_row();
-  QLayout* build_shapes_row();
-  QLayout* build_restart_row();
   QLayout* build_buttons_row();
-  QLayout* build_progress_row();
   QLayout* build_log_row();
   QWidget* build_gallery_panel();
-  QLabel* label(const char* text);
-  // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
-  // characters holding `value`, named `name`; returns the entry.
-  QLineEdit* number_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
-                          int chars, const QString& value);
 
   // The command of "选择…".
   void choose_output_dir();
   // The command of "打开目录": creates the output folder when missing and shows it.
   void open_output_dir();
-  // The output folder as the field holds it, without blanks around it.
-  QString output_dir_text() const;
-  // Reads the output folder's library again when the field names another folder than the
-  // one the library line shows.
+  // Opens a picture or folder of the gallery; says why when it cannot.
+  void open_from_gallery(const QString& path);
+  // Reads the output folder's library again, gallery and all, when the field names another
+  // folder than the one the library line shows.
   void output_dir_edited();
-  // Reads the output folder's library off the GUI thread and shows its line when done.
-  // With `with_gallery`, the gallery is emptied at once and shows the library's latest
-  // pictures when they are read (below any picture a run saved meanwhile). A read's
-  // result that arrives after a later read began is dropped; the later read then also
-  // fills the gallery when the earlier one was to.
-  void read_library(bool with_gallery);
-  void show_library(LibrarySummary summary);
-  // Keeps the library line current during a run: a new picture adds one and its file's
-  // length (an upgrade's change of length shows with the next read, when the run ends).
-  void count_library_save(const PictureSaved& saved);
+  // Empties the gallery and reads the output folder's library, latest pictures and all.
+  void read_library_and_gallery();
   // The command of "开始": checks the fields and starts a run thread.
   void start();
   // The command of "停止": the first press asks the run to end after its current rounds
@@ -152,88 +112,44 @@ class App : public QWidget {
   void stop_now();
   // Takes everything the run has queued and schedules the next drain.
   void drain_queues();
-  // Shows the lines and totals queued so far; never waits.
+  // Shows the lines and events queued so far; never waits.
   void take_queued();
+  void show_status_event(const StatusEvent& event);
   // The run thread has made its last act: shows what it queued and gives Start back.
   void on_run_ended();
   // The command of "恢复默认".
   void restore_defaults();
   void load_settings();
   void save_settings();
-
-  // The run record from the fields. Throws FieldError naming the first field that
-  // holds no number.
-  RunParams collect_params() const;
-  // The restart delay in whole seconds, clamped into [0, LONGEST_WAIT_SEC] as the
-  // worker's waits are. Throws FieldError when the field holds no number.
-  int64_t restart_delay() const;
-  void append_log(const QString& msg);
-  // Shows the run's rounds and saves so far, across its attempts.
-  void show_totals();
+  // Shows `line` in the log view, after what the run queued before it, and appends it to
+  // the log file.
+  void log(const std::string& line);
   // Switches Start, Stop and the fields between a run under way and none: the run reads
   // the fields only at Start, so they take no edits while it goes on.
   void show_running(bool running);
-  void show_status_event(const StatusEvent& event);
-  // Rewrites the progress line from what each tab is doing now.
-  void show_progress();
+  void show_error(const QString& text);
 
   AttemptFn attempt_;
+  std::unique_ptr<Desktop> desktop_;
   std::shared_ptr<RunThread> worker_thread_;  // the latest Start's run; never cleared
   std::shared_ptr<StopFlag> stop_event_ = std::make_shared<StopFlag>();
   std::shared_ptr<LogQueue> log_q_ = std::make_shared<LogQueue>();
   std::shared_ptr<StatQueue> stat_q_ = std::make_shared<StatQueue>();
-  int64_t total_rounds_ = 0;
-  int64_t total_saved_ = 0;
   std::filesystem::path log_file_path_;
+  std::optional<RunLog> run_log_;  // the window's own lines; made with log_file_path_
   QString settings_file_;
-  RememberedFields remembered_;
   RunSummary summary_;
-  std::map<std::string, TabActivity> activities_;  // by tab label
-  std::map<int64_t, QString> prompts_by_round_;    // for the gallery's tooltips
-  // The library line's reads: one at a time, in the order asked; never waited for.
-  LibraryReader library_reader_{this};
-  uint64_t library_reads_ = 0;        // reads begun; a result shows only if it is the last's
-  bool library_gallery_due_ = false;  // the next result also fills the gallery
-  QString library_folder_;            // the folder of the latest read
-  LibrarySummary library_;            // what the line shows (without its pictures)
+  std::map<int64_t, QString> prompts_by_round_;  // for the gallery's tooltips
 
-  // The panel's fields and widgets, created by build_ui().
-  QLineEdit* var_start_url_ = nullptr;
-  QLineEdit* var_output_dir_ = nullptr;
-  QLineEdit* var_wait_after_submit_ = nullptr;
-  QLineEdit* var_interval_ = nullptr;
-  QLineEdit* var_max_rounds_ = nullptr;
-  QLineEdit* var_max_save_per_round_ = nullptr;
-  QLineEdit* var_concurrency_ = nullptr;
-  QCheckBox* var_autorestart_ = nullptr;
-  QLineEdit* var_restart_delay_ = nullptr;
-  QButtonGroup* var_mode_ = nullptr;  // button ids index RUN_MODES
-  QCheckBox* var_enable_916_ = nullptr;
-  QCheckBox* var_require_916_portrait_ = nullptr;
-  QCheckBox* var_enable_43_ = nullptr;
-  QLineEdit* var_aspect_tol_ = nullptr;
-  QCheckBox* var_library_dedupe_ = nullptr;
-  QPlainTextEdit* txt_prompts_ = nullptr;
+  // Made by build_ui().
+  RunForm* form_ = nullptr;
+  std::unique_ptr<RunStatusView> status_;
+  LibraryLine* library_line_ = nullptr;
   LogView* txt_log_ = nullptr;
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
-  QLabel* lbl_stat_ = nullptr;
-  // Under the counters: the output folder's library, its pictures and their bytes; the
-  // tooltip says why when it cannot be read.
-  QLabel* lbl_library_ = nullptr;
-  // Under the counters, in red: the tabs' warnings that no picture arrives any more,
-  // one line each, until a picture arrives again. Hidden while there is none.
-  QLabel* lbl_warning_ = nullptr;
   QPushButton* btn_restore_defaults_ = nullptr;
-  QLabel* lbl_progress_ = nullptr;
-  QProgressBar* bar_rounds_ = nullptr;  // shown when the run has a round limit
   Gallery* gallery_ = nullptr;
-  QPushButton* btn_choose_output_dir_ = nullptr;
 };
-
-// Makes Qt's own dialogs and buttons (the folder chooser, message boxes) speak Chinese
-// with Qt's translations from the system (Debian's qt6-translations-l10n), loaded into
-// `app`. False, leaving them in English, when the translations are not installed.
-bool load_qt_translations(QCoreApplication& app);
 
 }  // namespace marlowen

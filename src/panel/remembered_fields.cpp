@@ -1,6 +1,11 @@
 #include "panel/remembered_fields.h"
 
 #include <QAbstractButton>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <utility>
 
 namespace marlowen {
@@ -81,6 +86,23 @@ void RememberedFields::set_enabled(bool enabled) const {
   for (const Field& field : fields_) {
     for (QWidget* widget : field.widgets) widget->setEnabled(enabled);
   }
+}
+
+QString default_settings_file() {
+  const QString config =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/marlowen";
+  const QString working = QDir::currentPath();
+  const QString key = QString::fromLatin1(
+      QCryptographicHash::hash(working.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+  const QString name = QFileInfo(working).fileName();
+  const QString file =
+      QStringLiteral("%1/folders/%2-%3.ini").arg(config, name.isEmpty() ? "root" : name, key);
+  const QString single_file = config + "/marlowen.ini";
+  if (!QFileInfo::exists(file) && QFileInfo::exists(single_file) &&
+      QDir().mkpath(config + "/folders")) {
+    QFile::rename(single_file, file);
+  }
+  return file;
 }
 
 }  // namespace marlowen

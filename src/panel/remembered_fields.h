@@ -59,4 +59,11 @@ class RememberedFields {
   std::vector<Field> fields_;
 };
 
+// The settings file of the working folder (the current one): each working folder
+// remembers its own fields, in marlowen/folders/{folder's name}-{key of its path}.ini in
+// the user's configuration folder. The one file of earlier versions, marlowen/marlowen.ini,
+// becomes the file of the first working folder that asks for one. Never fails; a file
+// that cannot be moved stays where it is.
+QString default_settings_file();
+
 }  // namespace marlowen

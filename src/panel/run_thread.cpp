@@ -4,9 +4,9 @@
 #include <thread>
 #include <utility>
 
-#include "worker/log_file.h"
 #include "worker/packaged_browser.h"
 #include "worker/run_failure.h"
+#include "worker/run_log.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -42,19 +42,20 @@ void RunThread::runner() {
     // Nobody may be there to mend a passing cause at a restart: it gets time to pass.
     // At the first attempt, or once Stop was pressed, the user is there to see to it.
     if (attempt > 1 && is_passing_failure(failure) && !order_.stop_event->is_set()) {
-      report("[WARN] 暂时无法开始本次重启：" + failure_text(failure) + "，" + delay + " 后重试…");
+      log_.write("[WARN] 暂时无法开始本次重启：" + failure_text(failure) + "，" + delay +
+                 " 后重试…");
       wait_restart_delay();
       continue;
     }
     order_.stat_q->push(RunFailed{});
-    report("[FATAL] 后台崩溃：" + failure_text(failure));
+    log_.write("[FATAL] 后台崩溃：" + failure_text(failure));
     if (is_permanent_failure(failure)) {
       std::lock_guard lock(mutex_);
       permanent_failure_ = failure_text(failure);
       break;
     }
     if (!order_.autorestart || order_.stop_event->is_set()) break;
-    report("[INFO] " + delay + " 后自动重启…");
+    log_.write("[INFO] " + delay + " 后自动重启…");
     wait_restart_delay();
   }
   emit ended();
@@ -97,11 +98,6 @@ void RunThread::sleep_unless_aborted(std::chrono::seconds delay) {
   while (!aborted_ && !order_.stop_event->is_set() && std::chrono::steady_clock::now() < end) {
     changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + STOP_POLL_PERIOD));
   }
-}
-
-void RunThread::report(const std::string& line) {
-  order_.log_q->push(line);
-  append_to_log_file(order_.log_file, line);
 }
 
 std::optional<std::string> RunThread::permanent_failure() {

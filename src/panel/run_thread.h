@@ -17,6 +17,7 @@
 
 #include "common/event_loop.h"
 #include "common/status_events.h"
+#include "worker/run_log.h"
 #include "worker/run_params.h"
 
 namespace marlowen {
@@ -77,7 +78,8 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   void ended();
 
  private:
-  explicit RunThread(RunOrder order) : order_(std::move(order)) {}
+  explicit RunThread(RunOrder order)
+      : order_(std::move(order)), log_(*order_.log_q, order_.log_file) {}
 
   // The thread's body.
   void runner();
@@ -89,12 +91,11 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   // Blocks the run thread for `delay` or until abort() or the stop flag, whichever
   // comes first.
   void sleep_unless_aborted(std::chrono::seconds delay);
-  // Puts `line` on the log queue and appends it to the log file.
-  void report(const std::string& line);
   bool aborted();
   void mark_finished();
 
   const RunOrder order_;
+  const RunLog log_;  // the thread's own lines about the attempts
   std::mutex mutex_;
   std::condition_variable changed_;               // signals aborted_ and finished_
   EventLoop* attempt_loop_ = nullptr;             // the loop of the attempt under way; guarded

@@ -140,4 +140,31 @@ void set_width_in_chars(QLineEdit* entry, int chars) {
   entry->setFixedWidth(chars * metrics.averageCharWidth() + frame);
 }
 
+QHBoxLayout* new_row() {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
+  row->setSpacing(0);
+  return row;
+}
+
+QLayout* row_of(QWidget* widget) {
+  QHBoxLayout* row = new_row();
+  row->setContentsMargins(ROW_GAP_X, 0, ROW_GAP_X, 0);
+  row->addWidget(widget);
+  row->addStretch(1);
+  return row;
+}
+
+QLineEdit* new_entry(QWidget* parent, const char* name, int chars, const QString& value) {
+  auto* entry = named(new QLineEdit(value, parent), name);
+  set_width_in_chars(entry, chars);
+  return entry;
+}
+
+QCheckBox* new_check(QWidget* parent, const char* name, const char* text, bool checked) {
+  auto* box = named(new QCheckBox(QString::fromUtf8(text), parent), name);
+  box->setChecked(checked);
+  return box;
+}
+
 }  // namespace marlowen

@@ -1,9 +1,11 @@
 // Small layout pieces of the window: a row stack whose stretching rows share the spare
-// height equally, a text box whose natural height is a number of text lines, and the
-// read-only log view.
+// height equally, a text box whose natural height is a number of text lines, the
+// read-only log view, and the makers of rows, entries and check boxes.
 // GUI thread only, like every widget.
 #pragma once
 
+#include <QBoxLayout>
+#include <QCheckBox>
 #include <QLayout>
 #include <QLineEdit>
 #include <QList>
@@ -69,5 +71,39 @@ class LogView : public LinedTextEdit {
 
 // Fixes the width of `entry` to `chars` average characters of its font, plus its frame.
 void set_width_in_chars(QLineEdit* entry, int chars);
+
+// Outer gaps of every row, in pixels.
+inline constexpr int ROW_GAP_X = 8;
+inline constexpr int ROW_GAP_Y = 6;
+// Gap on each side of an entry, and in front of each further field of a row, in pixels.
+inline constexpr int ENTRY_GAP = 6;
+inline constexpr int FIELD_GAP = 16;
+
+// One row of widgets, packed from the left, with the row's outer gaps.
+QHBoxLayout* new_row();
+// A row that holds `widget` alone, without gaps above and below: a hidden widget leaves
+// next to no space.
+QLayout* row_of(QWidget* widget);
+
+// Adds `widget` to `row` with `before` pixels on its left and `after` on its right.
+template <typename W>
+W* place(QHBoxLayout* row, W* widget, int before = 0, int after = 0) {
+  if (before > 0) row->addSpacing(before);
+  row->addWidget(widget);
+  if (after > 0) row->addSpacing(after);
+  return widget;
+}
+
+// `object`, named `name` for those who look it up (tests, tools, remembered settings).
+template <typename T>
+T* named(T* object, const char* name) {
+  object->setObjectName(QString::fromUtf8(name));
+  return object;
+}
+
+// An entry named `name`, `chars` characters wide, holding `value`.
+QLineEdit* new_entry(QWidget* parent, const char* name, int chars, const QString& value);
+// A check box named `name` with the label `text`.
+QCheckBox* new_check(QWidget* parent, const char* name, const char* text, bool checked);
 
 }  // namespace marlowen

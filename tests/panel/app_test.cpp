@@ -1,5 +1,3 @@
-#include "panel/app.h"
-
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -24,7 +22,9 @@
 
 #include "common/timestamps.h"
 #include "library/library.h"
+#include "panel/main_window.h"
 #include "panel/qt_test_util.h"
+#include "panel/qt_translations.h"
 #include "worker/picture_drought.h"
 #include "worker/worker.h"
 
@@ -100,14 +100,9 @@ class FakeAttempts {
   RunParams params_;
 };
 
-// The window with its message boxes and folder dialog replaced by recorders.
-class TestApp : public App {
+// The window's dialogs and the desktop's programs replaced by recorders.
+class RecordingDesktop final : public Desktop {
  public:
-  // Remembers its fields in the test's own working folder.
-  explicit TestApp(AttemptFn attempt = {}, const std::string& settings_file = SETTINGS_FILE)
-      : App(std::move(attempt), QString::fromStdString(settings_file)) {}
-  static constexpr const char* SETTINGS_FILE = "settings.ini";
-
   struct Box {
     QString title;
     QString text;
@@ -116,24 +111,25 @@ class TestApp : public App {
   QString folder_to_choose;
   std::vector<QString> questions;  // asked by confirm, answered with `answer`
   bool answer = true;
+  std::vector<QString> opened;
+  QString open_failure;  // what open_externally answers: empty for success
 
- protected:
-  void show_error(const QString& title, const QString& text) override {
+  void show_error(QWidget*, const QString& title, const QString& text) override {
     errors.push_back({title, text});
   }
-  QString ask_output_folder() override { return folder_to_choose; }
-  bool confirm(const QString& question) override {
+  QString ask_folder(QWidget*, const QString&) override { return folder_to_choose; }
+  bool confirm(QWidget*, const QString& question) override {
     questions.push_back(question);
     return answer;
   }
-  bool open_externally(const QString& path) override {
+  QString open_externally(const QString& path) override {
     opened.push_back(path);
-    return true;
+    return open_failure;
   }
-
- public:
-  std::vector<QString> opened;
 };
+
+// Where the test windows remember their fields: the test's own working folder.
+constexpr const char* SETTINGS_FILE = "settings.ini";
 
 class PanelTest : public ::testing::Test {
  protected:
@@ -158,10 +154,18 @@ class PanelTest : public ::testing::Test {
     fs::remove_all(work_dir_);
   }
 
-  TestApp& open(FakeAttempts* fake = nullptr,
-                const std::string& settings_file = TestApp::SETTINGS_FILE) {
-    app = std::make_unique<TestApp>(fake ? fake->fn() : AttemptFn{}, settings_file);
+  MainWindow& open(FakeAttempts* fake = nullptr, const std::string& settings_file = SETTINGS_FILE) {
+    app = make_window(fake ? fake->fn() : AttemptFn{}, settings_file);
     return *app;
+  }
+
+  // A window with a recording desktop, which `desktop` then points to.
+  std::unique_ptr<MainWindow> make_window(AttemptFn attempt,
+                                          const std::string& settings_file = SETTINGS_FILE) {
+    auto recorder = std::make_unique<RecordingDesktop>();
+    desktop = recorder.get();
+    return std::make_unique<MainWindow>(std::move(attempt), QString::fromStdString(settings_file),
+                                        std::move(recorder));
   }
 
   // The log file's lines without their stamps.
@@ -194,13 +198,14 @@ class PanelTest : public ::testing::Test {
     return wait_until([this] { return idle(); }, EVENT_TIMEOUT_MS);
   }
 
-  std::unique_ptr<TestApp> app;
+  std::unique_ptr<MainWindow> app;
+  RecordingDesktop* desktop = nullptr;  // app's
   fs::path work_dir_;
   fs::path previous_dir_;
 };
 
 TEST_F(PanelTest, OpensIdleWithEveryDefault) {
-  TestApp& w = open();
+  MainWindow& w = open();
   EXPECT_EQ(w.windowTitle(), "Marlowen - https://github.com/marlowen/marlowen");
   EXPECT_EQ(w.size(), QSize(1300, 840));
   EXPECT_FALSE(w.windowIcon().isNull());
@@ -248,7 +253,7 @@ TEST_F(PanelTest, UntouchedPanelStartsWithTheDefaultRecord) {
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
     return end_at_once(log_q, "[DONE] fake");
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
   RunParams expected;
@@ -278,19 +283,19 @@ TEST_F(PanelTest, StartChecksTheAddressAndThePrompts) {
     FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
       return end_at_once(log_q, "[DONE] fake");
     });
-    TestApp& w = open(&fake);
+    MainWindow& w = open(&fake);
     entry(w, "var_start_url")->setText(QString::fromUtf8(c.url));
     text_box(w, "txt_prompts")->setPlainText(QString::fromUtf8(c.prompts));
     button(w, "btn_start")->click();
     if (c.error == nullptr) {
-      EXPECT_TRUE(w.errors.empty());
+      EXPECT_TRUE(desktop->errors.empty());
       EXPECT_FALSE(button(w, "btn_start")->isEnabled());
       ASSERT_TRUE(wait_idle());
       EXPECT_EQ(fake.started(), 1);
     } else {
-      ASSERT_EQ(w.errors.size(), 1u);
-      EXPECT_EQ(w.errors[0].title, "错误");
-      EXPECT_EQ(w.errors[0].text, QString::fromUtf8(c.error));
+      ASSERT_EQ(desktop->errors.size(), 1u);
+      EXPECT_EQ(desktop->errors[0].title, "错误");
+      EXPECT_EQ(desktop->errors[0].text, QString::fromUtf8(c.error));
       EXPECT_TRUE(idle());
       EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
       button(w, "btn_stop")->setEnabled(true);  // Stop does nothing while no run was ever started
@@ -306,7 +311,7 @@ TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
     return end_at_once(log_q, "[DONE] fake");
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   const std::pair<QLineEdit*, const char*> fields[] = {
       {entry(w, "var_wait_after_submit"), "每轮抓图等待(秒)"},
       {entry(w, "var_interval"), "轮间隔(秒)"},
@@ -320,12 +325,12 @@ TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
     SCOPED_TRACE(name);
     const QString good = entry->text();
     entry->setText("12s");
-    w.errors.clear();
+    desktop->errors.clear();
     button(w, "btn_start")->click();
-    ASSERT_EQ(w.errors.size(), 1u);
-    EXPECT_EQ(w.errors[0].title, "错误");
-    EXPECT_TRUE(w.errors[0].text.contains(QString::fromUtf8(name)))
-        << w.errors[0].text.toStdString();
+    ASSERT_EQ(desktop->errors.size(), 1u);
+    EXPECT_EQ(desktop->errors[0].title, "错误");
+    EXPECT_TRUE(desktop->errors[0].text.contains(QString::fromUtf8(name)))
+        << desktop->errors[0].text.toStdString();
     EXPECT_TRUE(idle());
     EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
     EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：0   已保存：0");
@@ -352,7 +357,7 @@ TEST_F(PanelTest, TheRestartDelayIsHeldBetweenZeroAndTheLongestWait) {
     FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue&) {
       return attempt == 1 ? fail_with("boom") : run_until_stopped(log_q, stop);
     });
-    TestApp& w = open(&fake);
+    MainWindow& w = open(&fake);
     entry(w, "var_restart_delay")->setText(c.delay);
     button(w, "btn_start")->click();
     const QString waiting = QStringLiteral("[INFO] %1s 后自动重启…").arg(c.shown);
@@ -370,7 +375,7 @@ TEST_F(PanelTest, StartIsDisabledUntilTheRunEndsAndStopEndsIt) {
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue&) {
     return run_until_stopped(log_q, stop);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   button(w, "btn_start")->click();
   EXPECT_FALSE(button(w, "btn_start")->isEnabled());
   EXPECT_TRUE(button(w, "btn_stop")->isEnabled());
@@ -392,7 +397,7 @@ TEST_F(PanelTest, StartIsDisabledUntilTheRunEndsAndStopEndsIt) {
 TEST_F(PanelTest, AFailedAttemptWithoutRestartReportsOnceAndGivesStartBack) {
   FakeAttempts fake(
       [](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("first line\nsecond line"); });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   check(w, "var_autorestart")->setChecked(false);
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
@@ -419,7 +424,7 @@ TEST_F(PanelTest, AutomaticRestartAddsTheAttemptsUpInTheCounters) {
       co_await run_until_stopped(log_q, stop);
     }(log_q, stop, stat_q);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   entry(w, "var_restart_delay")->setText("0");
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] second attempt"); }, EVENT_TIMEOUT_MS));
@@ -440,7 +445,7 @@ TEST_F(PanelTest, AutomaticRestartAddsTheAttemptsUpInTheCounters) {
 // Stop cuts the restart delay short: one of ten minutes would outlast the test.
 TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
   FakeAttempts fake([](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("boom"); });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   entry(w, "var_restart_delay")->setText("600");
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] 600s 后自动重启…"); }, EVENT_TIMEOUT_MS));
@@ -457,7 +462,7 @@ TEST_F(PanelTest, ALaterStartKeepsEarlierLinesAndTakesTheEditedFields) {
     stat_q.push(Totals{attempt, 7});
     return end_at_once(log_q, "[DONE] run " + std::to_string(attempt));
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：1   已保存：7");
@@ -475,7 +480,7 @@ TEST_F(PanelTest, StartStopCrashAndRestartLinesReachTheLogFile) {
   FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue&) {
     return attempt == 1 ? fail_with("boom") : run_until_stopped(log_q, stop);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   entry(w, "var_restart_delay")->setText("0");
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
@@ -501,26 +506,26 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
   const struct {
     const char* what;
     AttemptFn attempt;  // empty: the real one
-    std::function<void(TestApp&)> arrange;
+    std::function<void(MainWindow&)> arrange;
     const char* reason;  // in the crash line and the message box
   } cases[] = {
-      {"no browser", without_browser, [](TestApp&) {}, "no browser found"},
+      {"no browser", without_browser, [](MainWindow&) {}, "no browser found"},
       {"output folder is a file",
        {},
-       [](TestApp& w) {
+       [](MainWindow& w) {
          std::ofstream("taken") << "x";
          entry(w, "var_output_dir")->setText("taken/outputs");
        },
        "cannot create the output folder"},
       {"log file cannot be opened",
        {},
-       [](TestApp& w) { fs::create_directories(w.log_file_path()); },
+       [](MainWindow& w) { fs::create_directories(w.log_file_path()); },
        "cannot open log file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app = std::make_unique<TestApp>(c.attempt);
-    TestApp& w = *app;
+    app = make_window(c.attempt);
+    MainWindow& w = *app;
     c.arrange(w);
     check(w, "var_autorestart")->setChecked(true);
     entry(w, "var_restart_delay")->setText("0");
@@ -530,9 +535,10 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
     ASSERT_EQ(crashes.size(), 1);
     EXPECT_TRUE(crashes[0].contains(c.reason)) << crashes[0].toStdString();
     EXPECT_EQ(log_lines().filter("自动重启").size(), 0);
-    ASSERT_EQ(w.errors.size(), 1u);
-    EXPECT_EQ(w.errors[0].title, "错误");
-    EXPECT_TRUE(w.errors[0].text.contains(c.reason)) << w.errors[0].text.toStdString();
+    ASSERT_EQ(desktop->errors.size(), 1u);
+    EXPECT_EQ(desktop->errors[0].title, "错误");
+    EXPECT_TRUE(desktop->errors[0].text.contains(c.reason))
+        << desktop->errors[0].text.toStdString();
     fs::remove_all(w.log_file_path());
     fs::remove("taken");
     fs::remove_all("foreign");
@@ -553,7 +559,7 @@ TEST_F(PanelTest, NoPictureWarningsShowUntilPicturesComeBack) {
       co_await run_until_stopped(log_q, stop);
     }(log_q, stop, stat_q);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   w.show();
   EXPECT_FALSE(label(w, "lbl_warning")->isVisible());
   button(w, "btn_start")->click();
@@ -580,11 +586,11 @@ TEST_F(PanelTest, WindUpAndASecondStopAbortTheRunningAttempt) {
   static std::atomic<bool> cleaned_up;
   const struct {
     const char* name;
-    std::function<bool(TestApp&)> abort;  // true once the run has ended
+    std::function<bool(MainWindow&)> abort;  // true once the run has ended
   } cases[] = {
-      {"closing the program", [](TestApp& w) { return w.wind_up(); }},
+      {"closing the program", [](MainWindow& w) { return w.wind_up(); }},
       {"a second Stop",
-       [this](TestApp& w) {
+       [this](MainWindow& w) {
          button(w, "btn_stop")->click();
          EXPECT_EQ(button(w, "btn_stop")->text(), "立即停止");
          EXPECT_TRUE(button(w, "btn_stop")->isEnabled());
@@ -605,7 +611,7 @@ TEST_F(PanelTest, WindUpAndASecondStopAbortTheRunningAttempt) {
         co_await sleep_for(Millis(60'000));  // a round that ignores the stop flag
       }(log_q);
     });
-    TestApp& w = open(&fake);
+    MainWindow& w = open(&fake);
     button(w, "btn_start")->click();
     ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake busy"); }, EVENT_TIMEOUT_MS));
     EXPECT_TRUE(c.abort(w));
@@ -617,7 +623,7 @@ TEST_F(PanelTest, WindUpAndASecondStopAbortTheRunningAttempt) {
 // The prompt box and the log view take the height the other rows leave in equal parts,
 // on top of their natural heights.
 TEST_F(PanelTest, ThePromptBoxAndTheLogViewShareTheSpareHeight) {
-  TestApp& w = open();
+  MainWindow& w = open();
   w.show();
   ASSERT_TRUE(wait_until([&] { return text_box(w, "txt_log")->height() > 0; }, EVENT_TIMEOUT_MS));
   const int prompts_before = text_box(w, "txt_prompts")->height();
@@ -640,7 +646,7 @@ TEST_F(PanelTest, TheLogViewFollowsItsEnd) {
     for (int i = 0; i < 200; ++i) log_q.push("[INFO] line " + std::to_string(i));
     return end_at_once(log_q, "[DONE] fake");
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   w.show();
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
@@ -670,7 +676,7 @@ TEST_F(PanelTest, TheLogViewKeepsItsLatestLinesAndStaysWhereTheReaderIs) {
       }
     }(log_q);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   w.show();
   QPlainTextEdit* view = text_box(w, "txt_log");
   QScrollBar* bar = view->verticalScrollBar();
@@ -720,7 +726,7 @@ TEST_F(PanelTest, TheProgressLineAndTheRoundsBarFollowTheRunsEvents) {
       co_await fail_with("boom");
     }(log_q, stat_q);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   QLabel* progress = label(w, "lbl_progress");
   auto* bar = child<QProgressBar>(w, "bar_rounds");
   EXPECT_TRUE(progress->text().isEmpty());
@@ -779,7 +785,7 @@ TEST_F(PanelTest, TheGalleryShowsSavesNewestFirstAndReplacesAnUpgradeInPlace) {
       log_q.push("[DONE] fake");
     }(log_q, stat_q, a, b);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   auto* gallery = child<Gallery>(w, "gallery");
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_until([&] { return gallery->count() == 2; }, EVENT_TIMEOUT_MS));
@@ -814,7 +820,7 @@ TEST_F(PanelTest, TheGalleryShowsSavesNewestFirstAndReplacesAnUpgradeInPlace) {
   ASSERT_EQ(texts, QStringList({"打开所在文件夹", "复制路径"}));
   menu->actions()[0]->trigger();
   menu->actions()[1]->trigger();
-  EXPECT_EQ(w.opened,
+  EXPECT_EQ(desktop->opened,
             (std::vector<QString>{a_path, QString::fromStdString(a.parent_path().string())}));
   EXPECT_EQ(QApplication::clipboard()->text(), a_path);
 }
@@ -847,7 +853,7 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
       while (!may_end) co_await sleep_for(FAKE_POLL);
     }(log_q, stat_q);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   entry(w, "var_restart_delay")->setText("0");
   entry(w, "var_max_rounds")->setText("10");
   button(w, "btn_start")->click();
@@ -883,7 +889,7 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
 }
 
 // Every remembered field of `w` as text, by object name.
-std::map<std::string, QString> remembered_fields(const App& w) {
+std::map<std::string, QString> remembered_fields(const MainWindow& w) {
   std::map<std::string, QString> fields;
   for (const char* name : {"var_start_url", "var_output_dir", "var_wait_after_submit",
                            "var_interval", "var_max_rounds", "var_max_save_per_round",
@@ -900,7 +906,7 @@ std::map<std::string, QString> remembered_fields(const App& w) {
 }
 
 // Changes every remembered field of `w` away from its default.
-void edit_every_field(App& w) {
+void edit_every_field(MainWindow& w) {
   for (const char* name : {"var_wait_after_submit", "var_interval", "var_max_rounds",
                            "var_max_save_per_round", "var_concurrency", "var_restart_delay"}) {
     entry(w, name)->setText("7");
@@ -928,27 +934,27 @@ TEST_F(PanelTest, FieldsAreRememberedAtStartAndCloseAndRestoreDefaultsBringsBack
   EXPECT_EQ(remembered_fields(open()), edited);
   EXPECT_TRUE(text_box(*app, "txt_log")->toPlainText().isEmpty());
   // The user's prompts go only when the user says so.
-  app->answer = false;
+  desktop->answer = false;
   button(*app, "btn_restore_defaults")->click();
   EXPECT_EQ(remembered_fields(*app), edited);
-  app->answer = true;
+  desktop->answer = true;
   button(*app, "btn_restore_defaults")->click();
   EXPECT_EQ(remembered_fields(*app), defaults);
-  EXPECT_EQ(app->questions.size(), 2u);
+  EXPECT_EQ(desktop->questions.size(), 2u);
   button(*app, "btn_restore_defaults")->click();  // the default prompts need no question
-  EXPECT_EQ(app->questions.size(), 2u);
+  EXPECT_EQ(desktop->questions.size(), 2u);
 
   // A Start that passes its checks remembers the fields too, without a close.
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
     return end_at_once(log_q, "[DONE] fake");
   });
   app.reset();
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   entry(w, "var_interval")->setText("42");
   button(w, "btn_start")->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(fake.params().library_dedupe);  // as the first window left it
-  TestApp later;
+  MainWindow later({}, SETTINGS_FILE, std::make_unique<RecordingDesktop>());
   EXPECT_EQ(entry(later, "var_interval")->text(), "42");
 }
 
@@ -974,7 +980,7 @@ TEST_F(PanelTest, AnUnreadableSettingsFileLeavesTheDefaultsAndSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     c.make(c.file);
-    TestApp& w = open(nullptr, c.file);
+    MainWindow& w = open(nullptr, c.file);
     EXPECT_EQ(remembered_fields(w), defaults);
     EXPECT_EQ(log_lines().filter("[WARN] 设置文件无法读取").size(), c.logged ? 1 : 0);
     // The next save replaces an unreadable file with one that the next launch reads.
@@ -989,31 +995,57 @@ TEST_F(PanelTest, AnUnreadableSettingsFileLeavesTheDefaultsAndSaysSo) {
 }
 
 TEST_F(PanelTest, TheFolderChooserReplacesTheFieldUnlessCancelled) {
-  TestApp& w = open();
+  MainWindow& w = open();
   const QString before = entry(w, "var_output_dir")->text();
   button(w, "btn_choose_output_dir")->click();
   EXPECT_EQ(entry(w, "var_output_dir")->text(), before);
-  w.folder_to_choose = "/tmp/some folder";
+  desktop->folder_to_choose = "/tmp/some folder";
   button(w, "btn_choose_output_dir")->click();
   EXPECT_EQ(entry(w, "var_output_dir")->text(), "/tmp/some folder");
 }
 
 TEST_F(PanelTest, OpenFolderShowsTheOutputFolderCreatingItWhenMissing) {
-  TestApp& w = open();
+  MainWindow& w = open();
   const fs::path folder = fs::current_path() / "not yet" / "made";
   entry(w, "var_output_dir")->setText(QString::fromStdString(folder.string()));
   button(w, "btn_open_output_dir")->click();
   EXPECT_TRUE(fs::is_directory(folder));
-  ASSERT_EQ(w.opened.size(), 1u);
-  EXPECT_EQ(w.opened[0].toStdString(), folder.string());
-  EXPECT_TRUE(w.errors.empty());
+  ASSERT_EQ(desktop->opened.size(), 1u);
+  EXPECT_EQ(desktop->opened[0].toStdString(), folder.string());
+  EXPECT_TRUE(desktop->errors.empty());
 
   std::ofstream("a file") << "x";
   entry(w, "var_output_dir")->setText("a file/below");
   button(w, "btn_open_output_dir")->click();
-  ASSERT_EQ(w.errors.size(), 1u);
-  EXPECT_EQ(w.errors[0].text, "无法打开目录：a file/below");
-  EXPECT_EQ(w.opened.size(), 1u);
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_EQ(desktop->errors[0].text, "无法打开目录：a file/below");
+  EXPECT_EQ(desktop->opened.size(), 1u);
+
+  // A desktop without a program for folders is no silent failure.
+  desktop->open_failure = QString::fromUtf8(NO_FOLDER_OPENER_TEXT);
+  entry(w, "var_output_dir")->setText("out");
+  button(w, "btn_open_output_dir")->click();
+  ASSERT_EQ(desktop->errors.size(), 2u);
+  EXPECT_EQ(desktop->errors[1].text,
+            QStringLiteral("无法打开目录：out\n") + QString::fromUtf8(NO_FOLDER_OPENER_TEXT));
+}
+
+// Whether the desktop names a program for folders, from its answer to the question.
+TEST(FolderOpenerTest, OnlyAnAnswerNamingNoProgramMeansNone) {
+  testing::ensure_offscreen_application("panel_test");
+  const struct {
+    QStringList query;
+    bool found;
+  } cases[] = {
+      {{"sh", "-c", "echo org.gnome.Nautilus.desktop"}, true},
+      {{"sh", "-c", "echo"}, false},               // asked, and no program named
+      {{"sh", "-c", "exit 3"}, true},              // the question failed: no answer
+      {{"/nonexistent/xdg-mime", "query"}, true},  // the desktop cannot be asked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.join(' ').toStdString());
+    EXPECT_EQ(folder_opener_found(c.query), c.found);
+  }
 }
 
 // One picture of a library made by a test.
@@ -1053,7 +1085,7 @@ TEST_F(PanelTest, TheLibraryLineShowsTheLibraryOfEachOutputFolder) {
   fs::create_directories("empty");
   const fs::path no_folder = fs::current_path() / "no such folder";
 
-  TestApp& w = open();
+  MainWindow& w = open();
   QLabel* line = label(w, "lbl_library");
   ASSERT_TRUE(wait_until([&] { return line->text() == "图库：暂无"; }, EVENT_TIMEOUT_MS));
   // Each case's text differs from the one before it, so that waiting for it shows the
@@ -1074,7 +1106,7 @@ TEST_F(PanelTest, TheLibraryLineShowsTheLibraryOfEachOutputFolder) {
     SCOPED_TRACE(c.folder.string());
     const QString folder = QString::fromStdString(c.folder.string());
     if (c.chosen) {
-      w.folder_to_choose = folder;
+      desktop->folder_to_choose = folder;
       button(w, "btn_choose_output_dir")->click();
     } else {
       entry(w, "var_output_dir")->setText(folder);
@@ -1087,7 +1119,7 @@ TEST_F(PanelTest, TheLibraryLineShowsTheLibraryOfEachOutputFolder) {
   }
   EXPECT_FALSE(fs::exists(no_folder));
   EXPECT_FALSE(fs::exists(fs::path("empty") / LIBRARY_FILE_NAME));
-  EXPECT_TRUE(w.errors.empty());
+  EXPECT_TRUE(desktop->errors.empty());
 }
 
 // At launch, and for each output folder chosen, the gallery shows the folder's latest
@@ -1097,7 +1129,7 @@ TEST_F(PanelTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
                {{"r1/a.png", "一只猫"}, {"r1/b.png", "已删除", false}, {"r2/c.png", "海边的灯塔"}});
   const fs::path other = fs::current_path() / "other";
   make_library(other, {{"d.png", "另一个目录"}});
-  TestApp& w = open();
+  MainWindow& w = open();
   auto* gallery = child<Gallery>(w, "gallery");
   ASSERT_TRUE(wait_until([&] { return gallery->count() == 2; }, EVENT_TIMEOUT_MS));
   gallery->wait_for_thumbnails();
@@ -1114,7 +1146,7 @@ TEST_F(PanelTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
     EXPECT_FALSE(item->icon().isNull());
   }
 
-  w.folder_to_choose = QString::fromStdString(other.string());
+  desktop->folder_to_choose = QString::fromStdString(other.string());
   button(w, "btn_choose_output_dir")->click();
   ASSERT_TRUE(wait_until(
       [&] {
@@ -1123,7 +1155,7 @@ TEST_F(PanelTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
                    (other / "d.png").string();
       },
       EVENT_TIMEOUT_MS));
-  w.folder_to_choose = QString::fromStdString((fs::current_path() / "no library").string());
+  desktop->folder_to_choose = QString::fromStdString((fs::current_path() / "no library").string());
   button(w, "btn_choose_output_dir")->click();
   ASSERT_TRUE(wait_until([&] { return gallery->count() == 0; }, EVENT_TIMEOUT_MS));
 }
@@ -1160,7 +1192,7 @@ TEST_F(PanelTest, TheLibraryLineCountsTheRunsSavesAndIsReadAgainWhenTheRunEnds) 
       make_library(outputs, {{"new.png", "新"}, {"elsewhere.png", "别处"}});
     }(stat_q, outputs);
   });
-  TestApp& w = open(&fake);
+  MainWindow& w = open(&fake);
   QLabel* line = label(w, "lbl_library");
   ASSERT_TRUE(wait_until([&] { return line->text().startsWith("图库：1 张"); }, EVENT_TIMEOUT_MS));
   button(w, "btn_start")->click();
@@ -1179,7 +1211,7 @@ TEST_F(PanelTest, ClosingNeverWaitsOnALibraryRead) {
   make_library(outputs, {{"old.png", "旧"}});
   auto cleanup = PictureLibrary::open_existing(outputs);
   cleanup->claim_sole_use();  // a read now waits LIBRARY_BUSY_TIMEOUT_MS for the folder
-  TestApp& w = open();
+  MainWindow& w = open();
   EXPECT_EQ(label(w, "lbl_library")->text(), "图库：读取中…");
   const auto closing = std::chrono::steady_clock::now();
   app.reset();
@@ -1191,7 +1223,7 @@ TEST_F(PanelTest, ClosingNeverWaitsOnALibraryRead) {
 // The window opens within the screen's free area, and on a 1280 × 720 screen (less a task
 // bar and the window's frame) every field and button can still be shown.
 TEST_F(PanelTest, TheWindowFitsTheScreen) {
-  TestApp& w = open();
+  MainWindow& w = open();
   const QSize small(1280, 720 - SCREEN_EDGE_ALLOWANCE);
   const QSize minimum = w.minimumSizeHint();
   EXPECT_LE(minimum.width(), small.width());
@@ -1226,7 +1258,7 @@ TEST(SettingsFileTest, EachWorkingFolderHasItsOwn) {
   for (const char* folder : {"a", "b", "a"}) {
     fs::create_directories(root / folder);
     fs::current_path(root / folder);
-    const QString file = App::default_settings_file();
+    const QString file = default_settings_file();
     if (files.contains(folder)) {
       EXPECT_EQ(file, files[folder]);
     }

@@ -11,7 +11,7 @@
 
 #include "common/fs.h"
 #include "fixtures/chat_server.h"
-#include "panel/app.h"
+#include "panel/main_window.h"
 #include "panel/qt_test_util.h"
 #include "support/processes.h"
 #include "worker/worker.h"
@@ -48,12 +48,10 @@ size_t pictures_under(const fs::path& dir) {
   return n;
 }
 
-class ErrorsFail : public App {
+// The user's desktop, but an error box fails the test.
+class ErrorsFail final : public Desktop {
  public:
-  ErrorsFail() : App({}, "settings.ini") {}
-
- protected:
-  void show_error(const QString& title, const QString& text) override {
+  void show_error(QWidget*, const QString& title, const QString& text) override {
     ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
   }
 };
@@ -72,7 +70,7 @@ class ProgramTest : public ::testing::Test {
     fs::current_path(previous_dir_);
     fs::remove_all(work_dir_);
   }
-  std::string log_text(const App& app) {
+  std::string log_text(const MainWindow& app) {
     return text_box(app, "txt_log")->toPlainText().toStdString();
   }
 
@@ -87,7 +85,7 @@ json::object picture(const char* name, int seed) {
 TEST_F(ProgramTest, StartSavesAndCountsStopGivesStartBackClosingLeavesNoBrowser) {
   testing::ChatServer server(
       json::object{{"rounds", json::array{json::array{picture("a", 41), picture("b", 42)}}}});
-  ErrorsFail app;
+  MainWindow app({}, "settings.ini", std::make_unique<ErrorsFail>());
   app.show();
   entry(app, "var_start_url")->setText(QString::fromStdString(server.url("/chat/")));
   entry(app, "var_wait_after_submit")->setText("2");

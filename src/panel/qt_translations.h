@@ -1,0 +1,13 @@
+// Qt's own texts in Chinese.
+#pragma once
+
+#include <QCoreApplication>
+
+namespace marlowen {
+
+// Makes Qt's own dialogs and buttons (the folder chooser, message boxes) speak Chinese
+// with Qt's translations from the system (Debian's qt6-translations-l10n), loaded into
+// `app`. False, leaving them in English, when the translations are not installed.
+bool load_qt_translations(QCoreApplication& app);
+
+}  // namespace marlowen

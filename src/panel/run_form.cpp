@@ -1,0 +1,205 @@
+#include "panel/run_form.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QRadioButton>
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "worker/stop_wait.h"
+
+namespace marlowen {
+
+namespace {
+
+// Natural height of the prompt box, in lines.
+constexpr int PROMPT_BOX_LINES = 8;
+// Entry widths, in average characters: addresses and folders are long, numbers short.
+constexpr int URL_CHARS = 60;
+constexpr int FOLDER_CHARS = 38;
+constexpr int NUMBER_CHARS = 8;
+constexpr int SHORT_NUMBER_CHARS = 6;
+
+std::string str(const QString& text) {
+  return text.toStdString();
+}
+
+}  // namespace
+
+RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name)
+    : QObject(window), window_(window) {
+  stack.add_row(build_address_row(), false);
+  stack.add_row(build_mode_row(), false);
+  stack.add_row(build_prompt_row(), true);
+  stack.add_row(build_numbers_row(), false);
+  stack.add_row(build_shapes_row(), false);
+  stack.add_row(build_restart_row(log_name), false);
+  remember_fields();
+}
+
+void RunForm::remember_fields() {
+  for (QLineEdit* entry :
+       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
+        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_}) {
+    remembered_.add_entry(entry);
+  }
+  for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
+                         var_library_dedupe_, var_autorestart_}) {
+    remembered_.add_check(box);
+  }
+  remembered_.add_choice(var_mode_, QStringList(std::begin(RUN_MODES), std::end(RUN_MODES)));
+  remembered_.add_text(txt_prompts_);
+}
+
+QLayout* RunForm::build_address_row() {
+  QHBoxLayout* row = new_row();
+  place(row, label("聊天地址:"));
+  var_start_url_ = place(row, new_entry(window_, "var_start_url", URL_CHARS, DEFAULT_START_URL),
+                         ENTRY_GAP, ENTRY_GAP);
+  place(row, label("输出目录:"), 12);
+  const QString output_dir = QString::fromStdString(std::filesystem::absolute(DEFAULT_OUTPUT_DIR).string());
+  var_output_dir_ = place(row, new_entry(window_, "var_output_dir", FOLDER_CHARS, output_dir),
+                          ENTRY_GAP, ENTRY_GAP);
+  btn_choose_output_dir_ =
+      place(row, named(new QPushButton(QStringLiteral("选择…"), window_), "btn_choose_output_dir"));
+  connect(btn_choose_output_dir_, &QPushButton::clicked, this, &RunForm::choose_output_dir_clicked);
+  connect(var_output_dir_, &QLineEdit::editingFinished, this, &RunForm::output_dir_edited);
+  auto* open_dir = place(
+      row, named(new QPushButton(QStringLiteral("打开目录"), window_), "btn_open_output_dir"));
+  connect(open_dir, &QPushButton::clicked, this, &RunForm::open_output_dir_clicked);
+  row->addStretch(1);
+  return row;
+}
+
+QLayout* RunForm::build_mode_row() {
+  QHBoxLayout* row = new_row();
+  place(row, label("提示词模式:"));
+  var_mode_ = named(new QButtonGroup(this), "var_mode");
+  const char* mode_texts[] = {"固定", "轮询", "随机"};
+  for (int id = 0; id < 3; ++id) {
+    auto* choice = place(row, new QRadioButton(QString::fromUtf8(mode_texts[id]), window_));
+    var_mode_->addButton(choice, id);
+    choice->setChecked(RUN_MODES[id] == std::string(DEFAULT_MODE));
+  }
+  place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
+  row->addStretch(1);
+  return row;
+}
+
+QLayout* RunForm::build_prompt_row() {
+  auto* row = new QVBoxLayout;
+  row->setContentsMargins(ROW_GAP_X, ROW_GAP_Y, ROW_GAP_X, ROW_GAP_Y);
+  txt_prompts_ = named(new LinedTextEdit(PROMPT_BOX_LINES, window_), "txt_prompts");
+  txt_prompts_->setPlainText(QString::fromUtf8(DEFAULT_PROMPT));
+  row->addWidget(txt_prompts_);
+  return row;
+}
+
+QLineEdit* RunForm::number_entry(QHBoxLayout* row, const char* name, const char* label_text,
+                                 int before, int chars, const QString& value) {
+  place(row, label(label_text), before);
+  return place(row, new_entry(window_, name, chars, value), ENTRY_GAP, ENTRY_GAP);
+}
+
+QLayout* RunForm::build_numbers_row() {
+  QHBoxLayout* row = new_row();
+  var_wait_after_submit_ =
+      number_entry(row, "var_wait_after_submit", LABEL_WAIT_AFTER_SUBMIT, 0, NUMBER_CHARS,
+                   QString::number(DEFAULT_WAIT_AFTER_SUBMIT_SEC));
+  var_interval_ = number_entry(row, "var_interval", LABEL_INTERVAL, FIELD_GAP, NUMBER_CHARS,
+                               QString::number(DEFAULT_LOOP_INTERVAL_SEC));
+  var_max_rounds_ = number_entry(row, "var_max_rounds", LABEL_MAX_ROUNDS, FIELD_GAP, NUMBER_CHARS,
+                                 QString::number(DEFAULT_MAX_ROUNDS));
+  var_max_save_per_round_ =
+      number_entry(row, "var_max_save_per_round", LABEL_MAX_SAVE_PER_ROUND, FIELD_GAP, NUMBER_CHARS,
+                   QString::number(DEFAULT_MAX_SAVE_COUNT_PER_ROUND));
+  var_concurrency_ = number_entry(row, "var_concurrency", LABEL_CONCURRENCY, FIELD_GAP,
+                                  SHORT_NUMBER_CHARS, QString::number(DEFAULT_CONCURRENCY));
+  row->addStretch(1);
+  return row;
+}
+
+QLayout* RunForm::build_shapes_row() {
+  QHBoxLayout* row = new_row();
+  var_enable_916_ =
+      place(row, new_check(window_, "var_enable_916", "保留 9:16", DEFAULT_ENABLE_916));
+  var_require_916_portrait_ = place(
+      row,
+      new_check(window_, "var_require_916_portrait", "9:16 仅竖版", DEFAULT_REQUIRE_916_PORTRAIT),
+      8);
+  var_enable_43_ =
+      place(row, new_check(window_, "var_enable_43", "保留 4:3", DEFAULT_ENABLE_43), FIELD_GAP);
+  var_aspect_tol_ = number_entry(row, "var_aspect_tol", LABEL_ASPECT_TOL, FIELD_GAP,
+                                 SHORT_NUMBER_CHARS, QString::number(DEFAULT_ASPECT_TOL));
+  var_library_dedupe_ =
+      place(row, new_check(window_, "var_library_dedupe", "跨运行去重", DEFAULT_LIBRARY_DEDUPE),
+            FIELD_GAP);
+  var_library_dedupe_->setToolTip(
+      QStringLiteral("勾选后，输出目录的图库中已有的图片不再重复保存；"
+                     "遇到更大的副本时，替换图库中原有的文件。\n"
+                     "不勾选时，只与本次运行保存的图片比较。"));
+  row->addStretch(1);
+  return row;
+}
+
+QLayout* RunForm::build_restart_row(const QString& log_name) {
+  QHBoxLayout* row = new_row();
+  var_autorestart_ =
+      place(row, new_check(window_, "var_autorestart", "崩溃自动重启", DEFAULT_AUTORESTART));
+  var_restart_delay_ = number_entry(row, "var_restart_delay", LABEL_RESTART_DELAY, 8,
+                                    SHORT_NUMBER_CHARS, QString::number(DEFAULT_RESTART_DELAY));
+  place(row, new QLabel(QStringLiteral("日志文件: %1（保存在 logs/）").arg(log_name), window_), 12,
+        12);
+  row->addStretch(1);
+  return row;
+}
+
+QLabel* RunForm::label(const char* text) {
+  return new QLabel(QString::fromUtf8(text), window_);
+}
+
+RunParams RunForm::params() const {
+  PanelFields fields;
+  fields.start_url = str(var_start_url_->text());
+  fields.output_dir = str(var_output_dir_->text());
+  fields.wait_after_submit = str(var_wait_after_submit_->text());
+  fields.interval = str(var_interval_->text());
+  fields.max_rounds = str(var_max_rounds_->text());
+  fields.max_save_per_round = str(var_max_save_per_round_->text());
+  fields.concurrency = str(var_concurrency_->text());
+  fields.mode = RUN_MODES[std::max(0, var_mode_->checkedId())];
+  fields.prompts_text = str(txt_prompts_->toPlainText());
+  fields.enable_916 = var_enable_916_->isChecked();
+  fields.require_916_portrait = var_require_916_portrait_->isChecked();
+  fields.enable_43 = var_enable_43_->isChecked();
+  fields.aspect_tol = str(var_aspect_tol_->text());
+  fields.library_dedupe = var_library_dedupe_->isChecked();
+  return collect_run_params(fields);
+}
+
+int64_t RunForm::restart_delay() const {
+  return std::clamp<int64_t>(
+      whole_number_field(str(var_restart_delay_->text()), LABEL_RESTART_DELAY), 0,
+      LONGEST_WAIT_SEC);
+}
+
+QString RunForm::output_dir() const {
+  return var_output_dir_->text().trimmed();
+}
+
+void RunForm::set_output_dir(const QString& folder) {
+  var_output_dir_->setText(folder);
+}
+
+bool RunForm::prompts_are_default() const {
+  return txt_prompts_->toPlainText() == QString::fromUtf8(DEFAULT_PROMPT);
+}
+
+void RunForm::set_editable(bool editable) {
+  remembered_.set_enabled(editable);
+  btn_choose_output_dir_->setEnabled(editable);
+}
+
+}  // namespace marlowen

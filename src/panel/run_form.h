@@ -1,0 +1,98 @@
+// The run's settings as the window shows them: every field in its rows, the run record
+// read from them, and their remembered values.
+#pragma once
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QString>
+#include <cstdint>
+
+#include "panel/remembered_fields.h"
+#include "panel/widgets.h"
+#include "worker/run_params.h"
+
+namespace marlowen {
+
+// The fields of a run. GUI thread only. Its widgets are children of the window given at
+// construction and owned by Qt; each carries an object name (the `var_`, `txt_` and
+// `btn_` names below, without the trailing underscore), by which tests, tools and the
+// remembered settings find it.
+class RunForm final : public QObject {
+  Q_OBJECT
+
+ public:
+  // Makes the fields, holding the defaults, and adds their rows to `stack`, top to
+  // bottom; `log_name` is the log file's name that the restart row shows.
+  RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name);
+
+  // The run record from the fields. Throws FieldError naming the first field that holds
+  // no number.
+  RunParams params() const;
+  // The restart delay in whole seconds, clamped into [0, LONGEST_WAIT_SEC] as the
+  // worker's waits are. Throws FieldError when the field holds no number.
+  int64_t restart_delay() const;
+  bool autorestart() const { return var_autorestart_->isChecked(); }
+  // The output folder as the field holds it, without blanks around it.
+  QString output_dir() const;
+  void set_output_dir(const QString& folder);
+  // True while the prompt box holds the default prompt.
+  bool prompts_are_default() const;
+
+  // Shows the fields remembered in `settings`; false, leaving the defaults, when they
+  // cannot be read.
+  bool load(QSettings& settings) const { return remembered_.load(settings); }
+  // Remembers the fields in `settings`; false when they cannot be written.
+  bool save(QSettings& settings) const { return remembered_.save(settings); }
+  void restore_defaults() const { remembered_.restore_defaults(); }
+  // Lets the fields take edits, or not while a run reads them.
+  void set_editable(bool editable);
+
+ signals:
+  void choose_output_dir_clicked();
+  void open_output_dir_clicked();
+  // The user has finished editing the output folder's field.
+  void output_dir_edited();
+
+ private:
+  // One row of the window each, top to bottom; they set the fields they create.
+  QLayout* build_address_row();
+  QLayout* build_mode_row();
+  QLayout* build_prompt_row();
+  QLayout* build_numbers_row();
+  QLayout* build_shapes_row();
+  QLayout* build_restart_row(const QString& log_name);
+  QLabel* label(const char* text);
+  // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
+  // characters holding `value`, named `name`; returns the entry.
+  QLineEdit* number_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
+                          int chars, const QString& value);
+  void remember_fields();
+
+  QWidget* window_;
+  RememberedFields remembered_;
+  QLineEdit* var_start_url_ = nullptr;
+  QLineEdit* var_output_dir_ = nullptr;
+  QLineEdit* var_wait_after_submit_ = nullptr;
+  QLineEdit* var_interval_ = nullptr;
+  QLineEdit* var_max_rounds_ = nullptr;
+  QLineEdit* var_max_save_per_round_ = nullptr;
+  QLineEdit* var_concurrency_ = nullptr;
+  QCheckBox* var_autorestart_ = nullptr;
+  QLineEdit* var_restart_delay_ = nullptr;
+  QButtonGroup* var_mode_ = nullptr;  // button ids index RUN_MODES
+  QCheckBox* var_enable_916_ = nullptr;
+  QCheckBox* var_require_916_portrait_ = nullptr;
+  QCheckBox* var_enable_43_ = nullptr;
+  QLineEdit* var_aspect_tol_ = nullptr;
+  QCheckBox* var_library_dedupe_ = nullptr;
+  QPlainTextEdit* txt_prompts_ = nullptr;
+  QPushButton* btn_choose_output_dir_ = nullptr;
+};
+
+}  // namespace marlowen

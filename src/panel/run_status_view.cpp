@@ -1,0 +1,118 @@
+#include "panel/run_status_view.h"
+
+#include <QStringList>
+#include <algorithm>
+#include <climits>
+#include <variant>
+#include <vector>
+
+#include "panel/widgets.h"
+#include "worker/picture_drought.h"
+
+namespace marlowen {
+
+namespace {
+
+// Width of the rounds progress bar, in pixels: room for "9999 / 9999 轮".
+constexpr int ROUNDS_BAR_WIDTH = 240;
+
+QString qstr(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+const char* activity_text(TabActivity::Kind kind) {
+  switch (kind) {
+    case TabActivity::Kind::listening:
+      return "监听中";
+    case TabActivity::Kind::resting:
+      return "休息中";
+    case TabActivity::Kind::restart_wait:
+      break;
+  }
+  return "等待重启";
+}
+
+}  // namespace
+
+QString totals_text(int64_t rounds, int64_t saved) {
+  return QStringLiteral("轮次：%1   已保存：%2").arg(rounds).arg(saved);
+}
+
+QString progress_text(const std::map<std::string, TabActivity>& activities,
+                      std::chrono::steady_clock::time_point now) {
+  std::vector<const TabActivity*> tabs;
+  for (const auto& [label, activity] : activities) tabs.push_back(&activity);
+  std::sort(tabs.begin(), tabs.end(), [](const TabActivity* a, const TabActivity* b) {
+    return std::pair(a->label.size(), a->label) < std::pair(b->label.size(), b->label);
+  });
+  QStringList parts;
+  for (const TabActivity* tab : tabs) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(tab->ends_at - now);
+    parts.append(QStringLiteral("%1：%2，剩余 %3 秒")
+                     .arg(qstr(tab->label), QString::fromUtf8(activity_text(tab->kind)))
+                     .arg(std::max<int64_t>(0, left.count())));
+  }
+  return parts.join(QStringLiteral("   "));
+}
+
+RunStatusView::RunStatusView(QWidget* window)
+    : lbl_stat_(named(new QLabel(totals_text(0, 0), window), "lbl_stat")),
+      lbl_progress_(named(new QLabel(window), "lbl_progress")),
+      bar_rounds_(named(new QProgressBar(window), "bar_rounds")),
+      lbl_warning_(named(new QLabel(window), "lbl_warning")) {
+  QHBoxLayout* row = new_row();
+  place(row, lbl_progress_);
+  row->addStretch(1);
+  place(row, bar_rounds_, FIELD_GAP);
+  progress_row_ = row;
+  bar_rounds_->setFormat(QStringLiteral("%v / %m 轮"));
+  bar_rounds_->setFixedWidth(ROUNDS_BAR_WIDTH);
+  bar_rounds_->hide();
+  lbl_warning_->setStyleSheet(QStringLiteral("color: red;"));
+  lbl_warning_->hide();
+  warning_row_ = row_of(lbl_warning_);
+}
+
+void RunStatusView::run_started(int64_t max_rounds) {
+  activities_.clear();
+  bar_rounds_->setVisible(max_rounds > 0);
+  bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(max_rounds, INT_MAX)));
+  lbl_warning_->clear();  // a new run has received nothing yet, nor missed anything
+  lbl_warning_->hide();
+}
+
+void RunStatusView::show_event(const StatusEvent& event) {
+  if (const auto* warning = std::get_if<PictureWarning>(&event)) {
+    follow_picture_warning(*warning);
+  } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
+    activities_[activity->label] = *activity;
+  }
+}
+
+void RunStatusView::follow_picture_warning(const PictureWarning& warning) {
+  const QString text = lbl_warning_->text();
+  QStringList shown = text.isEmpty() ? QStringList() : text.split(u'\n');
+  shown.removeAll(qstr(no_picture_warning(warning.label)));
+  if (!warning.text.empty()) shown.append(qstr(warning.text));
+  lbl_warning_->setText(shown.join(u'\n'));
+  lbl_warning_->setVisible(!shown.isEmpty());
+}
+
+void RunStatusView::show_totals(const RunSummary& summary) {
+  rounds_ = summary.rounds();
+  saved_ = summary.saved_total();
+  lbl_stat_->setText(totals_text(rounds_, saved_));
+  bar_rounds_->setValue(
+      static_cast<int>(std::min<int64_t>(summary.rounds_ended(), bar_rounds_->maximum())));
+}
+
+void RunStatusView::show_progress() {
+  lbl_progress_->setText(progress_text(activities_, std::chrono::steady_clock::now()));
+}
+
+void RunStatusView::run_ended() {
+  activities_.clear();
+  show_progress();
+}
+
+}  // namespace marlowen
