@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture/fingerprint.h"
+#include "library/library_index.h"
 #include "library/sqlite.h"
 
 namespace marlowen {
@@ -51,35 +52,6 @@ struct PictureRecord {
   std::string tab;  // the tab's label, e.g. "p2"
   int64_t round = 0;
   std::string source_url;  // the picture's own address
-};
-
-// The part of a row that stays in memory for every picture of the library: enough to find
-// near copies. The rest of the row, the sizes a larger copy is judged by among it, is
-// read on demand with PictureLibrary::record.
-struct LibraryEntry {
-  int64_t id = 0;
-  Fingerprint fingerprint;
-};
-
-// The library's pictures in memory, as a capture looks them up: by near fingerprint. The
-// fingerprints are kept apart from the rest so that a scan reads 8 bytes per
-// picture. Owned by its user; not thread-safe.
-class LibraryIndex {
- public:
-  // Adds `entry`, or replaces the entry with its id. Cheap when the ids come in rising
-  // order, as load_entries gives them and new rows get them. Fails only for want of
-  // memory (std::bad_alloc).
-  void put(const LibraryEntry& entry);
-  // Makes room for `pictures` entries at once. Fails only for want of memory.
-  void reserve(size_t pictures);
-  // The entries whose fingerprint lies within `max_distance` of `fingerprint`, by id.
-  // Never fails but for want of memory.
-  std::vector<LibraryEntry> near(Fingerprint fingerprint, int max_distance) const;
-  size_t size() const { return entries_.size(); }
-
- private:
-  std::vector<uint64_t> fingerprints_;  // of entries_, position by position
-  std::vector<LibraryEntry> entries_;   // by id
 };
 
 // Points of a save at which a test may stand in for a crash.
@@ -130,6 +102,11 @@ struct LibraryStats {
 // Thread: not thread-safe. Calls may come from any thread, one at a time; the owner
 // orders them. Other programs (and other objects over the same folder) may use the file
 // at the same time.
+//
+// Its members are defined by job: library.cpp opens the file and writes pictures,
+// library_schema.cpp checks and migrates the schema, library_repair.cpp locks the folder
+// and repairs what a crash left, library_reports.cpp reads the whole library for reports
+// and forgets rows.
 class PictureLibrary {
  public:
   class WriteTransaction;
@@ -228,17 +205,37 @@ class PictureLibrary {
 
  private:
   PictureLibrary(std::filesystem::path output_dir, bool create);
+
+  // library_schema.cpp.
+  // Returns when the file is a library of this version or older, or an empty database.
+  // Throws LibraryError, as open says, when it is not a library, was written by a newer
+  // version, or cannot be read. check_is_library_now reads outside a read transaction.
   void check_is_library();
   void check_is_library_now();
+  // Brings the file to LIBRARY_SCHEMA_VERSION in one write transaction; a file already
+  // there is left alone. Throws LibraryError (then nothing is changed) when it cannot.
   void migrate();
+
+  // library_repair.cpp.
+  // Takes the folder's shared lock, held until the object is destroyed, first repairing
+  // the pending rows when no other program has the library open. Throws LibraryError when
+  // the folder cannot be opened, or locked within LIBRARY_BUSY_TIMEOUT_MS, or a row cannot
+  // be repaired.
   void lock_folder_and_repair();
+  // Settles every pending row with settle_row. Throws LibraryError when a row cannot be
+  // read or written.
   void repair_pending_rows();
   // Brings the pending row `id` in step with its file; see open.
   void settle_row(int64_t id, const std::string& path, int64_t state);
   // settle_row for the row of a file that could not be written; a row it cannot settle is
   // left pending for the next open. Never throws.
   void settle_after_failed_write(int64_t id, const std::string& path);
+
+  // library.cpp.
+  // The rows changed after `change_seq`, in the order of their changes; moves the mark of
+  // what this library has seen past them. Throws LibraryError as WriteTransaction::changes.
   std::vector<LibraryEntry> entries_changed_since(int64_t change_seq);
+  // Calls the fault hook at `point`, when one is set. Fails only as the hook does.
   void fault_point(SavePoint point);
 
   std::filesystem::path output_dir_;

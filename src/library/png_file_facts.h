@@ -1,0 +1,24 @@
+// What a PNG file on disk says about itself, read from its head and tail alone: the crash
+// repair judges by it whether a pending save's file is whole, and check() whether a file
+// still matches its row. Stateless; any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace marlowen {
+
+// What the head and tail of a file on disk say about it.
+struct PngFileFacts {
+  int64_t bytes = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool whole = false;  // a PNG header and the IEND chunk at the end
+};
+
+// The facts of the file at `path`; nothing when it cannot be read. A file too short for a
+// PNG head and tail, or without the PNG signature and IHDR chunk, has only its length set.
+std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path);
+
+}  // namespace marlowen
