@@ -1,5 +1,6 @@
 #include "library/picture_names.h"
 
+#include <filesystem>
 #include <regex>
 
 #include "common/text.h"
@@ -33,6 +34,17 @@ std::optional<PictureNameParts> parse_picture_file_name(const std::string& file_
   } catch (const std::out_of_range&) {
     return std::nullopt;  // a round number no run could have reached
   }
+}
+
+std::string free_picture_path(const std::string& wanted,
+                              const std::function<bool(const std::string&)>& taken) {
+  const std::filesystem::path path(wanted);
+  std::string candidate = wanted;
+  for (int n = 2; taken(candidate); ++n) {
+    candidate = (path.parent_path() / (path.stem().string() + "-" + std::to_string(n) + ".png"))
+                    .generic_string();
+  }
+  return candidate;
 }
 
 }  // namespace marlowen

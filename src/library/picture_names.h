@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,13 @@ std::string round_folder_name(int64_t round_no);
 // "20261215_101010_r007_p2_03.png" for the third new picture of tab p2 in round 7.
 std::string picture_file_name(const std::string& stamp, int64_t round_no, const std::string& label,
                               int64_t ordinal);
+
+// `wanted` (a path of a picture file, relative to a folder) when `taken` says it is free,
+// else the first of "{stem}-2.png", "{stem}-3.png", … that is: two programs saving into
+// one folder may name their pictures alike within a second, and neither overwrites the
+// other's file. Throws what `taken` throws.
+std::string free_picture_path(const std::string& wanted,
+                              const std::function<bool(const std::string&)>& taken);
 
 // What a saved picture's file name tells.
 struct PictureNameParts {

@@ -389,17 +389,10 @@ Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& l
 }
 
 std::string CaptureStore::unused_path(WriteTransaction* write, const std::string& path) const {
-  // Two programs saving into one folder may name their pictures alike within a second:
-  // neither overwrites the other's file.
-  const std::filesystem::path wanted(path);
-  std::string candidate = path;
-  for (int n = 2; (write != nullptr && write->path_recorded(candidate)) ||
-                  std::filesystem::exists(output_dir_ / candidate);
-       ++n) {
-    candidate = (wanted.parent_path() / (wanted.stem().string() + "-" + std::to_string(n) + ".png"))
-                    .generic_string();
-  }
-  return candidate;
+  return free_picture_path(path, [&](const std::string& candidate) {
+    return (write != nullptr && write->path_recorded(candidate)) ||
+           std::filesystem::exists(output_dir_ / candidate);
+  });
 }
 
 Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
