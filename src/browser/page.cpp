@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <utility>
 
-#include "browser/keys.h"
-#include "common/text.h"
+#include "browser/element.h"
 
 namespace marlowen::browser {
 
@@ -14,8 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often an element wait looks again: quick to notice a new element, cheap for the page.
-constexpr Millis kSelectorPollInterval{100};
 // A new window is shown within a few frames; one that takes longer (a loaded machine)
 // gets its first input a little later than it could, which does no harm.
 constexpr Millis kFirstFramesWait{3'000};
@@ -29,199 +27,28 @@ constexpr Millis kTabStartTimeout{15'000};
 // A trivial script a tab that is not hung answers at once.
 constexpr const char* kResponsivenessProbe = "1";
 
-// Auto-attachment of a tab's (and a child's) frames from other sites and workers: each
-// child waits until it has been set up, so that none of its requests is missed.
-json::object auto_attach_params() {
-  return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-}
-
 // Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
 // always among the newest few, the rest only stops the list from growing.
 constexpr size_t kLoadersKept = 16;
 
-// A script that ran in the page threw.
-class ScriptError : public BrowserError {
- public:
-  using BrowserError::BrowserError;
-};
-
-// Releases a remote object reference when the caller's scope ends, however it ends.
-class RemoteObjectRelease {
- public:
-  RemoteObjectRelease(Connection& connection, std::string session, std::string object_id)
-      : connection_(connection), session_(std::move(session)), object_id_(std::move(object_id)) {}
-  ~RemoteObjectRelease() {
-    if (!object_id_.empty()) {
-      connection_.send("Runtime.releaseObject", {{"objectId", object_id_}}, session_);
-    }
-  }
-
- private:
-  Connection& connection_;
-  std::string session_;
-  std::string object_id_;
-};
-
-constexpr const char* kClickPointScript = R"JS(function() {
-  if (!this.isConnected) throw new Error('the element is no longer in the page');
-  this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
-  const r = this.getBoundingClientRect();
-  if (!(r.width > 0 && r.height > 0)) return {error: 'the element has no box'};
-  const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  const hit = document.elementFromPoint(x, y);
-  if (hit !== this && !this.contains(hit)) {
-    const name = hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : 'nothing';
-    return {error: 'its centre (' + x + ', ' + y + ') is covered by ' + name};
-  }
-  return {x, y};
-})JS";
-
-constexpr const char* kFillScript = R"JS(function(text) {
-  this.focus();
-  if (this instanceof HTMLInputElement || this instanceof HTMLTextAreaElement) {
-    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(this), 'value').set;
-    setter.call(this, text);
-  } else if (this.isContentEditable) {
-    this.textContent = text;
-  } else {
-    throw new Error('the element is not editable');
-  }
-  this.dispatchEvent(new InputEvent('input', {bubbles: true,
-      inputType: text ? 'insertText' : 'deleteContentBackward', data: text || null}));
-  this.dispatchEvent(new Event('change', {bubbles: true}));
-})JS";
-
-// Focuses the element with the caret at the end of its content, where typing appends.
-constexpr const char* kFocusEndScript = R"JS(function() {
-  this.focus();
-  if (this instanceof HTMLInputElement || this instanceof HTMLTextAreaElement) {
-    try { this.setSelectionRange(this.value.length, this.value.length); } catch (e) {}
-  } else if (this.isContentEditable) {
-    const selection = window.getSelection();
-    selection.selectAllChildren(this);
-    selection.collapseToEnd();
-  }
-})JS";
-
-constexpr const char* kFindVisibleScript = R"JS(function(kind, value) {
-  const visible = (el) => {
-    const r = el.getBoundingClientRect();
-    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
-  };
-  const candidates = kind === 'css'
-      ? document.querySelectorAll(value)
-      : Array.from(document.querySelectorAll('button'))
-            .filter((b) => (b.textContent || '').includes(value));
-  for (const el of candidates) if (visible(el)) return el;
-  return null;
-})JS";
-
-class ElementImpl : public Element {
- public:
-  ElementImpl(std::shared_ptr<PageImpl> page, std::string object_id, std::string description)
-      : page_(std::move(page)),
-        release_(page_->connection(), page_->session_id(), object_id),
-        object_id_(std::move(object_id)),
-        description_(std::move(description)) {}
-
-  Task<void> click() override {
-    const std::string doing = "clicking " + description_;
-    auto point = co_await call(doing, kClickPointScript, {});
-    const auto& value = object_field(object_field(point, "result"), "value");
-    if (auto error = string_field(value, "error"); !error.empty()) {
-      throw BrowserError(doing + ": " + error);
-    }
-    co_await page_->wait_until_painted();
-    const double x = value.at("x").to_number<double>();
-    const double y = value.at("y").to_number<double>();
-    try {
-      co_await mouse("mouseMoved", x, y, 0);
-      co_await mouse("mousePressed", x, y, 1);
-      co_await mouse("mouseReleased", x, y, 0);
-    } catch (const BrowserError& e) {
-      throw BrowserError(doing + ": " + e.what());
-    }
-  }
-
-  Task<void> fill(const std::string& text) override {
-    json::array args{json::object{{"value", text}}};
-    co_await call("filling " + description_, kFillScript, std::move(args));
-  }
-
-  Task<void> type(const std::string& text, Millis delay) override {
-    co_await call("focusing " + description_, kFocusEndScript, {});
-    co_await page_->keyboard_type(text, delay);
-  }
-
- private:
-  Task<json::object> call(const std::string& doing, const char* script, json::array args) {
-    try {
-      co_return co_await page_->call_function_on(object_id_, script, std::move(args), true);
-    } catch (const BrowserError& e) {
-      throw BrowserError(doing + ": " + e.what());
-    }
-  }
-
-  Task<void> mouse(const char* type, double x, double y, int buttons) {
-    json::object params{{"type", type}, {"x", x}, {"y", y}, {"buttons", buttons}};
-    if (std::string_view(type) != "mouseMoved") {
-      params["button"] = "left";
-      params["clickCount"] = 1;
-    }
-    co_await page_->connection().call("Input.dispatchMouseEvent", std::move(params),
-                                      page_->session_id());
-  }
-
-  std::shared_ptr<PageImpl> page_;
-  RemoteObjectRelease release_;
-  std::string object_id_;
-  std::string description_;
-};
-
 }  // namespace
-
-std::string Selector::describe() const {
-  return kind == Kind::kCss ? "the element \"" + value + "\""
-                            : "the button with text \"" + value + "\"";
-}
-
-// --- ChildTarget ---
-
-ChildTarget::ChildTarget(PageImpl& tab, std::shared_ptr<Connection> connection,
-                         std::string session_id, NetworkManager& tab_network)
-    : tab_(tab),
-      connection_(std::move(connection)),
-      session_id_(std::move(session_id)),
-      network_(std::make_shared<NetworkManager>(connection_, session_id_, &tab_network)) {
-  connection_->add_listener(session_id_, this);
-}
-
-ChildTarget::~ChildTarget() {
-  connection_->remove_listener(session_id_);
-  network_->close("the frame or worker has gone");
-}
-
-void ChildTarget::on_event(const std::string& method, const json::object& params) {
-  if (network_->handle_event(method, params)) return;
-  if (method == "Target.attachedToTarget") {
-    tab_.attach_child(params);
-  } else if (method == "Target.detachedFromTarget") {
-    tab_.detach_child(string_field(params, "sessionId"));
-  }
-}
-
-void ChildTarget::on_disconnected() {
-  network_->close("the browser has gone (" + connection_->close_reason() + ")");
-}
-
-// --- PageImpl ---
 
 PageImpl::PageImpl(std::shared_ptr<Connection> connection, std::string target_id,
                    std::string session_id)
     : connection_(std::move(connection)),
       target_id_(std::move(target_id)),
       session_id_(std::move(session_id)),
-      network_(std::make_shared<NetworkManager>(connection_, session_id_)) {}
+      network_(std::make_shared<NetworkManager>(connection_, session_id_)),
+      children_(connection_, *network_),
+      keyboard_(
+          [this](std::string method, json::object params) -> Task<json::object> {
+            co_return co_await call(method, std::move(params));
+          },
+          [this](Millis duration) -> Task<void> { co_await wait_for_timeout(duration); }),
+      // Mouse events go straight to the session, without call()'s check that the tab is open.
+      mouse_([this](std::string method, json::object params) -> Task<json::object> {
+        co_return co_await connection_->call(method, std::move(params), session_id_);
+      }) {}
 
 PageImpl::~PageImpl() {
   connection_->remove_listener(session_id_);
@@ -264,9 +91,8 @@ void PageImpl::mark_closed(const std::string& reason) {
   connection_->remove_listener(session_id_);
   // Commands in flight get no reply from a tab that has crashed or gone.
   connection_->fail_session(session_id_, reason);
-  for (const auto& [session, child] : children_) connection_->fail_session(session, reason);
+  children_.close(reason);
   network_->close(reason);
-  children_.clear();
   changed_.notify();
 }
 
@@ -366,39 +192,9 @@ Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
   co_await network_->wait_for_idle(timeout);
 }
 
-Task<std::shared_ptr<Element>> PageImpl::find_visible(const Selector& selector,
-                                                      Clock::time_point deadline) {
-  json::array args{
-      json::object{{"value", selector.kind == Selector::Kind::kCss ? "css" : "button"}},
-      json::object{{"value", selector.value}}};
-  auto reply = co_await call_on_global(kFindVisibleScript, std::move(args), false, deadline);
-  const std::string object_id = string_field(object_field(reply, "result"), "objectId");
-  if (object_id.empty()) co_return nullptr;
-  co_return std::make_shared<ElementImpl>(shared_from_this(), object_id, selector.describe());
-}
-
 Task<std::shared_ptr<Element>> PageImpl::wait_for_selector(const Selector& selector,
                                                            Millis timeout) {
-  const std::string doing = "waiting for " + selector.describe();
-  auto keep_alive = shared_from_this();
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    check_open(doing);
-    try {
-      if (auto element = co_await find_visible(selector, deadline)) co_return element;
-    } catch (const ScriptError& e) {
-      throw BrowserError(doing + ": " + e.what());  // a bad selector stays bad
-    } catch (const BrowserError& e) {
-      // The document is being replaced, or the tab is too busy to answer before the
-      // deadline: look again while time is left.
-      check_open(doing);
-    }
-    const Millis left = time_left(deadline);
-    if (left <= Millis(0)) {
-      throw TimeoutError(doing + ": not visible within " + ms_text(timeout));
-    }
-    co_await wait_for_timeout(std::min(left, kSelectorPollInterval));
-  }
+  co_return co_await browser::wait_for_selector(shared_from_this(), selector, timeout);
 }
 
 Task<json::value> PageImpl::evaluate(const std::string& function_source, const json::value& arg) {
@@ -416,32 +212,11 @@ Task<json::value> PageImpl::evaluate(const std::string& function_source, const j
   co_return value ? *value : json::value(nullptr);
 }
 
-Task<void> PageImpl::dispatch_key(const std::string& name) {
-  auto def = key_definition(name);
-  if (!def) throw BrowserError("pressing the key \"" + name + "\": no such key");
-  json::object down{{"type", def->text.empty() ? "rawKeyDown" : "keyDown"},
-                    {"key", def->key},
-                    {"code", def->code},
-                    {"windowsVirtualKeyCode", def->virtual_key_code},
-                    {"nativeVirtualKeyCode", def->virtual_key_code}};
-  if (!def->text.empty()) {
-    down["text"] = def->text;
-    down["unmodifiedText"] = def->text;
-  }
-  co_await call("Input.dispatchKeyEvent", std::move(down));
-  json::object up{{"type", "keyUp"},
-                  {"key", def->key},
-                  {"code", def->code},
-                  {"windowsVirtualKeyCode", def->virtual_key_code},
-                  {"nativeVirtualKeyCode", def->virtual_key_code}};
-  co_await call("Input.dispatchKeyEvent", std::move(up));
-}
-
 Task<void> PageImpl::keyboard_press(const std::string& key) {
   auto keep_alive = shared_from_this();
   co_await wait_until_painted();
   try {
-    co_await dispatch_key(key);
+    co_await keyboard_.press(key);
   } catch (const BrowserError& e) {
     throw BrowserError("pressing " + key + ": " + e.what());
   }
@@ -449,22 +224,9 @@ Task<void> PageImpl::keyboard_press(const std::string& key) {
 
 Task<void> PageImpl::keyboard_type(const std::string& text, Millis delay) {
   auto keep_alive = shared_from_this();
-  const auto points = split_code_points(text);
   co_await wait_until_painted();
   try {
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (i > 0) co_await wait_for_timeout(delay);
-      const std::string& point = points[i];
-      if (point == "\n") {
-        co_await dispatch_key("Enter");
-      } else if (point.size() == 1 && key_definition(point)) {
-        co_await dispatch_key(point);
-      } else {
-        // Text a US keyboard cannot type arrives as an input method would commit it.
-        json::object params{{"text", point}};
-        co_await call("Input.insertText", std::move(params));
-      }
-    }
+    co_await keyboard_.type(text, delay);
   } catch (const BrowserError& e) {
     throw BrowserError("typing text: " + std::string(e.what()));
   }
@@ -482,9 +244,8 @@ Task<void> PageImpl::wait_for_timeout(Millis duration) {
 }
 
 void PageImpl::on_response(ResponseHandler handler) {
-  response_handler_ = std::move(handler);
-  network_->on_response(response_handler_);
-  for (auto& [session, child] : children_) child->network().on_response(response_handler_);
+  network_->on_response(handler);
+  children_.on_response(std::move(handler));
 }
 
 Task<bool> PageImpl::responds_within(Millis timeout) {
@@ -497,22 +258,6 @@ Task<bool> PageImpl::responds_within(Millis timeout) {
     co_return false;
   }
   co_return true;
-}
-
-void PageImpl::attach_child(const json::object& params) {
-  const std::string session = string_field(params, "sessionId");
-  if (closed_ || session.empty() || children_.count(session)) return;
-  auto child = std::make_unique<ChildTarget>(*this, connection_, session, *network_);
-  child->network().on_response(response_handler_);
-  child->network().request_enable();
-  connection_->send("Target.setAutoAttach", auto_attach_params(), session);
-  connection_->send("Runtime.runIfWaitingForDebugger", {}, session);
-  children_[session] = std::move(child);
-}
-
-void PageImpl::detach_child(const std::string& session_id) {
-  connection_->fail_session(session_id, "the frame or worker has gone");
-  children_.erase(session_id);
 }
 
 void PageImpl::answer_dialog(const json::object& params) {
@@ -573,10 +318,10 @@ void PageImpl::on_event(const std::string& method, const json::object& params) {
     answer_dialog(params);
     return;
   } else if (method == "Target.attachedToTarget") {
-    attach_child(params);
+    children_.attach(params);
     return;
   } else if (method == "Target.detachedFromTarget") {
-    detach_child(string_field(params, "sessionId"));
+    children_.detach(string_field(params, "sessionId"));
     return;
   } else if (method == "Inspector.detached") {
     mark_closed("the tab has closed");

@@ -1,48 +1,32 @@
 // The driver's tab: one flattened protocol session attached to a page target, with its
-// navigation, elements, input and scripts; its network traffic is its NetworkManager's.
-// Internal to the driver; users see it through browser.h's Page.
+// navigation, scripts, dialogs and life. Its network traffic is its NetworkManager's, its
+// elements are element.h's, its keys and clicks input.h's and its frames from other sites
+// and workers child_target.h's. Internal to the driver; users see it through browser.h's
+// Page.
 //
 // Ownership: a PageImpl is shared by its users and its elements; it owns its network
-// manager and shares the connection. Threading: the event loop's thread only.
+// manager, its child targets, its keyboard and its mouse, and shares the connection.
+// Threading: the event loop's thread only.
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "browser/browser.h"
+#include "browser/child_target.h"
 #include "browser/connection.h"
+#include "browser/input.h"
 #include "browser/network_manager.h"
 
 namespace marlowen::browser {
 
-class PageImpl;
-
-// A frame of another site (out of process) or a worker of a tab, attached as a flattened
-// session of its own. Its responses reach the tab's response handler; its body reads go
-// to its own session. Owned by its tab, which it passes the attachments and detachments
-// of its own children to.
-class ChildTarget : public SessionListener {
+// A script that ran in the page threw.
+class ScriptError : public BrowserError {
  public:
-  ChildTarget(PageImpl& tab, std::shared_ptr<Connection> connection, std::string session_id,
-              NetworkManager& tab_network);
-  ~ChildTarget() override;
-  ChildTarget(const ChildTarget&) = delete;
-  ChildTarget& operator=(const ChildTarget&) = delete;
-
-  NetworkManager& network() { return *network_; }
-
-  // SessionListener:
-  void on_event(const std::string& method, const boost::json::object& params) override;
-  void on_disconnected() override;
-
- private:
-  PageImpl& tab_;
-  std::shared_ptr<Connection> connection_;
-  std::string session_id_;
-  std::shared_ptr<NetworkManager> network_;
+  using BrowserError::BrowserError;
 };
 
 class PageImpl : public Page,
@@ -52,6 +36,9 @@ class PageImpl : public Page,
   // Attaches to nothing itself: `session_id` must be a session attached to `target_id`.
   PageImpl(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id);
   ~PageImpl() override;
+  // Its keyboard and mouse hold `this`.
+  PageImpl(const PageImpl&) = delete;
+  PageImpl& operator=(const PageImpl&) = delete;
 
   // Starts listening and enables the domains the driver uses, then waits (a bounded
   // time) for the tab to draw its first frames: a window that has not yet been shown
@@ -75,6 +62,13 @@ class PageImpl : public Page,
                                              const std::string& function_source,
                                              boost::json::array args, bool return_by_value,
                                              Millis limit = kCommandTimeout);
+  // Calls `function_source` on the page's global object with `args`; both commands end
+  // by `deadline`. Throws as call_function_on does.
+  Task<boost::json::object> call_on_global(const std::string& function_source,
+                                           boost::json::array args, bool return_by_value,
+                                           std::chrono::steady_clock::time_point deadline);
+  // Clicks as a user's mouse does; see Mouse.
+  Mouse& mouse() { return mouse_; }
 
   // Page:
   Task<void> goto_url(const std::string& url, Millis timeout) override;
@@ -93,13 +87,6 @@ class PageImpl : public Page,
   Task<void> close() override;
   bool is_closed() const override { return closed_; }
 
-  // A child of this tab, or of one of its children, has been attached as the session
-  // named in `params` (Target.attachedToTarget): tracks its network traffic, asks for its
-  // own children, and lets it run.
-  void attach_child(const boost::json::object& params);
-  // The child session `session_id` has gone: it is forgotten. Unknown sessions are ignored.
-  void detach_child(const std::string& session_id);
-
   // SessionListener:
   void on_event(const std::string& method, const boost::json::object& params) override;
   void on_disconnected() override;
@@ -109,16 +96,6 @@ class PageImpl : public Page,
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {});
   Task<boost::json::object> call_within(Millis timeout, const std::string& method,
                                         boost::json::object params);
-  // Calls `function_source` on the page's global object with `args`; both commands end
-  // by `deadline`.
-  Task<boost::json::object> call_on_global(const std::string& function_source,
-                                           boost::json::array args, bool return_by_value,
-                                           std::chrono::steady_clock::time_point deadline);
-  // The first visible element matching `selector`, or null; gives up at `deadline`.
-  Task<std::shared_ptr<Element>> find_visible(const Selector& selector,
-                                              std::chrono::steady_clock::time_point deadline);
-  // Presses and releases the key `name` (see key_definition). Throws BrowserError.
-  Task<void> dispatch_key(const std::string& name);
 
   void remember_dom_content_loaded(const std::string& loader_id);
   // Accepts the dialog described by `params` and tells the dialog handler.
@@ -133,10 +110,11 @@ class PageImpl : public Page,
   bool removed_ = false;  // the browser has removed the target (a crashed one stays till then)
   bool painted_ = true;   // the main frame's current document has drawn
   std::string close_reason_;
-  ResponseHandler response_handler_;
   DialogHandler dialog_handler_;
-  // Attached frames and workers, by session id.
-  std::map<std::string, std::unique_ptr<ChildTarget>> children_;
+  // Attached frames and workers.
+  ChildTargets children_;
+  Keyboard keyboard_;
+  Mouse mouse_;
 
   // Loaders whose document has reached DOMContentLoaded, newest last.
   std::deque<std::string> dom_content_loaded_;
