@@ -6,7 +6,7 @@
 //
 //   cmake --build build --target body_read_bench && xvfb-run -a build/bench/body_read_bench
 //
-// Prints the minimum, median and maximum over kRounds pictures.
+// Prints the minimum, median and maximum over ROUNDS pictures.
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
@@ -23,9 +23,9 @@ using namespace marlowen;
 using namespace marlowen::browser;
 
 // Enough rounds for a stable median while the whole run stays within seconds.
-constexpr int kRounds = 10;
-constexpr int64_t kPictureBytes = 5 << 20;
-constexpr Millis kLoadTimeout{10'000};
+constexpr int ROUNDS = 10;
+constexpr int64_t PICTURE_BYTES = 5 << 20;
+constexpr Millis LOAD_TIMEOUT{10'000};
 
 struct Timings {
   std::vector<double> first_read;   // response event to bytes in hand
@@ -36,7 +36,7 @@ Task<void> read_twice(std::shared_ptr<Response> response, double event_at, Timin
                       AsyncEvent& done) {
   std::string body = co_await response->body();
   timings.first_read.push_back(monotonic_seconds() - event_at);
-  if (body.size() != static_cast<size_t>(kPictureBytes)) {
+  if (body.size() != static_cast<size_t>(PICTURE_BYTES)) {
     throw BrowserError("the picture's body has " + std::to_string(body.size()) + " bytes");
   }
   const double again_at = monotonic_seconds();
@@ -51,7 +51,7 @@ Task<void> measure(TaskScope& scope, const testing::ChatServer& server,
   options.user_data_dir = profile;
   auto browser = co_await Browser::launch(scope, options);
   auto page = co_await browser->new_page();
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     // A new address each round, so that no round is served from the browser's cache.
     const std::string url = server.url("/img/big.png?round=" + std::to_string(round));
     AsyncEvent done;
@@ -59,8 +59,8 @@ Task<void> measure(TaskScope& scope, const testing::ChatServer& server,
       if (response->url() != url) return;
       scope.spawn(read_twice(response, monotonic_seconds(), timings, done));
     });
-    co_await page->goto_url(url, kLoadTimeout);
-    if (!co_await done.wait_for(kLoadTimeout)) throw BrowserError("the body reads did not end");
+    co_await page->goto_url(url, LOAD_TIMEOUT);
+    if (!co_await done.wait_for(LOAD_TIMEOUT)) throw BrowserError("the body reads did not end");
   }
   co_await browser->close();
 }
@@ -70,7 +70,7 @@ void print(const char* what, std::vector<double> seconds) {
   const double median = seconds[seconds.size() / 2];
   std::printf("  %s: min %.1f ms, median %.1f ms, max %.1f ms (%.0f MB/s at the median)\n", what,
               seconds.front() * 1e3, median * 1e3, seconds.back() * 1e3,
-              kPictureBytes / median / 1e6);
+              PICTURE_BYTES / median / 1e6);
 }
 
 }  // namespace
@@ -78,14 +78,14 @@ void print(const char* what, std::vector<double> seconds) {
 int main() {
   const auto config = boost::json::parse(R"({"rounds": [[{"name": "big",
       "generate": {"width": 1024, "height": 1024, "format": "PNG"},
-      "pad_to": )" + std::to_string(kPictureBytes) +
+      "pad_to": )" + std::to_string(PICTURE_BYTES) +
                                          "}]]}");
   testing::ChatServer server(config.as_object());
   Timings timings;
   EventLoop loop;
   loop.run(measure(loop.scope(), server, server.dir() / "bench-profile", timings));
   std::printf("body read of a %lld-byte picture, %zu rounds:\n",
-              static_cast<long long>(kPictureBytes), timings.first_read.size());
+              static_cast<long long>(PICTURE_BYTES), timings.first_read.size());
   print("response event to bytes in hand", timings.first_read);
   print("second read of the loaded body", timings.second_read);
   return 0;

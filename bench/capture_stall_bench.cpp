@@ -27,7 +27,7 @@ namespace {
 using namespace marlowen;
 namespace fs = std::filesystem;
 
-constexpr Millis kTick{1};
+constexpr Millis TICK{1};
 
 // A response whose body has arrived: handed over once, without a copy, as the driver
 // hands over the bytes it has just decoded.
@@ -59,7 +59,7 @@ double thread_cpu_seconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 // Grain of the generated pictures, in brightness levels.
-constexpr int kGrain = 6;
+constexpr int GRAIN = 6;
 
 }  // namespace
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> bodies;
   for (int i = 0; i < pictures; ++i) {
     bodies.push_back(image_to_png_bytes(
-        testing::make_png(1080, 1920, 0x9E3779B97F4A7C15ULL * (i + 1), 0, kGrain)));
+        testing::make_png(1080, 1920, 0x9E3779B97F4A7C15ULL * (i + 1), 0, GRAIN)));
   }
   size_t total_bytes = 0;
   std::vector<std::shared_ptr<browser::Response>> responses;
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   auto ticker = [&]() -> Task<void> {
     double last = monotonic_seconds();
     while (!burst_done) {
-      co_await sleep_for(kTick);
+      co_await sleep_for(TICK);
       const double now = monotonic_seconds();
       longest_gap = std::max(longest_gap, now - last);
       last = now;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   std::printf("burst took: %.0f ms\n", burst_seconds * 1000);
   std::printf("event-loop thread busy: %.0f ms of processor time\n", loop_cpu_seconds * 1000);
   std::printf("longest event-loop stall: %.1f ms (tick %lld ms)\n", longest_gap * 1000,
-              static_cast<long long>(kTick.count()));
+              static_cast<long long>(TICK.count()));
   fs::remove_all(root);
   return 0;
 }

@@ -44,12 +44,12 @@ using marlowen::RunParams;
 namespace json = boost::json;
 
 // How often the printer thread empties the queues.
-constexpr std::chrono::milliseconds kPrintPeriod{50};
+constexpr std::chrono::milliseconds PRINT_PERIOD{50};
 
 // The exit status of a run aborted by a second interrupt, as a shell reports Ctrl-C.
-constexpr int kAbortedStatus = 130;
+constexpr int ABORTED_STATUS = 130;
 // Said once on the first interrupt, as the window says it on Stop.
-constexpr const char* kStopLine = "[INFO] 停止信号已发送，请稍候…";
+constexpr const char* STOP_LINE = "[INFO] 停止信号已发送，请稍候…";
 
 marlowen::StopFlag g_stop;
 std::atomic<int> g_interrupts{0};  // lock-free, so the signal handler may count
@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
       print_queued(log_q, stat_q);
       if (!stop_reported && g_interrupts.load() >= 1) {
         stop_reported = true;
-        marlowen::RunLog(log_q, argv[2]).write(kStopLine);
+        marlowen::RunLog(log_q, argv[2]).write(STOP_LINE);
       }
       if (!aborted && g_interrupts.load() >= 2) {
         aborted = true;
         loop.request_stop();
       }
-      std::this_thread::sleep_for(kPrintPeriod);
+      std::this_thread::sleep_for(PRINT_PERIOD);
     }
   });
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   finished.store(true);
   printer.join();
   print_queued(log_q, stat_q);
-  if (aborted) return kAbortedStatus;
+  if (aborted) return ABORTED_STATUS;
   if (!failure.empty()) {
     std::cerr << failure << '\n';
     return 1;

@@ -20,21 +20,21 @@ namespace {
 
 // A cold start with a large profile on a slow disk takes several seconds; a browser that
 // has not answered its first command by then is stuck.
-constexpr Millis kStartupTimeout{30'000};
+constexpr Millis STARTUP_TIMEOUT{30'000};
 // How often a new tab is tried: a second try gets a fresh renderer when the first tab was
 // handed one that died as it started (a renderer killed by the system, or crashed).
-constexpr int kTabStartTries = 2;
+constexpr int TAB_START_TRIES = 2;
 // After a failed start, how long the browser's last output may take to reach us.
-constexpr Millis kOutputDrainWait{500};
+constexpr Millis OUTPUT_DRAIN_WAIT{500};
 // How long to keep looking for the exit of a browser whose pipe has closed, and how
 // often to look (for an exit, or for the last output of a failed start): a browser
 // normally ends within milliseconds of closing its end.
-constexpr Millis kExitWatchTime{5'000};
-constexpr Millis kExitPollInterval{50};
+constexpr Millis EXIT_WATCH_TIME{5'000};
+constexpr Millis EXIT_POLL_INTERVAL{50};
 
 // Keeps an automated browser quiet (no prompts, no background traffic) and awake (no
 // throttling of timers or renderers in hidden tabs and covered windows).
-const std::vector<std::string> kDriverSwitches = {
+const std::vector<std::string> DRIVER_SWITCHES = {
     "--remote-debugging-pipe",
     "--no-first-run",
     "--no-default-browser-check",
@@ -71,7 +71,7 @@ void prepare_profile(const std::filesystem::path& dir) {
 std::vector<std::string> browser_arguments(const std::filesystem::path& executable,
                                            const LaunchOptions& options) {
   std::vector<std::string> argv{executable.string()};
-  argv.insert(argv.end(), kDriverSwitches.begin(), kDriverSwitches.end());
+  argv.insert(argv.end(), DRIVER_SWITCHES.begin(), DRIVER_SWITCHES.end());
   // Absolute, so the browser's own notion of its working folder cannot move the profile.
   argv.push_back("--user-data-dir=" + std::filesystem::absolute(options.user_data_dir).string());
   // The sandbox cannot start as root; a root run has no other choice.
@@ -83,20 +83,20 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& executab
   return argv;
 }
 
-// Calls `done` every kExitPollInterval until it returns true or `limit` has passed.
+// Calls `done` every EXIT_POLL_INTERVAL until it returns true or `limit` has passed.
 // Returns its last answer.
 template <typename Condition>
 Task<bool> poll_until(Condition done, Millis limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (time_left(give_up) <= Millis(0)) co_return false;
-    co_await sleep_for(kExitPollInterval);
+    co_await sleep_for(EXIT_POLL_INTERVAL);
   }
   co_return true;
 }
 
 Task<void> watch_exit(std::shared_ptr<ChildProcess> process) {
-  co_await poll_until([&process] { return process->try_reap(); }, kExitWatchTime);
+  co_await poll_until([&process] { return process->try_reap(); }, EXIT_WATCH_TIME);
 }
 
 class BrowserImpl : public Browser, public SessionListener {
@@ -107,11 +107,11 @@ class BrowserImpl : public Browser, public SessionListener {
         process_(std::move(process)),
         connection_(std::move(connection)),
         output_(std::move(output)) {
-    connection_->add_listener(Connection::kRootSession, this);
+    connection_->add_listener(Connection::ROOT_SESSION, this);
   }
 
   ~BrowserImpl() override {
-    connection_->remove_listener(Connection::kRootSession);
+    connection_->remove_listener(Connection::ROOT_SESSION);
     stop();
   }
 
@@ -120,7 +120,7 @@ class BrowserImpl : public Browser, public SessionListener {
   Task<void> connect(const std::filesystem::path& executable, TaskHandle output_reader) {
     std::string failure;
     try {
-      co_await connection_->call_within(kStartupTimeout, "Browser.getVersion");
+      co_await connection_->call_within(STARTUP_TIMEOUT, "Browser.getVersion");
       json::object params{{"discover", true}};
       co_await connection_->call("Target.setDiscoverTargets", std::move(params));
     } catch (const BrowserError& e) {
@@ -128,7 +128,7 @@ class BrowserImpl : public Browser, public SessionListener {
     }
     if (failure.empty()) co_return;
     stop();
-    co_await poll_until([&output_reader] { return output_reader.done(); }, kOutputDrainWait);
+    co_await poll_until([&output_reader] { return output_reader.done(); }, OUTPUT_DRAIN_WAIT);
     throw BrowserError("starting the browser " + executable.string() + " failed: " + failure +
                        " (" + process_->exit_description() + "); its last output:\n" +
                        output_->text());
@@ -144,25 +144,25 @@ class BrowserImpl : public Browser, public SessionListener {
     if (!connection_->is_open()) co_return;
     std::string failure;
     try {
-      co_await connection_->call_within(kCloseTimeout, "Browser.close");
+      co_await connection_->call_within(CLOSE_TIMEOUT, "Browser.close");
     } catch (const BrowserError& e) {
       // The browser may end, and close the pipe, before it answers.
       if (connection_->is_open()) failure = e.what();
     }
     if (!failure.empty()) throw BrowserError("closing the browser: " + failure);
-    co_await poll_until([this] { return process_->try_reap(); }, kCloseTimeout);
+    co_await poll_until([this] { return process_->try_reap(); }, CLOSE_TIMEOUT);
     connection_->close("the browser was closed");
     if (process_->running()) {
       throw BrowserError("closing the browser: it did not end within " +
-                         std::to_string(kCloseTimeout.count()) + " ms");
+                         std::to_string(CLOSE_TIMEOUT.count()) + " ms");
     }
   }
 
   void stop() override {
     // Reaped below; no exit watch needed (nor possible once the event loop has gone).
-    connection_->remove_listener(Connection::kRootSession);
+    connection_->remove_listener(Connection::ROOT_SESSION);
     connection_->close("the driver stopped");
-    process_->stop(kStopGrace);
+    process_->stop(STOP_GRACE);
   }
 
   bool is_connected() const override { return connection_->is_open(); }
@@ -204,7 +204,7 @@ class BrowserImpl : public Browser, public SessionListener {
         failure = std::make_exception_ptr(BrowserError(std::string("opening a tab: ") + e.what()));
       }
       // The next try's tab replaces this one: closing it first could end the browser.
-      if (!page || tries >= kTabStartTries || !connection_->is_open()) {
+      if (!page || tries >= TAB_START_TRIES || !connection_->is_open()) {
         std::rethrow_exception(failure);
       }
       replaced = std::move(page);

@@ -13,7 +13,7 @@
 //
 // Failures: every asynchronous call throws BrowserError (or its TimeoutError) with a
 // message that says what was being done. No call waits for the browser without bound:
-// each protocol command gives up after kCommandTimeout or its caller's shorter limit. Once the
+// each protocol command gives up after COMMAND_TIMEOUT or its caller's shorter limit. Once the
 // browser has gone (it died, the user closed it, or close() ran), every pending and later call
 // fails within a second. Cancellation of the calling task ends a pending call with
 // operation_aborted.
@@ -45,33 +45,33 @@ class TimeoutError : public BrowserError {
 
 // Environment variable naming a folder that holds the browser to use in preference to
 // the system's (a packaged distribution sets it). The driver reads it at launch.
-inline constexpr const char* kBrowsersPathEnv = "MARLOWEN_BROWSERS_PATH";
+inline constexpr const char* BROWSERS_PATH_ENV = "MARLOWEN_BROWSERS_PATH";
 
 // Generous enough for a slow first load of a heavy page, short enough to report a dead
 // network instead of hanging.
-inline constexpr Millis kDefaultNavigationTimeout{30'000};
+inline constexpr Millis DEFAULT_NAVIGATION_TIMEOUT{30'000};
 
 // The longest any protocol command may wait for its answer unless its caller gives a
 // shorter limit. A healthy tab answers within milliseconds and reads a 50 MB body within
 // a second or two; one that has not answered in 30 s is hung (a script that never
 // yields, a stuck renderer) and its caller is told so instead of waiting for ever.
-inline constexpr Millis kCommandTimeout{30'000};
+inline constexpr Millis COMMAND_TIMEOUT{30'000};
 
 // Time Browser.close gets to be answered, and then again for the process to end.
-inline constexpr Millis kCloseTimeout{5'000};
+inline constexpr Millis CLOSE_TIMEOUT{5'000};
 // Time a browser gets after SIGTERM to write its profile before it is killed.
-inline constexpr Millis kStopGrace{3'000};
+inline constexpr Millis STOP_GRACE{3'000};
 // Chromium's helpers (zygotes, renderers, GPU, network service) notice the browser's end
 // through their channels to it and leave within a few hundred milliseconds; those still
 // there after this are stuck and get killed.
-inline constexpr Millis kHelperGrace{1'000};
+inline constexpr Millis HELPER_GRACE{1'000};
 // How long killed helpers may take to die: the kernel needs milliseconds.
-inline constexpr Millis kHelperKillWait{1'000};
+inline constexpr Millis HELPER_KILL_WAIT{1'000};
 // The longest Browser::close() followed by Browser::stop() may take, whatever the browser
 // does: the close's answer and the process's end, then the stop's grace for the browser
 // and for its helpers.
-inline constexpr Millis kLongestShutdown =
-    2 * kCloseTimeout + kStopGrace + kHelperGrace + kHelperKillWait;
+inline constexpr Millis LONGEST_SHUTDOWN =
+    2 * CLOSE_TIMEOUT + STOP_GRACE + HELPER_GRACE + HELPER_KILL_WAIT;
 
 // Header names are lower case.
 using Headers = std::map<std::string, std::string>;
@@ -127,7 +127,7 @@ class Page {
   // Navigates and returns once the document's DOM content has loaded. Throws
   // TimeoutError after `timeout`, BrowserError on a navigation error.
   virtual Task<void> goto_url(const std::string& url,
-                              Millis timeout = kDefaultNavigationTimeout) = 0;
+                              Millis timeout = DEFAULT_NAVIGATION_TIMEOUT) = 0;
   // Returns once no network request of the page has been in flight for 500 ms.
   // Throws TimeoutError after `timeout`.
   virtual Task<void> wait_for_network_idle(Millis timeout) = 0;
@@ -180,7 +180,7 @@ class Page {
   virtual void crash() = 0;
 
   // Closes the tab (a crashed one too) and returns once the browser has removed it, or
-  // after kCloseTimeout. Throws BrowserError when the browser refuses to close it.
+  // after CLOSE_TIMEOUT. Throws BrowserError when the browser refuses to close it.
   virtual Task<void> close() = 0;
   // True once the tab has closed, crashed or gone with its browser.
   virtual bool is_closed() const = 0;
@@ -192,7 +192,7 @@ struct LaunchOptions {
   bool headless = false;
   // Added after the driver's own switches.
   std::vector<std::string> extra_args;
-  // Empty: look in kBrowsersPathEnv's folder, then for "chromium", "chromium-browser",
+  // Empty: look in BROWSERS_PATH_ENV's folder, then for "chromium", "chromium-browser",
   // "google-chrome" on PATH.
   std::filesystem::path executable;
 };
@@ -212,7 +212,7 @@ class Browser {
   virtual Task<std::shared_ptr<Page>> new_page() = 0;
   // Opens a new tab in place of `old` (a crashed or hung one): `old` is closed once the
   // new tab exists, since closing a window's last tab would end the browser, and the new
-  // one is used only once the browser has removed `old` (or after kCloseTimeout), since
+  // one is used only once the browser has removed `old` (or after CLOSE_TIMEOUT), since
   // until then it may be handed `old`'s dying renderer. Fails as new_page does.
   virtual Task<std::shared_ptr<Page>> replace_page(std::shared_ptr<Page> old) = 0;
   // Closes the context: every tab and the window. Throws BrowserError when that fails.

@@ -26,7 +26,7 @@ namespace {
 
 // Large reads let the browser write a big message (a picture's body is megabytes of
 // base64) in few steps instead of waiting for us every 64 KB.
-constexpr size_t kReadChunkBytes = 1 << 20;
+constexpr size_t READ_CHUNK_BYTES = 1 << 20;
 
 // Drops the pending entry of a command when its caller stops waiting, however it stops.
 class PendingGuard {
@@ -60,9 +60,9 @@ std::string string_field(const json::object& obj, std::string_view key) {
 }
 
 const json::object& object_field(const json::object& obj, std::string_view key) {
-  static const json::object kEmpty;
+  static const json::object EMPTY;
   const auto* v = obj.if_contains(key);
-  return v && v->is_object() ? v->as_object() : kEmpty;
+  return v && v->is_object() ? v->as_object() : EMPTY;
 }
 
 Connection::Connection(Executor executor, int to_browser_fd, int from_browser_fd)
@@ -73,7 +73,7 @@ Connection::Connection(Executor executor, int to_browser_fd, int from_browser_fd
 
 Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   std::string buffer;  // bytes read and not yet handled; starts at a message's start
-  std::vector<char> chunk(kReadChunkBytes);
+  std::vector<char> chunk(READ_CHUNK_BYTES);
   size_t scanned = 0;  // no NUL before this offset of `buffer`
   std::string reason = "the browser closed the connection";
   try {
@@ -145,10 +145,10 @@ void Connection::dispatch_event(std::string_view message, const json::object& ms
     return drop(message, &DroppedMessages::unknown_session, "unknown session: no listener");
   }
   if (trace_) trace_->received(message);
-  static const json::object kNoParams;
+  static const json::object NO_PARAMS;
   auto* params = msg.if_contains("params");
   listener->second->on_event(method->as_string().c_str(),
-                             params && params->is_object() ? params->as_object() : kNoParams);
+                             params && params->is_object() ? params->as_object() : NO_PARAMS);
 }
 
 void Connection::drop(std::string_view message, uint64_t DroppedMessages::*count,
@@ -195,7 +195,7 @@ Task<void> Connection::write_loop(std::shared_ptr<Connection> self) {
 
 Task<json::object> Connection::call(const std::string& method, json::object params,
                                     const std::string& session) {
-  co_return co_await call_within(kCommandTimeout, method, std::move(params), session);
+  co_return co_await call_within(COMMAND_TIMEOUT, method, std::move(params), session);
 }
 
 Task<json::object> Connection::call_within(Millis timeout, const std::string& method,

@@ -1,7 +1,7 @@
 // The DevTools protocol over the browser's pipe: NUL-terminated JSON messages, command
 // ids matched to their replies, and events routed to the session they belong to
 // (flattened sessions: one pipe, a "sessionId" field per message). Messages it cannot use
-// are counted (dropped_messages()); kProtocolTraceEnv turns on a trace of every message
+// are counted (dropped_messages()); PROTOCOL_TRACE_ENV turns on a trace of every message
 // (see protocol_trace.h).
 //
 // Threading: belongs to the event loop's thread; every call must be made there.
@@ -53,9 +53,9 @@ struct DroppedMessages {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The root session: the browser target itself.
-  static inline const std::string kRootSession;
+  static inline const std::string ROOT_SESSION;
 
-  // Takes ownership of both descriptors. Opens the protocol trace when kProtocolTraceEnv
+  // Takes ownership of both descriptors. Opens the protocol trace when PROTOCOL_TRACE_ENV
   // names a file; a file that cannot be opened is reported on stderr and leaves the trace
   // off, never the connection unmade.
   Connection(Executor executor, int to_browser_fd, int from_browser_fd);
@@ -70,17 +70,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends `method` with `params` on `session` and returns the reply's result. Throws
   // BrowserError with the browser's error message, or when the pipe has closed, and
   // TimeoutError (naming the method and the time waited) when no reply has come within
-  // kCommandTimeout. A cancelled caller stops waiting at once; its reply, should it
+  // COMMAND_TIMEOUT. A cancelled caller stops waiting at once; its reply, should it
   // come, is dropped.
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {},
-                                 const std::string& session = kRootSession);
-  // As call(), but waits at most `timeout` instead of kCommandTimeout.
+                                 const std::string& session = ROOT_SESSION);
+  // As call(), but waits at most `timeout` instead of COMMAND_TIMEOUT.
   Task<boost::json::object> call_within(Millis timeout, const std::string& method,
                                         boost::json::object params = {},
-                                        const std::string& session = kRootSession);
+                                        const std::string& session = ROOT_SESSION);
   // Sends without waiting for (or keeping) the reply.
   void send(const std::string& method, boost::json::object params = {},
-            const std::string& session = kRootSession);
+            const std::string& session = ROOT_SESSION);
 
   // Fails every pending command of `session` with `reason`: its target has crashed or
   // gone, and no reply will come. Later calls on it are sent as usual.

@@ -14,7 +14,7 @@ struct NamedKey {
   std::string_view text;
 };
 
-constexpr std::array kNamedKeys = {
+constexpr std::array NAMED_KEYS = {
     NamedKey{"Enter", "Enter", 13, "\r"},
     NamedKey{"Tab", "Tab", 9, ""},
     NamedKey{"Backspace", "Backspace", 8, ""},
@@ -59,7 +59,7 @@ int base64_value(char c) {
 }  // namespace
 
 std::optional<KeyDefinition> key_definition(std::string_view name) {
-  for (const auto& named : kNamedKeys) {
+  for (const auto& named : NAMED_KEYS) {
     if (named.name == name) {
       return KeyDefinition{std::string(named.name == "Space" ? " " : named.name),
                            std::string(named.code), named.virtual_key_code,

@@ -17,18 +17,18 @@ namespace {
 // within these limits; its defaults (a few MB a resource) drop the large pictures we
 // read. A resource limit well above the largest picture we expect (50 MB), and a total
 // that holds a few of them at once.
-constexpr int64_t kMaxResourceBufferBytes = 96LL << 20;
-constexpr int64_t kMaxTotalBufferBytes = 320LL << 20;
+constexpr int64_t MAX_RESOURCE_BUFFER_BYTES = 96LL << 20;
+constexpr int64_t MAX_TOTAL_BUFFER_BYTES = 320LL << 20;
 // The longest a body read may wait for the browser's answer: a 50 MB picture is 67 MB of
 // base64 on the pipe, and a machine under heavy load has taken more than the ordinary
 // command limit for 30 MB.
-constexpr Millis kBodyReadTimeout{120'000};
+constexpr Millis BODY_READ_TIMEOUT{120'000};
 // A network is idle after this long without a request in flight.
-constexpr Millis kNetworkIdleQuietTime{500};
+constexpr Millis NETWORK_IDLE_QUIET_TIME{500};
 // Ended requests kept for a response event that arrives after its request's end (the
 // protocol does this for some cached resources). Such an event follows within the same
 // burst of messages, so a few hundred entries is ample.
-constexpr size_t kEndedRequestsKept = 256;
+constexpr size_t ENDED_REQUESTS_KEPT = 256;
 
 class ResponseImpl : public Response {
  public:
@@ -87,8 +87,8 @@ NetworkManager::NetworkManager(std::shared_ptr<Connection> connection, std::stri
     : connection_(std::move(connection)), session_id_(std::move(session_id)), tab_(tab) {}
 
 json::object NetworkManager::enable_params() {
-  return {{"maxTotalBufferSize", kMaxTotalBufferBytes},
-          {"maxResourceBufferSize", kMaxResourceBufferBytes}};
+  return {{"maxTotalBufferSize", MAX_TOTAL_BUFFER_BYTES},
+          {"maxResourceBufferSize", MAX_RESOURCE_BUFFER_BYTES}};
 }
 
 Task<void> NetworkManager::enable() {
@@ -138,7 +138,7 @@ Task<void> NetworkManager::wait_for_idle(Millis timeout) {
     Millis wait = time_left(deadline);
     if (loading_.empty()) {
       const auto idle_after = std::chrono::duration_cast<Millis>(std::chrono::duration<double>(
-          last_network_change_ + kNetworkIdleQuietTime.count() / 1000.0 - monotonic_seconds()));
+          last_network_change_ + NETWORK_IDLE_QUIET_TIME.count() / 1000.0 - monotonic_seconds()));
       if (idle_after <= Millis(0)) co_return;
       wait = std::min(wait, idle_after);
     }
@@ -168,7 +168,7 @@ Task<std::string> NetworkManager::fetch_body(const std::string& request_id,
   json::object result;
   try {
     json::object params{{"requestId", request_id}};
-    result = co_await connection_->call_within(kBodyReadTimeout, "Network.getResponseBody",
+    result = co_await connection_->call_within(BODY_READ_TIMEOUT, "Network.getResponseBody",
                                                std::move(params), session_id_);
   } catch (const BrowserError& e) {
     check_open(doing);
@@ -243,7 +243,7 @@ void NetworkManager::on_load_ended(const json::object& params, LoadState::Phase 
     }
   }
   if (ended_.insert_or_assign(id, std::move(state)).second) ended_order_.push_back(id);
-  while (ended_order_.size() > kEndedRequestsKept) {
+  while (ended_order_.size() > ENDED_REQUESTS_KEPT) {
     ended_.erase(ended_order_.front());
     ended_order_.pop_front();
   }

@@ -16,20 +16,20 @@ namespace {
 
 // A new window is shown within a few frames; one that takes longer (a loaded machine)
 // gets its first input a little later than it could, which does no harm.
-constexpr Millis kFirstFramesWait{3'000};
+constexpr Millis FIRST_FRAMES_WAIT{3'000};
 // A document normally draws within a frame or two of its content; a page that draws
 // nothing at all gets its input after this long.
-constexpr Millis kFirstPaintWait{2'000};
+constexpr Millis FIRST_PAINT_WAIT{2'000};
 // A new tab's renderer answers its first commands within milliseconds, on a loaded machine
 // within seconds. One that has not answered by then will not (it was handed a renderer
 // that died as it started), and its caller had better open another.
-constexpr Millis kTabStartTimeout{15'000};
+constexpr Millis TAB_START_TIMEOUT{15'000};
 // A trivial script a tab that is not hung answers at once.
-constexpr const char* kResponsivenessProbe = "1";
+constexpr const char* RESPONSIVENESS_PROBE = "1";
 
 // Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
 // always among the newest few, the rest only stops the list from growing.
-constexpr size_t kLoadersKept = 16;
+constexpr size_t LOADERS_KEPT = 16;
 
 }  // namespace
 
@@ -40,15 +40,15 @@ PageImpl::PageImpl(std::shared_ptr<Connection> connection, std::string target_id
       session_id_(std::move(session_id)),
       network_(std::make_shared<NetworkManager>(connection_, session_id_)),
       children_(connection_, *network_),
-      keyboard_(
-          [this](std::string method, json::object params) -> Task<json::object> {
-            co_return co_await call(method, std::move(params));
-          },
-          [this](Millis duration) -> Task<void> { co_await wait_for_timeout(duration); }),
-      // Mouse events go straight to the session, without call()'s check that the tab is open.
-      mouse_([this](std::string method, json::object params) -> Task<json::object> {
-        co_return co_await connection_->call(method, std::move(params), session_id_);
-      }) {}
+      keyboard_(send_command(),
+                [this](Millis duration) -> Task<void> { co_await wait_for_timeout(duration); }),
+      mouse_(send_command()) {}
+
+SendCommand PageImpl::send_command() {
+  return [this](std::string method, json::object params) -> Task<json::object> {
+    co_return co_await call(method, std::move(params));
+  };
+}
 
 PageImpl::~PageImpl() {
   connection_->remove_listener(session_id_);
@@ -65,7 +65,7 @@ Task<void> PageImpl::start() {
       {"Page.setWebLifecycleState", {{"state", "active"}}},
   };
   for (const auto& [method, params] : commands) {
-    co_await call_within(kTabStartTimeout, method, params);
+    co_await call_within(TAB_START_TIMEOUT, method, params);
   }
   try {
     co_await network_->enable();
@@ -78,7 +78,7 @@ Task<void> PageImpl::start() {
       {"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
       {"awaitPromise", true}};
   try {
-    co_await call_within(kFirstFramesWait, "Runtime.evaluate", std::move(frames));
+    co_await call_within(FIRST_FRAMES_WAIT, "Runtime.evaluate", std::move(frames));
   } catch (const TimeoutError&) {
     // Drawing is late; the tab works all the same.
   }
@@ -107,7 +107,7 @@ void PageImpl::check_open(const std::string& doing) const {
 }
 
 Task<json::object> PageImpl::call(const std::string& method, json::object params) {
-  co_return co_await call_within(kCommandTimeout, method, std::move(params));
+  co_return co_await call_within(COMMAND_TIMEOUT, method, std::move(params));
 }
 
 Task<json::object> PageImpl::call_within(Millis timeout, const std::string& method,
@@ -122,7 +122,7 @@ Task<json::object> PageImpl::call_within(Millis timeout, const std::string& meth
 }
 
 Task<void> PageImpl::wait_until_painted() {
-  const auto deadline = Clock::now() + kFirstPaintWait;
+  const auto deadline = Clock::now() + FIRST_PAINT_WAIT;
   while (!painted_ && !closed_ && time_left(deadline) > Millis(0)) {
     co_await changed_.wait_until(deadline);
   }
@@ -203,7 +203,7 @@ Task<json::value> PageImpl::evaluate(const std::string& function_source, const j
   try {
     json::array args{json::object{{"value", arg}}};
     reply = co_await call_on_global(function_source, std::move(args), true,
-                                    Clock::now() + kCommandTimeout);
+                                    Clock::now() + COMMAND_TIMEOUT);
   } catch (const BrowserError& e) {
     throw BrowserError(std::string("running a script in the page: ") + e.what());
   }
@@ -252,7 +252,7 @@ Task<bool> PageImpl::responds_within(Millis timeout) {
   if (closed_) co_return false;
   auto keep_alive = shared_from_this();
   try {
-    json::object params{{"expression", kResponsivenessProbe}};
+    json::object params{{"expression", RESPONSIVENESS_PROBE}};
     co_await call_within(timeout, "Runtime.evaluate", std::move(params));
   } catch (const BrowserError&) {
     co_return false;
@@ -283,7 +283,7 @@ Task<void> PageImpl::close() {
   auto keep_alive = shared_from_this();
   try {
     json::object params{{"targetId", target_id_}};
-    co_await connection_->call_within(kCloseTimeout, "Target.closeTarget", std::move(params));
+    co_await connection_->call_within(CLOSE_TIMEOUT, "Target.closeTarget", std::move(params));
   } catch (const BrowserError& e) {
     if (!removed_ && connection_->is_open()) {
       throw BrowserError(std::string("closing the tab: ") + e.what());
@@ -292,7 +292,7 @@ Task<void> PageImpl::close() {
   mark_closed("the tab was closed");
   // The browser tells of the removal after its answer. Until then the tab's renderer may
   // still be ending, and a tab opened meanwhile could be handed to it.
-  const auto deadline = Clock::now() + kCloseTimeout;
+  const auto deadline = Clock::now() + CLOSE_TIMEOUT;
   while (!removed_ && connection_->is_open() && time_left(deadline) > Millis(0)) {
     co_await changed_.wait_until(deadline);
   }
@@ -341,7 +341,7 @@ void PageImpl::on_disconnected() {
 
 void PageImpl::remember_dom_content_loaded(const std::string& loader_id) {
   dom_content_loaded_.push_back(loader_id);
-  if (dom_content_loaded_.size() > kLoadersKept) dom_content_loaded_.pop_front();
+  if (dom_content_loaded_.size() > LOADERS_KEPT) dom_content_loaded_.pop_front();
 }
 
 }  // namespace marlowen::browser

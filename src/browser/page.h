@@ -61,7 +61,7 @@ class PageImpl : public Page,
   Task<boost::json::object> call_function_on(const std::string& object_id,
                                              const std::string& function_source,
                                              boost::json::array args, bool return_by_value,
-                                             Millis limit = kCommandTimeout);
+                                             Millis limit = COMMAND_TIMEOUT);
   // Calls `function_source` on the page's global object with `args`; both commands end
   // by `deadline`. Throws as call_function_on does.
   Task<boost::json::object> call_on_global(const std::string& function_source,
@@ -96,6 +96,8 @@ class PageImpl : public Page,
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {});
   Task<boost::json::object> call_within(Millis timeout, const std::string& method,
                                         boost::json::object params);
+  // call(), as the keyboard and the mouse send their commands.
+  SendCommand send_command();
 
   void remember_dom_content_loaded(const std::string& loader_id);
   // Accepts the dialog described by `params` and tells the dialog handler.

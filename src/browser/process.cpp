@@ -28,11 +28,11 @@ namespace {
 
 // How often stop() looks whether the child has gone during its grace period: short
 // against the grace period, long enough not to spin.
-constexpr std::chrono::milliseconds kReapPollInterval{10};
+constexpr std::chrono::milliseconds REAP_POLL_INTERVAL{10};
 // The kernel's default pipe buffer (64 KB) stops the browser every 64 KB of a large
 // message until we have read; 1 MB, the largest an unprivileged process may ask for,
 // lets it write on.
-constexpr int kPipeBufferBytes = 1 << 20;
+constexpr int PIPE_BUFFER_BYTES = 1 << 20;
 
 [[noreturn]] void throw_errno(const std::string& doing) {
   throw BrowserError(doing + ": " + std::strerror(errno));
@@ -51,7 +51,7 @@ struct Pipe {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(std::string("creating the ") + what + " pipe");
     read_end = fds[0];
     write_end = fds[1];
-    ::fcntl(read_end, F_SETPIPE_SZ, kPipeBufferBytes);  // best effort: a smaller one works
+    ::fcntl(read_end, F_SETPIPE_SZ, PIPE_BUFFER_BYTES);  // best effort: a smaller one works
   }
   ~Pipe() {
     close_fd(read_end);
@@ -79,12 +79,12 @@ struct Pipe {
   ::dup2(out, 4);
   ::close_range(5, ~0U, 0);
   ::execv(argv[0], argv);
-  static constexpr char kMessage[] = "marlowen: cannot execute the browser\n";
-  [[maybe_unused]] auto ignored = ::write(2, kMessage, sizeof(kMessage) - 1);
+  static constexpr char MESSAGE[] = "marlowen: cannot execute the browser\n";
+  [[maybe_unused]] auto ignored = ::write(2, MESSAGE, sizeof(MESSAGE) - 1);
   ::_exit(127);
 }
 
-constexpr std::array kExecutableNames = {"chromium", "chromium-browser", "google-chrome", "chrome"};
+constexpr std::array EXECUTABLE_NAMES = {"chromium", "chromium-browser", "google-chrome", "chrome"};
 
 bool is_runnable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -95,7 +95,7 @@ bool is_runnable(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> browser_search_folders() {
   std::vector<std::filesystem::path> folders;
-  if (const char* env = std::getenv(kBrowsersPathEnv); env && *env) folders.emplace_back(env);
+  if (const char* env = std::getenv(BROWSERS_PATH_ENV); env && *env) folders.emplace_back(env);
   if (const char* path = std::getenv("PATH")) {
     std::stringstream entries(path);
     for (std::string entry; std::getline(entries, entry, ':');) {
@@ -116,12 +116,12 @@ std::filesystem::path find_browser(const std::filesystem::path& requested,
                        " does not exist or cannot be run");
   }
   for (const auto& folder : folders) {
-    for (const char* name : kExecutableNames) {
+    for (const char* name : EXECUTABLE_NAMES) {
       if (is_runnable(folder / name)) return folder / name;
     }
   }
   std::string names, tried;
-  for (const char* name : kExecutableNames) names += std::string(names.empty() ? "" : ", ") + name;
+  for (const char* name : EXECUTABLE_NAMES) names += std::string(names.empty() ? "" : ", ") + name;
   for (const auto& folder : folders) tried += (tried.empty() ? "" : ", ") + folder.string();
   throw BrowserError("no browser found: looked for " + names + " in " + tried);
 }
@@ -208,16 +208,16 @@ void ChildProcess::end_helpers() {
   // gone the number may be reused, hence only once, and only within our own session.
   if (std::exchange(helpers_ended_, true)) return;
   const auto gone = [this] { return live_processes_in_group(pid_).empty(); };
-  if (wait_until(gone, kHelperGrace)) return;
+  if (wait_until(gone, HELPER_GRACE)) return;
   ::kill(-pid_, SIGKILL);
-  wait_until(gone, kHelperKillWait);
+  wait_until(gone, HELPER_KILL_WAIT);
 }
 
 bool ChildProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kReapPollInterval);
+    std::this_thread::sleep_for(REAP_POLL_INTERVAL);
   }
   return true;
 }
@@ -273,7 +273,7 @@ Task<void> OutputTail::collect(std::shared_ptr<OutputTail> tail, int fd) {
 
 void OutputTail::append(std::string_view data) {
   text_.append(data);
-  if (text_.size() > kKeepBytes) text_.erase(0, text_.size() - kKeepBytes);
+  if (text_.size() > KEEP_BYTES) text_.erase(0, text_.size() - KEEP_BYTES);
 }
 
 }  // namespace marlowen::browser

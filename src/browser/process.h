@@ -31,7 +31,7 @@ struct ChildPipes {
   int child_output = -1;  // the child's stdout and stderr
 };
 
-// The folders searched for a browser: kBrowsersPathEnv's folder, then those of PATH, then
+// The folders searched for a browser: BROWSERS_PATH_ENV's folder, then those of PATH, then
 // /usr/bin (Debian's chromium) when PATH lacks it.
 std::vector<std::filesystem::path> browser_search_folders();
 // `requested` when given and runnable; otherwise the first runnable "chromium",
@@ -100,7 +100,7 @@ class OutputTail {
  public:
   // Enough for the last few lines of a crash report without keeping a chatty browser's
   // whole log in memory.
-  static constexpr size_t kKeepBytes = 4096;
+  static constexpr size_t KEEP_BYTES = 4096;
 
   // Reads `fd` (taking ownership) until end of file or cancellation.
   static Task<void> collect(std::shared_ptr<OutputTail> tail, int fd);

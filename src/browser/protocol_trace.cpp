@@ -28,9 +28,9 @@ std::string_view utf8_head(std::string_view text, size_t limit) {
   return text.substr(0, end);
 }
 
-// Appends `message` to `line` cut to kMessageBytesShown, with its line breaks escaped.
+// Appends `message` to `line` cut to MESSAGE_BYTES_SHOWN, with its line breaks escaped.
 void append_shown(std::string& line, std::string_view message) {
-  const std::string_view shown = utf8_head(message, ProtocolTrace::kMessageBytesShown);
+  const std::string_view shown = utf8_head(message, ProtocolTrace::MESSAGE_BYTES_SHOWN);
   for (const char c : shown) {
     if (c == '\n') {
       line += "\\n";
@@ -46,7 +46,7 @@ void append_shown(std::string& line, std::string_view message) {
 }  // namespace
 
 std::unique_ptr<ProtocolTrace> ProtocolTrace::from_environment() {
-  const char* path = std::getenv(kProtocolTraceEnv);
+  const char* path = std::getenv(PROTOCOL_TRACE_ENV);
   if (!path || !*path) return nullptr;
   return open(path);
 }

@@ -1,6 +1,6 @@
 // A line-per-message record of what a connection sends to and receives from the browser,
 // for diagnosing the driver (a failing browser test, a page that behaves oddly). It is off
-// unless kProtocolTraceEnv names a file.
+// unless PROTOCOL_TRACE_ENV names a file.
 //
 // A line reads
 //   2025-03-09T14:05:09+08:00 +1234ms 4242#1 > {"id":7,"method":"Page.navigate",...}
@@ -28,15 +28,15 @@
 namespace marlowen::browser {
 
 // The variable that names the trace file.
-inline constexpr const char* kProtocolTraceEnv = "MARLOWEN_PROTOCOL_TRACE";
+inline constexpr const char* PROTOCOL_TRACE_ENV = "MARLOWEN_PROTOCOL_TRACE";
 
 class ProtocolTrace {
  public:
   // A picture's body comes as megabytes of base64; the head of a message says what it
   // was, and the rest would only bury the lines around it.
-  static constexpr size_t kMessageBytesShown = 2000;
+  static constexpr size_t MESSAGE_BYTES_SHOWN = 2000;
 
-  // The trace the environment asks for: null when kProtocolTraceEnv is unset or empty,
+  // The trace the environment asks for: null when PROTOCOL_TRACE_ENV is unset or empty,
   // and null when its file cannot be opened (which is then reported on stderr).
   static std::unique_ptr<ProtocolTrace> from_environment();
 

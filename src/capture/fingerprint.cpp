@@ -5,7 +5,7 @@
 namespace marlowen {
 namespace {
 
-constexpr size_t kHexDigits = 16;
+constexpr size_t HEX_DIGITS = 16;
 
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -17,7 +17,7 @@ int hex_digit_value(char c) {
 }  // namespace
 
 std::optional<Fingerprint> Fingerprint::parse(std::string_view hex) {
-  if (hex.size() != kHexDigits) return std::nullopt;
+  if (hex.size() != HEX_DIGITS) return std::nullopt;
   uint64_t bits = 0;
   for (char c : hex) {
     const int digit = hex_digit_value(c);
@@ -28,10 +28,10 @@ std::optional<Fingerprint> Fingerprint::parse(std::string_view hex) {
 }
 
 std::string Fingerprint::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(kHexDigits, '0');
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text(HEX_DIGITS, '0');
   uint64_t rest = bits_;
-  for (size_t i = kHexDigits; i-- > 0; rest >>= 4) text[i] = kDigits[rest & 0xF];
+  for (size_t i = HEX_DIGITS; i-- > 0; rest >>= 4) text[i] = DIGITS[rest & 0xF];
   return text;
 }
 

@@ -75,10 +75,10 @@ PixelBytes read_frame_indices(GifFileType* gif) {
     }
   };
   if (desc.Interlace) {
-    constexpr int kStart[] = {0, 4, 2, 1};
-    constexpr int kStep[] = {8, 8, 4, 2};
+    constexpr int START[] = {0, 4, 2, 1};
+    constexpr int STEP[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
-      for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) read_row(y);
+      for (int y = START[pass]; y < desc.Height; y += STEP[pass]) read_row(y);
     }
   } else {
     for (int y = 0; y < desc.Height; ++y) read_row(y);

@@ -12,15 +12,15 @@ namespace marlowen {
 namespace {
 
 // Side lengths of the fingerprint's reduction: 9 columns give 8 neighbour pairs per row.
-constexpr int kHashColumns = 9;
-constexpr int kHashRows = 8;
+constexpr int HASH_COLUMNS = 9;
+constexpr int HASH_ROWS = 8;
 
 // Lobes of the Lanczos kernel.
-constexpr double kLanczosLobes = 3.0;
+constexpr double LANCZOS_LOBES = 3.0;
 
 // Fixed-point fraction bits of the resampling weights, as in Pillow, so that the
 // fingerprints agree with those of Pillow's Lanczos resize.
-constexpr int kWeightBits = 22;
+constexpr int WEIGHT_BITS = 22;
 
 // An 8-bit single-channel picture, rows top to bottom.
 struct GreyPicture {
@@ -54,7 +54,7 @@ double sinc(double x) {
 }
 
 double lanczos(double x) {
-  if (-kLanczosLobes <= x && x < kLanczosLobes) return sinc(x) * sinc(x / kLanczosLobes);
+  if (-LANCZOS_LOBES <= x && x < LANCZOS_LOBES) return sinc(x) * sinc(x / LANCZOS_LOBES);
   return 0.0;
 }
 
@@ -69,7 +69,7 @@ struct Tap {
 std::vector<Tap> lanczos_taps(int64_t in_size, int64_t out_size) {
   double scale = static_cast<double>(in_size) / static_cast<double>(out_size);
   double filter_scale = std::max(scale, 1.0);
-  double support = kLanczosLobes * filter_scale;
+  double support = LANCZOS_LOBES * filter_scale;
   std::vector<Tap> taps(out_size);
   for (int64_t out = 0; out < out_size; ++out) {
     double center = (static_cast<double>(out) + 0.5) * scale;
@@ -84,7 +84,7 @@ std::vector<Tap> lanczos_taps(int64_t in_size, int64_t out_size) {
     taps[out].first = first;
     for (double weight : raw) {
       if (total != 0.0) weight /= total;
-      double fixed = weight * (1 << kWeightBits);
+      double fixed = weight * (1 << WEIGHT_BITS);
       taps[out].weights.push_back(static_cast<int32_t>(weight < 0 ? fixed - 0.5 : fixed + 0.5));
     }
   }
@@ -93,14 +93,14 @@ std::vector<Tap> lanczos_taps(int64_t in_size, int64_t out_size) {
 
 uint8_t clamp_fixed(int64_t sum) {
   if (sum <= 0) return 0;
-  if (sum >= (int64_t{256} << kWeightBits)) return 255;
-  return static_cast<uint8_t>(sum >> kWeightBits);
+  if (sum >= (int64_t{256} << WEIGHT_BITS)) return 255;
+  return static_cast<uint8_t>(sum >> WEIGHT_BITS);
 }
 
 // One sample: the weighted sum of `tap`'s span read through `sample(i)`, rounded to 8 bits.
 template <typename Sample>
 uint8_t convolve(const Tap& tap, Sample sample) {
-  int64_t sum = int64_t{1} << (kWeightBits - 1);
+  int64_t sum = int64_t{1} << (WEIGHT_BITS - 1);
   for (size_t i = 0; i < tap.weights.size(); ++i) {
     sum += int64_t{sample(tap.first + static_cast<int64_t>(i))} * tap.weights[i];
   }
@@ -165,16 +165,16 @@ bool aspect_ok_multi(int64_t width, int64_t height, bool enable_916, bool requir
     return std::abs(ratio - target) <= target * tol;
   };
   if (enable_916) {
-    constexpr double kNineSixteen = 0.5625;
+    constexpr double NINE_SIXTEEN = 0.5625;
     if (require_916_portrait) {
-      if (width < height && near(w / h, kNineSixteen)) return true;
-    } else if (near(w / h, kNineSixteen) || near(h / w, kNineSixteen)) {
+      if (width < height && near(w / h, NINE_SIXTEEN)) return true;
+    } else if (near(w / h, NINE_SIXTEEN) || near(h / w, NINE_SIXTEEN)) {
       return true;
     }
   }
   if (enable_43) {
-    constexpr double kFourThree = 1.3333333333333333;
-    if (near(w / h, kFourThree) || near(h / w, kFourThree)) return true;
+    constexpr double FOUR_THREE = 1.3333333333333333;
+    if (near(w / h, FOUR_THREE) || near(h / w, FOUR_THREE)) return true;
   }
   return false;
 }
@@ -184,10 +184,10 @@ Fingerprint image_dhash_from_bytes(std::string_view bytes) {
 }
 
 Fingerprint fingerprint_of(const DecodedPicture& picture) {
-  GreyPicture small = resize_lanczos(to_grey(picture), kHashColumns, kHashRows);
+  GreyPicture small = resize_lanczos(to_grey(picture), HASH_COLUMNS, HASH_ROWS);
   uint64_t hash = 0;
-  for (int y = 0; y < kHashRows; ++y) {
-    for (int x = 0; x + 1 < kHashColumns; ++x) {
+  for (int y = 0; y < HASH_ROWS; ++y) {
+    for (int x = 0; x + 1 < HASH_COLUMNS; ++x) {
       hash = hash << 1 | (small.at(x, y) > small.at(x + 1, y) ? 1 : 0);
     }
   }

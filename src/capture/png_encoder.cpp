@@ -14,7 +14,7 @@ namespace marlowen {
 namespace {
 
 enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
-constexpr int kFilterCount = 5;
+constexpr int FILTER_COUNT = 5;
 
 uint8_t paeth_predictor(int left, int up, int up_left) {
   int estimate = left + up - up_left;
@@ -53,9 +53,9 @@ uint64_t apply_filter(const uint8_t* row, const uint8_t* previous, size_t length
 }
 
 using FilterFunction = uint64_t (*)(const uint8_t*, const uint8_t*, size_t, size_t, uint8_t*);
-constexpr FilterFunction kFilters[kFilterCount] = {apply_filter<kNone>, apply_filter<kSub>,
-                                                   apply_filter<kUp>, apply_filter<kAverage>,
-                                                   apply_filter<kPaeth>};
+constexpr FilterFunction FILTERS[FILTER_COUNT] = {apply_filter<kNone>, apply_filter<kSub>,
+                                                  apply_filter<kUp>, apply_filter<kAverage>,
+                                                  apply_filter<kPaeth>};
 
 void append_u32(std::string& out, uint32_t value) {
   char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
@@ -97,15 +97,15 @@ std::vector<uint8_t> zlib_compress(libdeflate_compressor* compressor,
 }
 
 // The filterings choose_png_filtering tries, first preferred on a tie.
-constexpr std::array kFilteringCandidates = {PngFiltering::kPerRow, PngFiltering::kUpEverywhere,
+constexpr std::array FILTERING_CANDIDATES = {PngFiltering::kPerRow, PngFiltering::kUpEverywhere,
                                              PngFiltering::kAverageEverywhere};
 
-// The sample the candidates are compared on: every kSampleEvery-th band of kSampleBandRows
-// rows (an eighth of a tall picture), compressed at kSampleLevel, which ranks the
+// The sample the candidates are compared on: every SAMPLE_EVERY-th band of SAMPLE_BAND_ROWS
+// rows (an eighth of a tall picture), compressed at SAMPLE_LEVEL, which ranks the
 // candidates as the final level does at a fraction of its time.
-constexpr int64_t kSampleBandRows = 16;
-constexpr int64_t kSampleEvery = 8;
-constexpr int kSampleLevel = 6;
+constexpr int64_t SAMPLE_BAND_ROWS = 16;
+constexpr int64_t SAMPLE_EVERY = 8;
+constexpr int SAMPLE_LEVEL = 6;
 
 class RowFilter {
  public:
@@ -143,8 +143,8 @@ class RowFilter {
     }
     int best = 0;
     uint64_t best_cost = UINT64_MAX;
-    for (int filter = 0; filter < kFilterCount; ++filter) {
-      uint64_t cost = kFilters[filter](row, previous, row_length_, bpp_, trials_[filter].data());
+    for (int filter = 0; filter < FILTER_COUNT; ++filter) {
+      uint64_t cost = FILTERS[filter](row, previous, row_length_, bpp_, trials_[filter].data());
       if (cost < best_cost) {
         best_cost = cost;
         best = filter;
@@ -154,7 +154,7 @@ class RowFilter {
   }
 
   int filter_with(Filter filter, const uint8_t* row, const uint8_t* previous) {
-    kFilters[filter](row, previous, row_length_, bpp_, trials_[filter].data());
+    FILTERS[filter](row, previous, row_length_, bpp_, trials_[filter].data());
     return filter;
   }
 
@@ -162,7 +162,7 @@ class RowFilter {
   size_t row_length_;
   size_t bpp_;
   std::vector<uint8_t> zero_row_;
-  std::array<std::vector<uint8_t>, kFilterCount> trials_;
+  std::array<std::vector<uint8_t>, FILTER_COUNT> trials_;
 };
 
 }  // namespace
@@ -170,15 +170,15 @@ class RowFilter {
 PngFiltering choose_png_filtering(const uint8_t* pixels, int64_t width, int64_t height,
                                   int channels) {
   RowFilter filter(pixels, width, channels);
-  PngFiltering best = kFilteringCandidates[0];
+  PngFiltering best = FILTERING_CANDIDATES[0];
   size_t best_size = SIZE_MAX;
-  const Compressor compressor = make_compressor(kSampleLevel);
+  const Compressor compressor = make_compressor(SAMPLE_LEVEL);
   std::vector<uint8_t> sample;
-  sample.reserve(filter.row_bytes() * (height / kSampleEvery + kSampleBandRows));
-  for (const PngFiltering candidate : kFilteringCandidates) {
+  sample.reserve(filter.row_bytes() * (height / SAMPLE_EVERY + SAMPLE_BAND_ROWS));
+  for (const PngFiltering candidate : FILTERING_CANDIDATES) {
     sample.clear();
-    for (int64_t y = 0; y < height; y += kSampleBandRows * kSampleEvery) {
-      filter.append(y, std::min(height, y + kSampleBandRows), candidate, sample);
+    for (int64_t y = 0; y < height; y += SAMPLE_BAND_ROWS * SAMPLE_EVERY) {
+      filter.append(y, std::min(height, y + SAMPLE_BAND_ROWS), candidate, sample);
     }
     const size_t size = zlib_compress(compressor.get(), sample).size();
     if (size < best_size) {

@@ -38,7 +38,7 @@ Thumbnail Thumbnail::of(const DecodedPicture& picture) {
   const std::vector<Share> down = shares_along(picture.height);
 
   // Each row reduced to its cells, then the rows summed into the cells below.
-  std::vector<double> sums(kSamples, 0.0);
+  std::vector<double> sums(SAMPLES, 0.0);
   std::vector<double> row_cells(THUMBNAIL_SIDE * 3);
   for (const Share& row : down) {
     std::fill(row_cells.begin(), row_cells.end(), 0.0);
@@ -56,8 +56,8 @@ Thumbnail Thumbnail::of(const DecodedPicture& picture) {
   const double cell_area =
       static_cast<double>(picture.width) * picture.height / (THUMBNAIL_SIDE * THUMBNAIL_SIDE);
   Thumbnail thumbnail;
-  thumbnail.samples_.resize(kSamples);
-  for (int i = 0; i < kSamples; ++i) {
+  thumbnail.samples_.resize(SAMPLES);
+  for (int i = 0; i < SAMPLES; ++i) {
     thumbnail.samples_[i] =
         static_cast<uint8_t>(std::clamp(std::lround(sums[i] / cell_area), 0L, 255L));
   }
@@ -88,7 +88,7 @@ ThumbnailDifference Thumbnail::difference(const Thumbnail& other) const {
     total += cell_total;
     if (cell_total / 3.0 > THUMBNAIL_CELL_DIFF) ++result.differing_cells;
   }
-  result.mean = static_cast<double>(total) / kSamples;
+  result.mean = static_cast<double>(total) / SAMPLES;
   return result;
 }
 

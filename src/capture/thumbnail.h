@@ -53,8 +53,8 @@ class Thumbnail {
   bool same_picture(const Thumbnail& other) const;
 
  private:
-  static constexpr int kSamples = THUMBNAIL_BYTES;
-  std::vector<uint8_t> samples_;  // kSamples RGB samples, rows top to bottom; or none
+  static constexpr int SAMPLES = THUMBNAIL_BYTES;
+  std::vector<uint8_t> samples_;  // SAMPLES RGB samples, rows top to bottom; or none
 };
 
 // A cell counts as different when its colour moves by more than this many levels (the

@@ -19,12 +19,12 @@ using Totals = std::pair<long long, long long>;
 // What a tab has just begun that takes a known time, for the window's progress line.
 struct TabActivity {
   enum class Kind {
-    listening,     // the wait window of a round, after its prompt was submitted
-    resting,       // the rest between two rounds
-    restart_wait,  // the delay before a new attempt after a failed one
+    kListening,    // the wait window of a round, after its prompt was submitted
+    kResting,      // the rest between two rounds
+    kRestartWait,  // the delay before a new attempt after a failed one
   };
   std::string label;  // the tab: "p1", "p2", ...
-  Kind kind = Kind::listening;
+  Kind kind = Kind::kListening;
   std::chrono::steady_clock::time_point ends_at;
   int64_t round_no = 0;  // listening only: the round and its prompt
   std::string prompt;

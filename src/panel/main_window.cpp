@@ -272,7 +272,7 @@ void MainWindow::take_queued() {
 void MainWindow::show_status_event(const StatusEvent& event) {
   status_->show_event(event);
   if (const auto* activity = std::get_if<TabActivity>(&event)) {
-    if (activity->kind == TabActivity::Kind::listening) {
+    if (activity->kind == TabActivity::Kind::kListening) {
       prompts_by_round_[activity->round_no] = qstr(activity->prompt);
     }
   } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {

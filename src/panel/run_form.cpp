@@ -59,7 +59,8 @@ QLayout* RunForm::build_address_row() {
   var_start_url_ = place(row, new_entry(window_, "var_start_url", URL_CHARS, DEFAULT_START_URL),
                          ENTRY_GAP, ENTRY_GAP);
   place(row, label("输出目录:"), 12);
-  const QString output_dir = QString::fromStdString(std::filesystem::absolute(DEFAULT_OUTPUT_DIR).string());
+  const QString output_dir =
+      QString::fromStdString(std::filesystem::absolute(DEFAULT_OUTPUT_DIR).string());
   var_output_dir_ = place(row, new_entry(window_, "var_output_dir", FOLDER_CHARS, output_dir),
                           ENTRY_GAP, ENTRY_GAP);
   btn_choose_output_dir_ =

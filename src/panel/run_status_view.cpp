@@ -22,11 +22,11 @@ QString qstr(const std::string& text) {
 
 const char* activity_text(TabActivity::Kind kind) {
   switch (kind) {
-    case TabActivity::Kind::listening:
+    case TabActivity::Kind::kListening:
       return "监听中";
-    case TabActivity::Kind::resting:
+    case TabActivity::Kind::kResting:
       return "休息中";
-    case TabActivity::Kind::restart_wait:
+    case TabActivity::Kind::kRestartWait:
       break;
   }
   return "等待重启";

@@ -28,7 +28,7 @@ void RunSummary::count(const StatusEvent& event) {
   } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {
     if (saved->upgraded) ++upgraded_;
   } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
-    if (activity->kind != TabActivity::Kind::restart_wait) return;
+    if (activity->kind != TabActivity::Kind::kRestartWait) return;
     // A new attempt counts from zero again.
     earlier_attempts_.first += attempt_.first;
     earlier_attempts_.second += attempt_.second;

@@ -86,7 +86,7 @@ void RunThread::wait_restart_delay() {
   const std::chrono::seconds delay(order_.restart_delay_sec);
   for (int64_t tab = 1; tab <= order_.params.concurrency; ++tab) {
     order_.stat_q->push(
-        tab_activity("p" + std::to_string(tab), TabActivity::Kind::restart_wait, delay));
+        tab_activity("p" + std::to_string(tab), TabActivity::Kind::kRestartWait, delay));
   }
   sleep_unless_aborted(delay);
 }

@@ -96,7 +96,7 @@ Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait)
 // False only when the key press itself fails. The search takes SUBMIT_SELECTOR_WAIT per
 // selector at most (6 s for all four). Each click tried is 4 protocol commands and the key
 // press 2, each after a paint wait of up to 2 s and each bounded by
-// browser::kCommandTimeout: a tab that hangs while they run holds the call that much
+// browser::COMMAND_TIMEOUT: a tab that hangs while they run holds the call that much
 // longer. Clicks nothing and presses nothing once `stop` is set: throws
 // StoppedBeforeSubmit instead.
 Task<bool> click_submit(browser::Page& page, const StopFlag& stop);

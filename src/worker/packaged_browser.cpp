@@ -70,7 +70,7 @@ void setup_packaged_browser_env() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return;
   if (const auto dir = packaged_browser_folder(exe.parent_path())) {
-    ::setenv(browser::kBrowsersPathEnv, dir->c_str(), /*overwrite=*/1);
+    ::setenv(browser::BROWSERS_PATH_ENV, dir->c_str(), /*overwrite=*/1);
   }
 }
 

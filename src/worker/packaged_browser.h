@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> find_packaged_browsers(const std::filesyste
 std::optional<std::filesystem::path> packaged_browser_folder(const std::filesystem::path& exe_dir);
 
 // When the program runs from a packaged distribution, points the browser driver at the
-// browser it carries by setting kBrowsersPathEnv to packaged_browser_folder(); otherwise
+// browser it carries by setting BROWSERS_PATH_ENV to packaged_browser_folder(); otherwise
 // changes nothing. Harmless to call again. Never throws. Any thread may call it, but it writes the
 // process environment.
 void setup_packaged_browser_env();

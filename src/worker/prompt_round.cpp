@@ -100,7 +100,7 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
   }
   const int64_t wait_sec = run.params.wait_after_submit;
   run.log.write(tag + "已提交，监听 " + std::to_string(wait_sec) + " 秒…");
-  run.stat_q.push(tab_activity(label, TabActivity::Kind::listening, seconds_to_wait(wait_sec),
+  run.stat_q.push(tab_activity(label, TabActivity::Kind::kListening, seconds_to_wait(wait_sec),
                                round_no, prompt));
 
   TaskHandle scroller = run.tasks.spawn(auto_scroll_during_round(run, page, state));

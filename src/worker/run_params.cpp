@@ -19,7 +19,7 @@ struct FullWidthForm {
   std::string_view utf8;
   char ascii;
 };
-constexpr std::array<FullWidthForm, 15> kFullWidthForms = {{
+constexpr std::array<FullWidthForm, 15> FULL_WIDTH_FORMS = {{
     {"\uFF10", '0'},
     {"\uFF11", '1'},
     {"\uFF12", '2'},
@@ -42,9 +42,9 @@ std::string fold_full_width(std::string_view text) {
   std::string folded;
   while (!text.empty()) {
     const auto form =
-        std::find_if(kFullWidthForms.begin(), kFullWidthForms.end(),
+        std::find_if(FULL_WIDTH_FORMS.begin(), FULL_WIDTH_FORMS.end(),
                      [&](const FullWidthForm& f) { return text.starts_with(f.utf8); });
-    if (form == kFullWidthForms.end()) {
+    if (form == FULL_WIDTH_FORMS.end()) {
       folded += text.front();
       text.remove_prefix(1);
     } else {
@@ -57,10 +57,10 @@ std::string fold_full_width(std::string_view text) {
 
 // Blanks around a number; the number itself must be ASCII once folded.
 std::string_view strip_ascii_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kBlanks);
+  constexpr std::string_view BLANKS = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(BLANKS);
   if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
+  const auto last = text.find_last_not_of(BLANKS);
   return text.substr(first, last - first + 1);
 }
 

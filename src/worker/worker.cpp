@@ -245,7 +245,7 @@ Task<void> Worker::page_loop(size_t index) {
     if (ui_params_.interval > 0) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
       stat_q_.push(
-          tab_activity(label, TabActivity::Kind::resting, seconds_to_wait(ui_params_.interval)));
+          tab_activity(label, TabActivity::Kind::kResting, seconds_to_wait(ui_params_.interval)));
       co_await wait_unless_stopped(*tabs_->pages().at(index), seconds_to_wait(ui_params_.interval),
                                    stop_event_);
     }

@@ -33,7 +33,7 @@ inline constexpr Millis FAILED_ROUND_PAUSE{2000};
 // stop flag, the scroll task's grace, and the browser's close and end. A round that has
 // not yet submitted its prompt ends at the look; a rest or a failed round's pause as well.
 inline constexpr Millis STOP_BOUND =
-    STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::kLongestShutdown;
+    STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::LONGEST_SHUTDOWN;
 // The browser profile, relative to the working folder: keeps the user's sign-in.
 inline constexpr const char* PROFILE_DIR = "doubao-profile";
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using marlowen::testing::DriverLoop;
-using marlowen::testing::kHangLimit;
+using marlowen::testing::HANG_LIMIT;
 using marlowen::testing::Outcome;
 using marlowen::testing::outcome_of;
 
@@ -103,7 +103,7 @@ void expect_no_helpers_left(pid_t group) {
   }
 }
 
-// True once the server has recorded `count` requests for /slow, false after kHangLimit. The
+// True once the server has recorded `count` requests for /slow, false after HANG_LIMIT. The
 // record file is read on `pool`, so that the loop goes on talking to the browser meanwhile.
 Task<bool> slow_requests_reach(asio::thread_pool& pool, const marlowen::testing::ChatServer& server,
                                size_t count) {
@@ -112,7 +112,7 @@ Task<bool> slow_requests_reach(asio::thread_pool& pool, const marlowen::testing:
              return r.at("event").as_string() == "slow";
            }) >= static_cast<std::ptrdiff_t>(count);
   };
-  co_return co_await run_on(pool, [&] { return server.wait_for(reached, kHangLimit); });
+  co_return co_await run_on(pool, [&] { return server.wait_for(reached, HANG_LIMIT); });
 }
 
 TEST_F(BrowserDeathTest, KillingTheBrowserFailsEveryPendingCallAndLeavesNoProcess) {
@@ -141,10 +141,10 @@ TEST_F(BrowserDeathTest, KillingTheBrowserFailsEveryPendingCallAndLeavesNoProces
     EXPECT_EQ(::kill(pid_, SIGKILL), 0);
     const double killed_at = monotonic_seconds();
     for (auto& call : pending) {
-      EXPECT_TRUE(co_await call.wait_for(kHangLimit));
+      EXPECT_TRUE(co_await call.wait_for(HANG_LIMIT));
       EXPECT_TRUE(call.error() && !is_cancellation(call.error())) << &call - pending.data();
     }
-    EXPECT_LT(monotonic_seconds() - killed_at, kHangLimit.count() / 1000.0);
+    EXPECT_LT(monotonic_seconds() - killed_at, HANG_LIMIT.count() / 1000.0);
     EXPECT_FALSE(browser->is_connected());
     Outcome later = co_await outcome_of(
         [](std::shared_ptr<Browser> b) -> Task<void> { co_await b->new_page(); }(browser));
@@ -165,7 +165,7 @@ TEST_F(BrowserCloseTest, ClosingEndsTheBrowserAndItsTabs) {
     co_await browser->close();
     EXPECT_FALSE(browser->is_connected());
     EXPECT_TRUE(page->is_closed());
-    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    EXPECT_TRUE(co_await pending.wait_for(HANG_LIMIT));
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
     browser->stop();  // nothing left to stop but stray helpers
   }());

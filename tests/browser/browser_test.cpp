@@ -23,14 +23,14 @@ namespace {
 namespace json = boost::json;
 using marlowen::testing::ChatServer;
 using marlowen::testing::DriverLoop;
-using marlowen::testing::kHangLimit;
+using marlowen::testing::HANG_LIMIT;
 using marlowen::testing::Outcome;
 using marlowen::testing::outcome_of;
 
 // Short waits: the page is local, so anything that takes longer is a fault.
-constexpr Millis kShortWait{3'000};
+constexpr Millis SHORT_WAIT{3'000};
 // For waits that are meant to time out.
-constexpr Millis kExpiringWait{300};
+constexpr Millis EXPIRING_WAIT{300};
 
 std::string pattern_bytes(size_t n) {
   std::string bytes(n, '\0');
@@ -99,18 +99,18 @@ class BrowserTest : public ::testing::Test {
 
 TEST_F(BrowserTest, NavigatesAndWaitsForTheNetworkToGoIdle) {
   run([this]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/"), kShortWait);
-    co_await page_->wait_for_network_idle(kShortWait);
+    co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
+    co_await page_->wait_for_network_idle(SHORT_WAIT);
     auto title = co_await page_->evaluate("() => document.title");
     EXPECT_EQ(title, json::value("Marlowen test chat"));
 
     // A request still in flight keeps the network busy.
     co_await page_->evaluate("() => { fetch('/slow?ms=2000'); }");
-    Outcome busy = co_await outcome_of(page_->wait_for_network_idle(kExpiringWait));
+    Outcome busy = co_await outcome_of(page_->wait_for_network_idle(EXPIRING_WAIT));
     EXPECT_TRUE(busy.timed_out) << busy.message;
 
     Outcome slow =
-        co_await outcome_of(page_->goto_url(server_->url("/slow?ms=2000"), kExpiringWait));
+        co_await outcome_of(page_->goto_url(server_->url("/slow?ms=2000"), EXPIRING_WAIT));
     EXPECT_TRUE(slow.timed_out) << slow.message;
     EXPECT_NE(slow.message.find("navigating to"), std::string::npos) << slow.message;
   }());
@@ -138,7 +138,7 @@ TEST_F(BrowserTest, ResponsesCarryLowerCaseHeadersAndTheBodyAsSent) {
     reads.push_back(loop_->scope().spawn(read_body(response, &bodies, &errors)));
   });
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    co_await page_->goto_url(server_->url("/blank"), SHORT_WAIT);
     co_await page_->evaluate(
         "async (sizes) => { for (const n of sizes)"
         " await (await fetch('/bytes?n=' + n)).arrayBuffer(); }",
@@ -171,7 +171,7 @@ TEST_F(BrowserTest, BodyReadsFailForRedirectsFailedLoadsAndClosedTabs) {
     throw std::runtime_error("no response for " + path);
   };
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/redirect?to=/blank"), kShortWait);
+    co_await page_->goto_url(server_->url("/redirect?to=/blank"), SHORT_WAIT);
     auto redirect = find("/redirect?to=/blank");
     EXPECT_EQ(redirect->status(), 302);
     EXPECT_EQ(redirect->headers().at("location"), "/blank");
@@ -190,11 +190,11 @@ TEST_F(BrowserTest, BodyReadsFailForRedirectsFailedLoadsAndClosedTabs) {
 
     // The tab closes while the body is still on its way.
     co_await page_->evaluate("() => { fetch('/img/late.png?again'); }");
-    EXPECT_TRUE(co_await late_arrived.wait_for(kShortWait));
+    EXPECT_TRUE(co_await late_arrived.wait_for(SHORT_WAIT));
     auto pending = loop_->scope().spawn(
         [](auto r) -> Task<void> { co_await r->body(); }(find("/img/late.png?again")));
     co_await page_->close();
-    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    EXPECT_TRUE(co_await pending.wait_for(HANG_LIMIT));
     // It failed, and says why: not merely ended.
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
     const std::string failure = pending.error() ? failure_text(pending.error()) : "";
@@ -216,7 +216,7 @@ TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
       {Selector::css("#invisible"), false},     {Selector::css("#no-box"), false},
   };
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/"), kShortWait);
+    co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
     co_await page_->evaluate(R"((_) => {
       document.body.insertAdjacentHTML('beforeend',
           '<p id="invisible" style="visibility:hidden">x</p><p id="no-box"></p>');
@@ -226,13 +226,13 @@ TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
     for (const auto& c : cases) {
       Outcome wait = co_await outcome_of([](Page& page, Selector s, Millis timeout) -> Task<void> {
         co_await page.wait_for_selector(s, timeout);
-      }(*page_, c.selector, c.found ? kShortWait : kExpiringWait));
+      }(*page_, c.selector, c.found ? SHORT_WAIT : EXPIRING_WAIT));
       EXPECT_EQ(wait.failed, !c.found) << c.selector.describe() << ": " << wait.message;
       EXPECT_EQ(wait.timed_out, !c.found) << wait.message;
     }
     // A malformed selector fails at once rather than timing out.
     Outcome bad = co_await outcome_of([](Page& page) -> Task<void> {
-      co_await page.wait_for_selector(Selector::css("##"), kShortWait);
+      co_await page.wait_for_selector(Selector::css("##"), SHORT_WAIT);
     }(*page_));
     EXPECT_TRUE(bad.failed && !bad.timed_out) << bad.message;
   }());
@@ -240,10 +240,10 @@ TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
 
 TEST_F(BrowserTest, ClickAndEnterSubmitLikeAUser) {
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/"), kShortWait);
-    auto input = co_await page_->wait_for_selector(Selector::css("#prompt"), kShortWait);
+    co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
+    auto input = co_await page_->wait_for_selector(Selector::css("#prompt"), SHORT_WAIT);
     co_await input->type("by click", Millis(5));
-    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), kShortWait);
+    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), SHORT_WAIT);
     co_await send->click();
     co_await input->type("by enter", Millis(5));
     co_await page_->keyboard_press("Enter");
@@ -257,15 +257,15 @@ TEST_F(BrowserTest, ClickAndEnterSubmitLikeAUser) {
                records[0].at("via") == "button" && records[1].at("prompt") == "by enter" &&
                records[1].at("via") == "enter";
       },
-      kShortWait))
+      SHORT_WAIT))
       << json::serialize(json::value_from(server_->records()));
 }
 
 TEST_F(BrowserTest, ClickFailsOnACoveredButton) {
   ChatServer covered(json::parse(R"({"button": "broken_first"})").as_object());
   run([&]() -> Task<void> {
-    co_await page_->goto_url(covered.url("/"), kShortWait);
-    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), kShortWait);
+    co_await page_->goto_url(covered.url("/"), SHORT_WAIT);
+    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), SHORT_WAIT);
     Outcome click =
         co_await outcome_of([](auto element) -> Task<void> { co_await element->click(); }(send));
     EXPECT_NE(click.message.find("covered by div#cover"), std::string::npos) << click.message;
@@ -276,11 +276,11 @@ TEST_F(BrowserTest, ClickFailsOnACoveredButton) {
 TEST_F(BrowserTest, TypedTextArrivesExactly) {
   const std::string text = "你好，世界！Hello \"quoted\" \\ 😀👍🏽 end";
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    co_await page_->goto_url(server_->url("/blank"), SHORT_WAIT);
     co_await page_->evaluate(R"(() => document.body.insertAdjacentHTML('beforeend',
         '<textarea id="area"></textarea><div id="editable" contenteditable="true"></div>'))");
     for (const std::string selector : {"#area", "#editable"}) {
-      auto element = co_await page_->wait_for_selector(Selector::css(selector), kShortWait);
+      auto element = co_await page_->wait_for_selector(Selector::css(selector), SHORT_WAIT);
       co_await element->type(text, Millis(2));
       EXPECT_EQ(co_await text_of(*page_, selector), text) << selector;
       co_await page_->keyboard_type(" 再见", Millis(2));  // into what has the focus
@@ -294,7 +294,7 @@ TEST_F(BrowserTest, TypedTextArrivesExactly) {
 TEST_F(BrowserTest, ScriptsGetTheirArgumentAsData) {
   const std::string tricky = "quote ' double \" backslash \\ </script> ${x} \n 中文";
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    co_await page_->goto_url(server_->url("/blank"), SHORT_WAIT);
     EXPECT_EQ(co_await page_->evaluate("(s) => s", json::value(tricky)), json::value(tricky));
     EXPECT_EQ(co_await page_->evaluate("async (o) => o.n * 2 + o.list.length",
                                        json::parse(R"({"n": 20, "list": [1, 2]})")),
@@ -322,26 +322,26 @@ Task<void> wait_for_element(std::shared_ptr<Page> page, std::string css, Millis 
 
 TEST_F(BrowserTest, WaitsEndOnTimeOnCloseAndOnCancellation) {
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    co_await page_->goto_url(server_->url("/blank"), SHORT_WAIT);
     const double start = monotonic_seconds();
     co_await page_->wait_for_timeout(Millis(200));
     EXPECT_GE(monotonic_seconds() - start, 0.19);
 
     // A cancelled call ends at its suspension point, before the tab answers a later call,
     // and by the cancellation: its own limit lies beyond the hang limit. The tab stays usable.
-    auto cancelled = loop_->scope().spawn(wait_for_element(page_, "#never", kHangLimit * 2));
+    auto cancelled = loop_->scope().spawn(wait_for_element(page_, "#never", HANG_LIMIT * 2));
     co_await page_->evaluate("() => 0");  // the waiter is polling by now
     EXPECT_FALSE(cancelled.done());
     cancelled.cancel();
     EXPECT_EQ(co_await page_->evaluate("() => 1 + 1"), json::value(2));
     EXPECT_TRUE(cancelled.done());
-    EXPECT_TRUE(co_await cancelled.wait_for(kHangLimit));
+    EXPECT_TRUE(co_await cancelled.wait_for(HANG_LIMIT));
     EXPECT_TRUE(is_cancellation(cancelled.error())) << describe(cancelled.error());
 
     // Closing the tab ends a pending wait at once, and a later one fails at once.
     auto pending = loop_->scope().spawn(page_->wait_for_timeout(Millis(10'000)));
     co_await page_->close();
-    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    EXPECT_TRUE(co_await pending.wait_for(HANG_LIMIT));
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
     EXPECT_TRUE(page_->is_closed());
     Outcome later = co_await outcome_of(page_->wait_for_timeout(Millis(10'000)));
@@ -359,7 +359,7 @@ TEST_F(BrowserTest, DialogsAreAcceptedAndReported) {
     dialogs.emplace_back(type, message);
   });
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/blank"), kShortWait);
+    co_await page_->goto_url(server_->url("/blank"), SHORT_WAIT);
     // The dialogs open from a timer: a script waiting on its own dialog would hold the call.
     co_await page_->evaluate(R"(() => { setTimeout(() => {
       alert('one');
@@ -381,24 +381,24 @@ TEST_F(BrowserTest, DialogsAreAcceptedAndReported) {
 // the tab as not responding, and a cancelled call ends at once.
 TEST_F(BrowserTest, ABusyPageHoldsNoCallPastItsLimit) {
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/"), kShortWait);
-    EXPECT_TRUE(co_await page_->responds_within(kShortWait));
+    co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
+    EXPECT_TRUE(co_await page_->responds_within(SHORT_WAIT));
     co_await page_->evaluate(
         "() => { setTimeout(() => { const end = Date.now() + 60000;"
         " while (Date.now() < end) {} }, 0); }");
     const double t0 = monotonic_seconds();
     Outcome wait = co_await outcome_of([](std::shared_ptr<Page> page) -> Task<void> {
-      co_await page->wait_for_selector(Selector::css("#prompt"), kExpiringWait);
+      co_await page->wait_for_selector(Selector::css("#prompt"), EXPIRING_WAIT);
     }(page_));
     EXPECT_TRUE(wait.timed_out) << wait.message;
-    EXPECT_FALSE(co_await page_->responds_within(kExpiringWait));
+    EXPECT_FALSE(co_await page_->responds_within(EXPIRING_WAIT));
     auto pending = loop_->scope().spawn([](std::shared_ptr<Page> page) -> Task<void> {
       co_await page->evaluate("() => 1");
     }(page_));
     pending.cancel();
-    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    EXPECT_TRUE(co_await pending.wait_for(HANG_LIMIT));
     EXPECT_TRUE(is_cancellation(pending.error()));
-    EXPECT_LT(monotonic_seconds() - t0, kHangLimit.count() / 1000.0);
+    EXPECT_LT(monotonic_seconds() - t0, HANG_LIMIT.count() / 1000.0);
     co_await page_->close();
   }());
 }
@@ -407,28 +407,28 @@ TEST_F(BrowserTest, ABusyPageHoldsNoCallPastItsLimit) {
 // as soon as the tab crashes, instead of waiting out its time limit.
 TEST_F(BrowserTest, ACrashedTabFailsTheCallsItHolds) {
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/"), kShortWait);
+    co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
     co_await page_->evaluate(
         "() => { setTimeout(() => { const end = Date.now() + 60000;"
         " while (Date.now() < end) {} }, 0); }");
     auto pending = loop_->scope().spawn([](std::shared_ptr<Page> page) -> Task<void> {
       co_await page->evaluate("() => 1");
     }(page_));
-    EXPECT_FALSE(co_await pending.wait_for(kExpiringWait));  // held by the busy script
+    EXPECT_FALSE(co_await pending.wait_for(EXPIRING_WAIT));  // held by the busy script
     EXPECT_GT(marlowen::testing::signal_renderers(SIGKILL), 0);
-    EXPECT_TRUE(co_await pending.wait_for(kHangLimit));
+    EXPECT_TRUE(co_await pending.wait_for(HANG_LIMIT));
     const std::string failure = pending.error() ? failure_text(pending.error()) : "";
     EXPECT_NE(failure.find("the tab crashed"), std::string::npos) << failure;
   }());
 }
 
 TEST_F(BrowserTest, TabsBehindOthersKeepLoadingLazyPictures) {
-  constexpr int kTabs = 3;
+  constexpr int TABS = 3;
   std::vector<std::shared_ptr<Page>> pages{page_};
   run([&]() -> Task<void> {
-    for (int i = 1; i < kTabs; ++i) pages.push_back(co_await browser_->new_page());
+    for (int i = 1; i < TABS; ++i) pages.push_back(co_await browser_->new_page());
     // The last tab opened is in front; the others load behind it.
-    for (auto& page : pages) co_await page->goto_url(server_->url("/lazy-test?n=3"), kShortWait);
+    for (auto& page : pages) co_await page->goto_url(server_->url("/lazy-test?n=3"), SHORT_WAIT);
     for (size_t i = 0; i < pages.size(); ++i) {
       auto loaded = co_await pages[i]->evaluate(R"(async (ms) => {
         const deadline = Date.now() + ms;
@@ -436,7 +436,7 @@ TEST_F(BrowserTest, TabsBehindOthersKeepLoadingLazyPictures) {
         while (!done() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
         return {done: done(), visibility: document.visibilityState};
       })",
-                                                json::value(kShortWait.count()));
+                                                json::value(SHORT_WAIT.count()));
       EXPECT_EQ(loaded.at("done"), json::value(true))
           << "tab " << i << ": " << json::serialize(loaded);
     }

@@ -12,7 +12,7 @@
 namespace marlowen::testing {
 
 // A bound that only catches a hang; how fast the driver is, the benches print.
-inline constexpr Millis kHangLimit{10'000};
+inline constexpr Millis HANG_LIMIT{10'000};
 
 // How a driver call ended.
 struct Outcome {

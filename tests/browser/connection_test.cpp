@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace asio::experimental::awaitable_operators;
 using marlowen::testing::DriverLoop;
-using marlowen::testing::kHangLimit;
+using marlowen::testing::HANG_LIMIT;
 using ::testing::HasSubstr;
 
 // The browser's end of a connection: reads the commands the connection sends and writes
@@ -117,7 +117,7 @@ struct DropCase {
   const char* reason;  // the start of the reason the trace gives
 };
 
-const std::vector<DropCase> kDropCases = {
+const std::vector<DropCase> DROP_CASES = {
     {"cut short", R"({"id":1,)", &DroppedMessages::malformed, "malformed"},
     {"empty", "", &DroppedMessages::malformed, "malformed"},
     {"JSON but not an object", "[1,2]", &DroppedMessages::malformed, "malformed"},
@@ -158,8 +158,8 @@ TraceLine parse_trace_line(std::string_view line) {
 
 // The lines of the trace `content`, each checked for the fields every line carries.
 std::vector<TraceLine> parse_trace(std::string_view content) {
-  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
-  static const std::regex kElapsed(R"(\+\d+ms)");
+  static const std::regex TIME(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  static const std::regex ELAPSED(R"(\+\d+ms)");
   const std::regex tag(std::to_string(::getpid()) + R"(#\d+)");
   std::vector<TraceLine> lines;
   EXPECT_TRUE(content.ends_with('\n'));
@@ -167,8 +167,8 @@ std::vector<TraceLine> parse_trace(std::string_view content) {
        start = end + 1) {
     const std::string_view line = content.substr(start, end - start);
     TraceLine parsed = parse_trace_line(line);
-    EXPECT_TRUE(std::regex_match(parsed.time, kTime)) << line;
-    EXPECT_TRUE(std::regex_match(parsed.elapsed, kElapsed)) << line;
+    EXPECT_TRUE(std::regex_match(parsed.time, TIME)) << line;
+    EXPECT_TRUE(std::regex_match(parsed.elapsed, ELAPSED)) << line;
     EXPECT_TRUE(std::regex_match(parsed.tag, tag)) << line;
     EXPECT_TRUE(parsed.direction == "<" || parsed.direction == ">") << line;
     lines.push_back(std::move(parsed));
@@ -190,20 +190,20 @@ class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = marlowen::testing::make_temp_dir();
-    if (const char* outer = std::getenv(kProtocolTraceEnv)) outer_trace_env_ = outer;
+    if (const char* outer = std::getenv(PROTOCOL_TRACE_ENV)) outer_trace_env_ = outer;
   }
 
   void TearDown() override {
     if (outer_trace_env_) {
-      ::setenv(kProtocolTraceEnv, outer_trace_env_->c_str(), 1);
+      ::setenv(PROTOCOL_TRACE_ENV, outer_trace_env_->c_str(), 1);
     } else {
-      ::unsetenv(kProtocolTraceEnv);
+      ::unsetenv(PROTOCOL_TRACE_ENV);
     }
     fs::remove_all(dir_);
   }
 
   // Makes the connections made from now on trace to `path`.
-  void trace_to(const fs::path& path) { ::setenv(kProtocolTraceEnv, path.c_str(), 1); }
+  void trace_to(const fs::path& path) { ::setenv(PROTOCOL_TRACE_ENV, path.c_str(), 1); }
 
   // A connection to a fresh peer, with its reader running.
   Link connect() {
@@ -217,7 +217,7 @@ class ConnectionTest : public ::testing::Test {
     return link;
   }
 
-  void run(Task<void> task) { loop_.run(std::move(task), kHangLimit); }
+  void run(Task<void> task) { loop_.run(std::move(task), HANG_LIMIT); }
 
   DriverLoop loop_;
   fs::path dir_;
@@ -227,7 +227,7 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, CountsEachDroppedMessageUnderItsReason) {
   Link link = connect();
   run([&]() -> Task<void> {
-    for (const DropCase& c : kDropCases) {
+    for (const DropCase& c : DROP_CASES) {
       SCOPED_TRACE(c.what);
       DroppedMessages expected = link.connection->dropped_messages();
       ++(expected.*c.count);
@@ -269,7 +269,7 @@ TEST_F(ConnectionTest, TraceGivesEachMessageItsDirectionAndEachDropItsReason) {
   Link link = connect();
   run([&]() -> Task<void> {
     co_await round_trip(link);
-    for (const DropCase& c : kDropCases) co_await link.peer->write(c.message);
+    for (const DropCase& c : DROP_CASES) co_await link.peer->write(c.message);
     co_await round_trip(link);
   }());
 
@@ -279,10 +279,10 @@ TEST_F(ConnectionTest, TraceGivesEachMessageItsDirectionAndEachDropItsReason) {
   ASSERT_EQ(sent.size(), 2);
   EXPECT_EQ(json::parse(sent[0].text),
             json::parse(R"({"id":1,"method":"Test.roundTrip","params":{}})"));
-  ASSERT_EQ(received.size(), 1 + kDropCases.size() + 1);
+  ASSERT_EQ(received.size(), 1 + DROP_CASES.size() + 1);
   EXPECT_EQ(received[0].text, R"({"id":1,"result":{}})");
-  for (size_t i = 0; i < kDropCases.size(); ++i) {
-    const DropCase& c = kDropCases[i];
+  for (size_t i = 0; i < DROP_CASES.size(); ++i) {
+    const DropCase& c = DROP_CASES[i];
     SCOPED_TRACE(c.what);
     EXPECT_THAT(received[1 + i].text, ::testing::StartsWith(std::string("dropped (") + c.reason));
     EXPECT_THAT(received[1 + i].text, ::testing::EndsWith(std::string("): ") + c.message));
@@ -302,7 +302,7 @@ TEST_F(ConnectionTest, TraceKeepsALongMessageToOneReadableLine) {
   const std::vector<TraceLine> received = in_direction(parse_trace(read_file(trace)), "<");
   ASSERT_EQ(received.size(), 2);  // the message, then the round trip's reply
   std::string shown = "{\\nx";
-  for (size_t i = 0; i < (ProtocolTrace::kMessageBytesShown - head.size()) / 2; ++i) shown += "é";
+  for (size_t i = 0; i < (ProtocolTrace::MESSAGE_BYTES_SHOWN - head.size()) / 2; ++i) shown += "é";
   EXPECT_EQ(received[0].text, "dropped (malformed: not a JSON object): " + shown + "…(" +
                                   std::to_string(message.size()) + " bytes)");
 }

@@ -18,7 +18,7 @@ namespace marlowen::testing {
 class DriverLoop {
  public:
   // Longer than any single test's own waits; only a hung driver reaches it.
-  static constexpr Millis kRunLimit{60'000};
+  static constexpr Millis RUN_LIMIT{60'000};
 
   DriverLoop() : scope_(io_.get_executor()) {}
   DriverLoop(const DriverLoop&) = delete;
@@ -38,7 +38,7 @@ class DriverLoop {
   Executor executor() { return io_.get_executor(); }
 
   // Runs `task` to its end and rethrows its failure. Cancels it, and throws, after `limit`.
-  void run(Task<void> task, Millis limit = kRunLimit) {
+  void run(Task<void> task, Millis limit = RUN_LIMIT) {
     TaskHandle handle = scope_.spawn(std::move(task));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool timed_out = false;

@@ -55,7 +55,7 @@ std::string grey_png(int width, int height, const std::vector<uint8_t>& samples)
 }
 
 std::string cmyk_jpeg(const uint8_t cmyk[4], bool adobe) {
-  constexpr int kSide = 16;
+  constexpr int SIDE = 16;
   jpeg_compress_struct info;
   jpeg_error_mgr errors;
   info.err = jpeg_std_error(&errors);  // errors exit the test program
@@ -63,8 +63,8 @@ std::string cmyk_jpeg(const uint8_t cmyk[4], bool adobe) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = kSide;
-  info.image_height = kSide;
+  info.image_width = SIDE;
+  info.image_height = SIDE;
   info.input_components = 4;
   info.in_color_space = JCS_CMYK;
   jpeg_set_defaults(&info);
@@ -72,11 +72,11 @@ std::string cmyk_jpeg(const uint8_t cmyk[4], bool adobe) {
   jpeg_set_quality(&info, 100, TRUE);
   info.write_Adobe_marker = adobe ? TRUE : FALSE;
   jpeg_start_compress(&info, TRUE);
-  uint8_t row[kSide * 4];
-  for (int x = 0; x < kSide; ++x) {
+  uint8_t row[SIDE * 4];
+  for (int x = 0; x < SIDE; ++x) {
     for (int c = 0; c < 4; ++c) row[x * 4 + c] = adobe ? 255 - cmyk[c] : cmyk[c];
   }
-  for (int y = 0; y < kSide; ++y) {
+  for (int y = 0; y < SIDE; ++y) {
     JSAMPROW pointer = row;
     jpeg_write_scanlines(&info, &pointer, 1);
   }

@@ -178,8 +178,8 @@ PngHeader png_header(const std::string& png) {
           static_cast<uint8_t>(png[28])};
 }
 
-constexpr int kPngRgb = 2;
-constexpr int kPngRgba = 6;
+constexpr int PNG_RGB = 2;
+constexpr int PNG_RGBA = 6;
 
 // The converted PNG of fixture `name`, checked for 8 bits, no interlace and `colour_type`,
 // decoded again.
@@ -202,7 +202,7 @@ void expect_uniform_rgb(const DecodedPicture& picture, int red, int green, int b
 }
 
 TEST(ImageToPng, GreyWithAlphaBecomesRgbaWithItsAlpha) {
-  DecodedPicture out = converted(fixture("grey-alpha.png"), kPngRgba);
+  DecodedPicture out = converted(fixture("grey-alpha.png"), PNG_RGBA);
   ASSERT_EQ(out.width, 40);
   ASSERT_EQ(out.height, 30);
   for (int y = 0; y < 30; ++y) {
@@ -214,7 +214,7 @@ TEST(ImageToPng, GreyWithAlphaBecomesRgbaWithItsAlpha) {
 }
 
 TEST(ImageToPng, RgbaWebpKeepsItsAlpha) {
-  DecodedPicture out = converted(fixture("rgba.webp"), kPngRgba);
+  DecodedPicture out = converted(fixture("rgba.webp"), PNG_RGBA);
   for (int y = 0; y < 24; ++y) {
     for (int x = 0; x < 32; ++x) {
       const uint8_t* px = &out.pixels[(y * 32 + x) * 4];
@@ -225,7 +225,7 @@ TEST(ImageToPng, RgbaWebpKeepsItsAlpha) {
 }
 
 TEST(ImageToPng, PaletteGifWithTransparencyBecomesRgbThroughItsPalette) {
-  DecodedPicture out = converted(fixture("palette-transparent.gif"), kPngRgb);
+  DecodedPicture out = converted(fixture("palette-transparent.gif"), PNG_RGB);
   ASSERT_EQ(out.width, 20);
   const int palette[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
   for (int x = 0; x < 20; ++x) {
@@ -238,14 +238,14 @@ TEST(ImageToPng, PaletteGifWithTransparencyBecomesRgbThroughItsPalette) {
 TEST(ImageToPng, CmykJpegBecomesRgbWithOrWithoutTheAdobeInversion) {
   const uint8_t red_ink[4] = {0, 255, 255, 0};
   const uint8_t half_black[4] = {0, 0, 0, 128};
-  expect_uniform_rgb(converted(testing::cmyk_jpeg(red_ink, true), kPngRgb), 255, 0, 0, 2);
-  expect_uniform_rgb(converted(testing::cmyk_jpeg(red_ink, false), kPngRgb), 255, 0, 0, 2);
-  expect_uniform_rgb(converted(testing::cmyk_jpeg(half_black, true), kPngRgb), 127, 127, 127, 2);
-  expect_uniform_rgb(converted(fixture("cmyk-adobe.jpg"), kPngRgb), 255, 0, 0, 2);
+  expect_uniform_rgb(converted(testing::cmyk_jpeg(red_ink, true), PNG_RGB), 255, 0, 0, 2);
+  expect_uniform_rgb(converted(testing::cmyk_jpeg(red_ink, false), PNG_RGB), 255, 0, 0, 2);
+  expect_uniform_rgb(converted(testing::cmyk_jpeg(half_black, true), PNG_RGB), 127, 127, 127, 2);
+  expect_uniform_rgb(converted(fixture("cmyk-adobe.jpg"), PNG_RGB), 255, 0, 0, 2);
 }
 
 TEST(ImageToPng, SixteenBitSamplesBecomeTheirHighByte) {
-  DecodedPicture out = converted(fixture("grey16.png"), kPngRgb);
+  DecodedPicture out = converted(fixture("grey16.png"), PNG_RGB);
   ASSERT_EQ(out.width, 16);
   for (int y = 0; y < 8; ++y) {
     for (int x = 0; x < 16; ++x) {
@@ -259,7 +259,7 @@ TEST(ImageToPng, SixteenBitSamplesBecomeTheirHighByte) {
 TEST(ImageToPng, AnimationsGiveTheirFirstFrame) {
   for (const char* name : {"animated.gif", "animated.webp"}) {
     SCOPED_TRACE(name);
-    DecodedPicture out = converted(fixture(name), kPngRgb);
+    DecodedPicture out = converted(fixture(name), PNG_RGB);
     EXPECT_EQ(out.width, 24);
     EXPECT_EQ(out.height, 16);
     expect_uniform_rgb(out, 255, 0, 0, 0);
@@ -281,13 +281,13 @@ TEST(ImageToPng, DecodesBackToExactlyTheConvertedPixels) {
 // Every filtering the encoder may pick, on RGB and RGBA, with the edges where the
 // predictors lack a left or upper neighbour.
 TEST(EncodePng, EveryRowFilteringDecodesBackExactly) {
-  constexpr int64_t kWidth = 37, kHeight = 23;
+  constexpr int64_t WIDTH = 37, kHeight = 23;
   for (int channels : {3, 4}) {
-    std::vector<uint8_t> pixels(kWidth * kHeight * channels);
+    std::vector<uint8_t> pixels(WIDTH * kHeight * channels);
     uint32_t noise = 12345;
     for (size_t i = 0; i < pixels.size(); ++i) {
       noise = noise * 1103515245 + 12345;
-      pixels[i] = static_cast<uint8_t>(i / channels % kWidth * 5 + i / channels / kWidth * 3 +
+      pixels[i] = static_cast<uint8_t>(i / channels % WIDTH * 5 + i / channels / WIDTH * 3 +
                                        (noise >> 16) % 9);
     }
     for (PngFiltering filtering :
@@ -295,9 +295,9 @@ TEST(EncodePng, EveryRowFilteringDecodesBackExactly) {
       SCOPED_TRACE(::testing::Message()
                    << channels << " channels, filtering " << static_cast<int>(filtering));
       DecodedPicture out =
-          decode_picture(encode_png(pixels.data(), kWidth, kHeight, channels, filtering));
+          decode_picture(encode_png(pixels.data(), WIDTH, kHeight, channels, filtering));
       EXPECT_EQ(out.layout, channels == 4 ? PixelLayout::kRgba : PixelLayout::kRgb);
-      EXPECT_EQ(out.width, kWidth);
+      EXPECT_EQ(out.width, WIDTH);
       EXPECT_EQ(out.height, kHeight);
       EXPECT_TRUE(std::equal(out.pixels.begin(), out.pixels.end(), pixels.begin(), pixels.end()));
     }
@@ -312,10 +312,10 @@ TEST(PictureOperations, GiveTheSameResultsWhenRunOnSeveralThreadsAtOnce) {
     expected.push_back(image_dhash_from_bytes(fixture(name)).hex() +
                        image_to_png_bytes(fixture(name)));
   }
-  constexpr int kThreads = 4;
-  std::vector<std::vector<std::string>> results(kThreads);
+  constexpr int THREADS = 4;
+  std::vector<std::vector<std::string>> results(THREADS);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (const std::string& name : names) {
         std::string bytes = fixture(name);
@@ -324,7 +324,7 @@ TEST(PictureOperations, GiveTheSameResultsWhenRunOnSeveralThreadsAtOnce) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(results[t] == expected) << "thread " << t;
+  for (int t = 0; t < THREADS; ++t) EXPECT_TRUE(results[t] == expected) << "thread " << t;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ namespace marlowen {
 namespace {
 
 // A bound that only catches a hang; how fast things are is the benches' business.
-constexpr Millis kHangLimit{10'000};
+constexpr Millis HANG_LIMIT{10'000};
 
 TEST(AsyncLockTest, IsExclusiveAndGrantedInArrivalOrder) {
   EventLoop loop;
@@ -130,7 +130,7 @@ TEST(EventLoopTest, ANegativeSleepWaitsZero) {
   EventLoop loop;
   const double t0 = monotonic_seconds();
   loop.run(sleep_for(Millis(-5'000)));
-  EXPECT_LT(monotonic_seconds() - t0, kHangLimit.count() / 1000.0);
+  EXPECT_LT(monotonic_seconds() - t0, HANG_LIMIT.count() / 1000.0);
 }
 
 // Another thread stops the loop's main task while it waits; the task's clean-up runs and
@@ -250,13 +250,13 @@ TEST(ChangeNotifierTest, WakesOnlyThePresentWaiters) {
   ChangeNotifier changed;
   loop.run([&]() -> Task<void> {
     std::vector<bool> woken(2, false);
-    auto waiter = [&](size_t i) -> Task<void> { woken[i] = co_await changed.wait_for(kHangLimit); };
+    auto waiter = [&](size_t i) -> Task<void> { woken[i] = co_await changed.wait_for(HANG_LIMIT); };
     auto first = loop.scope().spawn(waiter(0));
     auto second = loop.scope().spawn(waiter(1));
     co_await sleep_for(Millis(1));
     changed.notify();
-    EXPECT_TRUE(co_await first.wait_for(kHangLimit));
-    EXPECT_TRUE(co_await second.wait_for(kHangLimit));
+    EXPECT_TRUE(co_await first.wait_for(HANG_LIMIT));
+    EXPECT_TRUE(co_await second.wait_for(HANG_LIMIT));
     EXPECT_EQ(woken, (std::vector<bool>{true, true}));
     EXPECT_FALSE(co_await changed.wait_for(Millis(20)));  // nothing notified since it began
   }());

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_png;
 
-constexpr uint64_t kBits = 0x9a3c5e7f01234567;
+constexpr uint64_t BITS = 0x9a3c5e7f01234567;
 
 class LibraryTest : public testing::ScratchFolderTest {
  protected:
@@ -58,20 +58,20 @@ class LibraryTest : public testing::ScratchFolderTest {
 };
 
 TEST_F(LibraryTest, KeepsEveryColumnAcrossOpens) {
-  const std::string png = make_png(90, 160, kBits);
+  const std::string png = make_png(90, 160, BITS);
   int64_t id = 0;
   {
     auto library = PictureLibrary::open(dir_ / "out");
-    id = testing::save_picture(*library, picture("2026-12-15/r3/a.png", kBits, png), png);
+    id = testing::save_picture(*library, picture("2026-12-15/r3/a.png", BITS, png), png);
   }
   auto library = PictureLibrary::open_existing(dir_ / "out");
   const std::vector<LibraryEntry> entries = library->load_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].id, id);
-  EXPECT_EQ(entries[0].fingerprint, Fingerprint(kBits));
+  EXPECT_EQ(entries[0].fingerprint, Fingerprint(BITS));
   const auto record = library->record(id);
   ASSERT_TRUE(record);
-  const PictureRecord expected = picture("2026-12-15/r3/a.png", kBits, png);
+  const PictureRecord expected = picture("2026-12-15/r3/a.png", BITS, png);
   EXPECT_EQ(record->width, 90);
   EXPECT_EQ(record->height, 160);
   EXPECT_EQ(record->png_bytes, static_cast<int64_t>(png.size()));
@@ -92,7 +92,7 @@ TEST_F(LibraryTest, KeepsEveryColumnAcrossOpens) {
                      nullptr);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
-  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), Fingerprint(kBits).hex());
+  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), Fingerprint(BITS).hex());
   EXPECT_TRUE(std::regex_match(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), iso));
   EXPECT_TRUE(std::regex_match(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)), iso));
   sqlite3_finalize(stmt);
@@ -115,8 +115,8 @@ TEST_F(LibraryTest, MigratesAVersionZeroFile) {
   make_sqlite_file(dir_ / LIBRARY_FILE_NAME, "PRAGMA user_version = 0; VACUUM;");
   auto library = PictureLibrary::open_existing(dir_);
   EXPECT_TRUE(library->load_entries().empty());
-  const std::string png = make_png(90, 160, kBits);
-  testing::save_picture(*library, picture("a.png", kBits, png), png);
+  const std::string png = make_png(90, 160, BITS);
+  testing::save_picture(*library, picture("a.png", BITS, png), png);
   library.reset();
   auto again = PictureLibrary::open_existing(dir_);
   EXPECT_EQ(again->load_entries().size(), 1u);
@@ -160,11 +160,11 @@ TEST_F(LibraryTest, RefusesFilesItDidNotWriteAndNewerLibrariesUntouched) {
   EXPECT_FALSE(fs::exists(dir_ / "empty"));
 }
 
-constexpr int kCrashed = 42;
+constexpr int CRASHED = 42;
 
 TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
-  const std::string small = make_png(90, 160, kBits);
-  const std::string large = make_png(180, 320, kBits);
+  const std::string small = make_png(90, 160, BITS);
+  const std::string large = make_png(180, 320, BITS);
   const struct {
     const char* name;
     bool upgrade;
@@ -187,7 +187,7 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
     const std::string path = "2026-12-15/r1/a.png";
     int64_t id = 0;
     if (c.upgrade)
-      id = testing::save_picture(*PictureLibrary::open(folder), picture(path, kBits, small), small);
+      id = testing::save_picture(*PictureLibrary::open(folder), picture(path, BITS, small), small);
     const int status = testing::run_in_child([&] {
       auto library = PictureLibrary::open(folder);
       library->set_fault_hook([&](SavePoint point) {
@@ -198,22 +198,22 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
           std::ofstream(round / (std::string(TEMP_FILE_PREFIX) + "1-0-a.png"))
               << large.substr(0, 100);
         }
-        ::_exit(kCrashed);
+        ::_exit(CRASHED);
       });
       auto transaction = library->begin_write();
       if (c.upgrade) {
-        PictureRecord bigger = picture(path, kBits, large);
+        PictureRecord bigger = picture(path, BITS, large);
         bigger.width = 180;
         bigger.height = 320;
         transaction.upgrade_pending(id, bigger);
       } else {
-        id = transaction.add_pending(picture(path, kBits, small));
+        id = transaction.add_pending(picture(path, BITS, small));
       }
       transaction.commit();
       testing::make_folder_of(*library, path);
       library->write_picture(id, path, c.upgrade ? large : small);
     });
-    ASSERT_EQ(status, kCrashed);
+    ASSERT_EQ(status, CRASHED);
 
     auto library = PictureLibrary::open(folder);
     const std::vector<LibraryEntry> entries = library->load_entries();
@@ -235,8 +235,8 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
 TEST_F(LibraryTest, AFailedFileWriteLeavesNoRow) {
   auto library = PictureLibrary::open(dir_);
   std::ofstream(dir_ / "blocked") << "a file where a folder should be";
-  const std::string png = make_png(90, 160, kBits);
-  const PictureRecord record = picture("blocked/a.png", kBits, png);
+  const std::string png = make_png(90, 160, BITS);
+  const PictureRecord record = picture("blocked/a.png", BITS, png);
   auto transaction = library->begin_write();
   const int64_t id = transaction.add_pending(record);
   transaction.commit();
@@ -260,15 +260,15 @@ bool save_if_new(PictureLibrary& library, LibraryIndex& known, const PictureReco
 }
 
 TEST_F(LibraryTest, TwoProgramsSavingTheSamePicturesSaveEachOnce) {
-  constexpr int kPictures = 12;
+  constexpr int PICTURES = 12;
   std::vector<uint64_t> bits;
-  for (int i = 0; i < kPictures; ++i) bits.push_back(0x0123456789abcdefULL * (2 * i + 1) + i);
+  for (int i = 0; i < PICTURES; ++i) bits.push_back(0x0123456789abcdefULL * (2 * i + 1) + i);
   const auto run = [&](const std::string& program, bool reversed) {
     auto library = PictureLibrary::open(dir_);
     LibraryIndex known;
     for (const LibraryEntry& entry : library->load_entries()) known.put(entry);
-    for (int n = 0; n < kPictures; ++n) {
-      const int i = reversed ? kPictures - 1 - n : n;
+    for (int n = 0; n < PICTURES; ++n) {
+      const int i = reversed ? PICTURES - 1 - n : n;
       // Each program's copy differs from the other's by two bits: a near copy.
       const uint64_t copy_bits = program == "b" ? testing::flip_low_bits(bits[i], 2) : bits[i];
       const std::string png = make_png(90, 160, copy_bits);
@@ -293,8 +293,8 @@ TEST_F(LibraryTest, TwoProgramsSavingTheSamePicturesSaveEachOnce) {
 
   auto library = PictureLibrary::open(dir_);
   const std::vector<LibraryEntry> entries = library->load_entries();
-  EXPECT_EQ(entries.size(), static_cast<size_t>(kPictures));
-  EXPECT_EQ(files_on_disk().size(), static_cast<size_t>(kPictures));
+  EXPECT_EQ(entries.size(), static_cast<size_t>(PICTURES));
+  EXPECT_EQ(files_on_disk().size(), static_cast<size_t>(PICTURES));
   EXPECT_TRUE(library->check().ok());
   LibraryIndex index;
   for (const LibraryEntry& entry : entries) index.put(entry);
@@ -306,12 +306,12 @@ TEST_F(LibraryTest, CheckFindsMissingChangedAndUnrecordedFilesAndForgetsMissingO
   auto library = PictureLibrary::open(dir_);
   std::vector<int64_t> ids;
   for (const char* name : {"kept.png", "deleted.png", "changed.png"}) {
-    const std::string png = make_png(90, 160, kBits ^ name[0]);
+    const std::string png = make_png(90, 160, BITS ^ name[0]);
     ids.push_back(testing::save_picture(
-        *library, picture(std::string("d/") + name, kBits ^ name[0], png), png));
+        *library, picture(std::string("d/") + name, BITS ^ name[0], png), png));
   }
   fs::remove(dir_ / "d/deleted.png");
-  write_file_atomically(dir_ / "d/changed.png", make_png(100, 160, kBits));
+  write_file_atomically(dir_ / "d/changed.png", make_png(100, 160, BITS));
   write_file_atomically(dir_ / "d/stray.png", make_png(90, 160, 1));
   std::ofstream(dir_ / "d/notes.txt") << "not a picture";
 
@@ -332,13 +332,13 @@ TEST_F(LibraryTest, AnotherProgramsSavesArriveWithTheNextWrite) {
   auto second = PictureLibrary::open(dir_);
   EXPECT_TRUE(first->load_entries().empty());
   second->load_entries();
-  const std::string png = make_png(90, 160, kBits);
-  const int64_t id = testing::save_picture(*second, picture("x.png", kBits, png), png);
+  const std::string png = make_png(90, 160, BITS);
+  const int64_t id = testing::save_picture(*second, picture("x.png", BITS, png), png);
   auto transaction = first->begin_write();
   const std::vector<LibraryEntry> changes = transaction.changes();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].id, id);
-  EXPECT_EQ(changes[0].fingerprint, Fingerprint(kBits));
+  EXPECT_EQ(changes[0].fingerprint, Fingerprint(BITS));
   EXPECT_TRUE(transaction.changes().empty());  // each change is handed over once
 }
 
@@ -349,14 +349,14 @@ TEST_F(LibraryTest, FindListsMatchingPromptsNewestFirstAndStatsGroupThem) {
     const char* prompt;
   } pictures[] = {{"1.png", "一只猫在窗台上"}, {"2.png", "海边的灯塔"}, {"3.png", "猫和狗"}};
   for (const auto& p : pictures) {
-    const std::string png = make_png(90, 160, kBits);
-    testing::save_picture(*library, picture(p.path, kBits, png, p.prompt), png);
+    const std::string png = make_png(90, 160, BITS);
+    testing::save_picture(*library, picture(p.path, BITS, png, p.prompt), png);
   }
   EXPECT_EQ(library->find("猫"), (std::vector<std::string>{"3.png", "1.png"}));
   EXPECT_TRUE(library->find("狮子").empty());
   const LibraryStats stats = library->stats();
   EXPECT_EQ(stats.pictures, 3);
-  EXPECT_EQ(stats.bytes, 3 * static_cast<int64_t>(make_png(90, 160, kBits).size()));
+  EXPECT_EQ(stats.bytes, 3 * static_cast<int64_t>(make_png(90, 160, BITS).size()));
   ASSERT_EQ(stats.per_day.size(), 1u);
   EXPECT_EQ(stats.per_day[0].pictures, 3);
   EXPECT_EQ(stats.per_prompt.size(), 3u);
@@ -370,11 +370,11 @@ TEST_F(LibraryTest, TotalsAndLatestFollowSavesUpgradesAndForgottenRows) {
   EXPECT_EQ(library->totals().bytes, 0);
   EXPECT_TRUE(library->latest(5).empty());
 
-  const std::string old_png = make_png(90, 160, kBits);
-  library->add_existing({{0, picture("old/b.png", kBits, old_png, "b"), iso8601_local_time(2000)},
-                         {0, picture("old/a.png", kBits, old_png, "a"), iso8601_local_time(1000)}});
-  const std::string small = make_png(90, 160, kBits ^ 1);
-  const int64_t id = testing::save_picture(*library, picture("new.png", kBits ^ 1, small), small);
+  const std::string old_png = make_png(90, 160, BITS);
+  library->add_existing({{0, picture("old/b.png", BITS, old_png, "b"), iso8601_local_time(2000)},
+                         {0, picture("old/a.png", BITS, old_png, "a"), iso8601_local_time(1000)}});
+  const std::string small = make_png(90, 160, BITS ^ 1);
+  const int64_t id = testing::save_picture(*library, picture("new.png", BITS ^ 1, small), small);
 
   const struct {
     size_t limit;
@@ -401,8 +401,8 @@ TEST_F(LibraryTest, TotalsAndLatestFollowSavesUpgradesAndForgottenRows) {
   EXPECT_EQ(library->totals().pictures, 3);
   EXPECT_EQ(library->totals().bytes, 2 * size(old_png) + size(small));
 
-  const std::string large = make_png(180, 320, kBits ^ 1);
-  PictureRecord larger = picture("new.png", kBits ^ 1, large);
+  const std::string large = make_png(180, 320, BITS ^ 1);
+  PictureRecord larger = picture("new.png", BITS ^ 1, large);
   larger.width = 180;
   larger.height = 320;
   auto transaction = library->begin_write();
@@ -430,20 +430,20 @@ std::string stored_journal_mode(const fs::path& folder) {
 // library keeps a rollback journal there, for a new file and for one made elsewhere in
 // WAL mode, and keeps every row.
 TEST_F(LibraryTest, AFolderWithoutRoomForTheWalIndexKeepsARollbackJournal) {
-  const std::string png = make_png(90, 160, kBits);
+  const std::string png = make_png(90, 160, BITS);
   for (const bool made_elsewhere : {false, true}) {
     SCOPED_TRACE(made_elsewhere ? "library made in WAL mode" : "new library");
     const fs::path folder = dir_ / (made_elsewhere ? "moved" : "new");
     fs::create_directories(folder);
     if (made_elsewhere) {
-      testing::save_picture(*PictureLibrary::open(folder), picture("a.png", kBits, png), png);
+      testing::save_picture(*PictureLibrary::open(folder), picture("a.png", BITS, png), png);
       ASSERT_EQ(stored_journal_mode(folder), "wal");
     }
     // The index file cannot be made where a folder has its name.
     fs::create_directory(folder / (std::string(LIBRARY_FILE_NAME) + "-shm"));
     {
       auto library = PictureLibrary::open(folder);
-      testing::save_picture(*library, picture("b.png", kBits ^ 1, png), png);
+      testing::save_picture(*library, picture("b.png", BITS ^ 1, png), png);
     }
     EXPECT_EQ(stored_journal_mode(folder), "rollback");
     auto library = PictureLibrary::open_existing(folder);

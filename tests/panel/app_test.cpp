@@ -717,8 +717,8 @@ TEST_F(PanelTest, TheProgressLineAndTheRoundsBarFollowTheRunsEvents) {
   FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
     if (attempt == 2) return end_at_once(log_q, "[DONE] fake");
     return [](LogQueue& log_q, StatQueue& stat_q) -> Task<void> {
-      stat_q.push(tab_activity("p2", Kind::resting, std::chrono::seconds(120)));
-      stat_q.push(tab_activity("p1", Kind::listening, std::chrono::seconds(37), 1, "猫"));
+      stat_q.push(tab_activity("p2", Kind::kResting, std::chrono::seconds(120)));
+      stat_q.push(tab_activity("p1", Kind::kListening, std::chrono::seconds(37), 1, "猫"));
       stat_q.push(Totals{1, 0});
       log_q.push("[INFO] step 1");
       while (step < 1) co_await sleep_for(FAKE_POLL);
@@ -777,7 +777,7 @@ TEST_F(PanelTest, TheGalleryShowsSavesNewestFirstAndReplacesAnUpgradeInPlace) {
   FakeAttempts fake([a, b](int, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
     return [](LogQueue& log_q, StatQueue& stat_q, fs::path a, fs::path b) -> Task<void> {
       stat_q.push(
-          tab_activity("p1", TabActivity::Kind::listening, std::chrono::seconds(9), 1, "一只猫"));
+          tab_activity("p1", TabActivity::Kind::kListening, std::chrono::seconds(9), 1, "一只猫"));
       stat_q.push(PictureSaved{a, false, "p1", 1, 90, 160});
       stat_q.push(PictureSaved{b, false, "p1", 1, 90, 160});
       while (step < 1) co_await sleep_for(FAKE_POLL);

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Only catches a hang: every run here ends after a few attempts without delay.
-constexpr std::chrono::seconds kHangBound{10};
-constexpr const char* kPassingReason = "cannot create the output folder /media/usb/outputs: gone";
+constexpr std::chrono::seconds HANG_BOUND{10};
+constexpr const char* PASSING_REASON = "cannot create the output folder /media/usb/outputs: gone";
 
 // What a stand-in attempt does.
 enum class Outcome {
@@ -36,7 +36,7 @@ Task<void> act(Outcome outcome, StopFlag& stop) {
   co_await sleep_for(Millis(0));
   if (outcome == Outcome::fails) throw std::runtime_error("boom");
   if (outcome == Outcome::passing_after_stop) stop.set();
-  if (outcome != Outcome::ends) throw PassingFailure(kPassingReason);
+  if (outcome != Outcome::ends) throw PassingFailure(PASSING_REASON);
 }
 
 // What a run showed once it had ended.
@@ -67,7 +67,7 @@ RunRecord run(const std::vector<Outcome>& outcomes) {
   order.stop_event = std::make_shared<StopFlag>();
   const auto thread = RunThread::create(order);
   thread->start();
-  EXPECT_TRUE(thread->wait_finished(kHangBound));
+  EXPECT_TRUE(thread->wait_finished(HANG_BOUND));
   fs::remove(order.log_file);
 
   RunRecord record;
@@ -75,7 +75,7 @@ RunRecord run(const std::vector<Outcome>& outcomes) {
   while (auto line = order.log_q->try_pop()) record.lines.push_back(*line);
   while (auto event = order.stat_q->try_pop()) {
     const auto* activity = std::get_if<TabActivity>(&*event);
-    record.restart_waits += activity && activity->kind == TabActivity::Kind::restart_wait;
+    record.restart_waits += activity && activity->kind == TabActivity::Kind::kRestartWait;
   }
   record.permanent_failure = thread->permanent_failure();
   return record;
@@ -86,9 +86,9 @@ RunRecord run(const std::vector<Outcome>& outcomes) {
 // after the delay, with the tabs shown waiting, until it passes. At the first attempt, or
 // once Stop was pressed, the user is there: it ends the run as permanent.
 TEST(RunThreadTest, APassingFailureEndsARunOnlyWhenTheUserIsThere) {
-  const std::string crash = std::string("[FATAL] 后台崩溃：") + kPassingReason;
+  const std::string crash = std::string("[FATAL] 后台崩溃：") + PASSING_REASON;
   const std::string retry =
-      std::string("[WARN] 暂时无法开始本次重启：") + kPassingReason + "，0s 后重试…";
+      std::string("[WARN] 暂时无法开始本次重启：") + PASSING_REASON + "，0s 后重试…";
   const std::string restart = "[INFO] 0s 后自动重启…";
   const struct {
     const char* what;
@@ -98,10 +98,10 @@ TEST(RunThreadTest, APassingFailureEndsARunOnlyWhenTheUserIsThere) {
       {"passing at restarts, then gone",
        {Outcome::fails, Outcome::passing, Outcome::passing, Outcome::ends},
        {4, {"[FATAL] 后台崩溃：boom", restart, retry, retry}, 3 * 2, std::nullopt}},
-      {"passing at the first attempt", {Outcome::passing}, {1, {crash}, 0, kPassingReason}},
+      {"passing at the first attempt", {Outcome::passing}, {1, {crash}, 0, PASSING_REASON}},
       {"passing at a restart with Stop pressed",
        {Outcome::fails, Outcome::passing_after_stop},
-       {2, {"[FATAL] 后台崩溃：boom", restart, crash}, 2, kPassingReason}},
+       {2, {"[FATAL] 后台崩溃：boom", restart, crash}, 2, PASSING_REASON}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,7 +25,7 @@ class OwnDisplayEnvironment : public ::testing::Environment {
   std::unique_ptr<VirtualDisplay> display_;
 };
 
-[[maybe_unused]] ::testing::Environment* const kOwnDisplay =
+[[maybe_unused]] ::testing::Environment* const OWN_DISPLAY =
     ::testing::AddGlobalTestEnvironment(new OwnDisplayEnvironment);
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 // Brightness change between neighbouring columns: large enough to survive resampling
 // and rounding, small enough that 8 steps stay within 0..255.
-constexpr int kStep = 14;
+constexpr int STEP = 14;
 
 void put_u32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -33,7 +33,7 @@ std::array<double, 9> band_profile(uint64_t bits, int row) {
   values[0] = 128;
   for (int x = 0; x < 8; ++x) {
     const bool falls = (bits >> (63 - (row * 8 + x))) & 1;
-    values[x + 1] = values[x] + (falls ? -kStep : kStep);
+    values[x + 1] = values[x] + (falls ? -STEP : STEP);
   }
   return values;
 }
@@ -83,12 +83,12 @@ std::string make_png(int width, int height, uint64_t bits, size_t pad_to, int no
   std::string png = "\x89PNG\r\n\x1a\n";
   put_chunk(png, "IHDR", header);
   put_chunk(png, "IDAT", std::string(reinterpret_cast<char*>(deflated.data()), deflated_size));
-  constexpr size_t kChunkOverhead = 12;
-  constexpr size_t kEndChunk = 12;
+  constexpr size_t CHUNK_OVERHEAD = 12;
+  constexpr size_t END_CHUNK = 12;
   if (pad_to > 0) {
-    if (pad_to < png.size() + kEndChunk + kChunkOverhead)
+    if (pad_to < png.size() + END_CHUNK + CHUNK_OVERHEAD)
       throw std::runtime_error("pad_to too small");
-    put_chunk(png, "teXt", std::string(pad_to - png.size() - kEndChunk - kChunkOverhead, 'p'));
+    put_chunk(png, "teXt", std::string(pad_to - png.size() - END_CHUNK - CHUNK_OVERHEAD, 'p'));
   }
   put_chunk(png, "IEND", "");
   return png;

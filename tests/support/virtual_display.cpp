@@ -22,13 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 // Xvfb is ready within a fraction of a second; a loaded machine may take a few. One that
 // has said nothing by then will not.
-constexpr std::chrono::milliseconds kReadyTimeout{20'000};
+constexpr std::chrono::milliseconds READY_TIMEOUT{20'000};
 // The screen the browser tests were written for: the browser window fits, unscaled.
-constexpr const char* kScreen = "1280x1024x24";
+constexpr const char* SCREEN = "1280x1024x24";
 // Time Xvfb gets after SIGTERM before it is killed.
-constexpr std::chrono::milliseconds kStopGrace{3'000};
+constexpr std::chrono::milliseconds STOP_GRACE{3'000};
 // How often the end of Xvfb is looked for: it ends within milliseconds of SIGTERM.
-constexpr std::chrono::milliseconds kReapPollPeriod{20};
+constexpr std::chrono::milliseconds REAP_POLL_PERIOD{20};
 
 [[noreturn]] void exec_xvfb(int ready_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kReapPollPeriod{20};
   ::dup2(null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   const std::string fd_text = std::to_string(ready_fd);
-  ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", kScreen, "-nolisten",
+  ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", SCREEN, "-nolisten",
            "tcp", static_cast<char*>(nullptr));
   ::_exit(127);
 }
@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds kReapPollPeriod{20};
 // The display number Xvfb writes to `fd` once it accepts clients, read until its newline.
 // Empty when the server ends first or the time runs out.
 std::string read_display_number(int fd) {
-  const auto deadline = Clock::now() + kReadyTimeout;
+  const auto deadline = Clock::now() + READY_TIMEOUT;
   std::string text;
   while (text.find('\n') == std::string::npos) {
     const auto left =
@@ -84,9 +84,9 @@ VirtualDisplay::VirtualDisplay() {
   const std::string number = read_display_number(fds[0]);
   ::close(fds[0]);
   if (number.empty()) {
-    end_child_process(pid_, kStopGrace, kReapPollPeriod);
+    end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
     throw std::runtime_error("starting Xvfb: it did not report a display within " +
-                             std::to_string(kReadyTimeout.count()) +
+                             std::to_string(READY_TIMEOUT.count()) +
                              " ms (is the xvfb package installed?)");
   }
   name_ = ":" + number;
@@ -94,7 +94,7 @@ VirtualDisplay::VirtualDisplay() {
 }
 
 VirtualDisplay::~VirtualDisplay() {
-  end_child_process(pid_, kStopGrace, kReapPollPeriod);
+  end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
 }
 
 }  // namespace marlowen::testing

@@ -70,13 +70,13 @@ bool wait_until(const std::function<bool()>& condition, Millis timeout) {
 
 // Only catches a run that hangs on a dead browser; how fast a death is noticed is not
 // measured here.
-constexpr double kBrowserDeathNoticedWithin = 10.0;
+constexpr double BROWSER_DEATH_NOTICED_WITHIN = 10.0;
 
 // The second copy of a pair comes this much later, so pairs arrive in the listed order.
-constexpr int kLaterCopyDelayMs = 400;
+constexpr int LATER_COPY_DELAY_MS = 400;
 
 // Pictures shown this much after the answer reach a tab whose earlier pictures are saved.
-constexpr int kShownLaterMs = 1500;
+constexpr int SHOWN_LATER_MS = 1500;
 
 class CaptureRunTest : public WorkerRunTest {
  protected:
@@ -136,7 +136,7 @@ TEST_F(CaptureRunTest, NearButDifferentPicturesKeepTheirFilesAndCopiesStillUpgra
     return entry;
   };
   auto later = [](json::object entry) {
-    entry["delay_ms"] = kLaterCopyDelayMs;
+    entry["delay_ms"] = LATER_COPY_DELAY_MS;
     return entry;
   };
   const json::object first = picture("first", 41, 1080, 1920, "PNG");
@@ -168,7 +168,7 @@ TEST_F(CaptureRunTest, NearButDifferentPicturesKeepTheirFilesAndCopiesStillUpgra
 // picture shown with them is turned away.
 TEST_F(CaptureRunTest, TheCapLetsFullCopiesUpgradeTheThumbnails) {
   auto later = [](json::object entry) {
-    entry["show_after_ms"] = kShownLaterMs;
+    entry["show_after_ms"] = SHOWN_LATER_MS;
     return entry;
   };
   json::array pictures = {
@@ -220,7 +220,7 @@ TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile
   killer.join();
   ASSERT_GT(killed_at, 0) << "the pictures were never requested";
   EXPECT_NE(failure, "");
-  EXPECT_LT(failed_at - killed_at, kBrowserDeathNoticedWithin);
+  EXPECT_LT(failed_at - killed_at, BROWSER_DEATH_NOTICED_WITHIN);
   EXPECT_TRUE(
       wait_until([&] { return testing::processes_naming(fs::absolute(PROFILE_DIR).string()) == 0; },
                  Millis(3000)));

@@ -32,10 +32,10 @@ using testing::FakeResponse;
 using testing::flip_low_bits;
 using testing::make_png;
 
-constexpr uint64_t kBits = 0xA5C3'0F96'5A3C'F069;
-constexpr uint64_t kOtherBits = 0x0F0F'F0F0'3C3C'C3C3;
+constexpr uint64_t BITS = 0xA5C3'0F96'5A3C'F069;
+constexpr uint64_t OTHER_BITS = 0x0F0F'F0F0'3C3C'C3C3;
 // Only a hung store reaches it.
-constexpr Millis kHangLimit{10'000};
+constexpr Millis HANG_LIMIT{10'000};
 
 // Another program's write transaction on the library file `file`, held while it lives.
 class HeldWriteLock {
@@ -66,7 +66,7 @@ class CaptureStoreTest : public ::testing::Test {
  protected:
   // The store's clock stands at 0: a reset `age` seconds ago is at -age, and the store
   // finds exactly `age` between the two.
-  static constexpr double kNow = 0.0;
+  static constexpr double NOW = 0.0;
 
   void SetUp() override {
     root_ = fs::temp_directory_path() /
@@ -97,7 +97,7 @@ class CaptureStoreTest : public ::testing::Test {
           if (written != nullptr) new_files_ += written->upgraded ? 0 : 1;
           events_.push_back(event);
         },
-        [] { return kNow; });
+        [] { return NOW; });
   }
 
   // The tab's capture opens for `round_no`, as if its reset happened `age` seconds ago.
@@ -107,7 +107,7 @@ class CaptureStoreTest : public ::testing::Test {
     state.active = true;
     state.round_no = round_no;
     state.round_out = ensure_dir(root_ / "out" / ("r" + std::to_string(round_no)));
-    state.submit_t0 = kNow - age;
+    state.submit_t0 = NOW - age;
     state.max_save_per_round = 100;
     return state;
   }
@@ -159,7 +159,7 @@ class CaptureStoreTest : public ::testing::Test {
 };
 
 TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
-  const std::string picture = make_png(120, 80, kBits);
+  const std::string picture = make_png(120, 80, BITS);
   const struct {
     const char* name;
     std::function<void(PageState&)> arrange;
@@ -168,7 +168,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
       {"capture closed", [](PageState& s) { s.active = false; },
        picture_response("http://h/a", picture)},
       {"just before the early gate ends",
-       [](PageState& s) { s.submit_t0 = kNow - std::nextafter(EARLY_RESPONSE_GATE_SEC, 0.0); },
+       [](PageState& s) { s.submit_t0 = NOW - std::nextafter(EARLY_RESPONSE_GATE_SEC, 0.0); },
        picture_response("http://h/a", picture)},
       {"cap of 0, a new picture", [](PageState& s) { s.max_save_per_round = 0; },
        picture_response("http://h/a", picture)},
@@ -179,7 +179,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
       {"body read fails", [](PageState&) {},
        std::make_shared<FakeResponse>("http://h/a.png", "image/png", picture, true)},
       {"one byte short", [](PageState&) {},
-       picture_response("http://h/a", make_png(90, 60, kBits, MIN_BYTES - 1))},
+       picture_response("http://h/a", make_png(90, 60, BITS, MIN_BYTES - 1))},
       {"not a picture", [](PageState&) {}, picture_response("http://h/a", std::string(30000, 'x'))},
   };
   for (const auto& c : cases) {
@@ -196,10 +196,10 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
 }
 
 TEST_F(CaptureStoreTest, SavesAtTheGateEdgesAndByAddressWithoutContentType) {
-  deliver("p1", picture_response("http://h/exact", make_png(90, 60, kBits, MIN_BYTES)));
+  deliver("p1", picture_response("http://h/exact", make_png(90, 60, BITS, MIN_BYTES)));
   start_round("p1", 2, EARLY_RESPONSE_GATE_SEC);
   deliver("p1", std::make_shared<FakeResponse>("http://h/pic.webp?x=1", "",
-                                               make_png(120, 80, kOtherBits)));
+                                               make_png(120, 80, OTHER_BITS)));
   ASSERT_EQ(saved().size(), 2u);
   EXPECT_EQ(saved()[0].second.received_bytes, static_cast<int64_t>(MIN_BYTES));
   const auto lines = logged();
@@ -212,9 +212,9 @@ TEST_F(CaptureStoreTest, AnAspectRejectIsSilent) {
   RunParams upright_916;  // the default shapes: 9:16 upright only, 120 x 80 is rejected
   upright_916.output_dir = params_.output_dir;
   next_attempt(upright_916);
-  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
   EXPECT_TRUE(saved().empty());
-  deliver("p1", picture_response("http://h/b", make_png(90, 160, kBits)));
+  deliver("p1", picture_response("http://h/b", make_png(90, 160, BITS)));
   EXPECT_EQ(saved().size(), 1u);
 }
 
@@ -236,9 +236,9 @@ class SecondCopyTest : public CaptureStoreTest, public ::testing::WithParamInter
 
 TEST_P(SecondCopyTest, UpgradesOnlyWhenBetter) {
   const SecondCopy& c = GetParam();
-  const std::string first = make_png(120, 80, kBits);
+  const std::string first = make_png(120, 80, BITS);
   const std::string second =
-      make_png(c.width, c.height, flip_low_bits(kBits, c.flipped_bits), c.pad_to);
+      make_png(c.width, c.height, flip_low_bits(BITS, c.flipped_bits), c.pad_to);
   ASSERT_EQ(image_dhash_from_bytes(first).distance(image_dhash_from_bytes(second)), c.flipped_bits)
       << "the test picture does not have the intended fingerprint";
   deliver("p1", picture_response("http://h/first", first));
@@ -274,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A near but different picture is kept beside the first; a larger copy of it then
 // upgrades its own file, not the older one whose fingerprint is near as well.
 TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearOne) {
-  const uint64_t near_bits = flip_low_bits(kBits, 3);
-  deliver("p1", picture_response("http://h/1", make_png(120, 80, kBits)));
+  const uint64_t near_bits = flip_low_bits(BITS, 3);
+  deliver("p1", picture_response("http://h/1", make_png(120, 80, BITS)));
   deliver("p1", picture_response("http://h/2", make_png(120, 80, near_bits)));
   ASSERT_EQ(saved().size(), 2u);
   ASSERT_EQ(saved()[0].first.distance(saved()[1].first), 3);
@@ -295,11 +295,11 @@ TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearO
 // third new picture is turned away.
 TEST_F(CaptureStoreTest, TheCapStopsNewPicturesButNotUpgrades) {
   states_["p1"].max_save_per_round = 2;
-  deliver("p1", picture_response("http://h/a-small", make_png(120, 80, kBits)));
-  deliver("p1", picture_response("http://h/b-small", make_png(120, 80, kOtherBits)));
-  deliver("p1", picture_response("http://h/c", make_png(240, 160, ~kBits)));
-  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, kBits)));
-  deliver("p1", picture_response("http://h/b-large", make_png(240, 160, kOtherBits)));
+  deliver("p1", picture_response("http://h/a-small", make_png(120, 80, BITS)));
+  deliver("p1", picture_response("http://h/b-small", make_png(120, 80, OTHER_BITS)));
+  deliver("p1", picture_response("http://h/c", make_png(240, 160, ~BITS)));
+  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, BITS)));
+  deliver("p1", picture_response("http://h/b-large", make_png(240, 160, OTHER_BITS)));
 
   ASSERT_EQ(saved().size(), 2u);
   for (const auto& [key, meta] : saved()) {
@@ -316,9 +316,9 @@ TEST_F(CaptureStoreTest, TheCapStopsNewPicturesButNotUpgrades) {
 TEST_F(CaptureStoreTest, FileNamesCarryPaddedRoundAndOrdinal) {
   PageState& state = start_round("p2", 1234);
   for (size_t i = 0; i < 99; ++i) state.saved_by_hash_round[1000 + i] = SavedMeta{};
-  deliver("p2", picture_response("http://h/a", make_png(120, 80, kBits)));
+  deliver("p2", picture_response("http://h/a", make_png(120, 80, BITS)));
   start_round("p2", 7);
-  deliver("p2", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
+  deliver("p2", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
 
   ASSERT_EQ(saved().size(), 2u);
   const std::string first = saved()[0].second.path.filename().string();
@@ -331,10 +331,10 @@ TEST_F(CaptureStoreTest, FileNamesCarryPaddedRoundAndOrdinal) {
 }
 
 TEST_F(CaptureStoreTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
-  deliver("p1", picture_response("http://h/small", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/small", make_png(120, 80, BITS)));
   const fs::path first_path = saved()[0].second.path;
   PageState& later = start_round("p1", 2);
-  const std::string large = make_png(240, 160, kBits);
+  const std::string large = make_png(240, 160, BITS);
   deliver("p1", picture_response("http://h/large", large));
 
   EXPECT_EQ(saved().size(), 1u);
@@ -347,7 +347,7 @@ TEST_F(CaptureStoreTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
 
 TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   fs::remove_all(states_["p1"].round_out);
-  EXPECT_THROW(deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits))),
+  EXPECT_THROW(deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS))),
                fs::filesystem_error);
   EXPECT_TRUE(saved().empty());
   EXPECT_TRUE(states_["p1"].saved_by_hash_round.empty());
@@ -362,7 +362,7 @@ TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
 
   // The folder comes back: the same address is examined afresh and saved.
   ensure_dir(states_["p1"].round_out);
-  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
   EXPECT_EQ(saved().size(), 1u);
   expect_library_in_step();
 }
@@ -376,8 +376,8 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
     store_.reset();
     fs::remove_all(root_ / "out");
     next_attempt(params_);
-    deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
-    deliver("p1", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
+    deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
+    deliver("p1", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
     const fs::path a = saved().at(0).second.path;
     const fs::path b = saved().at(1).second.path;
 
@@ -385,9 +385,9 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
     later.library_dedupe = dedupe;
     next_attempt(later);
     new_files_ = 0;
-    deliver("p1", picture_response("http://h/a-again", make_png(120, 80, kBits)));
-    deliver("p1", picture_response("http://h/b-larger", make_png(240, 160, kOtherBits)));
-    deliver("p1", picture_response("http://h/b-larger-again", make_png(240, 160, kOtherBits)));
+    deliver("p1", picture_response("http://h/a-again", make_png(120, 80, BITS)));
+    deliver("p1", picture_response("http://h/b-larger", make_png(240, 160, OTHER_BITS)));
+    deliver("p1", picture_response("http://h/b-larger-again", make_png(240, 160, OTHER_BITS)));
     const auto lines = logged();
     if (dedupe) {
       ASSERT_EQ(lines.size(), 3u);
@@ -414,12 +414,12 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
 // download archive: a copy, and a larger copy too, is skipped with a line that says the
 // file is gone, and nothing is written.
 TEST_F(CaptureStoreTest, ALibraryPictureWhoseFileIsGoneIsNotSavedAgain) {
-  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
   const fs::path a = saved().at(0).second.path;
   fs::remove(a);
   next_attempt(params_);
-  deliver("p1", picture_response("http://h/a-again", make_png(120, 80, kBits)));
-  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
+  deliver("p1", picture_response("http://h/a-again", make_png(120, 80, BITS)));
+  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, BITS)));
   const std::string skip = "[SKIP r1 p1] 图库中已有（文件已不在原处）：" + fs::absolute(a).string();
   EXPECT_EQ(logged(), (std::vector<std::string>{skip, skip}));
   EXPECT_EQ(events_, (std::vector<StatusEvent>{PictureSkipped{fs::absolute(a)},
@@ -431,9 +431,9 @@ TEST_F(CaptureStoreTest, ALibraryPictureWhoseFileIsGoneIsNotSavedAgain) {
 // reloads earlier answers), changes the picture's pixels and sizes, never its provenance.
 TEST_F(CaptureStoreTest, EachFileCarriesItsProvenanceAndHasItsRow) {
   states_["p1"].prompt = "窗台上的橘猫";
-  deliver("p1", picture_response("http://h/small", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/small", make_png(120, 80, BITS)));
   start_round("p2", 2).prompt = "雪地里的狐狸";
-  deliver("p2", picture_response("http://h/large", make_png(240, 160, kBits)));
+  deliver("p2", picture_response("http://h/large", make_png(240, 160, BITS)));
   ASSERT_EQ(saved().size(), 1u);
   const SavedMeta& meta = saved()[0].second;
   const std::string file = read_file(meta.path);
@@ -472,7 +472,7 @@ TEST_F(CaptureStoreTest, AnEmptyOutputFolderIsTheWorkingFolder) {
   store_.reset();
   make_store(params);
   start_round("p1", 1).round_out = ensure_dir("r1");
-  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
   ASSERT_EQ(saved().size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(work / saved()[0].second.path));
   EXPECT_TRUE(fs::is_regular_file(work / LIBRARY_FILE_NAME));
@@ -495,8 +495,8 @@ TEST_F(CaptureStoreTest, ARoundBegunDuringAWriteLeavesThePictureInItsFolder) {
   EventLoop loop;
   auto save_while_the_round_moves_on = [&]() -> Task<void> {
     TaskHandle save = loop.scope().spawn(store_->on_response(
-        states_["p1"], "p1", picture_response("http://h/a", make_png(120, 80, kBits))));
-    const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+        states_["p1"], "p1", picture_response("http://h/a", make_png(120, 80, BITS))));
+    const auto give_up = std::chrono::steady_clock::now() + HANG_LIMIT;
     while (!writing && time_left(give_up) > Millis(0)) co_await sleep_for(Millis(1));
     start_round("p1", 2);
     round_begun.set_value();
@@ -511,7 +511,7 @@ TEST_F(CaptureStoreTest, ARoundBegunDuringAWriteLeavesThePictureInItsFolder) {
   EXPECT_EQ(logged().at(0).rfind("[SAVED r1 p1] " + first.string() + " ", 0), 0u);
 
   store_->library().set_fault_hook({});
-  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, kBits)));
+  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, BITS)));
   EXPECT_EQ(logged().at(0).rfind("[UPDATED r2 p1] " + first.string() + " -> ", 0), 0u);
   EXPECT_EQ(files_under(root_ / "out"), 1u);
   expect_library_in_step();
@@ -520,7 +520,7 @@ TEST_F(CaptureStoreTest, ARoundBegunDuringAWriteLeavesThePictureInItsFolder) {
 // A kill at each point of a save, then a new attempt: the file and its row are in step,
 // and the picture ends up saved exactly once.
 TEST_F(CaptureStoreTest, AKillDuringASaveLeavesFilesAndRowsInStep) {
-  constexpr int kKilled = 42;
+  constexpr int KILLED = 42;
   const struct {
     SavePoint point;
     size_t files_after_kill;
@@ -529,7 +529,7 @@ TEST_F(CaptureStoreTest, AKillDuringASaveLeavesFilesAndRowsInStep) {
       {SavePoint::kRowPending, 0, "[SAVED r1 p1] "},
       {SavePoint::kFileWritten, 1, "[SKIP r1 p1] "},
   };
-  const std::string picture = make_png(120, 80, kBits);
+  const std::string picture = make_png(120, 80, BITS);
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.point));
     store_.reset();
@@ -537,11 +537,11 @@ TEST_F(CaptureStoreTest, AKillDuringASaveLeavesFilesAndRowsInStep) {
     const int status = testing::run_in_child([&] {
       next_attempt(params_);
       store_->library().set_fault_hook([&](SavePoint point) {
-        if (point == c.point) ::_exit(kKilled);
+        if (point == c.point) ::_exit(KILLED);
       });
       deliver("p1", picture_response("http://h/a", picture));
     });
-    ASSERT_EQ(status, kKilled);
+    ASSERT_EQ(status, KILLED);
 
     next_attempt(params_);  // the library is repaired as it opens
     EXPECT_EQ(files_under(root_ / "out"), c.files_after_kill);
@@ -555,7 +555,7 @@ TEST_F(CaptureStoreTest, AKillDuringASaveLeavesFilesAndRowsInStep) {
   }
 }
 
-constexpr const char* kLibraryOffLine =
+constexpr const char* LIBRARY_OFF_LINE =
     "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：";
 
 // The library is an index of the files: whatever goes wrong with it, at the open or at any
@@ -563,7 +563,7 @@ constexpr const char* kLibraryOffLine =
 // a larger copy), the run says once that it goes on without the library, and nothing is
 // reported lost.
 TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
-  constexpr int kShortWaitMs = 50;
+  constexpr int SHORT_WAIT_MS = 50;
   enum class Fault { kNotALibrary, kHeldPastItsWait, kRowNotMarkedAfterTheFile };
   const struct {
     const char* name;
@@ -588,19 +588,19 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
     make_store(params_);
     start_round("p1", 1);
     if (c.fault == Fault::kHeldPastItsWait) {
-      store_->library().set_busy_timeout(kShortWaitMs);
+      store_->library().set_busy_timeout(SHORT_WAIT_MS);
       held.emplace(library_file);
       ASSERT_TRUE(held->locked());
     } else if (c.fault == Fault::kRowNotMarkedAfterTheFile) {
-      store_->library().set_busy_timeout(kShortWaitMs);
+      store_->library().set_busy_timeout(SHORT_WAIT_MS);
       store_->library().set_fault_hook([&](SavePoint point) {
         if (point == SavePoint::kFileWritten && !held) held.emplace(library_file);
       });
     }
 
-    deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
-    deliver("p1", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
-    deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
+    deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
+    deliver("p1", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
+    deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, BITS)));
     EXPECT_FALSE(store_->library_on());
     EXPECT_EQ(
         std::count_if(events_.begin(), events_.end(),
@@ -608,7 +608,7 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
         1);
     const auto lines = logged();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(lines[0].starts_with(kLibraryOffLine)) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with(LIBRARY_OFF_LINE)) << lines[0];
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("[SAVED r1 p1] ")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("[SAVED r1 p1] ")) << lines[2];
@@ -630,10 +630,10 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
 // with this run's pictures, says so, and upgrades still reach their rows.
 TEST_F(CaptureStoreTest, ALibraryFileDeletedDuringARunIsMadeAgainWithTheRunsPictures) {
   states_["p1"].prompt = "窗台上的橘猫";
-  deliver("p1", picture_response("http://h/a", make_png(120, 80, kBits)));
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
   const fs::path library_file = root_ / "out" / LIBRARY_FILE_NAME;
   fs::remove(library_file);
-  deliver("p1", picture_response("http://h/b", make_png(120, 80, kOtherBits)));
+  deliver("p1", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[WARN] 图库文件已被删除或替换，已在原处新建图库，补登本次运行的 1 张图片：" +
@@ -643,7 +643,7 @@ TEST_F(CaptureStoreTest, ALibraryFileDeletedDuringARunIsMadeAgainWithTheRunsPict
   EXPECT_EQ(store_->library().all_paths().size(), 2u);
   expect_library_in_step();
 
-  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, kBits)));
+  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, BITS)));
   const std::optional<PictureRecord> a = store_->library().record(saved()[0].second.library_id);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->width, 240);

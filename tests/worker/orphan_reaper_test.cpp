@@ -17,8 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Long enough for a loaded machine to run two tiny processes.
-constexpr std::chrono::seconds kTimeout{10};
-constexpr std::chrono::milliseconds kPollPeriod{10};
+constexpr std::chrono::seconds TIMEOUT{10};
+constexpr std::chrono::milliseconds POLL_PERIOD{10};
 
 char state_of(pid_t pid) {
   for (const auto& process : browser::list_processes()) {
@@ -28,10 +28,10 @@ char state_of(pid_t pid) {
 }
 
 bool wait_for_state(pid_t pid, char state) {
-  const auto end = Clock::now() + kTimeout;
+  const auto end = Clock::now() + TIMEOUT;
   while (state_of(pid) != state) {
     if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(kPollPeriod);
+    std::this_thread::sleep_for(POLL_PERIOD);
   }
   return true;
 }

@@ -29,10 +29,10 @@ inline size_t count_prefix(const Lines& lines, const std::string& prefix) {
 }
 
 // How often the test reads the worker's log queue while a run goes on.
-inline constexpr Millis kLogPollPeriod{20};
+inline constexpr Millis LOG_POLL_PERIOD{20};
 // Long enough that typing it takes well over the capture's start-up gate, so the local
 // page's quick answers are not taken for responses of the page itself.
-inline constexpr const char* kPrompt = "画一只在窗台上晒太阳的橘猫，竖版九比十六，高清细节";
+inline constexpr const char* PROMPT = "画一只在窗台上晒太阳的橘猫，竖版九比十六，高清细节";
 
 // Runs one worker attempt in a temporary working folder, collecting its log lines.
 class WorkerRunTest : public ::testing::Test {
@@ -48,7 +48,7 @@ class WorkerRunTest : public ::testing::Test {
     params_.output_dir = "outputs";
     params_.wait_after_submit = 1;
     params_.interval = 0;
-    params_.prompts = {kPrompt};
+    params_.prompts = {PROMPT};
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
@@ -64,7 +64,7 @@ class WorkerRunTest : public ::testing::Test {
     auto poll_log = [&]() -> Task<void> {
       while (!finished) {
         collect(on_line);
-        co_await sleep_for(kLogPollPeriod);
+        co_await sleep_for(LOG_POLL_PERIOD);
       }
     };
     try {

@@ -27,12 +27,12 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 // Generous for a browser start and a first round on a loaded machine.
-constexpr std::chrono::seconds kRoundStartTimeout{60};
+constexpr std::chrono::seconds ROUND_START_TIMEOUT{60};
 // How long the stop line may take to appear: the printer shows it within its period.
-constexpr std::chrono::seconds kStopLineTimeout{10};
-constexpr std::chrono::milliseconds kPollPeriod{50};
+constexpr std::chrono::seconds STOP_LINE_TIMEOUT{10};
+constexpr std::chrono::milliseconds POLL_PERIOD{50};
 // Only catches a hang: a refused start reads its parameters and ends.
-constexpr std::chrono::seconds kRefusalTimeout{10};
+constexpr std::chrono::seconds REFUSAL_TIMEOUT{10};
 
 // run-worker started in `work_dir` with `params`, its output going to a file of its own
 // there, made before the process starts: nothing of an earlier process can be read as its.
@@ -67,7 +67,7 @@ class RunWorkerProcess {
     const auto end = Clock::now() + timeout;
     while (output().find(text) == std::string::npos) {
       if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(kPollPeriod);
+      std::this_thread::sleep_for(POLL_PERIOD);
     }
     return true;
   }
@@ -78,7 +78,7 @@ class RunWorkerProcess {
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (Clock::now() >= end) return -1;
-      std::this_thread::sleep_for(kPollPeriod);
+      std::this_thread::sleep_for(POLL_PERIOD);
     }
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -143,24 +143,24 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
        {"[ROUND 1 p1] 本轮保存画面数：0", stop_line, "[ROUND 2 p1] 已停止，提示词未提交。",
         "[DONE] 浏览器关闭。"}},
   };
-  constexpr int kWaitWindowSec = 2;
+  constexpr int WAIT_WINDOW_SEC = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ChatServer server(json::object{{"busy_ms", 60'000}});
     RunWorkerProcess run(work_dir_, {{"start_url", server.url("/chat/")},
                                      {"output_dir", "outputs"},
-                                     {"wait_after_submit", kWaitWindowSec},
+                                     {"wait_after_submit", WAIT_WINDOW_SEC},
                                      {"interval", 0},
                                      {"max_rounds", 0},
-                                     {"prompts", json::array{kPrompt}}});
-    ASSERT_TRUE(run.wait_for_output(c.interrupt_after, kRoundStartTimeout)) << run.output();
+                                     {"prompts", json::array{PROMPT}}});
+    ASSERT_TRUE(run.wait_for_output(c.interrupt_after, ROUND_START_TIMEOUT)) << run.output();
     run.interrupt();
-    ASSERT_TRUE(run.wait_for_output(stop_line, kStopLineTimeout)) << run.output();
+    ASSERT_TRUE(run.wait_for_output(stop_line, STOP_LINE_TIMEOUT)) << run.output();
     if (c.interrupts == 2) run.interrupt();
     // Only catches a hang: what the stop waits for is bounded by the wait window, the
     // drain of pictures and the stop's own bound.
     const auto hang_limit =
-        std::chrono::seconds(kWaitWindowSec) + CAPTURE_DRAIN_TIMEOUT + STOP_BOUND;
+        std::chrono::seconds(WAIT_WINDOW_SEC) + CAPTURE_DRAIN_TIMEOUT + STOP_BOUND;
     EXPECT_EQ(run.wait_exit(hang_limit), c.exit_status) << run.output();
     const std::string output = run.output();
     EXPECT_TRUE(in_order(output, c.lines)) << output;
@@ -176,7 +176,7 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
 TEST_F(RunWorkerTest, AWorkingFolderInUseIsRefusedAtOnce) {
   const WorkingFolderLock held(work_dir_);
   RunWorkerProcess run(work_dir_, {{"start_url", "http://127.0.0.1:1/chat/"}});
-  EXPECT_EQ(run.wait_exit(kRefusalTimeout), 1) << run.output();
+  EXPECT_EQ(run.wait_exit(REFUSAL_TIMEOUT), 1) << run.output();
   EXPECT_NE(run.output().find("另一个 Marlowen 窗口正在使用此工作文件夹：" +
                               fs::canonical(work_dir_).string()),
             std::string::npos)
@@ -200,7 +200,7 @@ TEST_F(RunWorkerTest, RefusesABadParameterFileBeforeStarting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(json::serialize(c.params));
     RunWorkerProcess run(work_dir_, c.params);
-    EXPECT_EQ(run.wait_exit(kRefusalTimeout), 2) << run.output();
+    EXPECT_EQ(run.wait_exit(REFUSAL_TIMEOUT), 2) << run.output();
     EXPECT_NE(run.output().find(c.said), std::string::npos) << run.output();
     EXPECT_FALSE(fs::exists(work_dir_ / "run.log"));
     EXPECT_FALSE(fs::exists(work_dir_ / PROFILE_DIR));

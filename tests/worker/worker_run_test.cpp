@@ -198,7 +198,7 @@ TEST_F(WorkerRunTest, SubmitFallsBackToOtherButtonsAndToEnter) {
     ASSERT_EQ(run(), "") << button;
     const auto submits = server.records("submit");
     ASSERT_EQ(submits.size(), 1u) << button;
-    EXPECT_EQ(json::value_to<std::string>(submits[0].at("prompt")), kPrompt) << button;
+    EXPECT_EQ(json::value_to<std::string>(submits[0].at("prompt")), PROMPT) << button;
     EXPECT_EQ(count_prefix(lines_, "[ERROR"), 0u) << button;
   }
 }
@@ -211,7 +211,7 @@ TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
   const std::vector<int64_t> pattern = {249, 499, 749, 999, 599, 349, 99};
   // Steps start 1.2 s apart: a window of 9 s holds 8 of them on an idle machine, and
   // surely this many on a loaded one.
-  constexpr size_t kStepsSurelyMade = 3;
+  constexpr size_t STEPS_SURELY_MADE = 3;
   ChatServer server(json::object{{"page_height", 999}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 1;
@@ -220,7 +220,7 @@ TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
   std::vector<int64_t> targets;
   for (const auto& r : server.records("scroll_call"))
     targets.push_back(r.at("y").to_number<int64_t>());
-  ASSERT_GE(targets.size(), kStepsSurelyMade);
+  ASSERT_GE(targets.size(), STEPS_SURELY_MADE);
   for (size_t step = 0; step < targets.size(); ++step) {
     EXPECT_EQ(targets[step], pattern[step % pattern.size()]) << "step " << step;
   }
@@ -281,7 +281,7 @@ TEST_F(WorkerRunTest, FiveRoundsWithoutPicturesWarnOnce) {
     return std::find(lines_.begin(), lines_.end(), line) - lines_.begin();
   };
   EXPECT_LT(at("[ROUND 5 p1] 本轮保存画面数：0"), at(warning));
-  EXPECT_LT(at(warning), at("\n[ROUND 6 p1] 提示词：" + std::string(kPrompt)));
+  EXPECT_LT(at(warning), at("\n[ROUND 6 p1] 提示词：" + std::string(PROMPT)));
   EXPECT_TRUE(has_line(lines_, "[INFO p1] 已重新收到图片。"));
 }
 
