@@ -50,6 +50,8 @@ const std::vector<std::string> DRIVER_SWITCHES = {
     "--disable-background-timer-throttling",
     "--disable-backgrounding-occluded-windows",
     "--disable-renderer-backgrounding",
+    // One switch, its list split for width.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "--disable-features=Translate,MediaRouter,OptimizationHints,IntensiveWakeUpThrottling,"
     "CalculateNativeWinOcclusion,BackForwardCache",
     "--metrics-recording-only",

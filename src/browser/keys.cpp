@@ -39,7 +39,7 @@ KeyDefinition printable_key(char c) {
     def.virtual_key_code = std::toupper(u);
   } else if (std::isdigit(u)) {
     def.code = std::string("Digit") + c;
-    def.virtual_key_code = c;
+    def.virtual_key_code = u;
   } else if (c == ' ') {
     def.code = "Space";
     def.virtual_key_code = 32;

@@ -309,30 +309,24 @@ void PageImpl::on_event(const std::string& method, const json::object& params) {
       if (name == "init") painted_ = false;
       if (name == "firstPaint" || name == "firstContentfulPaint") painted_ = true;
     }
+    changed_.notify();
   } else if (method == "Page.frameNavigated") {
     const auto& frame = object_field(params, "frame");
     network_->frame_navigated(string_field(frame, "id"), string_field(frame, "loaderId"));
-  } else if (network_->handle_event(method, params)) {
-    return;
+    changed_.notify();
   } else if (method == "Page.javascriptDialogOpening") {
     answer_dialog(params);
-    return;
   } else if (method == "Target.attachedToTarget") {
     children_.attach(params);
-    return;
   } else if (method == "Target.detachedFromTarget") {
     children_.detach(string_field(params, "sessionId"));
-    return;
   } else if (method == "Inspector.detached") {
     mark_closed("the tab has closed");
-    return;
   } else if (method == "Inspector.targetCrashed") {
     mark_closed("the tab crashed");
-    return;
   } else {
-    return;
+    network_->handle_event(method, params);  // the network events; others are not ours
   }
-  changed_.notify();
 }
 
 void PageImpl::on_disconnected() {

@@ -31,9 +31,10 @@ int channels_of(PixelLayout layout);
 // grid) then costs no more than the rows it really had.
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
+  // The names the standard allocator interface asks for.
   template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
+  struct rebind {                             // NOLINT(readability-identifier-naming)
+    using other = UninitialisedAllocator<U>;  // NOLINT(readability-identifier-naming)
   };
   using std::allocator<T>::allocator;
   template <typename U>

@@ -73,8 +73,9 @@ std::vector<Tap> lanczos_taps(int64_t in_size, int64_t out_size) {
   std::vector<Tap> taps(out_size);
   for (int64_t out = 0; out < out_size; ++out) {
     double center = (static_cast<double>(out) + 0.5) * scale;
-    auto first = std::max<int64_t>(static_cast<int64_t>(center - support + 0.5), 0);
-    auto last = std::min<int64_t>(static_cast<int64_t>(center + support + 0.5), in_size);
+    auto first = std::max<int64_t>(static_cast<int64_t>(std::floor(center - support + 0.5)), 0);
+    auto last =
+        std::min<int64_t>(static_cast<int64_t>(std::floor(center + support + 0.5)), in_size);
     std::vector<double> raw;
     double total = 0.0;
     for (int64_t in = first; in < last; ++in) {

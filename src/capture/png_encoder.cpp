@@ -26,26 +26,26 @@ uint8_t paeth_predictor(int left, int up, int up_left) {
   return static_cast<uint8_t>(up_left);
 }
 
-// The predictor of `filter` for one byte from its left, upper and upper-left neighbours.
-template <Filter filter>
+// The predictor of the filter `F` for one byte from its left, upper and upper-left neighbours.
+template <Filter F>
 uint8_t predict(int left, int up, int up_left) {
-  if constexpr (filter == kSub) return static_cast<uint8_t>(left);
-  if constexpr (filter == kUp) return static_cast<uint8_t>(up);
-  if constexpr (filter == kAverage) return static_cast<uint8_t>((left + up) / 2);
-  if constexpr (filter == kPaeth) return paeth_predictor(left, up, up_left);
+  if constexpr (F == kSub) return static_cast<uint8_t>(left);
+  if constexpr (F == kUp) return static_cast<uint8_t>(up);
+  if constexpr (F == kAverage) return static_cast<uint8_t>((left + up) / 2);
+  if constexpr (F == kPaeth) return paeth_predictor(left, up, up_left);
   return 0;
 }
 
-// Writes `row` filtered by `filter` into `out` and returns the sum of the absolute values
+// Writes `row` filtered by `F` into `out` and returns the sum of the absolute values
 // of the output bytes read as signed. `previous` is the row above (zeros for the first).
-template <Filter filter>
+template <Filter F>
 uint64_t apply_filter(const uint8_t* row, const uint8_t* previous, size_t length, size_t bpp,
                       uint8_t* out) {
   uint64_t cost = 0;
   for (size_t i = 0; i < length; ++i) {
     int left = i >= bpp ? row[i - bpp] : 0;
     int up_left = i >= bpp ? previous[i - bpp] : 0;
-    uint8_t value = static_cast<uint8_t>(row[i] - predict<filter>(left, previous[i], up_left));
+    uint8_t value = static_cast<uint8_t>(row[i] - predict<F>(left, previous[i], up_left));
     out[i] = value;
     cost += value < 128 ? value : 256 - value;
   }

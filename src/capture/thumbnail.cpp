@@ -39,7 +39,7 @@ Thumbnail Thumbnail::of(const DecodedPicture& picture) {
 
   // Each row reduced to its cells, then the rows summed into the cells below.
   std::vector<double> sums(SAMPLES, 0.0);
-  std::vector<double> row_cells(THUMBNAIL_SIDE * 3);
+  std::vector<double> row_cells(size_t{THUMBNAIL_SIDE} * 3);
   for (const Share& row : down) {
     std::fill(row_cells.begin(), row_cells.end(), 0.0);
     const uint8_t* line = picture.pixels.data() + row.source * picture.width * channels;
@@ -49,7 +49,7 @@ Thumbnail Thumbnail::of(const DecodedPicture& picture) {
         row_cells[column.cell * 3 + c] += column.weight * px[grey ? 0 : c];
       }
     }
-    double* cells = &sums[row.cell * THUMBNAIL_SIDE * 3];
+    double* cells = &sums[static_cast<size_t>(row.cell) * THUMBNAIL_SIDE * 3];
     for (size_t i = 0; i < row_cells.size(); ++i) cells[i] += row.weight * row_cells[i];
   }
 

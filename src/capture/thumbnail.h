@@ -20,7 +20,7 @@ namespace marlowen {
 // Cells along each side of a thumbnail; the picture's aspect is not kept.
 inline constexpr int THUMBNAIL_SIDE = 32;
 // Length of a stored thumbnail: one byte per colour sample.
-inline constexpr size_t THUMBNAIL_BYTES = THUMBNAIL_SIDE * THUMBNAIL_SIDE * 3;
+inline constexpr size_t THUMBNAIL_BYTES = size_t{THUMBNAIL_SIDE} * THUMBNAIL_SIDE * 3;
 
 // How far apart two thumbnails are.
 struct ThumbnailDifference {

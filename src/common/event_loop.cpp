@@ -133,6 +133,7 @@ struct AsyncLock::Waiter {
   bool granted = false;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): see the declaration
 AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     release();
@@ -236,7 +237,12 @@ Task<void> TaskScope::join() {
 EventLoop::EventLoop() : scope_(io_.get_executor()) {}
 
 EventLoop::~EventLoop() {
-  drain_scope();
+  try {
+    drain_scope();
+  } catch (...) {
+    // A late completion failed while the loop is being taken down: nothing is left to
+    // report it to, and a destructor must not throw.
+  }
 }
 
 void EventLoop::run(Task<void> main) {

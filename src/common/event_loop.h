@@ -185,10 +185,12 @@ class AsyncLock {
     Guard() = default;
     explicit Guard(AsyncLock* owner) : owner_(owner) {}
     Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept;
+    // Releasing wakes the next waiter by cancelling its timer, which reports no error on
+    // any reactor asio has on Linux: the throws the checker sees cannot happen.
+    Guard& operator=(Guard&& other) noexcept;  // NOLINT(bugprone-exception-escape)
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { release(); }
+    ~Guard() { release(); }  // NOLINT(bugprone-exception-escape)
     void release();
 
    private:

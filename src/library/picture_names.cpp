@@ -26,9 +26,9 @@ std::string picture_file_name(const std::string& stamp, int64_t round_no, const 
 }
 
 std::optional<PictureNameParts> parse_picture_file_name(const std::string& file_name) {
-  static const std::regex saved_name(R"(^\d{8}_\d{6}_r(\d+)_([^_]+)_\d+\.png$)");
+  static const std::regex SAVED_NAME(R"(^\d{8}_\d{6}_r(\d+)_([^_]+)_\d+\.png$)");
   std::smatch parts;
-  if (!std::regex_match(file_name, parts, saved_name)) return std::nullopt;
+  if (!std::regex_match(file_name, parts, SAVED_NAME)) return std::nullopt;
   try {
     return PictureNameParts{std::stoll(parts[1]), parts[2]};
   } catch (const std::out_of_range&) {

@@ -64,8 +64,8 @@ Statement& Statement::bind(int index, std::string_view text) {
 
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
   // A zero-length blob still binds as a blob, never as NULL.
-  static const char empty = 0;
-  const void* data = bytes.empty() ? &empty : bytes.data();
+  static const char EMPTY = 0;
+  const void* data = bytes.empty() ? &EMPTY : bytes.data();
   if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
     db_.fail(doing_);
   }

@@ -53,9 +53,10 @@ void RememberedFields::add_choice(QButtonGroup* group, const QStringList& values
       group->objectName(), std::move(buttons),
       [group, values] { return QVariant(values.value(group->checkedId())); },
       [group, values](const QVariant& value) {
-        const int id = values.indexOf(value.toString());
-        if (id < 0 || group->button(id) == nullptr) return false;
-        group->button(id)->setChecked(true);
+        const qsizetype index = values.indexOf(value.toString());
+        QAbstractButton* button = index < 0 ? nullptr : group->button(static_cast<int>(index));
+        if (button == nullptr) return false;
+        button->setChecked(true);
         return true;
       });
 }

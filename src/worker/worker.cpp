@@ -46,8 +46,8 @@ void Worker::use_browser_executable(std::filesystem::path executable) {
 }
 
 const std::vector<std::shared_ptr<browser::Page>>& Worker::tabs() const {
-  static const std::vector<std::shared_ptr<browser::Page>> none;
-  return tabs_ ? tabs_->pages() : none;
+  static const std::vector<std::shared_ptr<browser::Page>> NONE;
+  return tabs_ ? tabs_->pages() : NONE;
 }
 
 Task<void> Worker::run_async() {
