@@ -2,19 +2,20 @@
 // benchmarks and debugging.
 //
 //   run-worker PARAMS.json LOG_FILE
-//   run-worker --version | --help
+//   run-worker --page-profile-template | --version | --help
 //
 // Installed, it is the command `marlowen-run`; it names itself by the name it was started as.
 // PARAMS.json holds an object whose keys are RunParams' member names; missing keys keep
 // their defaults, and a file the window's rules refuse (run_params_from_json) starts
-// nothing. Every log line is printed to standard output as it is
-// made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C (or SIGTERM) sets the stop
-// flag: the run ends after its current rounds. A second one aborts the run at once (the browser is
-// closed). The first one is answered with the window's stop line. Exit status: 0 when the attempt
-// ended normally, 1 when it failed (the failure's text on standard error), 2 for bad arguments
-// or a refused parameter file (the reason on standard error), 130 when aborted. The current
-// folder is the working folder (its browser profile): when another program uses it, nothing
-// starts and the exit status is 1.
+// nothing; so does a page profile (key page_profile) that cannot serve.
+// --page-profile-template prints the built-in page profile, ready to edit. Every log line is
+// printed to standard output as it is made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C
+// (or SIGTERM) sets the stop flag: the run ends after its current rounds. A second one aborts the
+// run at once (the browser is closed). The first one is answered with the window's stop line. Exit
+// status: 0 when the attempt ended normally, 1 when it failed (the failure's text on standard
+// error), 2 for bad arguments or a refused parameter file (the reason on standard error), 130 when
+// aborted. The current folder is the working folder (its browser profile): when another program
+// uses it, nothing starts and the exit status is 1.
 #include <atomic>
 #include <boost/describe/members.hpp>
 #include <boost/json.hpp>
@@ -33,6 +34,7 @@
 #include "common/event_loop.h"
 #include "common/status_events.h"
 #include "worker/orphan_reaper.h"
+#include "worker/page_profile.h"
 #include "worker/run_log.h"
 #include "worker/run_params.h"
 #include "worker/worker.h"
@@ -62,13 +64,14 @@ constexpr const char* HELP_BEFORE_NAMES =
 constexpr const char* HELP_AFTER_NAMES =
     "。\n"
     "参数按窗口的规则检查：未知的键、类型不对或超出范围的值、不正确的聊天地址、\n"
-    "没有提示词，都会被拒绝（不启动浏览器）。\n"
+    "没有提示词，以及无法使用的页面配置文件（page_profile），都会被拒绝（不启动浏览器）。\n"
     "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”；\n"
     "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
     "\n"
     "选项：\n"
-    "  --version   显示版本后退出\n"
-    "  --help      显示本帮助后退出\n"
+    "  --page-profile-template  显示内置的页面配置，可存为文件后修改\n"
+    "  --version                显示版本后退出\n"
+    "  --help                   显示本帮助后退出\n"
     "\n"
     "退出状态：0 正常结束；1 运行失败（原因写到标准错误）；\n"
     "2 参数错误或参数文件被拒绝（原因写到标准错误）。\n";
@@ -88,8 +91,8 @@ void on_signal(int) {
 }
 
 // The record the file at `path` describes. Throws std::runtime_error saying why when the
-// file cannot be read or holds no JSON object, and ParamsFileError when the object cannot
-// make a run.
+// file cannot be read or holds no JSON object, ParamsFileError when the object cannot
+// make a run, and PageProfileError when its page profile cannot serve.
 RunParams read_params(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("无法读取参数文件 " + path);
@@ -99,7 +102,9 @@ RunParams read_params(const std::string& path) {
   const json::value file = json::parse(text.str(), ec);
   if (ec) throw std::runtime_error("参数文件不是有效的 JSON：" + ec.message());
   if (!file.is_object()) throw std::runtime_error("参数文件应为一个 JSON 对象。");
-  return marlowen::run_params_from_json(file.get_object());
+  RunParams params = marlowen::run_params_from_json(file.get_object());
+  marlowen::run_page_profile(params.page_profile);  // a profile that cannot serve starts nothing
+  return params;
 }
 
 void print_queued(marlowen::LogQueue& log_q, marlowen::StatQueue& stat_q) {
@@ -118,6 +123,10 @@ int main(int argc, char** argv) {
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   const std::string usage = "用法：" + name + " PARAMS.json LOG_FILE\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
+  if (option == "--page-profile-template") {
+    std::cout << marlowen::page_profile_template();
+    return 0;
+  }
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';
     return 0;

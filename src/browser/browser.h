@@ -43,6 +43,13 @@ class TimeoutError : public BrowserError {
   using BrowserError::BrowserError;
 };
 
+// A selector that the page refuses to run (not valid CSS, or a query the page breaks):
+// looking again cannot help.
+class SelectorError : public BrowserError {
+ public:
+  using BrowserError::BrowserError;
+};
+
 // Environment variable naming a folder that holds the browser to use in preference to
 // the system's (a packaged distribution sets it). The driver reads it at launch.
 inline constexpr const char* BROWSERS_PATH_ENV = "MARLOWEN_BROWSERS_PATH";
@@ -143,7 +150,7 @@ class Page {
 
   // Waits until an element matching `selector` is visible and returns it. Throws
   // TimeoutError after `timeout`, which bounds the whole wait, a query in progress
-  // included.
+  // included, and SelectorError at once when the page refuses the selector.
   virtual Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
                                                            Millis timeout) = 0;
 

@@ -149,7 +149,7 @@ Task<std::shared_ptr<Element>> wait_for_selector(std::shared_ptr<PageImpl> page,
     try {
       if (auto element = co_await find_visible(page, selector, deadline)) co_return element;
     } catch (const ScriptError& e) {
-      throw BrowserError(doing + ": " + e.what());  // a bad selector stays bad
+      throw SelectorError(doing + ": " + e.what());  // a bad selector stays bad
     } catch (const BrowserError& e) {
       // The document is being replaced, or the tab is too busy to answer before the
       // deadline: look again while time is left.

@@ -29,4 +29,7 @@ std::vector<std::string> split_code_points(std::string_view text);
 // are not cut ("r" + zero_padded(7, 3) is "r007", zero_padded(1234, 3) is "1234").
 std::string zero_padded(long long number, int width);
 
+// `text` with its ASCII capitals made small; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace marlowen

@@ -27,6 +27,10 @@ class Desktop {
   // The folder the user picks in the platform's folder dialog, which opens at `start`;
   // empty when cancelled.
   virtual QString ask_folder(QWidget* parent, const QString& start);
+  // The file the user picks in the platform's file dialog titled `title`, which opens at
+  // `start` and shows the files `filter` names (Qt's filter form); empty when cancelled.
+  virtual QString ask_file(QWidget* parent, const QString& title, const QString& start,
+                           const QString& filter);
   // Asks `question` with Yes and No; true for Yes.
   virtual bool confirm(QWidget* parent, const QString& question);
   // Opens `path`, a folder or a picture, in the desktop's file manager or viewer. Empty on

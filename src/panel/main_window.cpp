@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "panel/remembered_fields.h"
+#include "worker/page_profile.h"
 #include "worker/worker.h"
 
 namespace marlowen {
@@ -86,6 +87,7 @@ void MainWindow::build_ui() {
   connect(form_, &RunForm::choose_output_dir_clicked, this, &MainWindow::choose_output_dir);
   connect(form_, &RunForm::open_output_dir_clicked, this, &MainWindow::open_output_dir);
   connect(form_, &RunForm::output_dir_edited, this, &MainWindow::output_dir_edited);
+  connect(form_, &RunForm::choose_page_profile_clicked, this, &MainWindow::choose_page_profile);
   status_ = std::make_unique<RunStatusView>(this);
   stack->add_row(build_buttons_row(), false);
   library_line_ = new LibraryLine(this, [this](const std::vector<GalleryPicture>& latest) {
@@ -156,6 +158,13 @@ void MainWindow::choose_output_dir() {
   output_dir_edited();
 }
 
+void MainWindow::choose_page_profile() {
+  const QString file =
+      desktop_->ask_file(this, QStringLiteral("选择页面配置文件"), form_->page_profile(),
+                         QStringLiteral("页面配置 (*.json);;所有文件 (*)"));
+  if (!file.isEmpty()) form_->set_page_profile(file);
+}
+
 void MainWindow::output_dir_edited() {
   if (form_->output_dir() != library_line_->folder()) read_library_and_gallery();
 }
@@ -199,6 +208,12 @@ void MainWindow::start() {
   }
   if (const auto fault = run_params_fault(order.params)) {
     show_error(QString::fromUtf8(fault->text));
+    return;
+  }
+  try {
+    run_page_profile(order.params.page_profile);
+  } catch (const PageProfileError& e) {
+    show_error(qstr(e.what()));
     return;
   }
   save_settings();

@@ -96,6 +96,8 @@ class MainWindow final : public QWidget {
   void choose_output_dir();
   // The command of "打开目录": creates the output folder when missing and shows it.
   void open_output_dir();
+  // The command of the page profile's "选择…".
+  void choose_page_profile();
   // Opens a picture or folder of the gallery; says why when it cannot.
   void open_from_gallery(const QString& path);
   // Reads the output folder's library again, gallery and all, when the field names another

@@ -21,6 +21,7 @@ constexpr int URL_CHARS = 60;
 constexpr int FOLDER_CHARS = 38;
 constexpr int NUMBER_CHARS = 8;
 constexpr int SHORT_NUMBER_CHARS = 6;
+constexpr int PROFILE_CHARS = 18;
 
 std::string str(const QString& text) {
   return text.toStdString();
@@ -40,9 +41,9 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
 }
 
 void RunForm::remember_fields() {
-  for (QLineEdit* entry :
-       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
-        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_}) {
+  for (QLineEdit* entry : {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_,
+                           var_max_rounds_, var_max_save_per_round_, var_concurrency_,
+                           var_restart_delay_, var_aspect_tol_, var_page_profile_}) {
     remembered_.add_entry(entry);
   }
   for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
@@ -151,6 +152,17 @@ QLayout* RunForm::build_restart_row(const QString& log_name) {
       place(row, new_check(window_, "var_autorestart", "崩溃自动重启", DEFAULT_AUTORESTART));
   var_restart_delay_ = number_entry(row, "var_restart_delay", LABEL_RESTART_DELAY, 8,
                                     SHORT_NUMBER_CHARS, QString::number(DEFAULT_RESTART_DELAY));
+  place(row, label("页面配置:"), FIELD_GAP);
+  var_page_profile_ = place(row, new_entry(window_, "var_page_profile", PROFILE_CHARS, QString()),
+                            ENTRY_GAP, ENTRY_GAP);
+  var_page_profile_->setPlaceholderText(QStringLiteral("内置"));
+  var_page_profile_->setToolTip(QStringLiteral(
+      "页面改版后，可用页面配置文件（JSON）替换输入框、发送按钮的选择器和图片地址的标记；"
+      "留空则使用内置配置。\n模板：marlowen-run --page-profile-template"));
+  auto* choose_profile = place(
+      row, named(new QPushButton(QStringLiteral("选择…"), window_), "btn_choose_page_profile"));
+  connect(choose_profile, &QPushButton::clicked, this, &RunForm::choose_page_profile_clicked);
+  btn_choose_page_profile_ = choose_profile;
   place(row, new QLabel(QStringLiteral("日志文件: %1（保存在 logs/）").arg(log_name), window_), 12,
         12);
   row->addStretch(1);
@@ -177,6 +189,7 @@ RunParams RunForm::params() const {
   fields.enable_43 = var_enable_43_->isChecked();
   fields.aspect_tol = str(var_aspect_tol_->text());
   fields.library_dedupe = var_library_dedupe_->isChecked();
+  fields.page_profile = str(var_page_profile_->text());
   return collect_run_params(fields);
 }
 
@@ -198,9 +211,18 @@ bool RunForm::prompts_are_default() const {
   return txt_prompts_->toPlainText() == QString::fromUtf8(DEFAULT_PROMPT);
 }
 
+void RunForm::set_page_profile(const QString& file) {
+  var_page_profile_->setText(file);
+}
+
+QString RunForm::page_profile() const {
+  return var_page_profile_->text().trimmed();
+}
+
 void RunForm::set_editable(bool editable) {
   remembered_.set_enabled(editable);
   btn_choose_output_dir_->setEnabled(editable);
+  btn_choose_page_profile_->setEnabled(editable);
 }
 
 }  // namespace marlowen

@@ -41,6 +41,10 @@ class RunForm final : public QObject {
   // The output folder as the field holds it, without blanks around it.
   QString output_dir() const;
   void set_output_dir(const QString& folder);
+  // The page profile file as the field holds it, without blanks around it; empty: the
+  // built-in profile.
+  QString page_profile() const;
+  void set_page_profile(const QString& file);
   // True while the prompt box holds the default prompt.
   bool prompts_are_default() const;
 
@@ -56,6 +60,7 @@ class RunForm final : public QObject {
  signals:
   void choose_output_dir_clicked();
   void open_output_dir_clicked();
+  void choose_page_profile_clicked();
   // The user has finished editing the output folder's field.
   void output_dir_edited();
 
@@ -90,9 +95,11 @@ class RunForm final : public QObject {
   QCheckBox* var_require_916_portrait_ = nullptr;
   QCheckBox* var_enable_43_ = nullptr;
   QLineEdit* var_aspect_tol_ = nullptr;
+  QLineEdit* var_page_profile_ = nullptr;
   QCheckBox* var_library_dedupe_ = nullptr;
   QPlainTextEdit* txt_prompts_ = nullptr;
   QPushButton* btn_choose_output_dir_ = nullptr;
+  QPushButton* btn_choose_page_profile_ = nullptr;
 };
 
 }  // namespace marlowen

@@ -75,12 +75,14 @@ struct CaptureStore::Match {
   bool file_present = true;
 };
 
-CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event, ClockFn now)
+CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event, ClockFn now,
+                           std::vector<std::string> image_url_markers)
     : enable_916_(params.enable_916),
       require_916_portrait_(params.require_916_portrait),
       enable_43_(params.enable_43),
       aspect_tol_(params.aspect_tol),
       start_url_(params.start_url),
+      image_url_markers_(std::move(image_url_markers)),
       library_dedupe_(params.library_dedupe),
       output_dir_(folder_path(params.output_dir)),
       log_(std::move(log)),
@@ -229,7 +231,8 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
                                      std::shared_ptr<browser::Response> resp) {
   // Gates, tested once before anything is read.
   const std::string url = resp->url();
-  if (response_gate(state, now_(), url, is_picture_response(*resp)) != ResponseGate::kOpen) {
+  if (response_gate(state, now_(), url, is_picture_response(*resp, image_url_markers_)) !=
+      ResponseGate::kOpen) {
     co_return;
   }
   // Past the round's cap a response may still upgrade a saved picture, never add one.

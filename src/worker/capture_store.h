@@ -21,6 +21,7 @@
 #include "common/status_events.h"
 #include "library/library.h"
 #include "library/png_text.h"
+#include "worker/chat_page.h"
 #include "worker/page_state.h"
 #include "worker/picture_registry.h"
 #include "worker/run_params.h"
@@ -72,11 +73,13 @@ class CaptureStore {
   // line that says what became of a picture or of the library, just before the line (for
   // each file written, a new picture or a larger copy over an earlier one, a
   // PictureSaved as soon as it is written); `now` tells a response's arrival for the early
-  // response gate (tests pass a clock they set). Opens (or creates) the output folder's
+  // response gate (tests pass a clock they set); `image_url_markers` are the service's
+  // markers of picture addresses (see is_picture_response). Opens (or creates) the output folder's
   // library and, with library_dedupe, reads its pictures; a library that cannot be opened
   // or read is logged and left off. Never throws for the library.
-  CaptureStore(const RunParams& params, LogFn log, EventFn on_event,
-               ClockFn now = monotonic_seconds);
+  CaptureStore(
+      const RunParams& params, LogFn log, EventFn on_event, ClockFn now = monotonic_seconds,
+      std::vector<std::string> image_url_markers = builtin_page_profile().image_url_markers);
   CaptureStore(const CaptureStore&) = delete;
   CaptureStore& operator=(const CaptureStore&) = delete;
   ~CaptureStore();
@@ -198,6 +201,7 @@ class CaptureStore {
   const bool enable_43_;
   const double aspect_tol_;
   const std::string start_url_;  // the chat page's address, as the files' source
+  const std::vector<std::string> image_url_markers_;
   const bool library_dedupe_;
   const std::filesystem::path output_dir_;  // lexically normal, no trailing separator
   LogFn log_;

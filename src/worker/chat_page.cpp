@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/text.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -10,18 +11,23 @@ namespace {
 
 constexpr const char* CLOSED_TAB_TEXT = "页签已关闭或已崩溃，未能输入提示词。";
 
-char to_lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
-bool looks_like_image_url(std::string_view url) {
-  std::string lowered(url);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), to_lower_ascii);
-  return std::any_of(
-      IMAGE_URL_KEYWORDS.begin(), IMAGE_URL_KEYWORDS.end(),
-      [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+const PageProfile& builtin_page_profile() {
+  static const PageProfile BUILTIN{
+      {PROMPT_INPUT_SELECTORS.begin(), PROMPT_INPUT_SELECTORS.end()},
+      {SUBMIT_BTN_SELECTORS.begin(), SUBMIT_BTN_SELECTORS.end()},
+      {IMAGE_URL_SERVICE_MARKERS.begin(), IMAGE_URL_SERVICE_MARKERS.end()}};
+  return BUILTIN;
+}
+
+bool looks_like_image_url(std::string_view url, const std::vector<std::string>& service_markers) {
+  const std::string lowered = ascii_lower(url);
+  const auto found = [&](std::string_view marker) {
+    return lowered.find(marker) != std::string::npos;
+  };
+  return std::any_of(service_markers.begin(), service_markers.end(), found) ||
+         std::any_of(IMAGE_URL_EXTENSIONS.begin(), IMAGE_URL_EXTENSIONS.end(), found);
 }
 
 bool is_image_content_type(std::string_view content_type) {
@@ -29,21 +35,32 @@ bool is_image_content_type(std::string_view content_type) {
                      [&](std::string_view prefix) { return content_type.starts_with(prefix); });
 }
 
-bool is_picture_response(const browser::Response& resp) {
+bool is_picture_response(const browser::Response& resp,
+                         const std::vector<std::string>& service_markers) {
   const auto& headers = resp.headers();
   const auto type = headers.find("content-type");
   return (type != headers.end() && is_image_content_type(type->second)) ||
-         looks_like_image_url(resp.url());
+         looks_like_image_url(resp.url(), service_markers);
 }
 
-Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page) {
-  for (const auto& selector : PROMPT_INPUT_SELECTORS) {
+std::string invalid_selector_text(const browser::Selector& selector, const std::string& error) {
+  return "页面不接受选择器 " + selector.value + "：" + error;
+}
+
+Task<std::shared_ptr<browser::Element>> find_prompt_input(
+    browser::Page& page, const std::vector<browser::Selector>& selectors) {
+  for (const auto& selector : selectors) {
     if (page.is_closed()) break;
+    std::string refused;
     try {
       co_return co_await page.wait_for_selector(selector, INPUT_SELECTOR_WAIT);
+    } catch (const browser::SelectorError& e) {
+      refused = e.what();
     } catch (const browser::BrowserError&) {
-      // Not there in time, or the page refused the query: try the next one.
+      // Not there in time: try the next one.
     }
+    // A selector the page refuses stays refused: the profile needs mending.
+    if (!refused.empty()) throw std::runtime_error(invalid_selector_text(selector, refused));
   }
   co_return nullptr;
 }
@@ -57,19 +74,24 @@ Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait)
   co_return "找不到提示词输入框，请调整选择器。";
 }
 
-Task<bool> click_submit(browser::Page& page, const StopFlag& stop) {
+Task<bool> click_submit(browser::Page& page, const std::vector<browser::Selector>& selectors,
+                        const StopFlag& stop) {
   const auto refuse_once_stopped = [&stop] {
     if (stop.is_set()) throw StoppedBeforeSubmit();
   };
-  for (const auto& selector : SUBMIT_BTN_SELECTORS) {
+  for (const auto& selector : selectors) {
+    std::string refused;
     try {
       auto button = co_await page.wait_for_selector(selector, SUBMIT_SELECTOR_WAIT);
       refuse_once_stopped();
       co_await button->click();
       co_return true;
+    } catch (const browser::SelectorError& e) {
+      refused = e.what();
     } catch (const browser::BrowserError&) {
       // No such button in time, or its click failed: try the next one.
     }
+    if (!refused.empty()) throw std::runtime_error(invalid_selector_text(selector, refused));
   }
   refuse_once_stopped();
   try {

@@ -1,11 +1,14 @@
 // What the worker relies on from the chat page: where its input and submit button are,
-// how it is scrolled while pictures load, and which of its responses may be pictures.
+// how it is scrolled while pictures load, and which of its responses may be pictures. The
+// selectors and the service's address markers are built in; a page profile (see
+// page_profile.h) may replace them.
 #pragma once
 
 #include <array>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser/browser.h"
 #include "common/event_loop.h"
@@ -13,7 +16,7 @@
 
 namespace marlowen {
 
-// The chat input, tried in this order.
+// The built-in chat input selectors, tried in this order.
 inline const std::array<browser::Selector, 4> PROMPT_INPUT_SELECTORS = {
     browser::Selector::css("textarea"),
     browser::Selector::css("textarea[placeholder*=\"输入\"]"),
@@ -21,7 +24,7 @@ inline const std::array<browser::Selector, 4> PROMPT_INPUT_SELECTORS = {
     browser::Selector::css("[contenteditable=\"true\"]"),
 };
 
-// The submit button, tried in this order.
+// The built-in submit button selectors, tried in this order.
 inline const std::array<browser::Selector, 4> SUBMIT_BTN_SELECTORS = {
     browser::Selector::button_with_text("发送"),
     browser::Selector::button_with_text("生成"),
@@ -49,42 +52,51 @@ inline constexpr const char* SCROLL_TO_FRACTION_SCRIPT = R"((fraction) => {
 })";
 
 // Lower-case markers whose presence anywhere in an address makes it a picture candidate.
-// The first five belong to the chat service in use and are this deployment's values:
-// the two domain labels of its image CDN, then the host prefixes of its first, second and
-// third signed-image servers. (A label of the chat page's own site would make every
-// script and style sheet a candidate, so none is used.) The four file extensions after
-// them are fixed.
-inline constexpr std::array<std::string_view, 9> IMAGE_URL_KEYWORDS = {
-    "byteimg",
-    "bytetos",
-    "p3-flow-imagex-sign",
-    "p9-flow-imagex-sign",
-    "p26-flow-imagex-sign",
-    ".png",
-    ".jpg",
-    ".jpeg",
-    ".webp",
+// These belong to the chat service in use and are this deployment's values: the two
+// domain labels of its image CDN, then the host prefixes of its first, second and third
+// signed-image servers. (A label of the chat page's own site would make every script and
+// style sheet a candidate, so none is used.) A page profile may replace them.
+inline constexpr std::array<std::string_view, 5> IMAGE_URL_SERVICE_MARKERS = {
+    "byteimg", "bytetos", "p3-flow-imagex-sign", "p9-flow-imagex-sign", "p26-flow-imagex-sign",
 };
+// The file extensions that mark a picture address whatever the service; fixed.
+inline constexpr std::array<std::string_view, 4> IMAGE_URL_EXTENSIONS = {".png", ".jpg", ".jpeg",
+                                                                         ".webp"};
+
+// What the program knows of the chat page: where the input is, where the submit button,
+// and which addresses are the service's pictures. Read only after it is made.
+struct PageProfile {
+  std::vector<browser::Selector> input_selectors;   // tried in this order
+  std::vector<browser::Selector> submit_selectors;  // tried in this order
+  std::vector<std::string> image_url_markers;       // lower case; the extensions come on top
+};
+
+// The built-in profile: the selectors and markers above.
+const PageProfile& builtin_page_profile();
 
 // Prefixes of a Content-Type value that announce a picture.
 inline constexpr std::array<std::string_view, 1> IMAGE_CONTENT_TYPES = {"image/"};
 
-// True when the lower-cased `url` contains one of IMAGE_URL_KEYWORDS as a plain
-// substring. The address is not parsed. Never fails.
-bool looks_like_image_url(std::string_view url);
+// True when the lower-cased `url` contains one of `service_markers` or of
+// IMAGE_URL_EXTENSIONS as a plain substring. The address is not parsed. Never fails.
+bool looks_like_image_url(std::string_view url, const std::vector<std::string>& service_markers);
 
 // True when `content_type` begins with one of IMAGE_CONTENT_TYPES, compared case for case
 // with nothing trimmed; false for the empty text. Never fails.
 bool is_image_content_type(std::string_view content_type);
 
 // True when `resp` may be a picture: its Content-Type announces one, or else its address
-// does. Never fails.
-bool is_picture_response(const browser::Response& resp);
+// does (see looks_like_image_url). Never fails.
+bool is_picture_response(const browser::Response& resp,
+                         const std::vector<std::string>& service_markers);
 
-// The first visible chat input, or null when no selector yields one in time, or the tab
-// has closed. Takes INPUT_SELECTOR_WAIT per selector at most (16 s for all four); a
-// closed tab answers at once. Never fails: a selector that fails counts as none.
-Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page);
+// The first visible chat input that `selectors` find, in their order, or null when none
+// yields one in time, or the tab has closed. Takes INPUT_SELECTOR_WAIT per selector at
+// most (16 s for the four built-in ones); a closed tab answers at once. Throws
+// std::runtime_error naming the selector when the page refuses one (see
+// invalid_selector_text); any other failure of a selector counts as no element.
+Task<std::shared_ptr<browser::Element>> find_prompt_input(
+    browser::Page& page, const std::vector<browser::Selector>& selectors);
 
 // Why find_prompt_input found no input on `page`, as a round reports it: the tab has
 // closed; it runs no script within `response_wait` (a hung tab shows no input however good
@@ -92,13 +104,20 @@ Task<std::shared_ptr<browser::Element>> find_prompt_input(browser::Page& page);
 // `response_wait` at most. Never fails.
 Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait);
 
-// Clicks the first visible submit button; when none can be clicked, presses Enter.
-// False only when the key press itself fails. The search takes SUBMIT_SELECTOR_WAIT per
-// selector at most (6 s for all four). Each click tried is 4 protocol commands and the key
+// Clicks the first visible submit button that `selectors` find, in their order; when none
+// can be clicked, presses Enter. False only when the key press itself fails. Throws
+// std::runtime_error naming the selector when the page refuses one (see
+// invalid_selector_text). The search takes SUBMIT_SELECTOR_WAIT per selector at most (6 s
+// for the four built-in ones). Each click tried is 4 protocol commands and the key
 // press 2, each after a paint wait of up to 2 s and each bounded by
 // browser::COMMAND_TIMEOUT: a tab that hangs while they run holds the call that much
 // longer. Clicks nothing and presses nothing once `stop` is set: throws
 // StoppedBeforeSubmit instead.
-Task<bool> click_submit(browser::Page& page, const StopFlag& stop);
+Task<bool> click_submit(browser::Page& page, const std::vector<browser::Selector>& selectors,
+                        const StopFlag& stop);
+
+// "页面不接受选择器 {value}：{error}": the round's failure when the page refuses `selector`
+// with `error`.
+std::string invalid_selector_text(const browser::Selector& selector, const std::string& error);
 
 }  // namespace marlowen

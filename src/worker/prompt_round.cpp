@@ -51,15 +51,15 @@ Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std:
 // Finds the input, types `text` and submits it. Throws when a step fails. Holds what it
 // uses: a Stop may leave it to end after the round.
 Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text,
-                         const StopFlag& stop) {
-  auto input = co_await find_prompt_input(*page);
+                         const PageProfile& profile, const StopFlag& stop) {
+  auto input = co_await find_prompt_input(*page, profile.input_selectors);
   if (!input) {
     const std::string reason = co_await why_no_prompt_input(*page, TAB_RESPONSE_WAIT);
     throw std::runtime_error(reason);
   }
   co_await input->click();
   co_await enter_prompt(*page, *input, text);
-  if (!co_await click_submit(*page, stop)) {
+  if (!co_await click_submit(*page, profile.submit_selectors, stop)) {
     throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
   }
 }
@@ -95,7 +95,8 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
   run.log.write(tag + "保存目录：" + round_dir.string());
 
   // Until the prompt is submitted, a Stop ends the round at once: nothing is submitted.
-  if (!co_await run_unless_stopped(run.tasks, submit_prompt(page, prompt, run.stop), run.stop)) {
+  if (!co_await run_unless_stopped(run.tasks, submit_prompt(page, prompt, run.profile, run.stop),
+                                   run.stop)) {
     throw StoppedBeforeSubmit();
   }
   const int64_t wait_sec = run.params.wait_after_submit;

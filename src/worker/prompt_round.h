@@ -10,6 +10,7 @@
 #include "browser/browser.h"
 #include "common/event_loop.h"
 #include "common/status_events.h"
+#include "worker/chat_page.h"
 #include "worker/page_state.h"
 #include "worker/run_log.h"
 #include "worker/run_params.h"
@@ -23,7 +24,8 @@ inline constexpr Millis SCROLL_TASK_GRACE{2000};
 // used on the run's event loop only.
 struct RoundContext {
   const RunParams& params;
-  TaskScope& tasks;  // the scroll task runs in it
+  const PageProfile& profile;  // where the input and the submit button are
+  TaskScope& tasks;            // the scroll task runs in it
   StopFlag& stop;
   const RunLog& log;
   StatQueue& stat_q;

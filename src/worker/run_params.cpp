@@ -214,6 +214,7 @@ int64_t whole_number_field(std::string_view text, const char* label) {
 void tidy_run_params(RunParams& params) {
   params.start_url = trim(params.start_url);
   params.output_dir = trim(params.output_dir);
+  params.page_profile = trim(params.page_profile);
   std::string box;
   for (const std::string& prompt : params.prompts) box += prompt + '\n';
   params.prompts = parse_prompts(box);
@@ -250,6 +251,7 @@ RunParams collect_run_params(const PanelFields& fields) {
   params.require_916_portrait = fields.require_916_portrait;
   params.enable_43 = fields.enable_43;
   params.library_dedupe = fields.library_dedupe;
+  params.page_profile = fields.page_profile;
   tidy_run_params(params);
   return params;
 }

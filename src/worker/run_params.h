@@ -58,6 +58,9 @@ struct RunParams {
   // True: a copy of a picture the library already holds is not saved again, and a larger
   // copy upgrades the library's file. False: only this attempt's pictures count.
   bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
+  // The page profile file (see page_profile.h), relative to the working folder; empty:
+  // the built-in profile.
+  std::string page_profile;
 
   bool operator==(const RunParams&) const = default;
 };
@@ -67,7 +70,7 @@ struct RunParams {
 BOOST_DESCRIBE_STRUCT(RunParams, (),
                       (start_url, output_dir, wait_after_submit, interval, max_rounds,
                        max_save_per_round, concurrency, mode, prompts, enable_916,
-                       require_916_portrait, enable_43, aspect_tol, library_dedupe))
+                       require_916_portrait, enable_43, aspect_tol, library_dedupe, page_profile))
 
 // The record as one line of JSON, for test messages and debugging.
 std::ostream& operator<<(std::ostream& out, const RunParams& params);
@@ -88,6 +91,7 @@ struct PanelFields {
   bool enable_43 = DEFAULT_ENABLE_43;
   std::string aspect_tol;
   bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
+  std::string page_profile;
 };
 
 // A field that holds no number. `field()` is the field's label as the panel shows it.
@@ -128,8 +132,8 @@ double clamp_aspect_tol(double tol);
 // The whole-number conversion of a field; throws FieldError naming `label` on failure.
 int64_t whole_number_field(std::string_view text, const char* label);
 
-// Brings a record to the form every run gets, whoever made it: address and folder
-// trimmed, the prompts' lines as parse_prompts takes the box's, the tolerance clamped, at
+// Brings a record to the form every run gets, whoever made it: address, folder and page
+// profile trimmed, the prompts' lines as parse_prompts takes the box's, the tolerance clamped, at
 // least one tab. Never fails.
 void tidy_run_params(RunParams& params);
 

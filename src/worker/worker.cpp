@@ -6,8 +6,10 @@
 
 #include "browser/browser.h"
 #include "common/text.h"
+#include "common/timestamps.h"
 #include "worker/chat_page.h"
 #include "worker/packaged_browser.h"
+#include "worker/page_profile.h"
 #include "worker/profile_prefs.h"
 #include "worker/prompt_order.h"
 #include "worker/run_failure.h"
@@ -53,13 +55,14 @@ const std::vector<std::shared_ptr<browser::Page>>& Worker::tabs() const {
 Task<void> Worker::run_async() {
   setup_packaged_browser_env();
   check_output_folder(ui_params_.output_dir);
+  read_page_profile_or_fail();
   open_capture_store();
   check_browser_found(browser_executable_);
   // A live browser's profile is not ours to start on, nor its preferences ours to rewrite.
   check_profile_free(PROFILE_DIR);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   round_context_.emplace(
-      RoundContext{ui_params_, *tasks_, stop_event_, log_, stat_q_, winding_down_});
+      RoundContext{ui_params_, profile_, *tasks_, stop_event_, log_, stat_q_, winding_down_});
   log("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
 
   std::shared_ptr<browser::Browser> browser;
@@ -172,7 +175,17 @@ void Worker::open_capture_store() {
         const auto* written = std::get_if<PictureSaved>(&event);
         if (written != nullptr && !written->upgraded) stat(0, 1);
         stat_q_.push(event);
-      });
+      },
+      monotonic_seconds, profile_.image_url_markers);
+}
+
+void Worker::read_page_profile_or_fail() {
+  // A profile the user must mend first is no failure a restart cures.
+  try {
+    profile_ = run_page_profile(ui_params_.page_profile);
+  } catch (const PageProfileError& e) {
+    throw PermanentFailure(e.what());
+  }
 }
 
 Task<void> Worker::open_tabs(browser::Browser& browser) {
@@ -193,7 +206,7 @@ Task<void> Worker::open_tabs(browser::Browser& browser) {
 }
 
 void Worker::take_response(const std::string& label, std::shared_ptr<browser::Response> resp) {
-  if (capture_open(label) && is_picture_response(*resp) &&
+  if (capture_open(label) && is_picture_response(*resp, profile_.image_url_markers) &&
       picture_drought_.picture_received(label)) {
     stat_q_.push(PictureWarning{label, ""});
     log(pictures_back_line(label));

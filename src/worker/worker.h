@@ -63,7 +63,8 @@ class Worker {
   // The whole run: browser start, tabs, page loops until the round limit or the stop
   // flag, browser close. Returns when every loop has ended and the browser is closed.
   // Throws PermanentFailure, before any browser start, when the output folder cannot be
-  // used (a PassingFailure), no browser is found or a live browser holds the profile; a
+  // used (a PassingFailure), the page profile file cannot serve, no browser is found or a
+  // live browser holds the profile; a
   // picture library that cannot be used is left off. Throws when the browser or a tab
   // cannot be started or when a page loop fails outside a round. A browser that will not
   // close after the loops is ended by force with a warning. Cancelled, it stops the
@@ -107,6 +108,8 @@ class Worker {
   // Makes the capture store over the output folder's library (left off, with a warning,
   // when it cannot be used).
   void open_capture_store();
+  // Reads the run's page profile. Throws PermanentFailure when its file cannot serve.
+  void read_page_profile_or_fail();
   // True when the tab `label` has a record whose capture is open.
   bool capture_open(const std::string& label) const;
 
@@ -120,6 +123,7 @@ class Worker {
   std::unique_ptr<CaptureStore> store_;       // made by run_async, once the output folder is there
   std::filesystem::path browser_executable_;  // empty: the driver looks it up
   PictureDroughtWatch picture_drought_;
+  PageProfile profile_;  // read by run_async, before anything starts
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;

@@ -118,6 +118,10 @@ class RecordingDesktop final : public Desktop {
     errors.push_back({title, text});
   }
   QString ask_folder(QWidget*, const QString&) override { return folder_to_choose; }
+  QString file_to_choose;
+  QString ask_file(QWidget*, const QString&, const QString&, const QString&) override {
+    return file_to_choose;
+  }
   bool confirm(QWidget*, const QString& question) override {
     questions.push_back(question);
     return answer;
@@ -305,6 +309,35 @@ TEST_F(PanelTest, StartChecksTheAddressAndThePrompts) {
     }
     app.reset();
   }
+}
+
+// The page profile is chosen, remembered and read at Start: one that cannot serve is named
+// in the error box and nothing starts; one that can goes to the run.
+TEST_F(PanelTest, APageProfileThatCannotServeStopsStartAndOneThatCanReachesTheRun) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  MainWindow& w = open(&fake);
+  desktop->file_to_choose = "page.json";
+  button(w, "btn_choose_page_profile")->click();
+  EXPECT_EQ(entry(w, "var_page_profile")->text(), "page.json");
+
+  button(w, "btn_start")->click();
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_TRUE(desktop->errors[0].text.startsWith("无法读取页面配置文件：page.json"))
+      << desktop->errors[0].text.toStdString();
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(fake.started(), 0);
+
+  std::ofstream("page.json") << R"({"submit_selectors": [{"text": "提交问题"}]})";
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(fake.started(), 1);
+  EXPECT_EQ(fake.params().page_profile, "page.json");
+  EXPECT_EQ(desktop->errors.size(), 1u);
+
+  app.reset();  // remembered with the other fields
+  EXPECT_EQ(entry(open(&fake), "var_page_profile")->text(), "page.json");
 }
 
 TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {

@@ -126,6 +126,37 @@ TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
   EXPECT_EQ(last_saved_total(), 3);
 }
 
+// A page that was redesigned: its button reads "提交问题" and Enter does nothing. The
+// built-in selectors submit nothing and save nothing; a page profile that adds the new
+// label saves every picture; a profile with a selector the page refuses names it in the
+// round's error line.
+TEST_F(CaptureRunTest, APageProfileReachesARedesignedPage) {
+  const json::array round = {picture("a", 1, 540, 960, "JPEG"), picture("b", 2, 1080, 1920, "PNG")};
+  ChatServer server(json::object{{"button", "renamed"}, {"rounds", json::array{round}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  const auto run_with_profile = [&](const std::string& profile) {
+    lines_.clear();
+    params_.page_profile = profile.empty() ? "" : "profile.json";
+    if (!profile.empty()) std::ofstream("profile.json") << profile;
+    return run();
+  };
+
+  ASSERT_EQ(run_with_profile(""), "");
+  EXPECT_TRUE(server.records("submit").empty());
+  EXPECT_TRUE(saved_files(today()).empty());
+
+  ASSERT_EQ(run_with_profile(R"({"submit_selectors": [{"text": "提交问题"}, {"text": "发送"}]})"),
+            "");
+  EXPECT_EQ(server.records("submit").size(), 1u);
+  EXPECT_EQ(saved_files(today()).size(), 2u);
+  EXPECT_EQ(count_prefix(lines_, "[ERROR"), 0u);
+
+  ASSERT_EQ(run_with_profile(R"({"input_selectors": ["textarea[[["]})"), "");
+  EXPECT_EQ(count_prefix(lines_, "[ERROR p1] 本轮异常：页面不接受选择器 textarea[[[："), 1u);
+  EXPECT_EQ(server.records("submit").size(), 1u);
+}
+
 // Pictures whose fingerprints are near, told apart by their colours: a box painted over
 // 6 % of a picture, arriving after it or before it, keeps its own file; a thumbnail and
 // its full copy are still one file, the full one.

@@ -6,11 +6,13 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace marlowen {
 namespace {
 
 TEST(LooksLikeImageUrl, MatchesAnyMarkerAnywhereAfterLowerCasing) {
+  const std::vector<std::string>& builtin = builtin_page_profile().image_url_markers;
   const std::pair<const char*, bool> cases[] = {
       {"https://example.com/a/B.PNG?x=1", true},
       {"https://example.com/download?name=cat.png", true},
@@ -23,7 +25,14 @@ TEST(LooksLikeImageUrl, MatchesAnyMarkerAnywhereAfterLowerCasing) {
       {"https://example.com/png", false},
       {"", false},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(looks_like_image_url(url), expected) << url;
+  for (const auto& [url, expected] : cases) {
+    EXPECT_EQ(looks_like_image_url(url, builtin), expected) << url;
+  }
+  // A profile's markers replace the service's; the file extensions stay.
+  const std::vector<std::string> moved = {"img.example"};
+  EXPECT_TRUE(looks_like_image_url("https://IMG.example.net/obj", moved));
+  EXPECT_FALSE(looks_like_image_url("https://cdn.byteimg.com/obj", moved));
+  EXPECT_TRUE(looks_like_image_url("https://example.com/a.webp", moved));
 }
 
 TEST(IsImageContentType, NeedsTheExactLowerCasePrefix) {

@@ -219,8 +219,9 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.enable_43 = true;
   p.aspect_tol = 0.125;
   p.library_dedupe = false;
+  p.page_profile = "profiles/page.json";
   const json::value value = json::value_from(p);
-  EXPECT_EQ(value.as_object().size(), 14u);
+  EXPECT_EQ(value.as_object().size(), 15u);
   EXPECT_EQ(json::value_to<RunParams>(value), p);
   EXPECT_EQ(run_params_from_json(value.as_object()), p);
 }
