@@ -177,6 +177,13 @@ class Page {
   using DialogHandler = std::function<void(const std::string& type, const std::string& message)>;
   virtual void on_dialog(DialogHandler handler) = 0;
 
+  // The tab's visible area as PNG bytes. Throws BrowserError when the tab has closed or
+  // does not answer within `timeout`.
+  virtual Task<std::string> screenshot_png(Millis timeout) = 0;
+  // The tab's document as HTML text, as it stands now (scripts' changes included). Throws
+  // BrowserError when the tab has closed or does not answer within `timeout`.
+  virtual Task<std::string> document_html(Millis timeout) = 0;
+
   // True when the tab runs a trivial script within `timeout`; false when it has closed
   // or crashed, or is too busy to answer (hung).
   virtual Task<bool> responds_within(Millis timeout) = 0;

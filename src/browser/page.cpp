@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "browser/element.h"
+#include "browser/keys.h"
 
 namespace marlowen::browser {
 
@@ -26,6 +27,9 @@ constexpr Millis FIRST_PAINT_WAIT{2'000};
 constexpr Millis TAB_START_TIMEOUT{15'000};
 // A trivial script a tab that is not hung answers at once.
 constexpr const char* RESPONSIVENESS_PROBE = "1";
+// The document's markup as it stands; an empty text while a document is being replaced.
+constexpr const char* DOCUMENT_HTML_EXPRESSION =
+    "document.documentElement ? document.documentElement.outerHTML : ''";
 
 // Loaders remembered as having reached DOMContentLoaded; a navigation's own loader is
 // always among the newest few, the rest only stops the list from growing.
@@ -258,6 +262,22 @@ Task<bool> PageImpl::responds_within(Millis timeout) {
     co_return false;
   }
   co_return true;
+}
+
+Task<std::string> PageImpl::screenshot_png(Millis timeout) {
+  auto keep_alive = shared_from_this();
+  json::object params{{"format", "png"}};
+  const auto reply = co_await call_within(timeout, "Page.captureScreenshot", std::move(params));
+  auto png = base64_decode(string_field(reply, "data"));
+  if (!png) throw BrowserError("Page.captureScreenshot: the browser sent no picture");
+  co_return std::move(*png);
+}
+
+Task<std::string> PageImpl::document_html(Millis timeout) {
+  auto keep_alive = shared_from_this();
+  json::object params{{"expression", DOCUMENT_HTML_EXPRESSION}, {"returnByValue", true}};
+  const auto reply = co_await call_within(timeout, "Runtime.evaluate", std::move(params));
+  co_return string_field(object_field(reply, "result"), "value");
 }
 
 void PageImpl::answer_dialog(const json::object& params) {

@@ -83,6 +83,8 @@ class PageImpl : public Page,
   Task<void> wait_for_timeout(Millis duration) override;
   void on_dialog(DialogHandler handler) override { dialog_handler_ = std::move(handler); }
   Task<bool> responds_within(Millis timeout) override;
+  Task<std::string> screenshot_png(Millis timeout) override;
+  Task<std::string> document_html(Millis timeout) override;
   void crash() override;
   Task<void> close() override;
   bool is_closed() const override { return closed_; }

@@ -10,6 +10,7 @@
 #include "worker/chat_page.h"
 #include "worker/packaged_browser.h"
 #include "worker/page_profile.h"
+#include "worker/page_snapshot.h"
 #include "worker/profile_prefs.h"
 #include "worker/prompt_order.h"
 #include "worker/run_failure.h"
@@ -205,6 +206,12 @@ Task<void> Worker::open_tabs(browser::Browser& browser) {
   }
 }
 
+Task<void> Worker::snapshot_tab(size_t index) {
+  const std::string label = tab_label(index);
+  const auto saved = co_await save_page_snapshot(*tabs_->pages().at(index), SNAPSHOT_DIR, label);
+  if (saved) log("[INFO " + label + "] 页面快照已保存：" + saved->string());
+}
+
 void Worker::take_response(const std::string& label, std::shared_ptr<browser::Response> resp) {
   if (capture_open(label) && is_picture_response(*resp, profile_.image_url_markers) &&
       picture_drought_.picture_received(label)) {
@@ -289,6 +296,7 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
     }
     stat_q_.push(RunFailed{label});
     log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
+    co_await snapshot_tab(index);
     // A run that is stopping opens no new tab: the browser closes next.
     if (stop_event_.is_set()) co_return false;
     auto page = co_await tabs_->recover(index);
@@ -297,6 +305,7 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
   if (picture_drought_.round_ended(label)) {
     stat_q_.push(PictureWarning{label, no_picture_warning(label)});
     log(no_picture_warning(label));
+    co_await snapshot_tab(index);
   }
   co_return true;
 }

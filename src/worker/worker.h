@@ -92,6 +92,9 @@ class Worker {
   Task<void> run_page_loops();
   // Opens the run's tabs, each with an empty capture record, and logs each one ready.
   Task<void> open_tabs(browser::Browser& browser);
+  // Saves a snapshot of the tab at `index` (see save_page_snapshot) and logs where it went;
+  // a tab that gives none is passed over in silence. Fails only when cancelled.
+  Task<void> snapshot_tab(size_t index);
   // Sends a response of the tab `label` to the capture, and tells the window when it ends
   // the tab's drought of pictures.
   void take_response(const std::string& label, std::shared_ptr<browser::Response> resp);

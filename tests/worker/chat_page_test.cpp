@@ -82,6 +82,14 @@ class ProbedPage : public browser::Page {
   Task<void> keyboard_press(const std::string&) override { co_await unused(); }
   Task<void> wait_for_timeout(Millis) override { co_await unused(); }
   void on_dialog(DialogHandler) override {}
+  Task<std::string> screenshot_png(Millis) override {
+    co_await unused();
+    co_return "";
+  }
+  Task<std::string> document_html(Millis) override {
+    co_await unused();
+    co_return "";
+  }
   void crash() override {}
   Task<void> close() override { co_await unused(); }
 

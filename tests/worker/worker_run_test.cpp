@@ -8,9 +8,11 @@
 #include <regex>
 
 #include "common/event_loop.h"
+#include "common/fs.h"
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
 #include "support/processes.h"
+#include "worker/page_snapshot.h"
 #include "worker/run_harness.h"
 
 namespace marlowen {
@@ -159,6 +161,8 @@ TEST_F(WorkerRunTest, APageWithoutInputFailsTheRoundAndTheLoopGoesOn) {
   const auto error_line = std::find(lines_.begin(), lines_.end(), error);
   ASSERT_NE(error_line, lines_.end());
   EXPECT_LT(round_header, error_line);
+  ASSERT_NE(error_line + 1, lines_.end());
+  EXPECT_EQ(error_line[1].rfind("[INFO p1] 页面快照已保存：", 0), 0u) << error_line[1];
   EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
   EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);
   EXPECT_EQ(count_prefix(lines_, "\n[ROUND 2 "), 0u);
@@ -283,6 +287,37 @@ TEST_F(WorkerRunTest, FiveRoundsWithoutPicturesWarnOnce) {
   EXPECT_LT(at("[ROUND 5 p1] 本轮保存画面数：0"), at(warning));
   EXPECT_LT(at(warning), at("\n[ROUND 6 p1] 提示词：" + std::string(PROMPT)));
   EXPECT_TRUE(has_line(lines_, "[INFO p1] 已重新收到图片。"));
+
+  // The page as it was when the warning came is kept for the user to look at.
+  const size_t shot_at = static_cast<size_t>(at(warning)) + 1;
+  ASSERT_LT(shot_at, lines_.size());
+  const std::string shot_line = "[INFO p1] 页面快照已保存：";
+  ASSERT_EQ(lines_[shot_at].rfind(shot_line, 0), 0u) << lines_[shot_at];
+  const fs::path png = lines_[shot_at].substr(shot_line.size());
+  EXPECT_EQ(png.parent_path(), fs::path(SNAPSHOT_DIR));
+  EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
+  EXPECT_NE(read_file(fs::path(png).replace_extension(".html")).find("<textarea"),
+            std::string::npos);
+}
+
+// Only the newest snapshots stay, each picture with its page.
+TEST(PruneSnapshotsTest, TheOldestGoFirstWithTheirPages) {
+  const fs::path dir = fs::temp_directory_path() / ("snapshots_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (int second = 10; second < 35; ++second) {
+    const std::string stem = "20261216_0100" + std::to_string(second) + "_p1";
+    std::ofstream(dir / (stem + ".png")) << "png";
+    std::ofstream(dir / (stem + ".html")) << "html";
+  }
+  prune_snapshots(dir, SNAPSHOTS_KEPT);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2 * SNAPSHOTS_KEPT);
+  EXPECT_EQ(left.front(), "20261216_010015_p1.html");  // 10..14 are gone
+  EXPECT_EQ(left.back(), "20261216_010034_p1.png");
+  fs::remove_all(dir);
 }
 
 }  // namespace
