@@ -296,9 +296,9 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
     }
     stat_q_.push(RunFailed{label});
     log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
-    co_await snapshot_tab(index);
-    // A run that is stopping opens no new tab: the browser closes next.
+    // A run that is stopping takes no snapshot and opens no new tab: the browser closes next.
     if (stop_event_.is_set()) co_return false;
+    co_await snapshot_tab(index);
     auto page = co_await tabs_->recover(index);
     co_await wait_unless_stopped(*page, FAILED_ROUND_PAUSE, stop_event_);
   }
