@@ -148,9 +148,13 @@ class Page {
   using ResponseHandler = std::function<void(std::shared_ptr<Response>)>;
   virtual void on_response(ResponseHandler handler) = 0;
 
-  // Waits until an element matching `selector` is visible and returns it. Throws
-  // TimeoutError after `timeout`, which bounds the whole wait, a query in progress
-  // included, and SelectorError at once when the page refuses the selector.
+  // Waits until an element matching `selector` is visible and returns it. The document is
+  // searched, and every open shadow root below it (closed ones are out of reach): the
+  // document's own matches first, then those inside its components in document order, a
+  // component's own before those of the components nested in it. A CSS selector matches
+  // within one root at a time, never across a shadow boundary. Throws TimeoutError after
+  // `timeout`, which bounds the whole wait, a query in progress included, and
+  // SelectorError at once when the page refuses the selector.
   virtual Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
                                                            Millis timeout) = 0;
 

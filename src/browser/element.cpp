@@ -23,7 +23,9 @@ constexpr const char* CLICK_POINT_SCRIPT = R"JS(function() {
   const r = this.getBoundingClientRect();
   if (!(r.width > 0 && r.height > 0)) return {error: 'the element has no box'};
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  const hit = document.elementFromPoint(x, y);
+  // Hit-tested in the element's own tree: the document would answer with the host of
+  // the shadow root the element lives in.
+  const hit = this.getRootNode().elementFromPoint(x, y);
   if (hit !== this && !this.contains(hit)) {
     const name = hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : 'nothing';
     return {error: 'its centre (' + x + ', ' + y + ') is covered by ' + name};
@@ -58,16 +60,39 @@ constexpr const char* FOCUS_END_SCRIPT = R"JS(function() {
   }
 })JS";
 
+// The first visible match in the document, else in the open shadow roots below it, which
+// a user sees as part of the page (closed roots stay closed, as they are to the page's own
+// scripts). A root's own matches come before those of the roots nested in it, and roots
+// are taken in document order. Roots wait on a stack, not in recursion, so no nesting
+// depth can overflow it; a root's components are walked only when the root itself has no
+// visible match, so a match in the document costs no more than it did before.
 constexpr const char* FIND_VISIBLE_SCRIPT = R"JS(function(kind, value) {
   const visible = (el) => {
     const r = el.getBoundingClientRect();
     return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
   };
   const candidates = kind === 'css'
-      ? document.querySelectorAll(value)
-      : Array.from(document.querySelectorAll('button'))
+      ? (root) => root.querySelectorAll(value)
+      : (root) => Array.from(root.querySelectorAll('button'))
             .filter((b) => (b.textContent || '').includes(value));
-  for (const el of candidates) if (visible(el)) return el;
+  // The open roots of the elements of `root`'s own tree, in document order. This walk
+  // repeats every poll while nothing matches: a tree walker without a filter is the
+  // cheapest way through every element of a large page.
+  const openRootsIn = (root) => {
+    const found = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+    for (let el = walker.nextNode(); el; el = walker.nextNode()) {
+      if (el.shadowRoot) found.push(el.shadowRoot);
+    }
+    return found;
+  };
+  const roots = [document];
+  while (roots.length) {
+    const root = roots.pop();
+    for (const el of candidates(root)) if (visible(el)) return el;
+    const open = openRootsIn(root);
+    for (let i = open.length - 1; i >= 0; --i) roots.push(open[i]);  // the first on top
+  }
   return null;
 })JS";
 

@@ -38,6 +38,32 @@ std::string pattern_bytes(size_t n) {
   return bytes;
 }
 
+// Adds components to the end of the body whose shadow roots hold inputs of class "pick",
+// each with its root's name as id: "doc", the document's own, placed after the first
+// component's host; "outer", in that component's open root, placed after a nested
+// component; "inner", in the nested component's open root, beside a button "深处" and a
+// hidden paragraph "#hidden-deep"; "second", in a second component's open root; "sealed",
+// in a closed root beside a button "封闭". window.picks holds the inputs in that order.
+constexpr const char* ADD_SHADOW_PARTS_SCRIPT = R"JS(() => {
+  const attach = (host, mode, html) => {
+    const root = host.attachShadow({mode});
+    root.innerHTML = html;
+    return root;
+  };
+  document.body.insertAdjacentHTML('beforeend', '<outer-part></outer-part>' +
+      '<input class="pick" id="doc"><second-part></second-part><sealed-part></sealed-part>');
+  const outer = attach(document.querySelector('outer-part'), 'open',
+      '<inner-part></inner-part><input class="pick" id="outer">');
+  const inner = attach(outer.querySelector('inner-part'), 'open',
+      '<input class="pick" id="inner"><button>深处</button>' +
+      '<p id="hidden-deep" style="visibility:hidden">x</p>');
+  const second = attach(document.querySelector('second-part'), 'open',
+      '<input class="pick" id="second">');
+  const sealed = attach(document.querySelector('sealed-part'), 'closed',
+      '<input class="pick" id="sealed"><button>封闭</button>');
+  window.picks = [document, outer, inner, second, sealed].map((r) => r.querySelector('.pick'));
+})JS";
+
 json::object suite_server_config() {
   // "late": its headers go out at once, its body three seconds later.
   return json::parse(R"({"rounds": [[{"name": "late", "fixed_url": true, "delay_ms": 3000,
@@ -210,10 +236,22 @@ TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {Selector::css("#prompt"), true},         {Selector::button_with_text("发送"), true},
-      {Selector::button_with_text("发"), true}, {Selector::css("#added-later"), true},
-      {Selector::css("#missing"), false},       {Selector::button_with_text("不存在"), false},
-      {Selector::css("#invisible"), false},     {Selector::css("#no-box"), false},
+      {Selector::css("#prompt"), true},
+      {Selector::button_with_text("发送"), true},
+      {Selector::button_with_text("发"), true},
+      {Selector::css("#added-later"), true},
+      {Selector::css("#missing"), false},
+      {Selector::button_with_text("不存在"), false},
+      {Selector::css("#invisible"), false},
+      {Selector::css("#no-box"), false},
+      // Components: open roots are searched however deep, closed ones never, and a CSS
+      // selector does not match across a root's boundary.
+      {Selector::css("#inner"), true},
+      {Selector::button_with_text("深处"), true},
+      {Selector::css("#hidden-deep"), false},
+      {Selector::css("#sealed"), false},
+      {Selector::button_with_text("封闭"), false},
+      {Selector::css("outer-part input"), false},
   };
   run([&]() -> Task<void> {
     co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
@@ -223,6 +261,7 @@ TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
       setTimeout(() => document.body.insertAdjacentHTML('beforeend',
           '<p id="added-later">later</p>'), 200);
     })");
+    co_await page_->evaluate(ADD_SHADOW_PARTS_SCRIPT);
     for (const auto& c : cases) {
       Outcome wait = co_await outcome_of([](Page& page, Selector s, Millis timeout) -> Task<void> {
         co_await page.wait_for_selector(s, timeout);
@@ -238,39 +277,67 @@ TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
   }());
 }
 
-TEST_F(BrowserTest, ClickAndEnterSubmitLikeAUser) {
+// The first visible match is the document's own, then those inside its components in
+// document order, a component's own before those of the components nested in it.
+TEST_F(BrowserTest, TheDocumentsOwnMatchComesFirstThenTheComponentsInOrder) {
   run([&]() -> Task<void> {
-    co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
-    auto input = co_await page_->wait_for_selector(Selector::css("#prompt"), SHORT_WAIT);
-    co_await input->type("by click", Millis(5));
-    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), SHORT_WAIT);
-    co_await send->click();
-    co_await input->type("by enter", Millis(5));
-    co_await page_->keyboard_press("Enter");
+    co_await page_->goto_url(server_->url("/blank"), SHORT_WAIT);
+    co_await page_->evaluate(ADD_SHADOW_PARTS_SCRIPT);
+    for (const char* expected : {"doc", "outer", "inner", "second"}) {
+      auto pick = co_await page_->wait_for_selector(Selector::css(".pick"), SHORT_WAIT);
+      co_await pick->fill("picked");
+      // The input filled, then emptied and hidden: the next wait finds the next in order.
+      auto filled = co_await page_->evaluate(R"(() => window.picks.filter((p) => p.value)
+          .map((p) => { p.value = ''; p.style.visibility = 'hidden'; return p.id; }))");
+      EXPECT_EQ(filled, json::array{expected});
+    }
   }());
-  EXPECT_TRUE(server_->wait_for(
-      [](const ChatServer::Records& all) {
-        ChatServer::Records records;
-        std::copy_if(all.begin(), all.end(), std::back_inserter(records),
-                     [](const auto& r) { return r.at("event") == "submit"; });
-        return records.size() == 2 && records[0].at("prompt") == "by click" &&
-               records[0].at("via") == "button" && records[1].at("prompt") == "by enter" &&
-               records[1].at("via") == "enter";
-      },
-      SHORT_WAIT))
-      << json::serialize(json::value_from(server_->records()));
 }
 
+// With the input bar in the document, and inside a component's open shadow root, where
+// the page's own handlers are attached too.
+TEST_F(BrowserTest, ClickAndEnterSubmitLikeAUser) {
+  for (const bool shadow_input : {false, true}) {
+    SCOPED_TRACE(shadow_input ? "input bar in a shadow root" : "input bar in the document");
+    ChatServer server(json::object{{"shadow_input", shadow_input}});
+    run([&]() -> Task<void> {
+      co_await page_->goto_url(server.url("/"), SHORT_WAIT);
+      auto input = co_await page_->wait_for_selector(Selector::css("#prompt"), SHORT_WAIT);
+      co_await input->type("by click", Millis(5));
+      auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), SHORT_WAIT);
+      co_await send->click();
+      co_await input->type("by enter", Millis(5));
+      co_await page_->keyboard_press("Enter");
+    }());
+    EXPECT_TRUE(server.wait_for(
+        [](const ChatServer::Records& all) {
+          ChatServer::Records records;
+          std::copy_if(all.begin(), all.end(), std::back_inserter(records),
+                       [](const auto& r) { return r.at("event") == "submit"; });
+          return records.size() == 2 && records[0].at("prompt") == "by click" &&
+                 records[0].at("via") == "button" && records[1].at("prompt") == "by enter" &&
+                 records[1].at("via") == "enter";
+        },
+        SHORT_WAIT))
+        << json::serialize(json::value_from(server.records()));
+  }
+}
+
+// In the document, and inside a component's open shadow root, whose hit test sees the
+// cover beside the button there.
 TEST_F(BrowserTest, ClickFailsOnACoveredButton) {
-  ChatServer covered(json::parse(R"({"button": "broken_first"})").as_object());
-  run([&]() -> Task<void> {
-    co_await page_->goto_url(covered.url("/"), SHORT_WAIT);
-    auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), SHORT_WAIT);
-    Outcome click =
-        co_await outcome_of([](auto element) -> Task<void> { co_await element->click(); }(send));
-    EXPECT_NE(click.message.find("covered by div#cover"), std::string::npos) << click.message;
-  }());
-  EXPECT_TRUE(covered.records("click").empty());
+  for (const bool shadow_input : {false, true}) {
+    SCOPED_TRACE(shadow_input ? "input bar in a shadow root" : "input bar in the document");
+    ChatServer covered(json::object{{"button", "broken_first"}, {"shadow_input", shadow_input}});
+    run([&]() -> Task<void> {
+      co_await page_->goto_url(covered.url("/"), SHORT_WAIT);
+      auto send = co_await page_->wait_for_selector(Selector::button_with_text("发送"), SHORT_WAIT);
+      Outcome click =
+          co_await outcome_of([](auto element) -> Task<void> { co_await element->click(); }(send));
+      EXPECT_NE(click.message.find("covered by div#cover"), std::string::npos) << click.message;
+    }());
+    EXPECT_TRUE(covered.records("click").empty());
+  }
 }
 
 TEST_F(BrowserTest, TypedTextArrivesExactly) {

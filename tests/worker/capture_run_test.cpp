@@ -222,6 +222,26 @@ TEST_F(CaptureRunTest, TheCapLetsFullCopiesUpgradeTheThumbnails) {
   EXPECT_EQ(count_prefix(lines_, "[UPDATED "), 2u);
 }
 
+// A page made of web components: its input bar lives in an open shadow root. The prompt
+// is typed there and submitted by the button there, not by the Enter fallback, and the
+// round's pictures are saved.
+TEST_F(CaptureRunTest, AnInputBarInsideAShadowRootTakesThePromptAndTheRoundIsSaved) {
+  json::array pictures = {picture("a", 81, 540, 960, "PNG"), picture("b", 82, 540, 960, "JPEG")};
+  ChatServer server(json::object{{"shadow_input", true}, {"rounds", json::array{pictures}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.wait_after_submit = 1;
+  ASSERT_EQ(run(), "");
+
+  const auto submits = server.records("submit");
+  ASSERT_EQ(submits.size(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(submits[0].at("prompt"), PROMPT);
+  EXPECT_EQ(submits[0].at("via"), "button");
+  EXPECT_EQ(saved_files(today()).size(), 2u);
+  EXPECT_TRUE(has_line(lines_, "[ROUND 1 p1] 本轮保存画面数：2"))
+      << ::testing::PrintToString(lines_);
+}
+
 TEST_F(CaptureRunTest, KillingTheBrowserMidWindowFailsFastAndLeavesNoPartialFile) {
   json::array pictures;
   for (int i = 0; i < 6; ++i) {
