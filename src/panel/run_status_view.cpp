@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "panel/widgets.h"
-#include "worker/picture_drought.h"
 
 namespace marlowen {
 
@@ -92,7 +91,9 @@ void RunStatusView::show_event(const StatusEvent& event) {
 void RunStatusView::follow_picture_warning(const PictureWarning& warning) {
   const QString text = lbl_warning_->text();
   QStringList shown = text.isEmpty() ? QStringList() : text.split(u'\n');
-  shown.removeAll(qstr(no_picture_warning(warning.label)));
+  // A tab shows one warning at a time: a new one, or its clearing, replaces the one shown.
+  const QString tab_tag = qstr("[WARN " + warning.label + "] ");
+  shown.removeIf([&](const QString& line) { return line.startsWith(tab_tag); });
   if (!warning.text.empty()) shown.append(qstr(warning.text));
   lbl_warning_->setText(shown.join(u'\n'));
   lbl_warning_->setVisible(!shown.isEmpty());

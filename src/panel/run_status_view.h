@@ -55,7 +55,8 @@ class RunStatusView final {
   int64_t saved() const { return saved_; }
 
  private:
-  // Shows `warning` for its tab or, cleared, removes it; another tab's warning stays.
+  // Shows `warning` for its tab in place of the tab's warning shown before, or, cleared,
+  // removes that one; another tab's warning stays.
   void follow_picture_warning(const PictureWarning& warning);
 
   QLabel* lbl_stat_;

@@ -38,6 +38,13 @@ std::filesystem::path folder_path(const std::filesystem::path& dir) {
   return normal.has_filename() ? normal : normal.parent_path();
 }
 
+// True when `fate` leaves nothing more to take from the response's address this round:
+// its picture is saved, or a copy of a saved one.
+bool address_done(PictureFate fate) {
+  return fate == PictureFate::kSaved || fate == PictureFate::kUpgraded ||
+         fate == PictureFate::kDuplicate;
+}
+
 // Counts a capture handler as in flight for as long as it lives.
 class InFlight {
  public:
@@ -54,8 +61,8 @@ class InFlight {
 
 // The picture of one response, as the registry step needs it.
 struct CaptureStore::Prepared {
-  bool keep = false;  // false: dropped silently
-  SavedMeta meta;     // path unset
+  std::optional<PictureFate> refused;  // the check that dropped it silently; none: kept
+  SavedMeta meta;                      // path unset; the size alone once probed, if refused
   Fingerprint fingerprint;
   DecodedPicture pixels;  // until converted to `png`
   std::string png;        // without the provenance text, which depends on the match
@@ -212,52 +219,90 @@ CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) co
   Prepared picture;
   try {
     const auto [width, height] = probe_picture(body);
-    if (!aspect_ok_multi(width, height)) return picture;
+    picture.meta.size = {width, height};
+    if (!aspect_ok_multi(width, height)) {
+      picture.refused = PictureFate::kWrongShape;
+      return picture;
+    }
     PictureAnalysis analysis = analyse_picture(body);
     picture.fingerprint = analysis.fingerprint;
     picture.pixels = std::move(analysis.picture);
     picture.meta.area = static_cast<int64_t>(width) * height;
     picture.meta.received_bytes = static_cast<int64_t>(body.size());
-    picture.meta.size = {width, height};
     picture.meta.thumbnail = std::move(analysis.thumbnail);
   } catch (const PictureError&) {
-    return picture;
+    picture.refused = PictureFate::kUnreadable;
   }
-  picture.keep = true;
   return picture;
+}
+
+Task<CaptureStore::Prepared> CaptureStore::read_picture(browser::Response& resp) {
+  Prepared dropped;
+  std::string body;
+  try {
+    body = co_await resp.body();
+  } catch (const browser::BrowserError&) {
+    dropped.refused = PictureFate::kUnreadable;
+    co_return dropped;
+  }
+  if (body.size() < MIN_BYTES) {
+    dropped.refused = PictureFate::kTooSmall;
+    co_return dropped;
+  }
+  co_return co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
 }
 
 Task<void> CaptureStore::on_response(PageState& state, std::string label,
                                      std::shared_ptr<browser::Response> resp) {
   // Gates, tested once before anything is read.
   const std::string url = resp->url();
-  if (response_gate(state, now_(), url, is_picture_response(*resp, image_url_markers_)) !=
-      ResponseGate::kOpen) {
-    co_return;
+  const ResponseGate gate =
+      response_gate(state, now_(), url, is_picture_response(*resp, image_url_markers_));
+  if (gate == ResponseGate::kAddressSeen) {
+    // The address brought a saved picture, or a copy of one, earlier in the round.
+    TalliedResponse(state.tally).settle(PictureFate::kDuplicate);
   }
+  if (gate != ResponseGate::kOpen) co_return;
   // Past the round's cap a response may still upgrade a saved picture, never add one.
   const bool cap_reached =
       static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round;
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
   const std::string prompt = state.prompt;
   InFlight in_flight(in_flight_);
-  std::string body;
-  try {
-    body = co_await resp->body();
-  } catch (const browser::BrowserError&) {
+  TalliedResponse tallied(state.tally);
+
+  Prepared picture = co_await read_picture(*resp);
+  if (picture.refused) {
+    // Of the refusals, only the aspect filter's comes after the size is read.
+    const bool sized = picture.refused == PictureFate::kWrongShape;
+    tallied.settle(*picture.refused, sized ? std::optional(picture.meta.size) : std::nullopt);
     co_return;
   }
-  if (body.size() < MIN_BYTES) co_return;
-
-  Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
-  if (!picture.keep) co_return;
   picture.url = url;
   picture.prompt = prompt;
-  if (co_await keep_picture(state, label, picture, cap_reached)) seen_urls->insert(url);
+  PictureFate fate = PictureFate::kLost;
+  try {
+    fate = co_await keep_picture(state, label, picture, cap_reached);
+  } catch (const std::filesystem::filesystem_error&) {
+    tallied.settle(PictureFate::kLost);  // its file could not be written
+    throw;
+  }
+  tallied.settle(fate);
+  if (address_done(fate)) seen_urls->insert(url);
 }
 
-Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label, Prepared& picture,
-                                      bool cap_reached) {
+void CaptureStore::end_round(PageState& state, const std::string& label, WeighFn weigh) {
+  state.active = false;
+  state.tally->end_round(
+      [this, round_no = state.round_no, label, weigh = std::move(weigh)](const RoundTally& tally) {
+        if (tally.responses() > 0)
+          log_("[INFO " + capture_tag(round_no, label) + tally_text(tally));
+        if (weigh) weigh(tally.pictures());
+      });
+}
+
+Task<PictureFate> CaptureStore::keep_picture(PageState& state, const std::string& label,
+                                             Prepared& picture, bool cap_reached) {
   // A copy that would not be kept costs no PNG conversion. The registry and the library
   // may change while the picture is converted, so the registry step looks it up again.
   std::optional<Match> early = registry_match(picture);
@@ -270,15 +315,15 @@ Task<bool> CaptureStore::keep_picture(PageState& state, const std::string& label
   }
   if (early && !improves(picture.meta, *early)) {
     if (!early->position) log_skip(state.round_no, label, *early);
-    co_return true;
+    co_return PictureFate::kDuplicate;
   }
-  if (!early && cap_reached) co_return false;
+  if (!early && cap_reached) co_return PictureFate::kOverCap;
   try {
     picture.png = co_await run_on(picture_pool_, [&] { return png_of(std::move(picture.pixels)); });
   } catch (const PictureError& e) {
     on_event_(PicturesLost{});
     log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + e.what());
-    co_return false;
+    co_return PictureFate::kLost;
   }
   auto guard = co_await global_lock_.lock();
   co_return co_await register_picture(state, label, picture, cap_reached);
@@ -291,8 +336,8 @@ void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Ma
        std::filesystem::absolute(match.path).string());
 }
 
-Task<bool> CaptureStore::register_picture(PageState& state, const std::string& label,
-                                          const Prepared& picture, bool cap_reached) {
+Task<PictureFate> CaptureStore::register_picture(PageState& state, const std::string& label,
+                                                 const Prepared& picture, bool cap_reached) {
   co_await renew_library_if_replaced();
   // The lookup and the new row are one step for every program using the library: the
   // write transaction holds the file's lock and brings in the other programs' saves.
@@ -311,14 +356,16 @@ Task<bool> CaptureStore::register_picture(PageState& state, const std::string& l
   if (!match) match = co_await library_match(picture, library_candidates(picture));
   WriteTransaction* const transaction = write && library_on() ? &*write : nullptr;
   if (!match) {
-    if (cap_reached) co_return false;
+    if (cap_reached) co_return PictureFate::kOverCap;
     co_await save_new_picture(state, label, picture, transaction);
-  } else if (improves(picture.meta, *match)) {
-    co_await upgrade_picture(state, label, *match, picture, transaction);
-  } else if (!match->position) {
-    log_skip(state.round_no, label, *match);
+    co_return PictureFate::kSaved;
   }
-  co_return true;
+  if (improves(picture.meta, *match)) {
+    co_await upgrade_picture(state, label, *match, picture, transaction);
+    co_return PictureFate::kUpgraded;
+  }
+  if (!match->position) log_skip(state.round_no, label, *match);
+  co_return PictureFate::kDuplicate;
 }
 
 PictureRecord CaptureStore::library_record(const std::filesystem::path& path,

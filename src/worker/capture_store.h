@@ -94,10 +94,23 @@ class CaptureStore {
   // max_save_per_round new files may still upgrade, but not add one. Every other
   // response is dropped without a line; a picture that
   // cannot be converted to PNG is dropped with a "[WARN r.. ..]" line.
+  // A picture response that arrives while the capture is open and after the early gate
+  // counts in the tally of the round it arrived in (state.tally), under its PictureFate.
   // Fails only when a file cannot be written: after logging "[WARN r.. ..] 保存失败",
-  // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged.
+  // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged
+  // but for the tally, where the picture counts as kLost.
   Task<void> on_response(PageState& state, std::string label,
                          std::shared_ptr<browser::Response> resp);
+
+  // Receives what an ended round brought in pictures.
+  using WeighFn = std::function<void(const RoundPictures&)>;
+
+  // Ends the round of the tab `label` whose record is `state`: closes its capture and,
+  // once none of its picture responses is being handled any more (at once when none is),
+  // logs "[INFO r.. ..] 本轮图片响应 …" (tally_text; no line when the round had no picture
+  // response) and hands what the round brought to `weigh`, when given. A round ended twice
+  // is ended once. Fails only as `weigh` does.
+  void end_round(PageState& state, const std::string& label, WeighFn weigh = {});
 
   // The position in global_saved() of the saved picture that a copy with `fingerprint`
   // and `thumbnail` shows: among the entries whose key is within DUP_HAMMING_THRESH of
@@ -136,6 +149,10 @@ class CaptureStore {
   // When the library's file was deleted or replaced, makes a new library there with this
   // run's rows; only under global_lock_. A failure turns the library off.
   Task<void> renew_library_if_replaced();
+  // The picture of `resp`: its body read, its length, shape and decoding checked; refused
+  // (with the fate that refuses it) when a check fails.
+  Task<Prepared> read_picture(browser::Response& resp);
+  // The checks of read_picture that follow the read; run it on the pool.
   Prepared prepare_picture(const std::string& body) const;
   // The saved picture of this run that `picture` is a copy of, as find_near_duplicate_key
   // finds it.
@@ -152,14 +169,14 @@ class CaptureStore {
   // True when `copy` should replace the picture of `match`.
   bool improves(const SavedMeta& copy, const Match& match) const;
   // The way of a kept picture from the lookup on: the PNG conversion, then the registry
-  // step. Returns true when its address is done with (saved, upgraded, or a copy not
-  // kept); false when it was dropped at the cap or could not be converted.
-  Task<bool> keep_picture(PageState& state, const std::string& label, Prepared& picture,
-                          bool cap_reached);
+  // step. Returns its fate: kSaved, kUpgraded, kDuplicate (a copy not kept), kOverCap, or
+  // kLost when it could not be converted.
+  Task<PictureFate> keep_picture(PageState& state, const std::string& label, Prepared& picture,
+                                 bool cap_reached);
   // The registry step of a converted picture, under global_lock_: lookup, then a new
-  // file, an upgrade or a skip. Returns false when the picture was dropped at the cap.
-  Task<bool> register_picture(PageState& state, const std::string& label, const Prepared& picture,
-                              bool cap_reached);
+  // file, an upgrade or a skip. Returns its fate: kSaved, kUpgraded, kDuplicate or kOverCap.
+  Task<PictureFate> register_picture(PageState& state, const std::string& label,
+                                     const Prepared& picture, bool cap_reached);
   // The two writing branches of the registry step, within its library transaction `write`
   // (nullptr while the library is off).
   Task<void> save_new_picture(PageState& state, const std::string& label, const Prepared& picture,

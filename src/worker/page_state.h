@@ -11,6 +11,7 @@
 #include <string>
 
 #include "worker/picture_registry.h"
+#include "worker/round_tally.h"
 
 namespace marlowen {
 
@@ -35,6 +36,9 @@ struct PageState {
       std::make_shared<std::set<std::string>>();
   int64_t max_save_per_round = 0;
   std::string prompt;  // the round's prompt, recorded with its pictures
+  // What became of the round's picture responses; shared, like seen_urls_round, so that a
+  // capture handler counts in the round it started in.
+  std::shared_ptr<RoundTally> tally = std::make_shared<RoundTally>();
 };
 
 // The gate that stops a response before its body is read, or kOpen when none does.

@@ -31,7 +31,8 @@ void reset_page_state(PageState& state, const RunParams& params, int64_t round_n
                     {},
                     std::make_shared<std::set<std::string>>(),
                     params.max_save_per_round,
-                    prompt};
+                    prompt,
+                    std::make_shared<RoundTally>()};
 }
 
 // Types `text` into `input`, or, when the element refuses, with the keyboard into

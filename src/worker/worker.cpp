@@ -213,11 +213,6 @@ Task<void> Worker::snapshot_tab(size_t index) {
 }
 
 void Worker::take_response(const std::string& label, std::shared_ptr<browser::Response> resp) {
-  if (capture_open(label) && is_picture_response(*resp, profile_.image_url_markers) &&
-      picture_drought_.picture_received(label)) {
-    stat_q_.push(PictureWarning{label, ""});
-    log(pictures_back_line(label));
-  }
   capture_tasks_.push_back(tasks_->spawn(on_response_common(label, std::move(resp))));
   std::erase_if(capture_tasks_, [](const TaskHandle& t) { return t.done(); });
 }
@@ -292,6 +287,8 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
     if (is_cancellation(round_failure) || winding_down_) std::rethrow_exception(round_failure);
     if (holds_failure<StoppedBeforeSubmit>(round_failure)) {
       log("[ROUND " + std::to_string(round_no) + " " + label + "] 已停止，提示词未提交。");
+      // Nothing was asked: the round is not weighed as one without pictures.
+      store_->end_round(page_states_.at(label), label);
       co_return false;
     }
     stat_q_.push(RunFailed{label});
@@ -302,12 +299,20 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
     auto page = co_await tabs_->recover(index);
     co_await wait_unless_stopped(*page, FAILED_ROUND_PAUSE, stop_event_);
   }
-  if (picture_drought_.round_ended(label)) {
-    stat_q_.push(PictureWarning{label, no_picture_warning(label)});
-    log(no_picture_warning(label));
-    co_await snapshot_tab(index);
-  }
+  store_->end_round(page_states_.at(label), label,
+                    [this, index](const RoundPictures& pictures) { weigh_round(index, pictures); });
   co_return true;
+}
+
+void Worker::weigh_round(size_t index, const RoundPictures& pictures) {
+  const std::string label = tab_label(index);
+  const std::optional<std::string> warning = picture_drought_.round_ended(label, pictures);
+  if (!warning) return;
+  stat_q_.push(PictureWarning{label, *warning});
+  log(warning->empty() ? pictures_back_line(label) : *warning);
+  // The page as it was when the warning came, for the user to see what it shows.
+  // The scope owns the task and ends it with the run.
+  if (!warning->empty()) tasks_->spawn(snapshot_tab(index));
 }
 
 Task<void> Worker::drain_captures() {
@@ -315,6 +320,7 @@ Task<void> Worker::drain_captures() {
   stat_q_.push(PicturesLost{static_cast<int64_t>(store_->in_flight())});
   log("[WARN] 关闭浏览器前仍有 " + std::to_string(store_->in_flight()) +
       " 张图片未处理完，已放弃。");
+  // Each one given up counts in its round's tally as unreadable (读取失败).
   for (auto& task : capture_tasks_) task.cancel();
 }
 
@@ -322,11 +328,6 @@ Task<void> Worker::on_response_common(std::string label, std::shared_ptr<browser
   const auto found = page_states_.find(label);
   if (found == page_states_.end()) co_return;
   co_await store_->on_response(found->second, std::move(label), std::move(resp));
-}
-
-bool Worker::capture_open(const std::string& label) const {
-  const auto found = page_states_.find(label);
-  return found != page_states_.end() && found->second.active;
 }
 
 }  // namespace marlowen

@@ -87,16 +87,22 @@ class Worker {
   // ends the loop with it.
   Task<void> page_loop(size_t index);
   // One round of the tab at `index`; returns when it ended, by itself, by a Stop before
-  // its prompt was submitted (false) or by a failure that was logged.
+  // its prompt was submitted (false) or by a failure that was logged. The round's capture
+  // closes then (a failed round's after the tab's recovery and pause), and its tally is
+  // logged and weighed by the drought watch once its last picture response is handled;
+  // a round stopped before its prompt was submitted is not weighed.
   Task<bool> round_of_tab(size_t index, int64_t round_no);
+  // Tells the drought watch what a round of the tab at `index` brought, and the window and
+  // the log when that raises or ends the tab's warning; a warning raised also takes a
+  // snapshot of the tab, in a task of its own.
+  void weigh_round(size_t index, const RoundPictures& pictures);
   Task<void> run_page_loops();
   // Opens the run's tabs, each with an empty capture record, and logs each one ready.
   Task<void> open_tabs(browser::Browser& browser);
   // Saves a snapshot of the tab at `index` (see save_page_snapshot) and logs where it went;
   // a tab that gives none is passed over in silence. Fails only when cancelled.
   Task<void> snapshot_tab(size_t index);
-  // Sends a response of the tab `label` to the capture, and tells the window when it ends
-  // the tab's drought of pictures.
+  // Sends a response of the tab `label` to the capture.
   void take_response(const std::string& label, std::shared_ptr<browser::Response> resp);
 
   Task<void> drain_captures();
@@ -113,8 +119,6 @@ class Worker {
   void open_capture_store();
   // Reads the run's page profile. Throws PermanentFailure when its file cannot serve.
   void read_page_profile_or_fail();
-  // True when the tab `label` has a record whose capture is open.
-  bool capture_open(const std::string& label) const;
 
   RunParams ui_params_;
   RunLog log_;

@@ -579,37 +579,65 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
 }
 
 // A tab's warning that no picture arrives shows under the counters until that tab
-// receives pictures again; another tab's warning stays.
+// receives pictures again; another tab's warning stays. A tab shows one warning at a time:
+// its refused-pictures warning takes the place of its no-picture one, and clearing removes
+// the one shown. Each case is one attempt of its own run.
 TEST_F(PanelTest, NoPictureWarningsShowUntilPicturesComeBack) {
+  const std::string p1_none =
+      "[WARN p1] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。";
+  const std::string p2_none =
+      "[WARN p2] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。";
+  const std::string p10_none =
+      "[WARN p10] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。";
+  const std::string p1_refused =
+      "[WARN p1] 已连续 5 轮收到的图片都不符合尺寸或比例要求（最近一张 120x80），请检查比例设置。";
+  const struct {
+    const char* name;
+    std::vector<PictureWarning> raised;  // then p1's is cleared
+    std::string shown;                   // once they are raised
+    std::string left;                    // once p1's is cleared
+  } cases[] = {
+      {"two tabs",
+       {{"p1", no_picture_warning("p1")}, {"p2", no_picture_warning("p2")}},
+       p1_none + "\n" + p2_none,
+       p2_none},
+      {"a tab's refused warning after its no-picture one",
+       {{"p1", no_picture_warning("p1")},
+        {"p10", no_picture_warning("p10")},
+        {"p1", refused_pictures_warning("p1", {120, 80})}},
+       p10_none + "\n" + p1_refused,
+       p10_none},
+  };
   static std::atomic<int> step;
-  step = 0;
-  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
-    return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) -> Task<void> {
-      stat_q.push(PictureWarning{"p1", no_picture_warning("p1")});
-      stat_q.push(PictureWarning{"p2", no_picture_warning("p2")});
+  FakeAttempts fake([&cases](int attempt, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
+    return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q,
+              std::vector<PictureWarning> raised) -> Task<void> {
+      for (const PictureWarning& warning : raised) stat_q.push(warning);
       while (step == 0) co_await sleep_for(FAKE_POLL);
       stat_q.push(PictureWarning{"p1", ""});
       co_await run_until_stopped(log_q, stop);
-    }(log_q, stop, stat_q);
+    }(log_q, stop, stat_q, cases[(attempt - 1) % std::size(cases)].raised);
   });
   MainWindow& w = open(&fake);
   w.show();
   EXPECT_FALSE(label(w, "lbl_warning")->isVisible());
-  button(w, "btn_start")->click();
-  ASSERT_TRUE(wait_until([&] { return label(w, "lbl_warning")->isVisible(); }, EVENT_TIMEOUT_MS));
-  EXPECT_EQ(label(w, "lbl_warning")->text(),
-            "[WARN p1] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。\n"
-            "[WARN p2] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
-  step = 1;
-  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
-  EXPECT_EQ(label(w, "lbl_warning")->text(),
-            "[WARN p2] 已连续 5 轮没有收到任何图片，请检查登录状态或页面是否改版。");
-  button(w, "btn_stop")->click();
-  ASSERT_TRUE(wait_idle());
-  button(w, "btn_start")->click();  // a new run starts without warnings
-  EXPECT_FALSE(label(w, "lbl_warning")->isVisible());
-  button(w, "btn_stop")->click();
-  ASSERT_TRUE(wait_idle());
+  const auto shows = [&](const std::string& text) {
+    return wait_until(
+        [&] { return label(w, "lbl_warning")->text() == QString::fromStdString(text); },
+        EVENT_TIMEOUT_MS);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    step = 0;
+    button(w, "btn_start")->click();  // a new run starts without warnings
+    EXPECT_FALSE(label(w, "lbl_warning")->isVisible());
+    EXPECT_TRUE(shows(c.shown)) << label(w, "lbl_warning")->text().toStdString();
+    EXPECT_TRUE(label(w, "lbl_warning")->isVisible());
+    step = 1;
+    EXPECT_TRUE(shows(c.left)) << label(w, "lbl_warning")->text().toStdString();
+    button(w, "btn_stop")->click();
+    ASSERT_TRUE(wait_idle());
+  }
 }
 
 // Closing the program during a run, or a second press of Stop, cancels the attempt even

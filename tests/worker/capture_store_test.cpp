@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 #include <utility>
 
 #include "browser/browser.h"
@@ -59,6 +60,37 @@ class HeldWriteLock {
 
 std::shared_ptr<browser::Response> picture_response(std::string url, std::string body) {
   return std::make_shared<FakeResponse>(std::move(url), "image/png", std::move(body));
+}
+
+// A picture response whose body comes only once `released` is set.
+class HeldResponse : public FakeResponse {
+ public:
+  HeldResponse(std::string url, std::string body, const bool& released)
+      : FakeResponse(std::move(url), "image/png", std::move(body)), released_(released) {}
+  Task<std::string> body() override {
+    const auto give_up = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (!released_ && time_left(give_up) > Millis(0)) co_await sleep_for(Millis(1));
+    co_return co_await FakeResponse::body();
+  }
+
+ private:
+  const bool& released_;
+};
+
+constexpr const char* TALLY_TAG = "[INFO r1 p1] 本轮图片响应 ";
+
+// The numbers of a tally line: the responses counted, then each item's.
+std::vector<int64_t> tally_numbers(const std::string& line) {
+  std::vector<int64_t> numbers;
+  std::string digits;
+  for (const char c : line.substr(std::string(TALLY_TAG).size()) + " ") {
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+      digits += c;
+    } else if (!digits.empty()) {
+      numbers.push_back(std::stoll(std::exchange(digits, "")));
+    }
+  }
+  return numbers;
 }
 
 // A store and the records of its tabs, with every line it logs.
@@ -119,6 +151,12 @@ class CaptureStoreTest : public ::testing::Test {
 
   std::vector<std::string> logged() { return std::exchange(lines_, {}); }
 
+  // Ends the round of `label` as the worker does; what it brought goes to weighed_.
+  void end_round(const std::string& label) {
+    store_->end_round(states_[label], label,
+                      [this](const RoundPictures& pictures) { weighed_.push_back(pictures); });
+  }
+
   const std::vector<std::pair<Fingerprint, SavedMeta>>& saved() const {
     return store_->global_saved();
   }
@@ -154,6 +192,7 @@ class CaptureStoreTest : public ::testing::Test {
   std::vector<std::string> lines_;
   int new_files_ = 0;  // as the store reported them
   std::vector<StatusEvent> events_;
+  std::vector<RoundPictures> weighed_;  // by end_round, as the rounds' tallies closed
   std::map<std::string, PageState> states_;
   std::unique_ptr<CaptureStore> store_;
 };
@@ -216,6 +255,174 @@ TEST_F(CaptureStoreTest, AnAspectRejectIsSilent) {
   EXPECT_TRUE(saved().empty());
   deliver("p1", picture_response("http://h/b", make_png(90, 160, BITS)));
   EXPECT_EQ(saved().size(), 1u);
+}
+
+// Each picture response of a round counts once, under the step that decided it; the round
+// logs the sum, and the drought watch is told what the round brought.
+TEST_F(CaptureStoreTest, ARoundsTallyCountsEachPictureResponseUnderItsFate) {
+  using Kind = RoundPictures::Kind;
+  RunParams upright_916;  // the default shapes: 9:16 upright only, 120 x 80 is refused
+  upright_916.output_dir = params_.output_dir;
+  const std::string tall = make_png(90, 160, BITS);
+  const auto nothing = [](PageState&) {};
+  const struct {
+    const char* name;
+    std::function<void(PageState&)> arrange;
+    std::vector<std::shared_ptr<browser::Response>> responses;
+    const char* tally;  // after TALLY_TAG; nullptr: no line
+    RoundPictures weighed;
+  } cases[] = {
+      {"a page, and a picture before the early gate ends",
+       [](PageState& s) { s.submit_t0 = NOW - std::nextafter(EARLY_RESPONSE_GATE_SEC, 0.0); },
+       {std::make_shared<FakeResponse>("http://h/page", "text/html", tall),
+        picture_response("http://h/a", tall)},
+       nullptr,
+       {Kind::kNone, std::nullopt}},
+      {"a picture after the capture closed",
+       [](PageState& s) { s.active = false; },
+       {picture_response("http://h/a", tall)},
+       nullptr,
+       {Kind::kNone, std::nullopt}},
+      {"a new picture",
+       nothing,
+       {picture_response("http://h/a", tall)},
+       "1 个：新存 1",
+       {Kind::kPassed, std::nullopt}},
+      {"a larger copy",
+       nothing,
+       {picture_response("http://h/a", tall),
+        picture_response("http://h/a-large", make_png(180, 320, BITS))},
+       "2 个：新存 1，更新 1",
+       {Kind::kPassed, std::nullopt}},
+      {"one byte short",
+       nothing,
+       {picture_response("http://h/a", make_png(90, 60, BITS, MIN_BYTES - 1))},
+       "1 个：过小 1",
+       {Kind::kRefused, std::nullopt}},
+      {"lying 3:2",
+       nothing,
+       {picture_response("http://h/a", make_png(120, 80, BITS))},
+       "1 个：比例不符 1",
+       {Kind::kRefused, PictureSize{120, 80}}},
+      {"a copy, and the same address again",
+       nothing,
+       {picture_response("http://h/a", tall), picture_response("http://h/a-again", tall),
+        picture_response("http://h/a", tall)},
+       "3 个：新存 1，重复 2",
+       {Kind::kPassed, std::nullopt}},
+      {"past the cap",
+       [](PageState& s) { s.max_save_per_round = 1; },
+       {picture_response("http://h/a", tall),
+        picture_response("http://h/b", make_png(90, 160, OTHER_BITS))},
+       "2 个：新存 1，超出上限 1",
+       {Kind::kPassed, std::nullopt}},
+      {"no body, and a body that is no picture",
+       nothing,
+       {std::make_shared<FakeResponse>("http://h/a.png", "image/png", tall, true),
+        picture_response("http://h/b", std::string(30000, 'x'))},
+       "2 个：读取失败 2",
+       {Kind::kNone, std::nullopt}},
+      // It passed every check: the round did receive a picture.
+      {"a file that cannot be written",
+       [](PageState& s) { fs::remove_all(s.round_out); },
+       {picture_response("http://h/a", tall)},
+       "1 个：读取失败 1",
+       {Kind::kPassed, std::nullopt}},
+      {"a refused shape, then one too short",
+       nothing,
+       {picture_response("http://h/a", make_png(120, 80, BITS)),
+        picture_response("http://h/b", make_png(90, 60, OTHER_BITS, MIN_BYTES - 1))},
+       "2 个：过小 1，比例不符 1",
+       {Kind::kRefused, PictureSize{120, 80}}},
+      {"every fate but a lost one",
+       [](PageState& s) { s.max_save_per_round = 1; },
+       {picture_response("http://h/a", tall),
+        picture_response("http://h/a-large", make_png(180, 320, BITS)),
+        picture_response("http://h/small", make_png(90, 60, OTHER_BITS, MIN_BYTES - 1)),
+        picture_response("http://h/wide", make_png(120, 80, OTHER_BITS)),
+        picture_response("http://h/a-again", tall), picture_response("http://h/a", tall),
+        picture_response("http://h/b", make_png(90, 160, OTHER_BITS)),
+        std::make_shared<FakeResponse>("http://h/c.png", "image/png", tall, true)},
+       "8 个：新存 1，更新 1，过小 1，比例不符 1，重复 2，超出上限 1，读取失败 1",
+       {Kind::kPassed, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    fs::remove_all(root_ / "out");
+    next_attempt(upright_916);
+    weighed_.clear();
+    c.arrange(states_["p1"]);
+    for (const auto& resp : c.responses) {
+      try {
+        deliver("p1", resp);
+      } catch (const fs::filesystem_error&) {
+        // The file that cannot be written: the store has logged it.
+      }
+    }
+    end_round("p1");
+    EXPECT_FALSE(states_["p1"].active);
+    std::vector<std::string> tallies;
+    for (const std::string& line : logged()) {
+      if (line.starts_with(TALLY_TAG)) tallies.push_back(line);
+    }
+    if (c.tally == nullptr) {
+      EXPECT_EQ(tallies, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(tallies, std::vector<std::string>{TALLY_TAG + std::string(c.tally)});
+      const std::vector<int64_t> numbers = tally_numbers(tallies[0]);
+      EXPECT_EQ(std::accumulate(numbers.begin() + 1, numbers.end(), int64_t{0}), numbers[0]);
+    }
+    EXPECT_EQ(weighed_, std::vector<RoundPictures>{c.weighed});
+  }
+}
+
+// A response still being handled when its round ends counts in that round, also when the
+// tab has begun its next round: the round's line and weighing wait for it. One given up
+// (as at the drain before the browser closes) counts as unreadable.
+TEST_F(CaptureStoreTest, AResponseHandledAfterItsRoundEndedCountsInThatRound) {
+  using Kind = RoundPictures::Kind;
+  const struct {
+    const char* name;
+    bool cancel;
+    const char* tally;
+    Kind kind;
+  } cases[] = {
+      {"handled late", false, "1 个：新存 1", Kind::kPassed},
+      {"given up", true, "1 个：读取失败 1", Kind::kNone},
+  };
+  const RoundPictures round_2{Kind::kNone, std::nullopt};  // it had no picture response
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_round("p1", 1);
+    weighed_.clear();
+    bool released = false;
+    EventLoop loop;
+    auto end_the_round_meanwhile = [&]() -> Task<void> {
+      TaskHandle handler = loop.scope().spawn(store_->on_response(
+          states_["p1"], "p1",
+          std::make_shared<HeldResponse>("http://h/a", make_png(120, 80, BITS), released)));
+      const auto give_up = std::chrono::steady_clock::now() + HANG_LIMIT;
+      while (store_->in_flight() == 0 && time_left(give_up) > Millis(0)) {
+        co_await sleep_for(Millis(1));
+      }
+      end_round("p1");
+      start_round("p1", 2);
+      end_round("p1");
+      EXPECT_EQ(weighed_, std::vector<RoundPictures>{round_2});
+      EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                              [](const std::string& l) { return l.starts_with("[INFO "); }),
+                0);
+      if (c.cancel) handler.cancel();
+      released = true;
+      co_await handler.wait();
+    };
+    loop.run(end_the_round_meanwhile());
+    const auto lines = logged();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), TALLY_TAG + std::string(c.tally));
+    EXPECT_EQ(weighed_, (std::vector<RoundPictures>{round_2, {c.kind, std::nullopt}}));
+  }
 }
 
 // A first picture is saved, then a second copy arrives: which branch, which file.

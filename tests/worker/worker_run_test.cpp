@@ -287,13 +287,20 @@ TEST_F(WorkerRunTest, FiveRoundsWithoutPicturesWarnOnce) {
   EXPECT_LT(at("[ROUND 5 p1] 本轮保存画面数：0"), at(warning));
   EXPECT_LT(at(warning), at("\n[ROUND 6 p1] 提示词：" + std::string(PROMPT)));
   EXPECT_TRUE(has_line(lines_, "[INFO p1] 已重新收到图片。"));
+  // The round with a picture sums up its picture responses; the rounds without any log no
+  // such line.
+  const auto saved_count = at("[ROUND 7 p1] 本轮保存画面数：1");
+  ASSERT_LT(saved_count + 2, static_cast<ptrdiff_t>(lines_.size()));
+  EXPECT_EQ(lines_[saved_count + 1], "[INFO r7 p1] 本轮图片响应 1 个：新存 1");
+  EXPECT_EQ(lines_[saved_count + 2], "[INFO p1] 已重新收到图片。");
+  EXPECT_EQ(count_prefix(lines_, "[INFO r"), 1u);
 
   // The page as it was when the warning came is kept for the user to look at.
-  const size_t shot_at = static_cast<size_t>(at(warning)) + 1;
-  ASSERT_LT(shot_at, lines_.size());
   const std::string shot_line = "[INFO p1] 页面快照已保存：";
-  ASSERT_EQ(lines_[shot_at].rfind(shot_line, 0), 0u) << lines_[shot_at];
-  const fs::path png = lines_[shot_at].substr(shot_line.size());
+  const auto shot = std::find_if(lines_.begin() + at(warning), lines_.end(),
+                                 [&](const std::string& l) { return l.rfind(shot_line, 0) == 0; });
+  ASSERT_NE(shot, lines_.end());
+  const fs::path png = shot->substr(shot_line.size());
   EXPECT_EQ(png.parent_path(), fs::path(SNAPSHOT_DIR));
   EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
   EXPECT_NE(read_file(fs::path(png).replace_extension(".html")).find("<textarea"),
