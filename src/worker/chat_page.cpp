@@ -47,20 +47,36 @@ std::string invalid_selector_text(const browser::Selector& selector, const std::
   return "页面不接受选择器 " + selector.value + "：" + error;
 }
 
+namespace {
+
+// The visible element that `selector` finds within `wait`; null when none shows in time or
+// the search fails. Throws std::runtime_error naming the selector when the page refuses
+// it: a refused selector stays refused, and the profile needs mending.
+Task<std::shared_ptr<browser::Element>> visible_or_none(browser::Page& page,
+                                                        const browser::Selector& selector,
+                                                        Millis wait) {
+  std::shared_ptr<browser::Element> found;
+  std::string refused;
+  try {
+    found = co_await page.wait_for_selector(selector, wait);
+  } catch (const browser::SelectorError& e) {
+    refused = e.what();
+  } catch (const browser::BrowserError&) {
+    // Not there in time.
+  }
+  if (!refused.empty()) throw std::runtime_error(invalid_selector_text(selector, refused));
+  co_return found;
+}
+
+}  // namespace
+
 Task<std::shared_ptr<browser::Element>> find_prompt_input(
     browser::Page& page, const std::vector<browser::Selector>& selectors) {
   for (const auto& selector : selectors) {
     if (page.is_closed()) break;
-    std::string refused;
-    try {
-      co_return co_await page.wait_for_selector(selector, INPUT_SELECTOR_WAIT);
-    } catch (const browser::SelectorError& e) {
-      refused = e.what();
-    } catch (const browser::BrowserError&) {
-      // Not there in time: try the next one.
+    if (auto input = co_await visible_or_none(page, selector, INPUT_SELECTOR_WAIT)) {
+      co_return input;
     }
-    // A selector the page refuses stays refused: the profile needs mending.
-    if (!refused.empty()) throw std::runtime_error(invalid_selector_text(selector, refused));
   }
   co_return nullptr;
 }
@@ -80,18 +96,15 @@ Task<bool> click_submit(browser::Page& page, const std::vector<browser::Selector
     if (stop.is_set()) throw StoppedBeforeSubmit();
   };
   for (const auto& selector : selectors) {
-    std::string refused;
+    auto button = co_await visible_or_none(page, selector, SUBMIT_SELECTOR_WAIT);
+    if (!button) continue;
+    refuse_once_stopped();
     try {
-      auto button = co_await page.wait_for_selector(selector, SUBMIT_SELECTOR_WAIT);
-      refuse_once_stopped();
       co_await button->click();
       co_return true;
-    } catch (const browser::SelectorError& e) {
-      refused = e.what();
     } catch (const browser::BrowserError&) {
-      // No such button in time, or its click failed: try the next one.
+      // Its click failed: try the next one.
     }
-    if (!refused.empty()) throw std::runtime_error(invalid_selector_text(selector, refused));
   }
   refuse_once_stopped();
   try {
