@@ -2,13 +2,16 @@
 // benchmarks and debugging.
 //
 //   run-worker PARAMS.json LOG_FILE
+//   run-worker --check-page PARAMS.json LOG_FILE
 //   run-worker --page-profile-template | --version | --help
 //
 // Installed, it is the command `marlowen-run`; it names itself by the name it was started as.
 // PARAMS.json holds an object whose keys are RunParams' member names; missing keys keep
 // their defaults, and a file the window's rules refuse (run_params_from_json) starts
 // nothing; so does a page profile (key page_profile) that cannot serve.
-// --page-profile-template prints the built-in page profile, ready to edit. Every log line is
+// --check-page checks the chat page instead of running (see page_check.h): it types and
+// submits nothing. --page-profile-template prints the built-in page profile, ready to edit.
+// Every log line is
 // printed to standard output as it is made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C
 // (or SIGTERM) sets the stop flag: the run ends after its current rounds. A second one aborts the
 // run at once (the browser is closed). The first one is answered with the window's stop line. Exit
@@ -34,6 +37,7 @@
 #include "common/event_loop.h"
 #include "common/status_events.h"
 #include "worker/orphan_reaper.h"
+#include "worker/page_check.h"
 #include "worker/page_profile.h"
 #include "worker/run_log.h"
 #include "worker/run_params.h"
@@ -69,6 +73,9 @@ constexpr const char* HELP_AFTER_NAMES =
     "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
     "\n"
     "选项：\n"
+    "  --check-page PARAMS.json LOG_FILE\n"
+    "                           只检查页面：哪个选择器找到了输入框和提交按钮、\n"
+    "                           页面载入了多少图片响应，并保存页面快照；不输入、不提交\n"
     "  --page-profile-template  显示内置的页面配置，可存为文件后修改\n"
     "  --version                显示版本后退出\n"
     "  --help                   显示本帮助后退出\n"
@@ -121,17 +128,22 @@ void print_queued(marlowen::LogQueue& log_q, marlowen::StatQueue& stat_q) {
 
 int main(int argc, char** argv) {
   const std::string name = std::filesystem::path(argv[0]).filename().string();
-  const std::string usage = "用法：" + name + " PARAMS.json LOG_FILE\n";
-  const std::string_view option = argc == 2 ? argv[1] : "";
-  if (option == "--page-profile-template") {
+  const std::string usage = "用法：" + name + " [--check-page] PARAMS.json LOG_FILE\n";
+  const std::string_view option = argc >= 2 ? argv[1] : "";
+  const bool check_page = option == "--check-page";
+  if (check_page) {
+    --argc;
+    ++argv;
+  }
+  if (argc == 2 && option == "--page-profile-template") {
     std::cout << marlowen::page_profile_template();
     return 0;
   }
-  if (option == "--version") {
+  if (argc == 2 && option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';
     return 0;
   }
-  if (option == "--help") {
+  if (argc == 2 && option == "--help") {
     std::cout << usage << '\n' << HELP_BEFORE_NAMES << parameter_names() << HELP_AFTER_NAMES;
     return 0;
   }
@@ -180,7 +192,8 @@ int main(int argc, char** argv) {
 
   std::string failure;
   try {
-    loop.run(marlowen::run_worker_attempt(params, log_q, g_stop, stat_q, argv[2]));
+    loop.run(check_page ? marlowen::check_page_attempt(params, log_q, g_stop, stat_q, argv[2])
+                        : marlowen::run_worker_attempt(params, log_q, g_stop, stat_q, argv[2]));
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -232,6 +232,21 @@ Task<void> TaskScope::join() {
   }
 }
 
+Task<void> TaskScope::end_all() {
+  for (;;) {
+    co_await asio::this_coro::reset_cancellation_state();
+    cancel_all();
+    bool joined = false;
+    try {
+      co_await join();
+      joined = true;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
+    if (joined) co_return;
+  }
+}
+
 // --- EventLoop ---
 
 EventLoop::EventLoop() : scope_(io_.get_executor()) {}

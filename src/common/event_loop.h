@@ -250,6 +250,10 @@ class TaskScope {
   void cancel_all();
   // Returns once no task of this scope is pending. Throws on cancellation of the caller.
   Task<void> join();
+  // Cancels every pending task and returns once each has finished its clean-up, also when
+  // the caller is being cancelled meanwhile (its cancellation state is reset): for the end
+  // of a job whose tasks refer to it. Never fails otherwise.
+  Task<void> end_all();
   size_t pending() const { return live_.size(); }
   const Executor& executor() const { return executor_; }
 

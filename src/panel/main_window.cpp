@@ -15,7 +15,9 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "panel/remembered_fields.h"
+#include "worker/page_check.h"
 #include "worker/page_profile.h"
+#include "worker/sign_in.h"
 #include "worker/worker.h"
 
 namespace marlowen {
@@ -46,10 +48,12 @@ QString field_name(const std::string& label) {
   return name;
 }
 
+// An attempt of the real browser: `job` with the browser the driver looks up.
+template <auto job>
 AttemptFn real_attempt() {
   return [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
             const fs::path& log_file) {
-    return run_worker_attempt(params, log_q, stop_event, stat_q, log_file);
+    return job(params, log_q, stop_event, stat_q, log_file, fs::path());
   };
 }
 
@@ -61,7 +65,9 @@ QSize first_window_size(const QSize& available, const QSize& minimum) {
 }
 
 MainWindow::MainWindow(AttemptFn attempt, QString settings_file, std::unique_ptr<Desktop> desktop)
-    : attempt_(attempt ? std::move(attempt) : real_attempt()),
+    : attempt_(attempt ? std::move(attempt) : real_attempt<run_worker_attempt>()),
+      sign_in_attempt_(real_attempt<sign_in_attempt>()),
+      check_page_attempt_(real_attempt<check_page_attempt>()),
       desktop_(desktop ? std::move(desktop) : std::make_unique<Desktop>()),
       settings_file_(std::move(settings_file)) {
   if (settings_file_.isEmpty()) settings_file_ = default_settings_file();
@@ -125,12 +131,18 @@ QLayout* MainWindow::build_buttons_row() {
   QHBoxLayout* row = new_row();
   btn_start_ = place(row, named(new QPushButton(QStringLiteral("开始"), this), "btn_start"));
   btn_stop_ = place(row, named(new QPushButton(QStringLiteral("停止"), this), "btn_stop"), 10, 10);
-  for (QPushButton* button : {btn_start_, btn_stop_}) {
+  btn_sign_in_ = place(row, named(new QPushButton(QStringLiteral("登录"), this), "btn_sign_in"));
+  btn_check_page_ = place(
+      row, named(new QPushButton(QStringLiteral("检查页面"), this), "btn_check_page"), 10, 10);
+  for (QPushButton* button : {btn_start_, btn_stop_, btn_sign_in_, btn_check_page_}) {
     button->setFixedWidth(button->sizeHint().width() + 2 * BUTTON_INNER_MARGIN);
   }
   btn_stop_->setEnabled(false);
   connect(btn_start_, &QPushButton::clicked, this, &MainWindow::start);
   connect(btn_stop_, &QPushButton::clicked, this, &MainWindow::stop);
+  connect(btn_sign_in_, &QPushButton::clicked, this, [this] { open_session(sign_in_attempt_); });
+  connect(btn_check_page_, &QPushButton::clicked, this,
+          [this] { open_session(check_page_attempt_); });
   place(row, status_->counters(), 20, 20);
   row->addStretch(1);
   btn_restore_defaults_ =
@@ -197,25 +209,46 @@ void MainWindow::show_error(const QString& text) {
 
 // --- a run ---
 
-void MainWindow::start() {
+std::optional<RunOrder> MainWindow::order_from_fields() {
   RunOrder order;
   try {
     order.params = form_->params();
     order.restart_delay_sec = form_->restart_delay();
   } catch (const FieldError& e) {
     show_error(QStringLiteral("“%1”中需要填写数字。").arg(field_name(e.field())));
-    return;
+    return std::nullopt;
   }
   if (const auto fault = run_params_fault(order.params)) {
     show_error(QString::fromUtf8(fault->text));
-    return;
+    return std::nullopt;
   }
   try {
     run_page_profile(order.params.page_profile);
   } catch (const PageProfileError& e) {
     show_error(qstr(e.what()));
+    return std::nullopt;
+  }
+  order.autorestart = form_->autorestart();
+  order.log_file = log_file_path_;
+  order.log_q = log_q_;
+  order.stat_q = stat_q_;
+  order.stop_event = stop_event_;
+  return order;
+}
+
+void MainWindow::start() {
+  std::optional<RunOrder> order = order_from_fields();
+  if (!order) return;
+  if (!session_thread_) {
+    launch_run(std::move(*order));
     return;
   }
+  waiting_start_ = std::move(order);
+  btn_start_->setEnabled(false);
+  log("[INFO] 登录或检查页面的浏览器还开着：关闭它或按“停止”后开始运行…");
+}
+
+void MainWindow::launch_run(RunOrder order) {
   save_settings();
   show_running(true);
   log("[INFO] 任务启动…");
@@ -224,30 +257,67 @@ void MainWindow::start() {
   status_->run_started(order.params.max_rounds);
   status_->show_totals(summary_);
   status_->show_progress();
-  order.autorestart = form_->autorestart();
-  order.log_file = log_file_path_;
   order.attempt = attempt_;
-  order.log_q = log_q_;
-  order.stat_q = stat_q_;
-  order.stop_event = stop_event_;
   worker_thread_ = RunThread::create(std::move(order));
   connect(worker_thread_.get(), &RunThread::ended, this, &MainWindow::on_run_ended,
           Qt::QueuedConnection);
   worker_thread_->start();
 }
 
+void MainWindow::use_session_attempts(AttemptFn sign_in, AttemptFn check_page) {
+  sign_in_attempt_ = std::move(sign_in);
+  check_page_attempt_ = std::move(check_page);
+}
+
+void MainWindow::open_session(const AttemptFn& attempt) {
+  std::optional<RunOrder> order = order_from_fields();
+  if (!order) return;
+  save_settings();
+  stop_event_->clear();
+  order->autorestart = false;  // a browser the user closed stays closed
+  order->attempt = attempt;
+  session_thread_ = RunThread::create(std::move(*order));
+  connect(session_thread_.get(), &RunThread::ended, this, &MainWindow::on_session_ended,
+          Qt::QueuedConnection);
+  show_session(true);
+  session_thread_->start();
+}
+
+void MainWindow::on_session_ended() {
+  take_queued();
+  const auto why = session_thread_->permanent_failure();
+  session_thread_.reset();
+  show_session(false);
+  if (why) show_error(QStringLiteral("无法打开浏览器：\n%1").arg(qstr(*why)));
+  if (!waiting_start_) return;
+  RunOrder order = std::move(*waiting_start_);
+  waiting_start_.reset();
+  launch_run(std::move(order));
+}
+
 void MainWindow::show_running(bool running) {
   btn_start_->setEnabled(!running);
   btn_stop_->setEnabled(running);
   btn_stop_->setText(QStringLiteral("停止"));
+  btn_sign_in_->setEnabled(!running);
+  btn_check_page_->setEnabled(!running);
   form_->set_editable(!running);
   btn_restore_defaults_->setEnabled(!running);
 }
 
+void MainWindow::show_session(bool open) {
+  btn_start_->setEnabled(!waiting_start_);
+  btn_stop_->setEnabled(open);
+  btn_stop_->setText(QStringLiteral("停止"));
+  btn_sign_in_->setEnabled(!open);
+  btn_check_page_->setEnabled(!open);
+}
+
 void MainWindow::stop() {
-  if (!worker_thread_) return;
+  RunThread* active = session_thread_ ? session_thread_.get() : worker_thread_.get();
+  if (active == nullptr) return;
   if (stop_event_->is_set()) {
-    stop_now();
+    stop_now(*active);
     return;
   }
   stop_event_->set();
@@ -256,8 +326,8 @@ void MainWindow::stop() {
 }
 
 // The second press: the rounds under way are not waited for, the browser closes at once.
-void MainWindow::stop_now() {
-  worker_thread_->abort();
+void MainWindow::stop_now(RunThread& active) {
+  active.abort();
   btn_stop_->setEnabled(false);
   log("[INFO] 立即停止，正在关闭浏览器…");
 }
@@ -314,10 +384,12 @@ void MainWindow::on_run_ended() {
 }
 
 bool MainWindow::wind_up(std::chrono::milliseconds bound) {
-  if (!worker_thread_) return true;
+  // A run and a session never overlap: at most one of them is under way.
+  RunThread* active = session_thread_ ? session_thread_.get() : worker_thread_.get();
+  if (active == nullptr) return true;
   stop_event_->set();
-  worker_thread_->abort();
-  return worker_thread_->wait_finished(bound);
+  active->abort();
+  return active->wait_finished(bound);
 }
 
 // --- remembered fields ---

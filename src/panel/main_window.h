@@ -56,8 +56,13 @@ inline constexpr std::chrono::milliseconds WIND_UP_BOUND{2500};
 // The output folder's library is read off the GUI thread and never waited for.
 //
 // Each field, button and label carries an object name (`btn_start`, `btn_stop`,
-// `btn_restore_defaults`, `txt_log`, `gallery`, and those of RunForm, RunStatusView and
-// LibraryLine), by which tests, tools and the remembered settings find it.
+// `btn_sign_in`, `btn_check_page`, `btn_restore_defaults`, `txt_log`, `gallery`, and those
+// of RunForm, RunStatusView and LibraryLine), by which tests, tools and the remembered
+// settings find it.
+//
+// "登录" and "检查页面" open the browser on the profile for a job of their own (a
+// session) on a run thread without restarts. The profile serves one browser at a time: a
+// Start pressed while a session is open waits until its browser has closed.
 class MainWindow final : public QWidget {
   Q_OBJECT
 
@@ -76,6 +81,10 @@ class MainWindow final : public QWidget {
   // aborts the attempt (the worker closes its browser and log file) and waits for the
   // run thread at most `bound`. True when no run thread is left.
   bool wind_up(std::chrono::milliseconds bound = WIND_UP_BOUND);
+
+  // Replaces the jobs of "登录" and "检查页面" (sign_in_attempt and check_page_attempt);
+  // for tests. Call before either button is pressed.
+  void use_session_attempts(AttemptFn sign_in, AttemptFn check_page);
 
   const std::filesystem::path& log_file_path() const { return log_file_path_; }
   const QString& settings_file() const { return settings_file_; }
@@ -105,13 +114,24 @@ class MainWindow final : public QWidget {
   void output_dir_edited();
   // Empties the gallery and reads the output folder's library, latest pictures and all.
   void read_library_and_gallery();
-  // The command of "开始": checks the fields and starts a run thread.
+  // The run order the fields describe, or nothing, after a message box saying what is
+  // wrong with them.
+  std::optional<RunOrder> order_from_fields();
+  // The command of "开始": checks the fields and starts a run thread, or, while a session
+  // is open, keeps the order until its browser has closed.
   void start();
+  void launch_run(RunOrder order);
+  // The commands of "登录" and "检查页面": check the fields and start `attempt` on a
+  // session thread.
+  void open_session(const AttemptFn& attempt);
+  // The session thread has made its last act: starts the run waiting for it, if any.
+  void on_session_ended();
   // The command of "停止": the first press asks the run to end after its current rounds
   // (a prompt not yet submitted is not submitted) and turns the button into "立即停止";
-  // the second ends the run at once, the rounds under way included.
+  // the second ends the run at once, the rounds under way included. During a session, it
+  // ends the session the same way; a Start waiting for the session then goes ahead.
   void stop();
-  void stop_now();
+  void stop_now(RunThread& active);
   // Takes everything the run has queued and schedules the next drain.
   void drain_queues();
   // Shows the lines and events queued so far; never waits.
@@ -129,11 +149,17 @@ class MainWindow final : public QWidget {
   // Switches Start, Stop and the fields between a run under way and none: the run reads
   // the fields only at Start, so they take no edits while it goes on.
   void show_running(bool running);
+  // Switches the buttons between a session open and none.
+  void show_session(bool open);
   void show_error(const QString& text);
 
   AttemptFn attempt_;
+  AttemptFn sign_in_attempt_;
+  AttemptFn check_page_attempt_;
   std::unique_ptr<Desktop> desktop_;
-  std::shared_ptr<RunThread> worker_thread_;  // the latest Start's run; never cleared
+  std::shared_ptr<RunThread> worker_thread_;   // the latest Start's run; never cleared
+  std::shared_ptr<RunThread> session_thread_;  // the session open; null when none
+  std::optional<RunOrder> waiting_start_;      // a Start pressed during the session
   std::shared_ptr<StopFlag> stop_event_ = std::make_shared<StopFlag>();
   std::shared_ptr<LogQueue> log_q_ = std::make_shared<LogQueue>();
   std::shared_ptr<StatQueue> stat_q_ = std::make_shared<StatQueue>();
@@ -150,6 +176,8 @@ class MainWindow final : public QWidget {
   LogView* txt_log_ = nullptr;
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
+  QPushButton* btn_sign_in_ = nullptr;
+  QPushButton* btn_check_page_ = nullptr;
   QPushButton* btn_restore_defaults_ = nullptr;
   Gallery* gallery_ = nullptr;
 };

@@ -50,8 +50,8 @@ std::string invalid_selector_text(const browser::Selector& selector, const std::
 namespace {
 
 // The visible element that `selector` finds within `wait`; null when none shows in time or
-// the search fails. Throws std::runtime_error naming the selector when the page refuses
-// it: a refused selector stays refused, and the profile needs mending.
+// the search fails. Throws RefusedSelector when the page refuses it: a refused selector stays
+// refused, and the profile needs mending.
 Task<std::shared_ptr<browser::Element>> visible_or_none(browser::Page& page,
                                                         const browser::Selector& selector,
                                                         Millis wait) {
@@ -64,21 +64,27 @@ Task<std::shared_ptr<browser::Element>> visible_or_none(browser::Page& page,
   } catch (const browser::BrowserError&) {
     // Not there in time.
   }
-  if (!refused.empty()) throw std::runtime_error(invalid_selector_text(selector, refused));
+  if (!refused.empty()) throw RefusedSelector(invalid_selector_text(selector, refused));
   co_return found;
 }
 
 }  // namespace
 
-Task<std::shared_ptr<browser::Element>> find_prompt_input(
-    browser::Page& page, const std::vector<browser::Selector>& selectors) {
+Task<FoundElement> find_first_visible(browser::Page& page,
+                                      const std::vector<browser::Selector>& selectors,
+                                      Millis wait_each) {
   for (const auto& selector : selectors) {
     if (page.is_closed()) break;
-    if (auto input = co_await visible_or_none(page, selector, INPUT_SELECTOR_WAIT)) {
-      co_return input;
+    if (auto element = co_await visible_or_none(page, selector, wait_each)) {
+      co_return FoundElement{std::move(element), &selector};
     }
   }
-  co_return nullptr;
+  co_return FoundElement{};
+}
+
+Task<std::shared_ptr<browser::Element>> find_prompt_input(
+    browser::Page& page, const std::vector<browser::Selector>& selectors) {
+  co_return (co_await find_first_visible(page, selectors, INPUT_SELECTOR_WAIT)).element;
 }
 
 Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait) {

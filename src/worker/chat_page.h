@@ -90,11 +90,32 @@ bool is_image_content_type(std::string_view content_type);
 bool is_picture_response(const browser::Response& resp,
                          const std::vector<std::string>& service_markers);
 
+// A selector that the page refuses: what() is invalid_selector_text. Looking again cannot
+// help; the page profile needs mending.
+class RefusedSelector : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An element that a list of selectors found, with the one that found it.
+struct FoundElement {
+  std::shared_ptr<browser::Element> element;    // null: none found
+  const browser::Selector* selector = nullptr;  // within the list searched; null with none
+};
+
+// The first visible element that `selectors` find, in their order, giving each `wait_each`
+// at most; none when no selector yields one in time, or the tab has closed (a closed tab
+// answers at once). Throws RefusedSelector when the page refuses one; any other failure
+// of a selector counts as no element.
+Task<FoundElement> find_first_visible(browser::Page& page,
+                                      const std::vector<browser::Selector>& selectors,
+                                      Millis wait_each);
+
 // The first visible chat input that `selectors` find, in their order, or null when none
 // yields one in time, or the tab has closed. Takes INPUT_SELECTOR_WAIT per selector at
 // most (16 s for the four built-in ones); a closed tab answers at once. Throws
-// std::runtime_error naming the selector when the page refuses one (see
-// invalid_selector_text); any other failure of a selector counts as no element.
+// RefusedSelector when the page refuses one; any other failure of a selector counts as
+// no element.
 Task<std::shared_ptr<browser::Element>> find_prompt_input(
     browser::Page& page, const std::vector<browser::Selector>& selectors);
 
@@ -106,13 +127,11 @@ Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait)
 
 // Clicks the first visible submit button that `selectors` find, in their order; when none
 // can be clicked, presses Enter. False only when the key press itself fails. Throws
-// std::runtime_error naming the selector when the page refuses one (see
-// invalid_selector_text). The search takes SUBMIT_SELECTOR_WAIT per selector at most (6 s
-// for the four built-in ones). Each click tried is 4 protocol commands and the key
-// press 2, each after a paint wait of up to 2 s and each bounded by
-// browser::COMMAND_TIMEOUT: a tab that hangs while they run holds the call that much
-// longer. Clicks nothing and presses nothing once `stop` is set: throws
-// StoppedBeforeSubmit instead.
+// RefusedSelector when the page refuses one. The search takes SUBMIT_SELECTOR_WAIT per selector at
+// most (6 s for the four built-in ones). Each click tried is 4 protocol commands and the key press
+// 2, each after a paint wait of up to 2 s and each bounded by browser::COMMAND_TIMEOUT: a tab that
+// hangs while they run holds the call that much longer. Clicks nothing and presses nothing once
+// `stop` is set: throws StoppedBeforeSubmit instead.
 Task<bool> click_submit(browser::Page& page, const std::vector<browser::Selector>& selectors,
                         const StopFlag& stop);
 

@@ -141,16 +141,24 @@ PageProfile run_page_profile(const std::string& file) {
   return file.empty() ? builtin_page_profile() : read_page_profile(file);
 }
 
+std::string input_selector_entry(const browser::Selector& selector) {
+  return json::serialize(json::string(selector.value));
+}
+
+std::string submit_selector_entry(const browser::Selector& selector) {
+  const char* kind = selector.kind == browser::Selector::Kind::kCss ? "css" : "text";
+  return json::serialize(json::object{{kind, selector.value}});
+}
+
 std::string page_profile_template() {
   const PageProfile& builtin = builtin_page_profile();
   std::vector<std::string> inputs;
   for (const auto& selector : builtin.input_selectors) {
-    inputs.push_back(json::serialize(json::string(selector.value)));
+    inputs.push_back(input_selector_entry(selector));
   }
   std::vector<std::string> submits;
   for (const auto& selector : builtin.submit_selectors) {
-    const char* kind = selector.kind == browser::Selector::Kind::kCss ? "css" : "text";
-    submits.push_back(json::serialize(json::object{{kind, selector.value}}));
+    submits.push_back(submit_selector_entry(selector));
   }
   std::vector<std::string> markers;
   for (const auto& marker : builtin.image_url_markers) {

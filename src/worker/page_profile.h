@@ -36,6 +36,11 @@ PageProfile read_page_profile(const std::filesystem::path& file);
 // does.
 PageProfile run_page_profile(const std::string& file);
 
+// One selector as the profile file writes it: an input selector as its CSS text in
+// quotes ("textarea"), a submit selector as its object ({"text":"发送"}).
+std::string input_selector_entry(const browser::Selector& selector);
+std::string submit_selector_entry(const browser::Selector& selector);
+
 // The built-in profile as a file's text, ready to edit; read back, it gives the built-in
 // profile.
 std::string page_profile_template();

@@ -11,13 +11,14 @@ std::string tab_label(size_t index) {
 }
 
 RunTabs::RunTabs(browser::Browser& browser, TaskScope& tasks, StopFlag& stop, const RunLog& log,
-                 std::string start_url, ResponseSink sink)
+                 std::string start_url, ResponseSink sink, SinkFrom sink_from)
     : browser_(browser),
       tasks_(tasks),
       stop_(stop),
       log_(log),
       start_url_(std::move(start_url)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      sink_from_(sink_from) {}
 
 Task<std::string> RunTabs::open_next() {
   std::string label = tab_label(pages_.size());
@@ -53,6 +54,12 @@ Task<std::shared_ptr<browser::Page>> RunTabs::open(const std::string& label,
     log_.write("[WARN " + label + "] 页面弹出对话框（" + type + "）：" + message +
                "，已自动关闭。");
   });
+  const auto send_responses_to_sink = [this, &page, &label] {
+    if (!sink_) return;
+    page->on_response(
+        [this, label](std::shared_ptr<browser::Response> resp) { sink_(label, std::move(resp)); });
+  };
+  if (sink_from_ == SinkFrom::kFirstLoad) send_responses_to_sink();
   co_await page->goto_url(start_url_);
   try {
     // A Stop ends the wait too: the tab is not used for another round then.
@@ -60,8 +67,7 @@ Task<std::shared_ptr<browser::Page>> RunTabs::open(const std::string& label,
   } catch (const browser::BrowserError&) {
     // A page that never goes quiet is used all the same.
   }
-  page->on_response(
-      [this, label](std::shared_ptr<browser::Response> resp) { sink_(label, std::move(resp)); });
+  if (sink_from_ == SinkFrom::kLoadedPage) send_responses_to_sink();
   co_return page;
 }
 

@@ -28,13 +28,17 @@ std::string tab_label(size_t index);
 // outlive the tabs; the tabs are shared with whoever holds one.
 class RunTabs {
  public:
-  // Receives every response of the tab `label`, on the event loop, from the moment the
-  // tab has loaded its start address.
+  // Receives the responses of the tab `label`, on the event loop; empty: none is wanted.
   using ResponseSink =
       std::function<void(const std::string& label, std::shared_ptr<browser::Response>)>;
+  // Which responses of a tab the sink receives.
+  enum class SinkFrom {
+    kLoadedPage,  // from the moment the tab has loaded its start address: the rounds'
+    kFirstLoad,   // from its first request on: the page's own load included
+  };
 
   RunTabs(browser::Browser& browser, TaskScope& tasks, StopFlag& stop, const RunLog& log,
-          std::string start_url, ResponseSink sink);
+          std::string start_url, ResponseSink sink, SinkFrom sink_from = SinkFrom::kLoadedPage);
 
   // Opens the next tab at the start address and waits, at most NETWORK_IDLE_TIMEOUT and
   // not past a Stop, for it to go quiet; a tab that never does is used all the same. A
@@ -62,6 +66,7 @@ class RunTabs {
   const RunLog& log_;
   const std::string start_url_;
   const ResponseSink sink_;
+  const SinkFrom sink_from_;
   std::vector<std::shared_ptr<browser::Page>> pages_;  // by label: pages_[0] is p1
 };
 

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "browser/browser.h"
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "worker/chat_page.h"
-#include "worker/packaged_browser.h"
 #include "worker/page_profile.h"
 #include "worker/page_snapshot.h"
-#include "worker/profile_prefs.h"
+#include "worker/profile_browser.h"
 #include "worker/prompt_order.h"
 #include "worker/run_failure.h"
 #include "worker/stop_wait.h"
@@ -54,13 +52,10 @@ const std::vector<std::shared_ptr<browser::Page>>& Worker::tabs() const {
 }
 
 Task<void> Worker::run_async() {
-  setup_packaged_browser_env();
   check_output_folder(ui_params_.output_dir);
   read_page_profile_or_fail();
   open_capture_store();
-  check_browser_found(browser_executable_);
-  // A live browser's profile is not ours to start on, nor its preferences ours to rewrite.
-  check_profile_free(PROFILE_DIR);
+  check_profile_browser_can_start(browser_executable_);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   round_context_.emplace(
       RoundContext{ui_params_, profile_, *tasks_, stop_event_, log_, stat_q_, winding_down_});
@@ -70,12 +65,7 @@ Task<void> Worker::run_async() {
   std::exception_ptr failure;
   bool loops_ran = false;
   try {
-    browser::LaunchOptions options;
-    options.user_data_dir = PROFILE_DIR;
-    options.extra_args = {"--disable-blink-features=AutomationControlled"};
-    options.executable = browser_executable_;
-    mark_profile_exit_clean(PROFILE_DIR);
-    browser = co_await browser::Browser::launch(*tasks_, options);
+    browser = co_await launch_profile_browser(*tasks_, browser_executable_);
     co_await open_tabs(*browser);
     loops_ran = true;
     co_await run_page_loops();
@@ -99,14 +89,6 @@ Task<void> Worker::run_async() {
   co_await end_run_tasks();
   tabs_.reset();
   if (failure) std::rethrow_exception(failure);
-}
-
-Task<void> Worker::close_quietly(browser::Browser& browser) {
-  try {
-    co_await browser.close();
-  } catch (...) {
-    // Already gone, or cancelled again: stop() ends it either way.
-  }
 }
 
 Task<void> Worker::close_browser(browser::Browser& browser, std::exception_ptr& failure) {
@@ -138,18 +120,7 @@ Task<void> Worker::end_run_tasks() {
   // loops and the browser connection all end here. They refer to this worker, so this
   // waits for every one of them, also when the run itself is being cancelled (a picture
   // being converted then finishes its conversion and is dropped).
-  for (;;) {
-    co_await asio::this_coro::reset_cancellation_state();
-    tasks_->cancel_all();
-    bool joined = false;
-    try {
-      co_await tasks_->join();
-      joined = true;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-    }
-    if (joined) co_return;
-  }
+  co_await tasks_->end_all();
 }
 
 Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,

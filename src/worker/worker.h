@@ -14,6 +14,7 @@
 #include "common/status_events.h"
 #include "worker/capture_store.h"
 #include "worker/picture_drought.h"
+#include "worker/profile_browser.h"
 #include "worker/prompt_round.h"
 #include "worker/run_log.h"
 #include "worker/run_params.h"
@@ -34,8 +35,6 @@ inline constexpr Millis FAILED_ROUND_PAUSE{2000};
 // not yet submitted its prompt ends at the look; a rest or a failed round's pause as well.
 inline constexpr Millis STOP_BOUND =
     STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::LONGEST_SHUTDOWN;
-// The browser profile, relative to the working folder: keeps the user's sign-in.
-inline constexpr const char* PROFILE_DIR = "doubao-profile";
 
 // Owns one browser run (one attempt). Built, run once and closed on the background
 // thread, inside that attempt's event loop; no other thread may call it. It shares the
@@ -107,7 +106,6 @@ class Worker {
 
   Task<void> drain_captures();
   Task<void> end_run_tasks();
-  static Task<void> close_quietly(browser::Browser& browser);
   // Closes the browser after the loops and logs how it ended; `failure` is the loops'
   // outcome, replaced by a cancellation that arrives meanwhile.
   Task<void> close_browser(browser::Browser& browser, std::exception_ptr& failure);

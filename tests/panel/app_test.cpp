@@ -26,6 +26,7 @@
 #include "panel/qt_test_util.h"
 #include "panel/qt_translations.h"
 #include "worker/picture_drought.h"
+#include "worker/run_failure.h"
 #include "worker/worker.h"
 
 // Fontconfig, which Qt uses to find fonts, keeps pattern caches to the end of the process
@@ -476,6 +477,66 @@ TEST_F(PanelTest, AutomaticRestartAddsTheAttemptsUpInTheCounters) {
 }
 
 // Stop cuts the restart delay short: one of ten minutes would outlast the test.
+// 登录 opens a browser of its own; a Start pressed meanwhile waits until that browser
+// has closed (here by 停止), and the run then starts by itself.
+TEST_F(PanelTest, AStartDuringASignInWaitsForItsBrowserToClose) {
+  FakeAttempts run([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake run");
+  });
+  FakeAttempts sign_in([](int, LogQueue& log_q, StopFlag& stop, StatQueue&) {
+    return run_until_stopped(log_q, stop);
+  });
+  FakeAttempts check([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake check");
+  });
+  MainWindow& w = open(&run);
+  w.use_session_attempts(sign_in.fn(), check.fn());
+  button(w, "btn_sign_in")->click();
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
+  EXPECT_FALSE(button(w, "btn_sign_in")->isEnabled());
+  EXPECT_FALSE(button(w, "btn_check_page")->isEnabled());
+  EXPECT_TRUE(button(w, "btn_stop")->isEnabled());
+
+  button(w, "btn_start")->click();
+  EXPECT_FALSE(button(w, "btn_start")->isEnabled());
+  QTest::qWait(2 * DRAIN_PERIOD.count());
+  EXPECT_EQ(run.started(), 0);
+  button(w, "btn_stop")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(run.started(), 1);
+  EXPECT_EQ(check.started(), 0);
+  EXPECT_EQ(log_lines(),
+            QStringList({"[INFO] fake running",
+                         "[INFO] 登录或检查页面的浏览器还开着：关闭它或按“停止”后开始运行…",
+                         "[INFO] 停止信号已发送，请稍候…", "[DONE] fake ended", "[INFO] 任务启动…",
+                         "[DONE] fake run", ""}));
+  EXPECT_EQ(summaries().size(), 1);  // the run's; a session has none
+}
+
+// 检查页面 that ends by itself gives the buttons back and leaves no run summary; one that
+// cannot open its browser says why in a box.
+TEST_F(PanelTest, ACheckPageEndsByItselfOrSaysWhyItCouldNot) {
+  FakeAttempts check([](int attempt, LogQueue& log_q, StopFlag&, StatQueue&) -> Task<void> {
+    if (attempt == 2) throw PermanentFailure("另一个浏览器正在使用");
+    log_q.push("[DONE] fake check");
+    co_return;
+  });
+  MainWindow& w = open();
+  w.use_session_attempts({}, check.fn());
+  button(w, "btn_check_page")->click();
+  ASSERT_TRUE(
+      wait_until([&] { return button(w, "btn_check_page")->isEnabled(); }, EVENT_TIMEOUT_MS));
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(log_lines(), QStringList({"[DONE] fake check", ""}));
+  EXPECT_TRUE(desktop->errors.empty());
+
+  button(w, "btn_check_page")->click();
+  ASSERT_TRUE(wait_until([&] { return !desktop->errors.empty(); }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(desktop->errors[0].text, "无法打开浏览器：\n另一个浏览器正在使用");
+  EXPECT_TRUE(button(w, "btn_check_page")->isEnabled());
+  EXPECT_TRUE(summaries().empty());
+}
+
 TEST_F(PanelTest, StopDuringTheRestartDelayStartsNoNewAttempt) {
   FakeAttempts fake([](int, LogQueue&, StopFlag&, StatQueue&) { return fail_with("boom"); });
   MainWindow& w = open(&fake);

@@ -58,6 +58,37 @@ class WorkerRunTest : public ::testing::Test {
   // Runs the attempt to its end. `on_line` sees every line as it comes and may set the
   // stop flag. Returns the run's failure text, empty when it ended normally.
   std::string run(std::function<void(const std::string&)> on_line = {}) {
+    return run_job(
+        [this]() -> Task<void> {
+          worker_ = std::make_unique<Worker>(params_, log_q_, stop_, stat_q_, "logs/test.log");
+          worker_->use_browser_executable(browser_executable_);
+          std::exception_ptr error;
+          try {
+            co_await worker_->run_async();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          worker_->close();
+          if (error) std::rethrow_exception(error);
+        },
+        std::move(on_line));
+  }
+
+  // An attempt other than a run's, with run_worker_attempt's signature.
+  using Attempt = Task<void> (*)(const RunParams&, LogQueue&, StopFlag&, StatQueue&,
+                                 const std::filesystem::path&, std::filesystem::path);
+  // Runs `attempt` with the test's record as run() runs the worker.
+  std::string run_attempt(Attempt attempt, std::function<void(const std::string&)> on_line = {}) {
+    return run_job(
+        [&]() -> Task<void> {
+          co_await attempt(params_, log_q_, stop_, stat_q_, "logs/test.log", browser_executable_);
+        },
+        std::move(on_line));
+  }
+
+  // Runs `job` on an event loop of its own, collecting the log lines meanwhile.
+  std::string run_job(std::function<Task<void>()> job,
+                      std::function<void(const std::string&)> on_line) {
     std::string failure;
     EventLoop loop;
     bool finished = false;
@@ -69,16 +100,13 @@ class WorkerRunTest : public ::testing::Test {
     };
     try {
       loop.run([&]() -> Task<void> {
-        worker_ = std::make_unique<Worker>(params_, log_q_, stop_, stat_q_, "logs/test.log");
-        worker_->use_browser_executable(browser_executable_);
         loop.scope().spawn(poll_log());
         std::exception_ptr error;
         try {
-          co_await worker_->run_async();
+          co_await job();
         } catch (...) {
           error = std::current_exception();
         }
-        worker_->close();
         finished = true;
         if (error) std::rethrow_exception(error);
       }());

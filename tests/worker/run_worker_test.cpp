@@ -1,5 +1,6 @@
 // run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs, a
-// parameter file it refuses, and a working folder that another program uses.
+// parameter file it refuses, a working folder that another program uses, and a check of
+// the page instead of a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,11 +35,13 @@ constexpr std::chrono::milliseconds POLL_PERIOD{50};
 // Only catches a hang: a refused start reads its parameters and ends.
 constexpr std::chrono::seconds REFUSAL_TIMEOUT{10};
 
-// run-worker started in `work_dir` with `params`, its output going to a file of its own
-// there, made before the process starts: nothing of an earlier process can be read as its.
+// run-worker started in `work_dir` with `params` (after `option`, when given), its output
+// going to a file of its own there, made before the process starts: nothing of an earlier
+// process can be read as its.
 class RunWorkerProcess {
  public:
-  RunWorkerProcess(const fs::path& work_dir, const json::object& params)
+  RunWorkerProcess(const fs::path& work_dir, const json::object& params,
+                   const char* option = nullptr)
       : output_(work_dir / ("output-" + std::to_string(++started_) + ".txt")) {
     std::ofstream(work_dir / "params.json") << json::serialize(params);
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -47,7 +50,11 @@ class RunWorkerProcess {
       if (::chdir(work_dir.c_str()) != 0) ::_exit(127);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execl(RUN_WORKER_PATH, RUN_WORKER_PATH, "params.json", "run.log", nullptr);
+      if (option != nullptr) {
+        ::execl(RUN_WORKER_PATH, RUN_WORKER_PATH, option, "params.json", "run.log", nullptr);
+      } else {
+        ::execl(RUN_WORKER_PATH, RUN_WORKER_PATH, "params.json", "run.log", nullptr);
+      }
       ::_exit(127);
     }
     ::close(out);
@@ -205,6 +212,19 @@ TEST_F(RunWorkerTest, RefusesABadParameterFileBeforeStarting) {
     EXPECT_FALSE(fs::exists(work_dir_ / "run.log"));
     EXPECT_FALSE(fs::exists(work_dir_ / PROFILE_DIR));
   }
+}
+
+// --check-page reports on the page and submits nothing; it ends by itself with status 0.
+TEST_F(RunWorkerTest, CheckPageReportsOnThePageWithoutARound) {
+  testing::ChatServer server;
+  RunWorkerProcess run(work_dir_, {{"start_url", server.url("/chat/")}}, "--check-page");
+  EXPECT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
+  EXPECT_TRUE(in_order(run.output(), {"[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
+                                      "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。",
+                                      "[DONE] 页面检查完成。", "[DONE] 浏览器关闭。"}))
+      << run.output();
+  EXPECT_TRUE(server.records("submit").empty());
+  EXPECT_TRUE(fs::exists(work_dir_ / "run.log"));
 }
 
 }  // namespace

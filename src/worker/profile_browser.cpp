@@ -1,0 +1,33 @@
+#include "worker/profile_browser.h"
+
+#include "worker/packaged_browser.h"
+#include "worker/profile_prefs.h"
+#include "worker/run_failure.h"
+
+namespace marlowen {
+
+void check_profile_browser_can_start(const std::filesystem::path& executable) {
+  setup_packaged_browser_env();
+  check_browser_found(executable);
+  check_profile_free(PROFILE_DIR);
+}
+
+Task<std::shared_ptr<browser::Browser>> launch_profile_browser(TaskScope& tasks,
+                                                               std::filesystem::path executable) {
+  browser::LaunchOptions options;
+  options.user_data_dir = PROFILE_DIR;
+  options.extra_args = {"--disable-blink-features=AutomationControlled"};
+  options.executable = std::move(executable);
+  mark_profile_exit_clean(PROFILE_DIR);
+  co_return co_await browser::Browser::launch(tasks, options);
+}
+
+Task<void> close_quietly(browser::Browser& browser) {
+  try {
+    co_await browser.close();
+  } catch (...) {
+    // Already gone, or cancelled again: stop() ends it either way.
+  }
+}
+
+}  // namespace marlowen
