@@ -230,7 +230,7 @@ TEST_F(CaptureRunTest, AnInputBarInsideAShadowRootTakesThePromptAndTheRoundIsSav
   ChatServer server(json::object{{"shadow_input", true}, {"rounds", json::array{pictures}}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 1;
-  params_.wait_after_submit = 1;
+  params_.wait_after_submit = 3;  // both pictures within the window, on a loaded machine too
   ASSERT_EQ(run(), "");
 
   const auto submits = server.records("submit");

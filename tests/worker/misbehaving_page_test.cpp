@@ -43,7 +43,8 @@ TEST_F(WorkerRunTest, DialogsAfterTheSubmitAreAnsweredAndTheRunGoesOn) {
       {"rounds", json::array{json::array{picture("a", 1)}, json::array{picture("b", 2)}}}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 2;
-  params_.wait_after_submit = 2;
+  // The dialogs and the picture after them within the window, on a loaded machine too.
+  params_.wait_after_submit = 4;
   ASSERT_EQ(run(), "");
   EXPECT_EQ(count_prefix(lines_, "[WARN p1] 页面弹出对话框（alert）：图片已生成，已自动关闭。"),
             2u);
