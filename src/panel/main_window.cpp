@@ -16,7 +16,6 @@
 #include "common/timestamps.h"
 #include "panel/remembered_fields.h"
 #include "worker/page_profile.h"
-#include "worker/worker.h"
 
 namespace marlowen {
 
@@ -44,13 +43,6 @@ QString field_name(const std::string& label) {
   QString name = qstr(label);
   while (name.endsWith(u':') || name.endsWith(u'：')) name.chop(1);
   return name;
-}
-
-AttemptFn real_attempt() {
-  return [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
-            const fs::path& log_file) {
-    return run_worker_attempt(params, log_q, stop_event, stat_q, log_file);
-  };
 }
 
 }  // namespace
