@@ -51,7 +51,8 @@ std::atomic<int> g_interrupts{0};  // lock-free, so the signal handler may count
 
 // The help text after its usage line, around the list of parameter names.
 constexpr const char* HELP_BEFORE_NAMES =
-    "不打开窗口运行收集（用于没有显示器的电脑，以及测试、长时间试运行、基准和调试）。\n"
+    "不打开窗口运行收集：用于没有显示器的电脑，\n"
+    "以及测试、长时间试运行、基准和调试。\n"
     "\n"
     "PARAMS.json 是一个 JSON 对象，键为运行参数名，缺少的键取默认值：\n";
 constexpr const char* HELP_AFTER_NAMES =
