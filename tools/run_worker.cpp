@@ -1,5 +1,5 @@
-// run-worker: runs one attempt of the worker without the window, for tests, soak runs,
-// benchmarks and debugging.
+// run-worker: runs the worker without the window: on a computer without a screen, and for
+// tests, soak runs, benchmarks and debugging.
 //
 //   run-worker PARAMS.json LOG_FILE
 //   run-worker --check-page PARAMS.json LOG_FILE
@@ -8,61 +8,54 @@
 // Installed, it is the command `marlowen-run`; it names itself by the name it was started as.
 // PARAMS.json holds an object whose keys are RunParams' member names; missing keys keep
 // their defaults, and a file the window's rules refuse (run_params_from_json) starts
-// nothing; so does a page profile (key page_profile) that cannot serve.
+// nothing; so does a page profile (key page_profile) that cannot serve. Beside them it may
+// hold the runner's own keys (RunnerParams): "auto_restart" (restart after a failed
+// attempt as the window does; default one attempt), "restart_delay" and "status_file"
+// (see supervised_run.h).
 // --check-page checks the chat page instead of running (see page_check.h): it types and
-// submits nothing. --page-profile-template prints the built-in page profile, ready to edit.
-// Every log line is
+// submits nothing, restarts nothing and writes no status file. --page-profile-template
+// prints the built-in page profile, ready to edit. Every log line is
 // printed to standard output as it is made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C
 // (or SIGTERM) sets the stop flag: the run ends after its current rounds. A second one aborts the
 // run at once (the browser is closed). The first one is answered with the window's stop line. Exit
-// status: 0 when the attempt ended normally, 1 when it failed (the failure's text on standard
+// status: 0 when the run ended normally, 1 when a failure ended it (the failure's text on standard
 // error), 2 for bad arguments or a refused parameter file (the reason on standard error), 130 when
 // aborted. The current folder is the working folder (its browser profile): when another program
-// uses it, nothing starts and the exit status is 1.
+// uses it, nothing starts and the exit status is 1. Without a display it starts one of its own.
 #include <atomic>
 #include <boost/describe/members.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "common/event_loop.h"
-#include "common/status_events.h"
+#include "common/sync_queue.h"
+#include "supervised_run.h"
 #include "worker/orphan_reaper.h"
-#include "worker/page_check.h"
 #include "worker/page_profile.h"
-#include "worker/run_log.h"
 #include "worker/run_params.h"
-#include "worker/worker.h"
 #include "worker/working_folder_lock.h"
 
 namespace {
 
-using marlowen::RunParams;
+using marlowen::RunnerParamsFile;
 namespace json = boost::json;
 
-// How often the printer thread empties the queues.
-constexpr std::chrono::milliseconds PRINT_PERIOD{50};
-
-// The exit status of a run aborted by a second interrupt, as a shell reports Ctrl-C.
-constexpr int ABORTED_STATUS = 130;
-// Said once on the first interrupt, as the window says it on Stop.
-constexpr const char* STOP_LINE = "[INFO] 停止信号已发送，请稍候…";
-
-marlowen::StopFlag g_stop;
+// Made before the handlers are installed and never replaced, so that they may set it.
+std::shared_ptr<marlowen::StopFlag> g_stop = std::make_shared<marlowen::StopFlag>();
 std::atomic<int> g_interrupts{0};  // lock-free, so the signal handler may count
 
 // The help text after its usage line, around the list of parameter names.
 constexpr const char* HELP_BEFORE_NAMES =
-    "不打开窗口，运行一次收集（用于测试、长时间试运行、基准和调试）。\n"
+    "不打开窗口运行收集：用于没有显示器的电脑，\n"
+    "以及测试、长时间试运行、基准和调试。\n"
     "\n"
     "PARAMS.json 是一个 JSON 对象，键为运行参数名，缺少的键取默认值：\n";
 constexpr const char* HELP_AFTER_NAMES =
@@ -71,6 +64,9 @@ constexpr const char* HELP_AFTER_NAMES =
     "没有提示词，以及无法使用的页面配置文件（page_profile），都会被拒绝（不启动浏览器）。\n"
     "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”；\n"
     "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
+    "auto_restart 为 true 时，运行失败后按窗口的规则在 restart_delay 秒后自动重启\n"
+    "（默认只运行一次）；运行状态写到 status_file（默认 logs/marlowen-run.status.json）。\n"
+    "没有显示器时自动启动虚拟显示（Xvfb）。\n"
     "\n"
     "选项：\n"
     "  --check-page PARAMS.json LOG_FILE\n"
@@ -83,24 +79,30 @@ constexpr const char* HELP_AFTER_NAMES =
     "退出状态：0 正常结束；1 运行失败（原因写到标准错误）；\n"
     "2 参数错误或参数文件被拒绝（原因写到标准错误）。\n";
 
-// The parameter names, as the help text lists them.
+// Appends the names of `Record`'s parameters to `names`, as the help text lists them.
+template <class Record>
+void append_names(std::string& names) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<Record, boost::describe::mod_public>>(
+      [&](auto member) { names += (names.empty() ? "" : "、") + std::string(member.name); });
+}
+
+// The parameter names, as the help text lists them: the run's, then the runner's.
 std::string parameter_names() {
   std::string names;
-  boost::mp11::mp_for_each<
-      boost::describe::describe_members<RunParams, boost::describe::mod_public>>(
-      [&](auto member) { names += (names.empty() ? "" : "、") + std::string(member.name); });
+  append_names<marlowen::RunParams>(names);
+  append_names<marlowen::RunnerParams>(names);
   return names;
 }
 
 void on_signal(int) {
-  g_stop.set();
+  g_stop->set();
   ++g_interrupts;
 }
 
-// The record the file at `path` describes. Throws std::runtime_error saying why when the
+// The records the file at `path` describes. Throws std::runtime_error saying why when the
 // file cannot be read or holds no JSON object, ParamsFileError when the object cannot
 // make a run, and PageProfileError when its page profile cannot serve.
-RunParams read_params(const std::string& path) {
+RunnerParamsFile read_params(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("无法读取参数文件 " + path);
   std::stringstream text;
@@ -109,19 +111,10 @@ RunParams read_params(const std::string& path) {
   const json::value file = json::parse(text.str(), ec);
   if (ec) throw std::runtime_error("参数文件不是有效的 JSON：" + ec.message());
   if (!file.is_object()) throw std::runtime_error("参数文件应为一个 JSON 对象。");
-  RunParams params = marlowen::run_params_from_json(file.get_object());
-  marlowen::run_page_profile(params.page_profile);  // a profile that cannot serve starts nothing
+  RunnerParamsFile params = marlowen::runner_params_from_json(file.get_object());
+  marlowen::run_page_profile(
+      params.run.page_profile);  // a profile that cannot serve starts nothing
   return params;
-}
-
-void print_queued(marlowen::LogQueue& log_q, marlowen::StatQueue& stat_q) {
-  while (auto line = log_q.try_pop()) std::cout << *line << '\n';
-  while (auto event = stat_q.try_pop()) {
-    if (const marlowen::Totals* totals = marlowen::totals_of(*event)) {
-      std::cout << "[STAT] " << totals->first << ' ' << totals->second << '\n';
-    }
-  }
-  std::cout.flush();
 }
 
 }  // namespace
@@ -151,7 +144,7 @@ int main(int argc, char** argv) {
     std::cerr << usage;
     return 2;
   }
-  RunParams params;
+  RunnerParamsFile params;
   try {
     params = read_params(argv[1]);
   } catch (const std::exception& e) {
@@ -169,41 +162,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
-  marlowen::LogQueue log_q;
-  marlowen::StatQueue stat_q;
-  marlowen::EventLoop loop;  // outlives the printer, which may abort it
-  std::atomic<bool> finished{false};
-  bool aborted = false;
-  bool stop_reported = false;
-  std::thread printer([&] {
-    while (!finished.load()) {
-      print_queued(log_q, stat_q);
-      if (!stop_reported && g_interrupts.load() >= 1) {
-        stop_reported = true;
-        marlowen::RunLog(log_q, argv[2]).write(STOP_LINE);
-      }
-      if (!aborted && g_interrupts.load() >= 2) {
-        aborted = true;
-        loop.request_stop();
-      }
-      std::this_thread::sleep_for(PRINT_PERIOD);
-    }
-  });
-
-  std::string failure;
-  try {
-    loop.run(check_page ? marlowen::check_page_attempt(params, log_q, g_stop, stat_q, argv[2])
-                        : marlowen::run_worker_attempt(params, log_q, g_stop, stat_q, argv[2]));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  finished.store(true);
-  printer.join();
-  print_queued(log_q, stat_q);
-  if (aborted) return ABORTED_STATUS;
-  if (!failure.empty()) {
-    std::cerr << failure << '\n';
-    return 1;
-  }
-  return 0;
+  return marlowen::run_supervised(
+      params, check_page ? marlowen::RunnerJob::kCheckPage : marlowen::RunnerJob::kRun, argv[2],
+      g_stop, g_interrupts);
 }

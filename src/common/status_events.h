@@ -87,9 +87,16 @@ struct LibraryOff {
   bool operator==(const LibraryOff&) const = default;
 };
 
+// The run starts its attempt number `attempt` (counted from 1): a new browser, new tabs,
+// and totals that count from zero again.
+struct AttemptStarted {
+  int64_t attempt = 1;
+  bool operator==(const AttemptStarted&) const = default;
+};
+
 // Everything the run reports to the window besides its log lines.
 using StatusEvent = std::variant<Totals, TabActivity, PictureSaved, RunFailed, PictureSkipped,
-                                 PicturesLost, PictureWarning, LibraryOff>;
+                                 PicturesLost, PictureWarning, LibraryOff, AttemptStarted>;
 // Status events from the run to the window.
 using StatQueue = SyncQueue<StatusEvent>;
 

@@ -48,15 +48,6 @@ QString field_name(const std::string& label) {
   return name;
 }
 
-// An attempt of the real browser: `job` with the browser the driver looks up.
-template <auto job>
-AttemptFn real_attempt() {
-  return [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
-            const fs::path& log_file) {
-    return job(params, log_q, stop_event, stat_q, log_file, fs::path());
-  };
-}
-
 }  // namespace
 
 QSize first_window_size(const QSize& available, const QSize& minimum) {

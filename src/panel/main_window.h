@@ -67,7 +67,7 @@ class MainWindow final : public QWidget {
   Q_OBJECT
 
  public:
-  // `attempt` runs one attempt of a run; empty means run_worker_attempt (the real worker).
+  // `attempt` runs one attempt of a run; empty means the real worker's.
   // `settings_file` is where the fields are remembered; empty means
   // default_settings_file(). `desktop` shows the window's dialogs and opens folders;
   // empty means the user's desktop. Creates the "logs" folder (throws

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "common/text.h"
+#include "worker/stop_wait.h"
 
 namespace marlowen {
 namespace {
@@ -152,13 +153,53 @@ std::optional<std::string> read_member(const json::value& value, std::vector<std
   return std::nullopt;
 }
 
-using RunParamsMembers = boost::describe::describe_members<RunParams, boost::describe::mod_public>;
+template <class Record>
+using PublicMembers = boost::describe::describe_members<Record, boost::describe::mod_public>;
 
+template <class Record>
 bool is_member_name(std::string_view key) {
   bool found = false;
-  boost::mp11::mp_for_each<RunParamsMembers>(
+  boost::mp11::mp_for_each<PublicMembers<Record>>(
       [&](auto member) { found = found || key == member.name; });
   return found;
+}
+
+// Throws ParamsFileError for the first key of `object` that `known` does not take.
+template <class Known>
+void refuse_unknown_keys(const json::object& object, Known known) {
+  for (const auto& [key, value] : object) {
+    if (!known(key)) {
+      const std::string name(key.data(), key.size());
+      throw ParamsFileError(name, "参数文件中有未知的键“" + name + "”。");
+    }
+  }
+}
+
+// Sets each member of `record` that `object` names to the key's value. Throws
+// ParamsFileError for a value of another kind or out of range.
+template <class Record>
+void read_members(const json::object& object, Record& record) {
+  boost::mp11::mp_for_each<PublicMembers<Record>>([&](auto member) {
+    const json::value* value = object.if_contains(member.name);
+    if (value == nullptr) return;
+    if (const auto wrong = read_member(*value, record.*member.pointer)) {
+      throw ParamsFileError(member.name, "参数“" + std::string(member.name) + "”" + *wrong +
+                                             "，文件中是 " + json::serialize(*value) + "。");
+    }
+  });
+}
+
+// The run's record from the RunParams keys of `object`, tidied. Throws ParamsFileError
+// for a value read_members refuses and for a record with a fault.
+RunParams checked_run_params(const json::object& object) {
+  RunParams params;
+  read_members(object, params);
+  tidy_run_params(params);
+  if (const auto fault = run_params_fault(params)) {
+    throw ParamsFileError(fault->member,
+                          "参数“" + std::string(fault->member) + "”：" + fault->text);
+  }
+  return params;
 }
 
 }  // namespace
@@ -260,27 +301,23 @@ ParamsFileError::ParamsFileError(std::string key, const std::string& text)
     : std::runtime_error(text), key_(std::move(key)) {}
 
 RunParams run_params_from_json(const json::object& object) {
-  for (const auto& [key, value] : object) {
-    if (!is_member_name(key)) {
-      const std::string name(key.data(), key.size());
-      throw ParamsFileError(name, "参数文件中有未知的键“" + name + "”。");
-    }
-  }
-  RunParams params;
-  boost::mp11::mp_for_each<RunParamsMembers>([&](auto member) {
-    const json::value* value = object.if_contains(member.name);
-    if (value == nullptr) return;
-    if (const auto wrong = read_member(*value, params.*member.pointer)) {
-      throw ParamsFileError(member.name, "参数“" + std::string(member.name) + "”" + *wrong +
-                                             "，文件中是 " + json::serialize(*value) + "。");
-    }
+  refuse_unknown_keys(object, is_member_name<RunParams>);
+  return checked_run_params(object);
+}
+
+RunnerParamsFile runner_params_from_json(const json::object& object) {
+  refuse_unknown_keys(object, [](std::string_view key) {
+    return is_member_name<RunParams>(key) || is_member_name<RunnerParams>(key);
   });
-  tidy_run_params(params);
-  if (const auto fault = run_params_fault(params)) {
-    throw ParamsFileError(fault->member,
-                          "参数“" + std::string(fault->member) + "”：" + fault->text);
+  RunnerParamsFile file{checked_run_params(object), {}};
+  RunnerParams& runner = file.runner;
+  read_members(object, runner);
+  runner.restart_delay = std::clamp<int64_t>(runner.restart_delay, 0, LONGEST_WAIT_SEC);
+  runner.status_file = trim(runner.status_file);
+  if (runner.status_file.empty()) {
+    throw ParamsFileError("status_file", "参数“status_file”：状态文件的路径不能为空。");
   }
-  return params;
+  return file;
 }
 
 }  // namespace marlowen

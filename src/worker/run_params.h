@@ -1,5 +1,6 @@
 // The record of one run's settings, its defaults, and the conversions that turn the
-// panel's field texts, or a parameter file's JSON, into it.
+// panel's field texts, or a parameter file's JSON, into it; and the headless runner's own
+// settings, which its parameter file holds beside the run's.
 #pragma once
 
 #include <boost/describe/class.hpp>
@@ -169,5 +170,36 @@ class ParamsFileError : public std::runtime_error {
 // Throws ParamsFileError for an unknown key, a value of another kind, a number outside
 // the 64-bit range, and a record with a fault (run_params_fault).
 RunParams run_params_from_json(const boost::json::object& object);
+
+// A parameter file without "auto_restart" runs one attempt, as the runner always did.
+inline constexpr bool DEFAULT_RUNNER_AUTORESTART = false;
+// The runner's status file, relative to the working folder: beside the window's logs.
+inline constexpr const char* DEFAULT_STATUS_FILE = "logs/marlowen-run.status.json";
+
+// The headless runner's own settings. They live beside RunParams, not in it: the window
+// keeps its restart settings in fields of its own and has no status file, so its record
+// stays as it is.
+struct RunnerParams {
+  bool auto_restart = DEFAULT_RUNNER_AUTORESTART;
+  int64_t restart_delay = DEFAULT_RESTART_DELAY;  // seconds, within [0, LONGEST_WAIT_SEC]
+  std::string status_file = DEFAULT_STATUS_FILE;  // never empty
+
+  bool operator==(const RunnerParams&) const = default;
+};
+
+BOOST_DESCRIBE_STRUCT(RunnerParams, (), (auto_restart, restart_delay, status_file))
+
+// What a runner's parameter file holds: the run's record and the runner's settings.
+struct RunnerParamsFile {
+  RunParams run;
+  RunnerParams runner;
+};
+
+// The records a runner's parameter file's object describes: each key a member of
+// RunParams or of RunnerParams, read and checked as run_params_from_json reads and checks
+// them; the restart delay clamped into [0, LONGEST_WAIT_SEC] as the window clamps its
+// field, the status file's path trimmed. Throws ParamsFileError as run_params_from_json
+// does, and for an empty status file path.
+RunnerParamsFile runner_params_from_json(const boost::json::object& object);
 
 }  // namespace marlowen

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,10 +74,18 @@ RunRecord run(const std::vector<Outcome>& outcomes) {
   RunRecord record;
   record.attempts = static_cast<int>(started->load());
   while (auto line = order.log_q->try_pop()) record.lines.push_back(*line);
+  std::vector<int64_t> announced;
   while (auto event = order.stat_q->try_pop()) {
     const auto* activity = std::get_if<TabActivity>(&*event);
     record.restart_waits += activity && activity->kind == TabActivity::Kind::kRestartWait;
+    if (const auto* announcement = std::get_if<AttemptStarted>(&*event)) {
+      announced.push_back(announcement->attempt);
+    }
   }
+  // Each attempt is announced before it starts, numbered from 1.
+  std::vector<int64_t> every_attempt(record.attempts);
+  std::iota(every_attempt.begin(), every_attempt.end(), 1);
+  EXPECT_EQ(announced, every_attempt);
   record.permanent_failure = thread->permanent_failure();
   return record;
 }

@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include "support/virtual_display.h"
+#include "common/virtual_display.h"
 
 namespace marlowen::testing {
 namespace {

@@ -22,9 +22,13 @@ std::string command_line(const std::filesystem::path& proc_entry) {
 }  // namespace
 
 int signal_child_browsers(int signal) {
+  return signal_browsers_of(::getpid(), signal);
+}
+
+int signal_browsers_of(pid_t parent, int signal) {
   int signalled = 0;
   for (const browser::ProcessEntry& process : browser::list_processes()) {
-    if (process.parent == ::getpid() && process.command.find("chrom") != std::string::npos) {
+    if (process.parent == parent && process.command.find("chrom") != std::string::npos) {
       signalled += ::kill(process.pid, signal) == 0;
     }
   }

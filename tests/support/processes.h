@@ -1,6 +1,8 @@
 // Looking for the browser processes a test started, the way a user would see them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +13,8 @@ namespace marlowen::testing {
 // driver started), as a user closing the window (SIGTERM) or a crash (SIGKILL) would.
 // Returns how many were signalled.
 int signal_child_browsers(int signal);
+// The same for the browsers that the process `parent` started (a runner this test started).
+int signal_browsers_of(pid_t parent, int signal);
 
 // Sends `signal` to every renderer process of the browsers this process started, as a
 // renderer crash would end them (SIGKILL). Returns how many were signalled.

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "worker/stop_wait.h"
+
 namespace marlowen {
 namespace {
 
@@ -275,6 +277,67 @@ TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {
   for (const auto& c : cases) {
     try {
       from_json_text(c.file);
+      ADD_FAILURE() << "accepted " << c.file;
+    } catch (const ParamsFileError& e) {
+      EXPECT_EQ(e.key(), c.key) << c.file;
+      EXPECT_NE(std::string(e.what()).find(std::string("“") + c.key + "”"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// The runner's own keys sit beside the run's in its file and are read as the run's are:
+// missing ones keep one attempt, the window's delay and the usual status file; the delay
+// is clamped as the window clamps its field.
+TEST(RunnerParamsFromJsonTest, ReadsTheRunnersKeysBesideTheRunsOwn) {
+  const struct {
+    const char* file;
+    RunnerParams runner;
+  } cases[] = {
+      {R"({})", {false, DEFAULT_RESTART_DELAY, DEFAULT_STATUS_FILE}},
+      {R"({"auto_restart": true, "restart_delay": 2.9, "status_file": " s/run.json "})",
+       {true, 2, "s/run.json"}},
+      {R"({"restart_delay": -5})", {false, 0, DEFAULT_STATUS_FILE}},
+      {R"({"restart_delay": 9e15})", {false, LONGEST_WAIT_SEC, DEFAULT_STATUS_FILE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    json::object object = json::parse(c.file).as_object();
+    object["interval"] = 7;
+    object["prompts"] = json::array{"a"};
+    const RunnerParamsFile file = runner_params_from_json(object);
+    EXPECT_EQ(file.runner, c.runner);
+    EXPECT_EQ(file.run.interval, 7);
+    EXPECT_EQ(file.run.prompts, Strings{"a"});
+  }
+}
+
+// The window's reader takes none of the runner's keys; the runner's refuses as the
+// window's does, naming the key.
+TEST(RunnerParamsFromJsonTest, RefusesNamingTheKey) {
+  const struct {
+    const char* file;
+    bool runner;  // read by the runner's reader; the window's otherwise
+    const char* key;
+  } cases[] = {
+      {R"({"auto_restart": true})", false, "auto_restart"},
+      {R"({"status_file": "s.json"})", false, "status_file"},
+      {R"({"autorestart": true})", true, "autorestart"},
+      {R"({"auto_restart": "yes"})", true, "auto_restart"},
+      {R"({"restart_delay": "10"})", true, "restart_delay"},
+      {R"({"restart_delay": 1e30})", true, "restart_delay"},
+      {R"({"status_file": 3})", true, "status_file"},
+      {R"({"status_file": " "})", true, "status_file"},
+      {R"({"auto_restart": true, "start_url": "ftp://x/"})", true, "start_url"},
+  };
+  for (const auto& c : cases) {
+    const json::object object = json::parse(c.file).as_object();
+    try {
+      if (c.runner) {
+        runner_params_from_json(object);
+      } else {
+        run_params_from_json(object);
+      }
       ADD_FAILURE() << "accepted " << c.file;
     } catch (const ParamsFileError& e) {
       EXPECT_EQ(e.key(), c.key) << c.file;

@@ -1,20 +1,26 @@
-// run-worker as a user runs it from a terminal: its Ctrl-C against a page that hangs, a
-// parameter file it refuses, a working folder that another program uses, and a check of
-// the page instead of a run.
+// run-worker as a user runs it from a terminal or as a service: its Ctrl-C against a page
+// that hangs, a parameter file it refuses, a working folder that another program uses, its
+// restarts after a browser crash, its own display on a computer without one, its
+// status file, and a check of the page instead of a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "browser/process.h"
+#include "common/fs.h"
 #include "fixtures/chat_server.h"
 #include "support/processes.h"
 #include "worker/run_harness.h"
@@ -35,19 +41,38 @@ constexpr std::chrono::milliseconds POLL_PERIOD{50};
 // Only catches a hang: a refused start reads its parameters and ends.
 constexpr std::chrono::seconds REFUSAL_TIMEOUT{10};
 
+// How often `part` is in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The display run-worker is started with.
+enum class Screen {
+  kTestDisplay,  // the test program's own virtual display
+  kNone,         // none: neither DISPLAY nor WAYLAND_DISPLAY is set
+};
+
 // run-worker started in `work_dir` with `params` (after `option`, when given), its output
 // going to a file of its own there, made before the process starts: nothing of an earlier
 // process can be read as its.
 class RunWorkerProcess {
  public:
   RunWorkerProcess(const fs::path& work_dir, const json::object& params,
-                   const char* option = nullptr)
+                   Screen screen = Screen::kTestDisplay, const char* option = nullptr)
       : output_(work_dir / ("output-" + std::to_string(++started_) + ".txt")) {
     std::ofstream(work_dir / "params.json") << json::serialize(params);
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(work_dir.c_str()) != 0) ::_exit(127);
+      if (screen == Screen::kNone) {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+      }
       ::dup2(out, 1);
       ::dup2(out, 2);
       if (option != nullptr) {
@@ -70,25 +95,33 @@ class RunWorkerProcess {
     std::ifstream in(output_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  // True once `text` is in the output `times` times, false when `timeout` passes first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                       size_t times = 1) const {
     const auto end = Clock::now() + timeout;
-    while (output().find(text) == std::string::npos) {
+    while (occurrences(output(), text) < times) {
       if (Clock::now() >= end) return false;
       std::this_thread::sleep_for(POLL_PERIOD);
     }
     return true;
   }
   void interrupt() const { ::kill(pid_, SIGINT); }
+  pid_t pid() const { return pid_; }
+  // The exit status when the process has ended; nothing while it runs.
+  std::optional<int> exit_status() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   // The exit status once the process has ended within `timeout`; -1 when it has not.
   int wait_exit(std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    while (true) {
+      if (const auto status = exit_status()) return *status;
       if (Clock::now() >= end) return -1;
       std::this_thread::sleep_for(POLL_PERIOD);
     }
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
@@ -107,6 +140,63 @@ bool in_order(const std::string& text, const std::vector<std::string>& lines) {
     from += line.size();
   }
   return true;
+}
+
+// Only catches a hang: a run asked to stop ends after the rest of its wait window, the
+// drain of its pictures and the stop's own bound.
+std::chrono::milliseconds stop_hang_limit(int64_t wait_window_sec) {
+  return std::chrono::seconds(wait_window_sec) + CAPTURE_DRAIN_TIMEOUT + STOP_BOUND;
+}
+
+// The local page's answers: the k-th submission shows a 9:16 picture of its own.
+json::array one_picture_each(int submissions) {
+  json::array rounds;
+  for (int seed = 1; seed <= submissions; ++seed) {
+    rounds.push_back(json::array{json::object{
+        {"name", "picture-" + std::to_string(seed)},
+        {"generate", {{"width", 540}, {"height", 960}, {"seed", seed}, {"format", "JPEG"}}}}});
+  }
+  return rounds;
+}
+
+// The parameters of a quick run against `server`, one picture a round.
+json::object quick_run(const testing::ChatServer& server, int64_t max_rounds) {
+  return {{"start_url", server.url("/chat/")},
+          {"output_dir", "outputs"},
+          {"wait_after_submit", 1},
+          {"interval", 0},
+          {"max_rounds", max_rounds},
+          {"prompts", json::array{PROMPT}}};
+}
+
+// The pictures saved under `dir`.
+size_t saved_pictures(const fs::path& dir) {
+  size_t count = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    count += entry.is_regular_file() && entry.path().extension() == ".png";
+  }
+  return count;
+}
+
+// The X servers that the process `parent` has started and that still run.
+std::vector<pid_t> x_servers_of(pid_t parent) {
+  std::vector<pid_t> servers;
+  for (const browser::ProcessEntry& process : browser::list_processes()) {
+    if (process.parent == parent && process.command == "Xvfb") servers.push_back(process.pid);
+  }
+  return servers;
+}
+
+bool is_running(pid_t pid) {
+  const auto processes = browser::list_processes();
+  return std::any_of(processes.begin(), processes.end(),
+                     [&](const browser::ProcessEntry& p) { return p.pid == pid; });
+}
+
+// The status file at `path`, which must hold one JSON object.
+json::object read_status(const fs::path& path) {
+  return json::parse(read_file(path)).as_object();
 }
 
 class RunWorkerTest : public ::testing::Test {
@@ -164,11 +254,7 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
     run.interrupt();
     ASSERT_TRUE(run.wait_for_output(stop_line, STOP_LINE_TIMEOUT)) << run.output();
     if (c.interrupts == 2) run.interrupt();
-    // Only catches a hang: what the stop waits for is bounded by the wait window, the
-    // drain of pictures and the stop's own bound.
-    const auto hang_limit =
-        std::chrono::seconds(WAIT_WINDOW_SEC) + CAPTURE_DRAIN_TIMEOUT + STOP_BOUND;
-    EXPECT_EQ(run.wait_exit(hang_limit), c.exit_status) << run.output();
+    EXPECT_EQ(run.wait_exit(stop_hang_limit(WAIT_WINDOW_SEC)), c.exit_status) << run.output();
     const std::string output = run.output();
     EXPECT_TRUE(in_order(output, c.lines)) << output;
     EXPECT_EQ(output.find("[FATAL]"), std::string::npos) << output;
@@ -214,10 +300,12 @@ TEST_F(RunWorkerTest, RefusesABadParameterFileBeforeStarting) {
   }
 }
 
-// --check-page reports on the page and submits nothing; it ends by itself with status 0.
+// --check-page reports on the page and submits nothing; it ends by itself with status 0
+// and leaves no status file.
 TEST_F(RunWorkerTest, CheckPageReportsOnThePageWithoutARound) {
   testing::ChatServer server;
-  RunWorkerProcess run(work_dir_, {{"start_url", server.url("/chat/")}}, "--check-page");
+  RunWorkerProcess run(work_dir_, {{"start_url", server.url("/chat/")}}, Screen::kTestDisplay,
+                       "--check-page");
   EXPECT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
   EXPECT_TRUE(in_order(run.output(), {"[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
                                       "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。",
@@ -225,6 +313,92 @@ TEST_F(RunWorkerTest, CheckPageReportsOnThePageWithoutARound) {
       << run.output();
   EXPECT_TRUE(server.records("submit").empty());
   EXPECT_TRUE(fs::exists(work_dir_ / "run.log"));
+  EXPECT_FALSE(fs::exists(work_dir_ / "logs/marlowen-run.status.json"));
+}
+
+// With auto_restart, a browser killed twice from outside (as a crash ends it) is started
+// again twice, with the window's lines, and the picture of every round that a browser
+// finished is saved; Ctrl-C in the last attempt's rest then ends the run as asked.
+TEST_F(RunWorkerTest, ASupervisedRunRestartsAfterEachBrowserCrash) {
+  constexpr int CRASHES = 2;
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(CRASHES + 1)}});
+  json::object params = quick_run(server, 0);
+  params["interval"] = 60;  // the browser is killed in the rest after each round
+  params["auto_restart"] = true;
+  params["restart_delay"] = 0;
+  RunWorkerProcess run(work_dir_, params);
+  for (size_t rest = 1; rest <= CRASHES + 1; ++rest) {
+    ASSERT_TRUE(run.wait_for_output("[INFO p1] 休息", ROUND_START_TIMEOUT, rest)) << run.output();
+    if (rest <= CRASHES) {
+      ASSERT_GE(testing::signal_browsers_of(run.pid(), SIGKILL), 1);
+    }
+  }
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(stop_hang_limit(0)), 0) << run.output();
+  const std::string output = run.output();
+  const std::string saved = "[ROUND 1 p1] 本轮保存画面数：1";
+  const std::string crashed = "[FATAL] 后台崩溃：";
+  const std::string restart = "[INFO] 0s 后自动重启…";
+  EXPECT_TRUE(in_order(output, {saved, crashed, restart, saved, crashed, restart, saved,
+                                "[INFO] 停止信号已发送，请稍候…", "[DONE] 浏览器关闭。"}))
+      << output;
+  EXPECT_EQ(occurrences(output, crashed), size_t{CRASHES}) << output;
+  EXPECT_EQ(server.records("submit").size(), size_t{CRASHES + 1});
+  EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), size_t{CRASHES + 1});
+  const json::object status = read_status(work_dir_ / DEFAULT_STATUS_FILE);
+  EXPECT_EQ(status.at("state"), "stopped");
+  EXPECT_EQ(status.at("attempt"), CRASHES + 1);
+  EXPECT_EQ(status.at("saved"), CRASHES + 1);
+  EXPECT_EQ(testing::processes_naming((work_dir_ / PROFILE_DIR).string()), 0u);
+}
+
+// On a computer without a display, run-worker starts a virtual X server of its own for
+// the browser, which then saves the page's pictures, and ends the server with the run.
+TEST_F(RunWorkerTest, WithoutADisplayItShowsTheBrowserOnOneOfItsOwn) {
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(1)}});
+  RunWorkerProcess run(work_dir_, quick_run(server, 1), Screen::kNone);
+  ASSERT_TRUE(run.wait_for_output("已启动虚拟显示", ROUND_START_TIMEOUT)) << run.output();
+  const std::vector<pid_t> servers = x_servers_of(run.pid());
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
+  EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), 1u);
+  EXPECT_FALSE(is_running(servers.front()));
+}
+
+// A monitoring script that reads the status file while the run rewrites it always finds
+// one whole JSON object, sees the run start and run, and finds it "stopped" at its end.
+TEST_F(RunWorkerTest, TheStatusFileIsWholeWheneverItIsReadAndEndsStopped) {
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(2)}});
+  json::object params = quick_run(server, 2);
+  params["status_file"] = "status/now.json";
+  const fs::path path = work_dir_ / "status" / "now.json";
+  RunWorkerProcess run(work_dir_, params);
+  std::set<std::string> states;
+  std::optional<int> exit_status;
+  const auto give_up = Clock::now() + 2 * ROUND_START_TIMEOUT;
+  while (!(exit_status = run.exit_status()) && Clock::now() < give_up) {
+    std::string text;
+    try {
+      text = read_file(path);
+    } catch (const fs::filesystem_error&) {
+      ASSERT_TRUE(states.empty()) << "the status file went away";
+      continue;
+    }
+    boost::system::error_code ec;
+    const json::value status = json::parse(text, ec);
+    ASSERT_FALSE(ec) << "half a status: " << text;
+    states.emplace(status.at("state").as_string());
+  }
+  ASSERT_EQ(exit_status, 0) << run.output();
+  EXPECT_TRUE(states.count("starting") && states.count("running")) << json::value_from(states);
+  const json::object status = read_status(path);
+  EXPECT_EQ(status.at("state"), "stopped");
+  EXPECT_FALSE(status.contains("reason"));
+  EXPECT_EQ(status.at("attempt"), 1);
+  EXPECT_EQ(status.at("rounds"), 2);
+  EXPECT_EQ(status.at("saved"), 2);
+  EXPECT_TRUE(status.at("last_saved_at").is_string());
+  EXPECT_EQ(status.at("tabs"), json::parse(R"({"p1": {"warning": null}})"));
 }
 
 }  // namespace

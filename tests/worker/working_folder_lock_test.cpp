@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "support/end_process.h"
+#include "common/end_process.h"
 #include "support/scratch_folder.h"
 
 namespace marlowen {
@@ -83,7 +83,7 @@ TEST_F(WorkingFolderLockTest, AProgramStartedUnderTheLockDoesNotHoldIt) {
   ::close(exec_done[0]);
   holder.reset();
   EXPECT_EQ(refusal(first_), std::nullopt);
-  testing::end_child_process(child, std::chrono::seconds(5), std::chrono::milliseconds(10));
+  end_child_process(child, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "support/virtual_display.h"
+#include "common/virtual_display.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "support/end_process.h"
+#include "common/end_process.h"
 
-namespace marlowen::testing {
+namespace marlowen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,15 +23,22 @@ using Clock = std::chrono::steady_clock;
 // Xvfb is ready within a fraction of a second; a loaded machine may take a few. One that
 // has said nothing by then will not.
 constexpr std::chrono::milliseconds READY_TIMEOUT{20'000};
-// The screen the browser tests were written for: the browser window fits, unscaled.
+// A desktop's screen: the browser window fits, unscaled, as on the screens the program
+// and its tests were written for.
 constexpr const char* SCREEN = "1280x1024x24";
 // Time Xvfb gets after SIGTERM before it is killed.
 constexpr std::chrono::milliseconds STOP_GRACE{3'000};
 // How often the end of Xvfb is looked for: it ends within milliseconds of SIGTERM.
 constexpr std::chrono::milliseconds REAP_POLL_PERIOD{20};
 
+// What every failure to start the server begins with.
+constexpr const char* START_FAILED = "无法启动虚拟显示（Xvfb）：";
+
 [[noreturn]] void exec_xvfb(int ready_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Out of the terminal's process group: a Ctrl-C meant for the program must not take the
+  // display from under the browser, which the program still closes in order.
+  ::setpgid(0, 0);
   const int null_fd = ::open("/dev/null", O_RDWR);
   ::dup2(null_fd, STDIN_FILENO);
   ::dup2(null_fd, STDOUT_FILENO);
@@ -63,12 +70,22 @@ std::string read_display_number(int fd) {
   return text.substr(0, text.find('\n'));
 }
 
+// True when the variable `name` is set and not empty.
+bool names_something(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
+
+bool needs_virtual_display() {
+  return !names_something("DISPLAY") && !names_something("WAYLAND_DISPLAY");
+}
 
 VirtualDisplay::VirtualDisplay() {
   int fds[2];
   if (::pipe(fds) != 0) {
-    throw std::runtime_error(std::string("starting Xvfb: pipe: ") + std::strerror(errno));
+    throw std::runtime_error(std::string(START_FAILED) + "无法建立管道：" + std::strerror(errno));
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   pid_ = ::fork();
@@ -79,15 +96,15 @@ VirtualDisplay::VirtualDisplay() {
   ::close(fds[1]);
   if (pid_ < 0) {
     ::close(fds[0]);
-    throw std::runtime_error(std::string("starting Xvfb: fork: ") + std::strerror(errno));
+    throw std::runtime_error(std::string(START_FAILED) + "无法创建进程：" + std::strerror(errno));
   }
   const std::string number = read_display_number(fds[0]);
   ::close(fds[0]);
   if (number.empty()) {
     end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
-    throw std::runtime_error("starting Xvfb: it did not report a display within " +
-                             std::to_string(READY_TIMEOUT.count()) +
-                             " ms (is the xvfb package installed?)");
+    throw std::runtime_error(std::string(START_FAILED) + "它没有运行，或 " +
+                             std::to_string(READY_TIMEOUT.count() / 1000) +
+                             " 秒内没有报告显示编号（是否已安装 xvfb 软件包？）");
   }
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
@@ -97,4 +114,4 @@ VirtualDisplay::~VirtualDisplay() {
   end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
 }
 
-}  // namespace marlowen::testing
+}  // namespace marlowen

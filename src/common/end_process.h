@@ -1,4 +1,5 @@
-// Ending a child process a test started, the way its servers are ended.
+// Ending a child process that this process started and owns (a server it needs for a
+// while), and reaping it.
 #pragma once
 
 #include <signal.h>
@@ -7,10 +8,11 @@
 #include <chrono>
 #include <thread>
 
-namespace marlowen::testing {
+namespace marlowen {
 
 // Sends SIGTERM to the child `pid`, SIGKILL when it has not ended within `grace`, and
-// reaps it (looking every `poll_period`). Returns when it has gone. Never fails.
+// reaps it (looking every `poll_period`). Returns when it has gone. Never fails. Any
+// thread may call it, once per child.
 inline void end_child_process(pid_t pid, std::chrono::milliseconds grace,
                               std::chrono::milliseconds poll_period) {
   ::kill(pid, SIGTERM);
@@ -25,4 +27,4 @@ inline void end_child_process(pid_t pid, std::chrono::milliseconds grace,
   }
 }
 
-}  // namespace marlowen::testing
+}  // namespace marlowen

@@ -1,0 +1,106 @@
+// The supervision of one run's attempts: the automatic restart after a failed attempt,
+// its delay, and the failures that no restart can cure. The window's run thread and the
+// headless runner both run their attempts through it, so that they restart alike.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/event_loop.h"
+#include "common/status_events.h"
+#include "worker/run_log.h"
+#include "worker/run_params.h"
+
+namespace marlowen {
+
+// One attempt, run on the attempt's own event loop: builds a worker from the record,
+// runs it to its end and closes it. Completes when the run ended by itself; fails with
+// the failure that ended it. The references stay valid until the task has ended.
+using AttemptFn =
+    std::function<Task<void>(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
+                             StatQueue& stat_q, const std::filesystem::path& log_file)>;
+
+// An attempt with the browser the driver looks up: `job` is run_worker_attempt (a real
+// run), or another job of its signature (sign_in_attempt, check_page_attempt).
+template <auto job>
+AttemptFn real_attempt() {
+  return [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
+            const std::filesystem::path& log_file) {
+    return job(params, log_q, stop_event, stat_q, log_file, std::filesystem::path());
+  };
+}
+
+// What one run is made of. Captured before the run starts and only read afterwards. The
+// queues and the stop flag are shared with whoever shows the run (the window, the
+// headless runner's printer), so that either side may outlive the other.
+struct RunOrder {
+  RunParams params;
+  bool autorestart = DEFAULT_AUTORESTART;
+  int64_t restart_delay_sec = DEFAULT_RESTART_DELAY;  // within [0, LONGEST_WAIT_SEC]
+  std::filesystem::path log_file;
+  AttemptFn attempt;
+  std::shared_ptr<LogQueue> log_q;
+  std::shared_ptr<StatQueue> stat_q;
+  std::shared_ptr<StopFlag> stop_event;
+};
+
+// Runs the attempts of one RunOrder, one after another on the thread that calls run().
+// Before each attempt it puts AttemptStarted on the status queue. After a failed attempt
+// it says so ("[FATAL] 后台崩溃：…", RunFailed on the status queue) and, with autorestart
+// and no Stop, waits the restart delay (every tab shown waiting) and starts the next one.
+// A PermanentFailure ends the run; a PassingFailure at a restart is tried again after the
+// delay instead (see run_failure.h). The stop flag lets the attempt under way end and
+// starts no further one.
+//
+// Threading: run() is called once, on the run's thread; abort() and permanent_failure()
+// may be called from any thread at any time.
+class RunSupervisor {
+ public:
+  explicit RunSupervisor(RunOrder order)
+      : order_(std::move(order)), log_(*order_.log_q, order_.log_file) {}
+  RunSupervisor(const RunSupervisor&) = delete;
+  RunSupervisor& operator=(const RunSupervisor&) = delete;
+
+  // Runs the attempts until one ends by itself, the stop flag or abort() ends the run, or
+  // a failure is not restarted. Returns the text of the failure that ended the run;
+  // nothing when it ended by itself, by the stop flag or by abort(). Never throws.
+  std::optional<std::string> run();
+  // Ends the run as soon as its tasks allow: cancels the attempt under way (its tasks
+  // see a cancellation and clean up, the worker closing its browser and its log file),
+  // cuts a restart delay short, and starts no further attempt. Lines about the aborted
+  // attempt are not put.
+  void abort();
+  // The text of the failure that ended the run without a restart because no restart
+  // could cure it (see PermanentFailure; a PassingFailure counts only at the first attempt
+  // or after Stop, at a restart it is tried again after the delay); nothing otherwise.
+  std::optional<std::string> permanent_failure();
+
+ private:
+  // One attempt on a fresh event loop. The failure that ended it, or null.
+  std::exception_ptr run_attempt();
+  // Tells the window that every tab now waits for the restart delay, then waits it out
+  // (see sleep_unless_aborted).
+  void wait_restart_delay();
+  // Blocks the run's thread for `delay` or until abort() or the stop flag, whichever
+  // comes first.
+  void sleep_unless_aborted(std::chrono::seconds delay);
+  bool aborted();
+
+  const RunOrder order_;
+  const RunLog log_;  // the supervisor's own lines about the attempts
+  std::mutex mutex_;
+  std::condition_variable changed_;               // signals aborted_
+  EventLoop* attempt_loop_ = nullptr;             // the loop of the attempt under way; guarded
+  bool aborted_ = false;                          // guarded
+  std::optional<std::string> permanent_failure_;  // guarded
+};
+
+}  // namespace marlowen

@@ -1,0 +1,179 @@
+// The runner's status file as a monitoring script reads it, fed with the status events
+// of a run that restarts once.
+#include "worker/run_status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "support/scratch_folder.h"
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+using RunStatusFileTest = testing::ScratchFolderTest;
+
+TabActivity activity(const char* label, TabActivity::Kind kind) {
+  return tab_activity(label, kind, std::chrono::seconds(1));
+}
+
+// What the file says after each event, read as a monitoring script reads it.
+TEST_F(RunStatusFileTest, FollowsARunThroughARestartToItsEnd) {
+  using Kind = TabActivity::Kind;
+  const struct {
+    const char* what;
+    std::optional<StatusEvent> event;  // none: the run ends
+    const char* state;
+    int64_t attempt, rounds, saved;
+    json::value tabs;
+  } steps[] = {
+      {"first attempt", AttemptStarted{1}, "starting", 1, 0, 0, json::object{}},
+      {"p1 listens",
+       activity("p1", Kind::kListening),
+       "running",
+       1,
+       0,
+       0,
+       {{"p1", {{"warning", nullptr}}}}},
+      {"p2 listens",
+       activity("p2", Kind::kListening),
+       "running",
+       1,
+       0,
+       0,
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", nullptr}}}}},
+      {"totals",
+       Totals{2, 3},
+       "running",
+       1,
+       2,
+       3,
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", nullptr}}}}},
+      {"p1 rests while p2 listens",
+       activity("p1", Kind::kResting),
+       "running",
+       1,
+       2,
+       3,
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", nullptr}}}}},
+      {"p2 warns",
+       PictureWarning{"p2", "没有图片"},
+       "running",
+       1,
+       2,
+       3,
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", "没有图片"}}}}},
+      {"both rest",
+       activity("p2", Kind::kResting),
+       "resting",
+       1,
+       2,
+       3,
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", "没有图片"}}}}},
+      {"the attempt fails",
+       RunFailed{},
+       "resting",
+       1,
+       2,
+       3,
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", "没有图片"}}}}},
+      {"restart delay",
+       activity("p1", Kind::kRestartWait),
+       "restarting",
+       1,
+       2,
+       3,
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", "没有图片"}}}}},
+      {"second attempt", AttemptStarted{2}, "starting", 2, 2, 3, json::object{}},
+      {"its totals count from zero", Totals{1, 1}, "starting", 2, 3, 4, json::object{}},
+      {"the run ends", std::nullopt, "stopped", 2, 3, 4, json::object{}},
+  };
+  const fs::path path = dir_ / "logs" / "status.json";
+  LogQueue log_q;
+  RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.event) {
+      status.take(*step.event);
+    } else {
+      status.end(std::nullopt);
+    }
+    status.flush();
+    const json::object file = json::parse(read_file(path)).as_object();
+    EXPECT_EQ(file.at("state"), step.state);
+    EXPECT_FALSE(file.contains("reason"));
+    EXPECT_EQ(file.at("attempt"), step.attempt);
+    EXPECT_EQ(file.at("rounds"), step.rounds);
+    EXPECT_EQ(file.at("saved"), step.saved);
+    EXPECT_EQ(file.at("tabs"), step.tabs);
+    EXPECT_TRUE(file.at("last_saved_at").is_null());
+  }
+  EXPECT_FALSE(log_q.try_pop());
+}
+
+// A saved picture stamps the file with its local time; a failure names its reason.
+TEST_F(RunStatusFileTest, SaysWhenAPictureWasSavedAndWhyARunFailed) {
+  const fs::path path = dir_ / "status.json";
+  LogQueue log_q;
+  RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"));
+  status.take(AttemptStarted{1});
+  PictureSaved saved;
+  saved.path = dir_ / "a.png";
+  status.take(saved);
+  status.end("浏览器无法启动");
+  status.flush();
+  const json::object file = json::parse(read_file(path)).as_object();
+  EXPECT_EQ(file.at("state"), "failed");
+  EXPECT_EQ(file.at("reason"), "浏览器无法启动");
+  // "2025-03-09T14:05:09+08:00"
+  const std::string stamp(file.at("last_saved_at").as_string());
+  EXPECT_EQ(stamp.size(), 25u) << stamp;
+  EXPECT_EQ(stamp[10], 'T') << stamp;
+}
+
+// A file that cannot be written is warned about once, however often the status changes,
+// until a write has succeeded again.
+TEST_F(RunStatusFileTest, AFileThatCannotBeWrittenIsWarnedAboutOnceAtATime) {
+  const fs::path blocker = dir_ / "logs";  // a file where the status file's folder belongs
+  const fs::path path = blocker / "status.json";
+  LogQueue log_q;
+  RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"));
+  auto warnings = [&] {
+    std::vector<std::string> lines;
+    while (auto line = log_q.try_pop()) lines.push_back(*line);
+    return lines;
+  };
+  std::ofstream(blocker) << "not a folder";
+  for (int64_t attempt = 1; attempt <= 2; ++attempt) {
+    status.take(AttemptStarted{attempt});
+    status.flush();
+  }
+  const std::vector<std::string> first = warnings();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].starts_with("[WARN] 状态文件无法写入：")) << first[0];
+
+  fs::remove(blocker);
+  status.take(AttemptStarted{3});
+  status.flush();
+  EXPECT_EQ(json::parse(read_file(path)).at("attempt"), 3);
+  EXPECT_TRUE(warnings().empty());
+
+  fs::remove_all(blocker);
+  std::ofstream(blocker) << "not a folder";
+  status.take(AttemptStarted{4});
+  status.flush();
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
+}  // namespace
+}  // namespace marlowen
