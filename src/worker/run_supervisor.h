@@ -28,13 +28,13 @@ using AttemptFn =
     std::function<Task<void>(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
                              StatQueue& stat_q, const std::filesystem::path& log_file)>;
 
-// An attempt with the browser the driver looks up: `job` is run_worker_attempt (a real
+// An attempt with the browser the driver looks up: `Job` is run_worker_attempt (a real
 // run), or another job of its signature (sign_in_attempt, check_page_attempt).
-template <auto job>
+template <auto Job>
 AttemptFn real_attempt() {
   return [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
             const std::filesystem::path& log_file) {
-    return job(params, log_q, stop_event, stat_q, log_file, std::filesystem::path());
+    return Job(params, log_q, stop_event, stat_q, log_file, std::filesystem::path());
   };
 }
 
