@@ -327,7 +327,10 @@ TEST_F(RunWorkerTest, ASupervisedRunRestartsAfterEachBrowserCrash) {
   params["auto_restart"] = true;
   params["restart_delay"] = 0;
   RunWorkerProcess run(work_dir_, params);
+  const std::string saved = "[SAVED r1 p1] ";
   for (size_t rest = 1; rest <= CRASHES + 1; ++rest) {
+    // The round's picture may come after its window, in the rest: the kill waits for it.
+    ASSERT_TRUE(run.wait_for_output(saved, ROUND_START_TIMEOUT, rest)) << run.output();
     ASSERT_TRUE(run.wait_for_output("[INFO p1] 休息", ROUND_START_TIMEOUT, rest)) << run.output();
     if (rest <= CRASHES) {
       ASSERT_GE(testing::signal_browsers_of(run.pid(), SIGKILL), 1);
@@ -336,7 +339,6 @@ TEST_F(RunWorkerTest, ASupervisedRunRestartsAfterEachBrowserCrash) {
   run.interrupt();
   EXPECT_EQ(run.wait_exit(stop_hang_limit(0)), 0) << run.output();
   const std::string output = run.output();
-  const std::string saved = "[ROUND 1 p1] 本轮保存画面数：1";
   const std::string crashed = "[FATAL] 后台崩溃：";
   const std::string restart = "[INFO] 0s 后自动重启…";
   EXPECT_TRUE(in_order(output, {saved, crashed, restart, saved, crashed, restart, saved,
