@@ -304,8 +304,13 @@ void MainWindow::show_session(bool open) {
   btn_check_page_->setEnabled(!open);
 }
 
+RunThread* MainWindow::active_thread() const {
+  // A run and a session never overlap: at most one of them is under way.
+  return session_thread_ ? session_thread_.get() : worker_thread_.get();
+}
+
 void MainWindow::stop() {
-  RunThread* active = session_thread_ ? session_thread_.get() : worker_thread_.get();
+  RunThread* active = active_thread();
   if (active == nullptr) return;
   if (stop_event_->is_set()) {
     stop_now(*active);
@@ -375,8 +380,7 @@ void MainWindow::on_run_ended() {
 }
 
 bool MainWindow::wind_up(std::chrono::milliseconds bound) {
-  // A run and a session never overlap: at most one of them is under way.
-  RunThread* active = session_thread_ ? session_thread_.get() : worker_thread_.get();
+  RunThread* active = active_thread();
   if (active == nullptr) return true;
   stop_event_->set();
   active->abort();

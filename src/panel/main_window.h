@@ -132,6 +132,8 @@ class MainWindow final : public QWidget {
   // ends the session the same way; a Start waiting for the session then goes ahead.
   void stop();
   void stop_now(RunThread& active);
+  // The session open, else the latest run (ended or not); null before either.
+  RunThread* active_thread() const;
   // Takes everything the run has queued and schedules the next drain.
   void drain_queues();
   // Shows the lines and events queued so far; never waits.
