@@ -7,6 +7,8 @@
 //   marlowen-library forget --missing [DIR] forgets the rows whose file is gone
 //   marlowen-library --version | --help
 //
+// Every command takes --library URL: the PostgreSQL database (a libpq connection string)
+// whose library the programs of several computers share, in place of DIR's own file.
 // DIR defaults to "outputs" in the current folder, the program's default output folder.
 // Exit status: 0 done, 1 check found something wrong, 2 bad arguments, 3 the library or
 // the folder could not be opened, read or written.
@@ -32,6 +34,7 @@
 #include "library/library.h"
 #include "library/picture_names.h"
 #include "library/png_text.h"
+#include "library/postgres.h"
 
 namespace {
 
@@ -63,6 +66,8 @@ constexpr const char* HELP_TEXT =
     "index、check --prune 和 forget 会改动图库，有程序正在使用图库时不执行。\n"
     "\n"
     "选项：\n"
+    "  --library URL  改用多台电脑共用的 PostgreSQL 图库（libpq 连接串，不含密码；\n"
+    "                 密码写进 ~/.pgpass）；DIR 仍是本机保存图片的文件夹\n"
     "  --version   显示版本后退出\n"
     "  --help      显示本帮助后退出\n"
     "\n"
@@ -128,20 +133,34 @@ marlowen::StoredPicture describe_file(const fs::path& dir, const std::string& pa
   return stored;
 }
 
-// The library of `dir` for a command that changes it: refused while a program uses it.
-std::unique_ptr<PictureLibrary> open_for_change(const fs::path& dir, bool create) {
-  auto library = create ? PictureLibrary::open(dir) : PictureLibrary::open_existing(dir);
+// What a command works on: the folder, and the shared library's address (empty: the
+// folder's own file).
+struct Target {
+  fs::path dir;
+  std::string library_url;
+};
+
+std::unique_ptr<PictureLibrary> open_existing(const Target& target) {
+  return PictureLibrary::open_existing(target.dir, target.library_url);
+}
+
+// The library of `target` for a command that changes it: refused while a program uses the
+// folder's library.
+std::unique_ptr<PictureLibrary> open_for_change(const Target& target, bool create) {
+  auto library = create ? PictureLibrary::open(target.dir, target.library_url)
+                        : open_existing(target);
   library->claim_sole_use();
   return library;
 }
 
-int index_folder(const fs::path& dir) {
+int index_folder(const Target& target) {
+  const fs::path& dir = target.dir;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     std::cerr << "找不到文件夹：" << dir.string() << '\n';
     return EXIT_FAILED;
   }
-  auto library = open_for_change(dir, true);
+  auto library = open_for_change(target, true);
   const std::vector<std::string> recorded = library->all_paths();
   const std::set<std::string> known(recorded.begin(), recorded.end());
   std::vector<std::string> todo;
@@ -173,8 +192,8 @@ int index_folder(const fs::path& dir) {
   return EXIT_OK;
 }
 
-int print_stats(const fs::path& dir) {
-  const marlowen::LibraryStats stats = PictureLibrary::open_existing(dir)->stats();
+int print_stats(const Target& target) {
+  const marlowen::LibraryStats stats = open_existing(target)->stats();
   std::cout << "图片：" << stats.pictures << " 张，" << stats.bytes << " 字节\n按日期：\n";
   for (const auto& day : stats.per_day) {
     std::cout << "  " << day.key << "  " << day.pictures << " 张  " << day.bytes << " 字节\n";
@@ -187,9 +206,14 @@ int print_stats(const fs::path& dir) {
   return EXIT_OK;
 }
 
-int find_pictures(const fs::path& dir, std::string_view text) {
-  for (const std::string& path : PictureLibrary::open_existing(dir)->find(text)) {
-    std::cout << (dir / path).string() << '\n';
+int find_pictures(const Target& target, std::string_view text) {
+  for (const marlowen::PictureRecord& found : open_existing(target)->find(text)) {
+    if (found.elsewhere_computer.empty()) {
+      std::cout << (target.dir / found.path).string() << '\n';
+    } else {
+      std::cout << (fs::path(found.elsewhere_folder) / found.path).string() << "（"
+                << found.elsewhere_computer << "）\n";
+    }
   }
   return EXIT_OK;
 }
@@ -203,14 +227,15 @@ void forget_rows(PictureLibrary& library,
 }
 
 // The rows whose file was moved away or deleted go: those pictures may be saved again.
-int forget_missing(const fs::path& dir) {
-  auto library = open_for_change(dir, false);
+int forget_missing(const Target& target) {
+  auto library = open_for_change(target, false);
   forget_rows(*library, library->check().missing);
   return EXIT_OK;
 }
 
-int check_library(const fs::path& dir, bool prune) {
-  auto library = prune ? open_for_change(dir, false) : PictureLibrary::open_existing(dir);
+int check_library(const Target& target, bool prune) {
+  const fs::path& dir = target.dir;
+  auto library = prune ? open_for_change(target, false) : open_existing(target);
   const marlowen::CheckReport report = library->check();
   for (const auto& [id, path] : report.missing) {
     std::cout << "文件缺失：" << (dir / path).string() << '\n';
@@ -219,6 +244,9 @@ int check_library(const fs::path& dir, bool prune) {
     std::cout << "文件已改动：" << (dir / path).string() << '\n';
   for (const auto& path : report.unrecorded) {
     std::cout << "没有记录：" << (dir / path).string() << '\n';
+  }
+  for (const auto& path : report.taken_over) {
+    std::cout << "已由别处更大的副本取代，可以删除：" << (dir / path).string() << '\n';
   }
   if (prune && !report.missing.empty()) forget_rows(*library, report.missing);
   if (report.ok()) std::cout << "图库与文件一致\n";
@@ -231,20 +259,42 @@ std::optional<fs::path> folder_argument(const std::vector<std::string>& rest) {
   return fs::path(rest.empty() ? DEFAULT_DIR : rest.front());
 }
 
-int run_command(const std::vector<std::string>& args, const std::string& usage) {
-  const std::string& command = args.front();
-  std::vector<std::string> rest(args.begin() + 1, args.end());
+// Takes "--library URL" out of `args`, wherever it stands; returns URL, or empty without
+// one. Nothing when the option lacks its value.
+std::optional<std::string> take_library_option(std::vector<std::string>& args) {
+  const auto option = std::find(args.begin(), args.end(), "--library");
+  if (option == args.end()) return std::string();
+  if (option + 1 == args.end()) return std::nullopt;
+  std::string url = *(option + 1);
+  args.erase(option, option + 2);
+  return url;
+}
+
+int run_command(std::vector<std::string> args, const std::string& usage) {
   const auto bad_usage = [&] {
     std::cerr << usage;
     return EXIT_USAGE;
   };
-  if (command == "index") return rest.size() == 1 ? index_folder(rest.front()) : bad_usage();
+  const std::optional<std::string> library_url = take_library_option(args);
+  if (!library_url || args.empty()) return bad_usage();
+  if (!library_url->empty()) {
+    if (const std::string problem = marlowen::library_url_problem(*library_url); !problem.empty()) {
+      std::cerr << problem << '\n';
+      return EXIT_USAGE;
+    }
+  }
+  const std::string command = args.front();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  const auto target = [&](const fs::path& dir) { return Target{dir, *library_url}; };
+  if (command == "index") {
+    return rest.size() == 1 ? index_folder(target(rest.front())) : bad_usage();
+  }
   if (command == "find") {
     if (rest.empty()) return bad_usage();
     const std::string text = rest.front();
     rest.erase(rest.begin());
     const auto dir = folder_argument(rest);
-    return dir ? find_pictures(*dir, text) : bad_usage();
+    return dir ? find_pictures(target(*dir), text) : bad_usage();
   }
   // The one option a command may take, before its folder.
   const char* option = command == "check" ? "--prune" : command == "forget" ? "--missing" : "";
@@ -252,9 +302,9 @@ int run_command(const std::vector<std::string>& args, const std::string& usage) 
   if (has_option) rest.erase(rest.begin());
   const auto dir = folder_argument(rest);
   if (!dir) return bad_usage();
-  if (command == "stats") return print_stats(*dir);
-  if (command == "check") return check_library(*dir, has_option);
-  if (command == "forget" && has_option) return forget_missing(*dir);
+  if (command == "stats") return print_stats(target(*dir));
+  if (command == "check") return check_library(target(*dir), has_option);
+  if (command == "forget" && has_option) return forget_missing(target(*dir));
   return bad_usage();
 }
 
@@ -263,8 +313,8 @@ int run_command(const std::vector<std::string>& args, const std::string& usage) 
 int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
   const std::string usage = "用法：" + name +
-                            " index DIR | stats [DIR] | find TEXT [DIR] | check [--prune] [DIR] | "
-                            "forget --missing [DIR]\n";
+                            " [--library URL] index DIR | stats [DIR] | find TEXT [DIR] | "
+                            "check [--prune] [DIR] | forget --missing [DIR]\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';

@@ -1,11 +1,13 @@
-// The picture library: one SQLite file per output folder that records every picture saved
-// into the folder, across runs and programs, with where it came from.
+// The picture library: records every picture saved into an output folder, across runs
+// and programs, with where it came from. Its rows live in one SQLite file in the folder,
+// or in a PostgreSQL database that the programs of several computers share (see
+// library_store.h).
 //
 // A picture's row is written before its file and marked written after it, so that after a
 // crash at any moment the next open finds the pictures and their rows in step (see
-// PictureLibrary::open). Two programs may use one folder's library at once: the write
-// transaction (begin_write) holds the file's write lock from the lookup to the insertion
-// and hands over the other program's saves first.
+// PictureLibrary::open). Several programs may use one library at once: the write
+// transaction (begin_write) holds the library's write lock from the lookup to the insertion
+// and hands over the other programs' saves first.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +22,21 @@
 
 #include "capture/fingerprint.h"
 #include "library/library_index.h"
-#include "library/sqlite.h"
+#include "library/library_store.h"
+#include "library/library_types.h"
 
 namespace marlowen {
 
 // Name of the library file inside its output folder.
 inline constexpr const char* LIBRARY_FILE_NAME = "marlowen-library.sqlite3";
-// The schema this program writes (PRAGMA user_version). A file of a higher version was
-// written by a newer program and is refused untouched.
+// The schema this program writes (a file's PRAGMA user_version, a database's
+// marlowen_library.schema_version). A library of a higher version was written by a newer
+// program and is refused untouched.
 inline constexpr int64_t LIBRARY_SCHEMA_VERSION = 1;
-// PRAGMA application_id of a library ("MLWN"): tells it apart from other SQLite files.
+// The application id of a library ("MLWN"): tells a library file apart from other SQLite
+// files (PRAGMA application_id), and a library database from other databases.
 inline constexpr int64_t LIBRARY_APPLICATION_ID = 0x4d4c574e;
-// How long a call waits for the other program's write transaction to end. Such a
+// How long a call waits for another program's write transaction to end. Such a
 // transaction holds the lock for one lookup and one row (milliseconds); the bound covers
 // a busy disk and a long `index` batch of the other program.
 inline constexpr int LIBRARY_BUSY_TIMEOUT_MS = 30000;
@@ -40,107 +45,67 @@ inline constexpr int LIBRARY_BUSY_TIMEOUT_MS = 30000;
 // open: a running program's saves in progress would look like missing files.
 inline constexpr const char* LIBRARY_IN_USE_TEXT = "有程序正在使用此图库，请在运行结束后再清理。";
 
-// What the library records of one picture.
-struct PictureRecord {
-  std::string path;  // relative to the output folder, with '/' separators
-  Fingerprint fingerprint;
-  std::string confirmation;  // the finer comparison's data; opaque bytes here
-  int64_t width = 0;
-  int64_t height = 0;
-  int64_t png_bytes = 0;  // length of the file
-  std::string prompt;
-  std::string tab;  // the tab's label, e.g. "p2"
-  int64_t round = 0;
-  std::string source_url;  // the picture's own address
-};
-
 // Points of a save at which a test may stand in for a crash.
 enum class SavePoint {
   kRowPending,   // the row is committed as pending; the file is not written yet
   kFileWritten,  // the file is in place; the row is still pending
 };
 
-// The findings of check().
-struct CheckReport {
-  std::vector<std::pair<int64_t, std::string>> missing;  // id and path of rows without file
-  std::vector<std::string> changed;     // rows whose file differs from the row's sizes
-  std::vector<std::string> unrecorded;  // PNG files of the folder without a row
-  bool ok() const { return missing.empty() && changed.empty() && unrecorded.empty(); }
-};
-
-// totals(): how many pictures the library holds and the length of their files.
-struct LibraryTotals {
-  int64_t pictures = 0;
-  int64_t bytes = 0;
-};
-
-// A row as latest() lists it.
-struct StoredPicture {
-  int64_t id = 0;
-  PictureRecord record;
-  std::string saved_at;  // ISO 8601 local time with offset
-};
-
-// stats(): totals, per day of saving and per prompt (the most pictures first).
-struct LibraryStats {
-  struct Group {
-    std::string key;
-    int64_t pictures = 0;
-    int64_t bytes = 0;
-  };
-  int64_t pictures = 0;
-  int64_t bytes = 0;
-  std::vector<Group> per_day;
-  std::vector<Group> per_prompt;
-};
-
 // One output folder's library.
 //
-// Ownership: the caller owns the object; it owns its connection to the file and a shared
-// lock on the folder (held while it lives, see open). Files it writes belong to the folder.
+// Ownership: the caller owns the object; it owns its store (the connection to the file or
+// the database) and a shared lock on the folder (held while it lives, see open). Files it
+// writes belong to the folder.
 //
 // Thread: not thread-safe. Calls may come from any thread, one at a time; the owner
-// orders them. Other programs (and other objects over the same folder) may use the file
-// at the same time.
+// orders them. Other programs (and other objects over the same folder or database) may use
+// the library at the same time.
 //
-// Its members are defined by job: library.cpp opens the file and writes pictures,
-// library_schema.cpp checks and migrates the schema, library_repair.cpp locks the folder
-// and repairs what a crash left, library_reports.cpp reads the whole library for reports
-// and forgets rows.
+// Its members are defined by job: library.cpp opens the library and writes pictures,
+// library_repair.cpp locks the folder and repairs what a crash left, library_reports.cpp
+// reads the whole library for reports and forgets rows. The stores hold the SQL.
 class PictureLibrary {
  public:
   class WriteTransaction;
 
-  // Opens the library of `output_dir`, creating the folder and the file when missing, and
-  // brings a version-0 file (an empty database) to the current schema. When no other
-  // program has the library open, rows left pending by a crash are repaired: a whole file
-  // adopts its row, a new row without one is removed, temporary files beside them go.
-  // Where the folder cannot hold WAL's index, the file keeps a rollback journal.
-  // Throws LibraryError, leaving the file as it was, when it is not a library, was
-  // written by a newer version, or cannot be read or written, or when a cleanup command
-  // holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS.
-  static std::unique_ptr<PictureLibrary> open(const std::filesystem::path& output_dir);
-  // As open, but throws LibraryError when the folder has no library file.
-  static std::unique_ptr<PictureLibrary> open_existing(const std::filesystem::path& output_dir);
+  // Opens the library of `output_dir`, creating the folder when missing: with an empty
+  // `library_url` its own file (created when missing), else the PostgreSQL database that
+  // `library_url` names (a libpq connection string; its schema is made in an empty
+  // database). A library of an older schema, or an empty one, is brought to the current
+  // schema. When no other program has the folder's library open, the folder's rows left
+  // pending by a crash are repaired: a whole file adopts its row, a new row without one is
+  // removed, temporary files beside them go. Where the folder cannot hold WAL's index, the
+  // file keeps a rollback journal.
+  // Throws LibraryError, leaving the library as it was, when it is not a library, was
+  // written by a newer version, or cannot be reached, read or written, or when a cleanup
+  // command holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS.
+  static std::unique_ptr<PictureLibrary> open(const std::filesystem::path& output_dir,
+                                              const std::string& library_url = "");
+  // As open, but throws LibraryError when the folder has no library file, or the database
+  // no library.
+  static std::unique_ptr<PictureLibrary> open_existing(const std::filesystem::path& output_dir,
+                                                       const std::string& library_url = "");
 
   PictureLibrary(const PictureLibrary&) = delete;
   PictureLibrary& operator=(const PictureLibrary&) = delete;
   ~PictureLibrary();
 
-  // The folder and the library file in it, as opened. Never fail.
+  // The folder as opened. Never fails.
   const std::filesystem::path& output_dir() const { return output_dir_; }
-  std::filesystem::path file_path() const { return output_dir_ / LIBRARY_FILE_NAME; }
+  // The library as messages name it: the file's path, or the database's address without
+  // its password. Never fails.
+  std::string name() const { return store_->name(); }
 
   // Every picture of the library, pending saves of other programs included, by id. Marks
   // what later calls to WriteTransaction::changes report from. Throws LibraryError when
-  // the file cannot be read or holds a fingerprint that is not one.
+  // the library cannot be read or holds a fingerprint that is not one.
   std::vector<LibraryEntry> load_entries();
   // The row of the picture `id`; nothing when no row has it. Throws LibraryError when the
-  // file cannot be read.
+  // library cannot be read.
   std::optional<PictureRecord> record(int64_t id);
 
   // Begins the one write step of a picture: waits (up to LIBRARY_BUSY_TIMEOUT_MS) for the
-  // write lock of the file. Throws LibraryError when the lock cannot be had.
+  // write lock of the library. Throws LibraryError when the lock cannot be had.
   WriteTransaction begin_write();
 
   // Writes `png` as the picture `id`'s file (at the row's `path`, in a folder that must
@@ -159,29 +124,32 @@ class PictureLibrary {
   // the rows cannot be written (then none is).
   std::vector<int64_t> add_existing(const std::vector<StoredPicture>& pictures);
   // The rows `ids` with their saved_at, in order; ids without a row are left out. Throws
-  // LibraryError when the file cannot be read.
+  // LibraryError when the library cannot be read.
   std::vector<StoredPicture> stored(const std::vector<int64_t>& ids);
-  // The paths of every row. Throws LibraryError when the file cannot be read.
+  // The paths of the folder's rows. Throws LibraryError when the library cannot be read.
   std::vector<std::string> all_paths();
 
   // The number of rows and the sum of their png_bytes, pending saves of other programs
-  // included: one scan of an index (at 1,000,000 pictures 0.1 to 0.2 s once the file is
-  // in the page cache, over a second from a cold disk). Throws LibraryError when the file
-  // cannot be read.
+  // and, in a shared library, the rows of every folder included: one scan of an index (at
+  // 1,000,000 pictures 0.1 to 0.2 s once the file is in the page cache, over a second from
+  // a cold disk). Throws LibraryError when the library cannot be read.
   LibraryTotals totals();
-  // Up to `limit` rows, the latest recorded first (by id: the order in which they were
-  // saved, or adopted by `index`), pending saves of other programs included. Reads only
-  // the rows it returns. Throws LibraryError when the file cannot be read.
+  // Up to `limit` of the folder's rows, the latest recorded first (by id: the order in
+  // which they were saved, or adopted by `index`), pending saves of other programs
+  // included. Reads only the rows it returns. Throws LibraryError when the library cannot
+  // be read.
   std::vector<StoredPicture> latest(size_t limit);
-  // The totals, per day and per prompt. Throws LibraryError when the file cannot be read.
+  // The totals, per day and per prompt, of every folder. Throws LibraryError when the
+  // library cannot be read.
   LibraryStats stats();
-  // Paths of the pictures whose prompt contains `text`, newest first. Throws LibraryError
-  // when the file cannot be read.
-  std::vector<std::string> find(std::string_view text);
-  // Compares the rows with the folder: files missing, files whose length or PNG size
-  // differs from the row's, PNG files without a row. Reads the head of each file only; a
-  // file or folder that cannot be read counts as changed or is passed over. Throws
-  // LibraryError when the rows cannot be read.
+  // The pictures of every folder whose prompt contains `text`, newest first. Throws
+  // LibraryError when the library cannot be read.
+  std::vector<PictureRecord> find(std::string_view text);
+  // Compares the folder's rows with the folder: files missing, files whose length or PNG
+  // size differs from the row's, PNG files without a row or whose row a larger copy in
+  // another folder took over. Reads the head of each file only; a file or folder that
+  // cannot be read counts as changed or is passed over. Throws LibraryError when the rows
+  // cannot be read.
   CheckReport check();
   // Removes the rows `ids` in one write transaction; returns how many there were. Throws
   // LibraryError when the write lock cannot be had or the rows cannot be removed (then
@@ -193,28 +161,19 @@ class PictureLibrary {
   // when another program (or another library object) has the folder's library open.
   void claim_sole_use();
   // True when the library's path no longer names the file this object has open: the file
-  // was deleted, or replaced by another. Rows written since then reach no one. Never fails.
-  bool file_replaced();
+  // was deleted, or replaced by another. Rows written since then reach no one. Always
+  // false for a database. Never fails.
+  bool file_replaced() { return store_->replaced(); }
 
   // For tests: `hook` is called at each SavePoint of write_picture (a test ends the
   // process there to stand for a crash). Never fails.
   void set_fault_hook(std::function<void(SavePoint)> hook) { fault_hook_ = std::move(hook); }
   // For tests: how long calls wait for another program's write (LIBRARY_BUSY_TIMEOUT_MS
   // from the open on). Never fails.
-  void set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_.get(), milliseconds); }
+  void set_busy_timeout(int milliseconds) { store_->set_busy_timeout(milliseconds); }
 
  private:
-  PictureLibrary(std::filesystem::path output_dir, bool create);
-
-  // library_schema.cpp.
-  // Returns when the file is a library of this version or older, or an empty database.
-  // Throws LibraryError, as open says, when it is not a library, was written by a newer
-  // version, or cannot be read. check_is_library_now reads outside a read transaction.
-  void check_is_library();
-  void check_is_library_now();
-  // Brings the file to LIBRARY_SCHEMA_VERSION in one write transaction; a file already
-  // there is left alone. Throws LibraryError (then nothing is changed) when it cannot.
-  void migrate();
+  PictureLibrary(std::filesystem::path output_dir, std::unique_ptr<LibraryStore> store);
 
   // library_repair.cpp.
   // Takes the folder's shared lock, held until the object is destroyed, first repairing
@@ -231,25 +190,21 @@ class PictureLibrary {
   // left pending for the next open. Never throws.
   void settle_after_failed_write(int64_t id, const std::string& path);
 
-  // library.cpp.
-  // The rows changed after `change_seq`, in the order of their changes; moves the mark of
-  // what this library has seen past them. Throws LibraryError as WriteTransaction::changes.
-  std::vector<LibraryEntry> entries_changed_since(int64_t change_seq);
   // Calls the fault hook at `point`, when one is set. Fails only as the hook does.
   void fault_point(SavePoint point);
 
   std::filesystem::path output_dir_;
-  SqliteDb db_;
+  std::unique_ptr<LibraryStore> store_;
   int folder_lock_fd_ = -1;
   int64_t seen_change_seq_ = 0;
   std::function<void(SavePoint)> fault_hook_;
 };
 
 // The write step of one picture: from the lookup of the other programs' saves to the
-// pending row. Only one transaction over a file runs at a time, across programs. Owned by
-// the caller; it must not outlive its library. While it is open, record() reads within
-// it; no other call of the library may be made until it has ended. Destroyed without
-// commit(), it rolls back.
+// pending row. Only one transaction over a library runs at a time, across programs and,
+// for a shared library, computers. Owned by the caller; it must not outlive its library.
+// While it is open, record() reads within it; no other call of the library may be made
+// until it has ended. Destroyed without commit(), it rolls back.
 class PictureLibrary::WriteTransaction {
  public:
   WriteTransaction(WriteTransaction&& other) noexcept;
@@ -259,18 +214,20 @@ class PictureLibrary::WriteTransaction {
   // The pictures other programs saved or upgraded since this library last looked (at
   // load_entries or an earlier transaction), pending ones included. This library's own
   // saves since then are among them too: merging them again must change nothing. Throws
-  // LibraryError when the file cannot be read or holds a fingerprint that is not one.
+  // LibraryError when the library cannot be read or holds a fingerprint that is not one.
   std::vector<LibraryEntry> changes();
-  // Adds `picture` as a new pending row, saved and updated now. Returns its id.
-  // Throws LibraryError when its path is already recorded or the row cannot be written.
+  // Adds `picture` as a new pending row of the folder, saved and updated now. Returns its
+  // id. Throws LibraryError when its path is already recorded or the row cannot be written.
   int64_t add_pending(const PictureRecord& picture);
-  // True when a row (of any program, pending or written) has `path`. Throws LibraryError
-  // when the file cannot be read.
+  // True when a row of the folder (of any program, pending or written) has `path`. Throws
+  // LibraryError when the library cannot be read.
   bool path_recorded(const std::string& path);
   // Marks the row `id` pending with the larger copy `picture`: its sizes, confirmation
   // and updated_at change; its path, fingerprint, saved_at and provenance (prompt, tab,
-  // round, source address) stay those of the picture's first save. Throws LibraryError
-  // when no row has `id` or the row cannot be written.
+  // round, source address) stay those of the picture's first save. A row whose file lives
+  // in another folder of a shared library comes to this folder, at `picture.path`; the
+  // other folder's file counts as taken over there. Throws LibraryError when no row has
+  // `id` or the row cannot be written.
   void upgrade_pending(int64_t id, const PictureRecord& picture);
   // Makes the transaction's rows visible to every program. Throws LibraryError on failure
   // (then nothing of it is kept).

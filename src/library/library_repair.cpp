@@ -10,12 +10,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "common/fs.h"
 #include "library/library.h"
-#include "library/library_internal.h"
 #include "library/png_file_facts.h"
 
 namespace marlowen {
@@ -63,12 +61,7 @@ void PictureLibrary::lock_folder_and_repair() {
 }
 
 void PictureLibrary::repair_pending_rows() {
-  std::vector<std::tuple<int64_t, std::string, int64_t>> pending;
-  {
-    Statement rows(db_, "SELECT id, path, state FROM pictures WHERE state != 0", "读取图库");
-    while (rows.step()) pending.emplace_back(rows.int_at(0), rows.text_at(1), rows.int_at(2));
-  }
-  for (const auto& [id, path, state] : pending) settle_row(id, path, state);
+  for (const PendingRow& row : store_->own_pending()) settle_row(row.id, row.path, row.state);
 }
 
 void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t state) {
@@ -76,26 +69,19 @@ void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t sta
   remove_temp_files_beside(file);
   const std::optional<PngFileFacts> facts = inspect_png_file(file);
   if (facts && facts->whole) {
-    Statement adopt(db_,
-                    "UPDATE pictures SET state = 0, width = ?, height = ?, png_bytes = ?, "
-                    "change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
-                    "修复图库记录");
-    adopt.bind(1, facts->width).bind(2, facts->height).bind(3, facts->bytes).bind(4, id).run();
+    store_->adopt(id, facts->width, facts->height, facts->bytes);
   } else if (state == kSaving) {
-    Statement drop(db_, "DELETE FROM pictures WHERE id = ?", "修复图库记录");
-    drop.bind(1, id).run();
+    store_->remove(id);
   } else {
     // An upgrade of a file that was gone already: the row stays, as for any file the
     // user deleted, so that the picture is not collected again.
-    Statement keep(db_, "UPDATE pictures SET state = 0 WHERE id = ?", "修复图库记录");
-    keep.bind(1, id).run();
+    store_->settle_written(id);
   }
 }
 
 void PictureLibrary::settle_after_failed_write(int64_t id, const std::string& path) {
   try {
-    Statement row(db_, "SELECT state FROM pictures WHERE id = ?", "读取图库记录");
-    if (row.bind(1, id).step()) settle_row(id, path, row.int_at(0));
+    if (const std::optional<int64_t> state = store_->state(id)) settle_row(id, path, *state);
   } catch (const LibraryError&) {
     // The row stays pending; the next open of the library settles it the same way.
   }

@@ -12,14 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace marlowen {
+#include "library/library_types.h"
 
-// A library that cannot be opened, read or written; what() says what and why, in the
-// words shown to the user.
-class LibraryError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace marlowen {
 
 // Owns one connection to a database file; closes it when destroyed.
 class SqliteDb {

@@ -22,6 +22,7 @@ constexpr int FOLDER_CHARS = 38;
 constexpr int NUMBER_CHARS = 8;
 constexpr int SHORT_NUMBER_CHARS = 6;
 constexpr int PROFILE_CHARS = 18;
+constexpr int LIBRARY_URL_CHARS = 24;
 
 std::string str(const QString& text) {
   return text.toStdString();
@@ -43,7 +44,8 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
 void RunForm::remember_fields() {
   for (QLineEdit* entry : {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_,
                            var_max_rounds_, var_max_save_per_round_, var_concurrency_,
-                           var_restart_delay_, var_aspect_tol_, var_page_profile_}) {
+                           var_restart_delay_, var_aspect_tol_, var_library_url_,
+                           var_page_profile_}) {
     remembered_.add_entry(entry);
   }
   for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
@@ -142,6 +144,14 @@ QLayout* RunForm::build_shapes_row() {
       QStringLiteral("勾选后，输出目录的图库中已有的图片不再重复保存；"
                      "遇到更大的副本时，替换图库中原有的文件。\n"
                      "不勾选时，只与本次运行保存的图片比较。"));
+  place(row, label("共享图库:"), FIELD_GAP);
+  var_library_url_ = place(row, new_entry(window_, "var_library_url", LIBRARY_URL_CHARS, QString()),
+                           ENTRY_GAP, ENTRY_GAP);
+  var_library_url_->setPlaceholderText(QStringLiteral("留空：输出目录中的图库文件"));
+  var_library_url_->setToolTip(QStringLiteral(
+      "多台电脑共用一个图库时，填写 PostgreSQL 数据库的连接串，例如\n"
+      "host=图库服务器 dbname=marlowen user=marlowen\n"
+      "密码请写进 ~/.pgpass，不要写在这里。留空则使用输出目录中的图库文件。"));
   row->addStretch(1);
   return row;
 }
@@ -189,6 +199,7 @@ RunParams RunForm::params() const {
   fields.enable_43 = var_enable_43_->isChecked();
   fields.aspect_tol = str(var_aspect_tol_->text());
   fields.library_dedupe = var_library_dedupe_->isChecked();
+  fields.library_url = str(var_library_url_->text());
   fields.page_profile = str(var_page_profile_->text());
   return collect_run_params(fields);
 }

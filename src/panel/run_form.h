@@ -95,6 +95,7 @@ class RunForm final : public QObject {
   QCheckBox* var_require_916_portrait_ = nullptr;
   QCheckBox* var_enable_43_ = nullptr;
   QLineEdit* var_aspect_tol_ = nullptr;
+  QLineEdit* var_library_url_ = nullptr;
   QLineEdit* var_page_profile_ = nullptr;
   QCheckBox* var_library_dedupe_ = nullptr;
   QPlainTextEdit* txt_prompts_ = nullptr;

@@ -57,6 +57,13 @@ class InFlight {
   WaitGroup& group_;
 };
 
+// `index` made anew with `entries`.
+void fill_index(LibraryIndex& index, const std::vector<LibraryEntry>& entries) {
+  index = LibraryIndex();
+  index.reserve(entries.size());
+  for (const LibraryEntry& entry : entries) index.put(entry);
+}
+
 }  // namespace
 
 // The picture of one response, as the registry step needs it.
@@ -80,6 +87,9 @@ struct CaptureStore::Match {
   // False for a library picture whose file was moved away or deleted: the picture stays
   // saved, as in a download archive, and no copy of it is saved again.
   bool file_present = true;
+  // For a picture of a shared library saved in another folder: that computer's name, and
+  // `path` is the file there. A larger copy is saved here as a new file.
+  std::string elsewhere_computer = {};
 };
 
 CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event, ClockFn now,
@@ -91,13 +101,14 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event,
       start_url_(params.start_url),
       image_url_markers_(std::move(image_url_markers)),
       library_dedupe_(params.library_dedupe),
+      library_url_(params.library_url),
       output_dir_(folder_path(params.output_dir)),
       log_(std::move(log)),
       on_event_(std::move(on_event)),
       now_(std::move(now)),
       picture_pool_(picture_threads()) {
   try {
-    library_ = PictureLibrary::open(output_dir_);
+    library_ = PictureLibrary::open(output_dir_, library_url_);
     if (library_dedupe_) load_library_index();
   } catch (const LibraryError& e) {
     library_.reset();
@@ -106,14 +117,12 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event,
 }
 
 void CaptureStore::load_library_index() {
-  const std::vector<LibraryEntry> entries = library_->load_entries();
-  library_index_ = LibraryIndex();
-  library_index_.reserve(entries.size());
-  for (const LibraryEntry& entry : entries) library_index_.put(entry);
+  fill_index(library_index_, library_->load_entries());
 }
 
 void CaptureStore::warn_library_off(const std::string& reason) {
   library_failed_ = true;
+  library_retry_at_ = now_() + LIBRARY_RECONNECT_INTERVAL_S;
   on_event_(LibraryOff{reason});
   log_(std::string(
            "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：") +
@@ -173,11 +182,16 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
     for (const LibraryEntry& candidate : candidates) {
       const std::optional<PictureRecord> saved = library_->record(candidate.id);
       if (!saved) continue;  // forgotten meanwhile
-      const std::filesystem::path path = output_dir_ / saved->path;
-      std::error_code ec;
-      closest.offer(Match{std::nullopt, candidate.id, path, saved->width * saved->height,
-                          std::filesystem::exists(path, ec)},
-                    Thumbnail::from_bytes(saved->confirmation));
+      Match match{std::nullopt, candidate.id, output_dir_ / saved->path,
+                  saved->width * saved->height};
+      if (saved->elsewhere_computer.empty()) {
+        std::error_code ec;
+        match.file_present = std::filesystem::exists(match.path, ec);
+      } else {
+        match.path = std::filesystem::path(saved->elsewhere_folder) / saved->path;
+        match.elsewhere_computer = saved->elsewhere_computer;
+      }
+      closest.offer(std::move(match), Thumbnail::from_bytes(saved->confirmation));
     }
     return closest.closest();
   });
@@ -194,7 +208,7 @@ Task<void> CaptureStore::renew_library_if_replaced() {
   const auto renewed = co_await library_call([&] {
     const std::vector<StoredPicture> rows = library_->stored(run_ids);
     library_.reset();
-    library_ = PictureLibrary::open(output_dir_);
+    library_ = PictureLibrary::open(output_dir_, library_url_);
     const std::vector<int64_t> ids = library_->add_existing(rows);
     std::map<int64_t, int64_t> new_ids;
     for (size_t i = 0; i < rows.size(); ++i) new_ids[rows[i].id] = ids[i];
@@ -205,7 +219,27 @@ Task<void> CaptureStore::renew_library_if_replaced() {
   library_index_ = LibraryIndex();
   log_("[WARN] 图库文件已被删除或替换，已在原处新建图库，补登本次运行的 " +
        std::to_string(renewed->size()) + " 张图片：" +
-       std::filesystem::absolute(library_->file_path()).string());
+       std::filesystem::absolute(library_->name()).string());
+}
+
+Task<void> CaptureStore::reconnect_library_if_due() {
+  if (library_on() || library_url_.empty() || now_() < library_retry_at_) co_return;
+  library_retry_at_ = now_() + LIBRARY_RECONNECT_INTERVAL_S;
+  std::unique_ptr<PictureLibrary> reopened;
+  LibraryIndex index;
+  try {
+    co_await run_on(picture_pool_, [&] {
+      reopened = PictureLibrary::open(output_dir_, library_url_);
+      if (library_dedupe_) fill_index(index, reopened->load_entries());
+      return true;
+    });
+  } catch (const LibraryError&) {
+    co_return;  // still away: the warning said so once; try again in a minute
+  }
+  library_ = std::move(reopened);
+  library_failed_ = false;
+  library_index_ = std::move(index);
+  log_("[INFO] 共享图库已重新连接，之后保存的图片照常记入图库：" + library_->name());
 }
 
 bool CaptureStore::improves(const SavedMeta& copy, const Match& match) const {
@@ -330,7 +364,8 @@ Task<PictureFate> CaptureStore::keep_picture(PageState& state, const std::string
 }
 
 void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Match& match) {
-  const char* reason = match.file_present ? "图库中已有：" : "图库中已有（文件已不在原处）：";
+  std::string reason = match.file_present ? "图库中已有：" : "图库中已有（文件已不在原处）：";
+  if (!match.elsewhere_computer.empty()) reason = "图库中已有（" + match.elsewhere_computer + "）：";
   on_event_(PictureSkipped{std::filesystem::absolute(match.path)});
   log_("[SKIP " + capture_tag(round_no, label) + reason +
        std::filesystem::absolute(match.path).string());
@@ -338,6 +373,7 @@ void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Ma
 
 Task<PictureFate> CaptureStore::register_picture(PageState& state, const std::string& label,
                                                  const Prepared& picture, bool cap_reached) {
+  co_await reconnect_library_if_due();
   co_await renew_library_if_replaced();
   // The lookup and the new row are one step for every program using the library: the
   // write transaction holds the file's lock and brings in the other programs' saves.
@@ -361,7 +397,11 @@ Task<PictureFate> CaptureStore::register_picture(PageState& state, const std::st
     co_return PictureFate::kSaved;
   }
   if (improves(picture.meta, *match)) {
-    co_await upgrade_picture(state, label, *match, picture, transaction);
+    if (match->elsewhere_computer.empty()) {
+      co_await upgrade_picture(state, label, *match, picture, transaction);
+    } else {
+      co_await save_new_picture(state, label, picture, transaction, &*match);
+    }
     co_return PictureFate::kUpgraded;
   }
   if (!match->position) log_skip(state.round_no, label, *match);
@@ -386,16 +426,16 @@ PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
 }
 
 Task<int64_t> CaptureStore::record_pending(PictureRecord& record, std::optional<int64_t> upgrade_id,
-                                           WriteTransaction* write) {
+                                           bool new_file, WriteTransaction* write) {
   // An upgrade of a picture saved while the library was off has no row to update.
   if (write == nullptr || !library_on() || upgrade_id == 0) co_return 0;
   const auto row = co_await library_call([&] {
+    if (new_file) record.path = unused_path(write, record.path);
     int64_t id = 0;
     if (upgrade_id) {
       id = *upgrade_id;
       write->upgrade_pending(id, record);
     } else {
-      record.path = unused_path(write, record.path);
       id = write->add_pending(record);
     }
     write->commit();
@@ -406,10 +446,11 @@ Task<int64_t> CaptureStore::record_pending(PictureRecord& record, std::optional<
 
 Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& label,
                                           PictureRecord& record, std::optional<int64_t> upgrade_id,
-                                          const std::string& png, WriteTransaction* write) {
+                                          bool new_file, const std::string& png,
+                                          WriteTransaction* write) {
   // The row is committed as pending first, so that a crash leaves nothing out of step.
   // Without a library the file is written by the same rules, only without its row.
-  const int64_t row = co_await record_pending(record, upgrade_id, write);
+  const int64_t row = co_await record_pending(record, upgrade_id, new_file, write);
   try {
     // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
     // the pool, while this handler keeps global_lock_, so the registry stays consistent
@@ -423,7 +464,7 @@ Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& l
       });
     } else {
       co_await run_on(picture_pool_, [&] {
-        if (!upgrade_id) record.path = unused_path(nullptr, record.path);
+        if (new_file) record.path = unused_path(nullptr, record.path);
         write_file_atomically(output_dir_ / record.path, png);
         return true;
       });
@@ -446,7 +487,8 @@ std::string CaptureStore::unused_path(WriteTransaction* write, const std::string
 }
 
 Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
-                                          const Prepared& picture, WriteTransaction* write) {
+                                          const Prepared& picture, WriteTransaction* write,
+                                          const Match* taken_over) {
   // The picture belongs to the tab's round as it is now: its folder, number and count,
   // also when the tab moves on to its next round while the file is being written.
   const int64_t round_no = state.round_no;
@@ -459,14 +501,17 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
   });
   PictureRecord record = library_record(round_out / name, picture, png.size(), state, label);
   SavedMeta meta = picture.meta;
-  meta.library_id = co_await write_picture(round_no, label, record, std::nullopt, png, write);
+  const auto upgrade_id = taken_over ? std::optional(taken_over->library_id) : std::nullopt;
+  meta.library_id = co_await write_picture(round_no, label, record, upgrade_id, true, png, write);
   meta.path = round_out / std::filesystem::path(record.path).filename();
   const size_t position = registry_.add(picture.fingerprint, meta);
-  if (state.round_no == round_no) state.saved_by_hash_round[position] = meta;
-  on_event_(PictureSaved{meta.path, false, label, round_no, meta.size.first, meta.size.second,
-                         static_cast<int64_t>(png.size())});
-  log_("[SAVED " + capture_tag(round_no, label) + meta.path.string() + " " +
-       size_text(meta, png.size()));
+  if (taken_over == nullptr && state.round_no == round_no) {
+    state.saved_by_hash_round[position] = meta;
+  }
+  on_event_(PictureSaved{meta.path, taken_over != nullptr, label, round_no, meta.size.first,
+                         meta.size.second, static_cast<int64_t>(png.size())});
+  log_((taken_over ? "[UPDATED " : "[SAVED ") + capture_tag(round_no, label) + meta.path.string() +
+       (taken_over ? " -> 更高清 " : " ") + size_text(meta, png.size()));
 }
 
 std::vector<PngText> CaptureStore::kept_provenance(const std::filesystem::path& saved,
@@ -496,7 +541,7 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
     return with_png_text(picture.png, kept_provenance(match.path, picture));
   });
   PictureRecord record = library_record(meta.path, picture, png.size(), state, label);
-  co_await write_picture(round_no, label, record, match.library_id, png, write);
+  co_await write_picture(round_no, label, record, match.library_id, false, png, write);
   if (match.position) {
     registry_.at(*match.position) = meta;
     if (auto mine = state.saved_by_hash_round.find(*match.position);

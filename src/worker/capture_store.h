@@ -32,6 +32,11 @@ namespace browser {
 class Response;
 }  // namespace browser
 
+// How often a run whose shared library went away tries to reach it again, in seconds:
+// each try may wait for a server that does not answer, and costs every registry step
+// that waits behind it.
+inline constexpr double LIBRARY_RECONNECT_INTERVAL_S = 60;
+
 // The registry of the pictures saved in one run (one attempt), with the capture path
 // that fills it. Every file it writes is recorded in the output folder's library, with the
 // round's prompt and the picture's address, and carries its provenance as PNG text. With
@@ -40,7 +45,8 @@ class Response;
 //
 // The files come first: the library is an index of them. When it cannot be opened, read or
 // written, the store logs one "[WARN] 图库暂不可用…" line and goes on without it for the
-// rest of the run, writing every file by the same rules. When its file is deleted or
+// rest of the run, writing every file by the same rules; a shared library (library_url)
+// is tried again before a registry step at most every LIBRARY_RECONNECT_INTERVAL_S. When its file is deleted or
 // replaced during the run, the next registry step makes a new one there with this run's
 // rows and logs one "[WARN] 图库文件已被删除或替换…" line.
 //
@@ -149,6 +155,10 @@ class CaptureStore {
   // When the library's file was deleted or replaced, makes a new library there with this
   // run's rows; only under global_lock_. A failure turns the library off.
   Task<void> renew_library_if_replaced();
+  // A shared library that went away is opened again, at most every
+  // LIBRARY_RECONNECT_INTERVAL_S, logging one line when it is back; only under
+  // global_lock_. The files saved meanwhile stay without rows (`index` adopts them).
+  Task<void> reconnect_library_if_due();
   // The picture of `resp`: its body read, its length, shape and decoding checked; refused
   // (with the fate that refuses it) when a check fails.
   Task<Prepared> read_picture(browser::Response& resp);
@@ -178,22 +188,24 @@ class CaptureStore {
   Task<PictureFate> register_picture(PageState& state, const std::string& label,
                                      const Prepared& picture, bool cap_reached);
   // The two writing branches of the registry step, within its library transaction `write`
-  // (nullptr while the library is off).
+  // (nullptr while the library is off). A new file is also how a larger copy takes over a
+  // shared library's picture whose file lives in another folder (`taken_over`): its row
+  // comes here, and it is logged as an upgrade.
   Task<void> save_new_picture(PageState& state, const std::string& label, const Prepared& picture,
-                              WriteTransaction* write);
+                              WriteTransaction* write, const Match* taken_over = nullptr);
   Task<void> upgrade_picture(PageState& state, const std::string& label, const Match& match,
                              const Prepared& picture, WriteTransaction* write);
   // Commits `record` as a pending row (as new, or as the larger copy of the row
   // `upgrade_id`); returns its id, or 0 when there is no library to record it in (then
-  // nothing is recorded). A new picture whose path is taken gets a free one, set in `record`.
+  // nothing is recorded). A `new_file` whose path is taken gets a free one, set in `record`.
   Task<int64_t> record_pending(PictureRecord& record, std::optional<int64_t> upgrade_id,
-                               WriteTransaction* write);
+                               bool new_file, WriteTransaction* write);
   // Records `record` as record_pending does and writes the file; returns the row's id (0
   // without one). A file that cannot be written is logged ("[WARN r.. ..] 保存失败") and its
   // filesystem_error thrown. A library failure never fails the write.
   Task<int64_t> write_picture(int64_t round_no, const std::string& label, PictureRecord& record,
-                              std::optional<int64_t> upgrade_id, const std::string& png,
-                              WriteTransaction* write);
+                              std::optional<int64_t> upgrade_id, bool new_file,
+                              const std::string& png, WriteTransaction* write);
   // `path`, or when a row of `write` (if any) or a file has it already, the first free
   // "{stem}-{n}.png" beside it.
   std::string unused_path(WriteTransaction* write, const std::string& path) const;
@@ -220,6 +232,7 @@ class CaptureStore {
   const std::string start_url_;  // the chat page's address, as the files' source
   const std::vector<std::string> image_url_markers_;
   const bool library_dedupe_;
+  const std::string library_url_;  // empty: the folder's own library file
   const std::filesystem::path output_dir_;  // lexically normal, no trailing separator
   LogFn log_;
   EventFn on_event_;
@@ -228,7 +241,8 @@ class CaptureStore {
   AsyncLock global_lock_;
   WaitGroup in_flight_;
   std::unique_ptr<PictureLibrary> library_;  // null when it could not be opened
-  bool library_failed_ = false;              // the library is off for the rest of the run
+  bool library_failed_ = false;  // the library is off (a shared one until it is reached again)
+  double library_retry_at_ = 0;  // when reconnect_library_if_due may try next (now_'s clock)
   LibraryIndex library_index_;               // with library_dedupe: the library's pictures
   boost::asio::thread_pool picture_pool_;
 };

@@ -1,3 +1,4 @@
+#include "library/postgres.h"
 #include "worker/run_params.h"
 
 #include <algorithm>
@@ -256,6 +257,7 @@ void tidy_run_params(RunParams& params) {
   params.start_url = trim(params.start_url);
   params.output_dir = trim(params.output_dir);
   params.page_profile = trim(params.page_profile);
+  params.library_url = trim(params.library_url);
   std::string box;
   for (const std::string& prompt : params.prompts) box += prompt + '\n';
   params.prompts = parse_prompts(box);
@@ -269,6 +271,11 @@ std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
   if (std::none_of(std::begin(RUN_MODES), std::end(RUN_MODES),
                    [&](std::string_view mode) { return mode == params.mode; })) {
     return RunParamsFault{"mode", "提示词模式应为 fixed、cycle 或 random。"};
+  }
+  if (!params.library_url.empty()) {
+    if (const std::string problem = library_url_problem(params.library_url); !problem.empty()) {
+      return RunParamsFault{"library_url", problem + "。"};
+    }
   }
   return std::nullopt;
 }
@@ -292,6 +299,7 @@ RunParams collect_run_params(const PanelFields& fields) {
   params.require_916_portrait = fields.require_916_portrait;
   params.enable_43 = fields.enable_43;
   params.library_dedupe = fields.library_dedupe;
+  params.library_url = fields.library_url;
   params.page_profile = fields.page_profile;
   tidy_run_params(params);
   return params;

@@ -59,6 +59,9 @@ struct RunParams {
   // True: a copy of a picture the library already holds is not saved again, and a larger
   // copy upgrades the library's file. False: only this attempt's pictures count.
   bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
+  // The PostgreSQL database (a libpq connection string, without password) whose library
+  // the programs of several computers share; empty: the output folder's own library file.
+  std::string library_url;
   // The page profile file (see page_profile.h), relative to the working folder; empty:
   // the built-in profile.
   std::string page_profile;
@@ -71,7 +74,8 @@ struct RunParams {
 BOOST_DESCRIBE_STRUCT(RunParams, (),
                       (start_url, output_dir, wait_after_submit, interval, max_rounds,
                        max_save_per_round, concurrency, mode, prompts, enable_916,
-                       require_916_portrait, enable_43, aspect_tol, library_dedupe, page_profile))
+                       require_916_portrait, enable_43, aspect_tol, library_dedupe, library_url,
+                       page_profile))
 
 // The record as one line of JSON, for test messages and debugging.
 std::ostream& operator<<(std::ostream& out, const RunParams& params);
@@ -92,6 +96,7 @@ struct PanelFields {
   bool enable_43 = DEFAULT_ENABLE_43;
   std::string aspect_tol;
   bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
+  std::string library_url;
   std::string page_profile;
 };
 
@@ -142,10 +147,10 @@ void tidy_run_params(RunParams& params);
 // so, as the window shows it.
 struct RunParamsFault {
   const char* member;
-  const char* text;
+  std::string text;
 };
 // The first fault of `params`: an address that does not start with "http", no prompt, an
-// unknown mode.
+// unknown mode, a shared library's address that library_url_problem refuses.
 // Nothing when the record can start a run. Never fails.
 std::optional<RunParamsFault> run_params_fault(const RunParams& params);
 

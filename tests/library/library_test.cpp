@@ -352,7 +352,9 @@ TEST_F(LibraryTest, FindListsMatchingPromptsNewestFirstAndStatsGroupThem) {
     const std::string png = make_png(90, 160, BITS);
     testing::save_picture(*library, picture(p.path, BITS, png, p.prompt), png);
   }
-  EXPECT_EQ(library->find("猫"), (std::vector<std::string>{"3.png", "1.png"}));
+  std::vector<std::string> found;
+  for (const PictureRecord& record : library->find("猫")) found.push_back(record.path);
+  EXPECT_EQ(found, (std::vector<std::string>{"3.png", "1.png"}));
   EXPECT_TRUE(library->find("狮子").empty());
   const LibraryStats stats = library->stats();
   EXPECT_EQ(stats.pictures, 3);

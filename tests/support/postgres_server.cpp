@@ -257,6 +257,18 @@ void PostgresServer::kill_server() {
   }
 }
 
+void PostgresServer::restart() {
+  if (running_) return;
+  // The killed postmaster's lock files name a process that may linger as a zombie here,
+  // which a new postmaster would take for a live one.
+  std::error_code ec;
+  fs::remove(data_dir(folder_) / "postmaster.pid", ec);
+  fs::remove(folder_ / (std::string(".s.PGSQL.") + PORT + ".lock"), ec);
+  fs::remove(folder_ / (std::string(".s.PGSQL.") + PORT), ec);
+  start_server();
+  running_ = true;
+}
+
 void PostgresServer::find_server_user() {
   const passwd* user = ::getpwnam(SERVER_USER);
   if (user == nullptr) {

@@ -53,6 +53,10 @@ class PostgresServer {
   // they notice. The server stays down. Does nothing when it is down already. Throws
   // std::runtime_error when the postmaster cannot be found or does not end in time.
   void kill_server();
+  // Starts the server again after kill_server, on the same data, and waits until it
+  // accepts connections; as a server restarted after a crash, it recovers first. Does
+  // nothing when it runs. Throws as the constructor does when it cannot be started.
+  void restart();
 
  private:
   // The account the tools and the server run as.

@@ -176,23 +176,34 @@ TEST(RunParamsFaultTest, NamesTheMemberThatKeepsARunFromStarting) {
     const char* url;
     Strings prompts;
     const char* mode;
+    const char* library_url;
     const char* member;  // null: no fault
   } cases[] = {
-      {"http://127.0.0.1/chat/", {"a"}, "fixed", nullptr},
-      {"httpanything", {"a"}, "random", nullptr},
-      {"HTTP://x/", {"a"}, "fixed", "start_url"},
-      {"ftp://x", {""}, "fixed", "start_url"},  // the address is looked at first
-      {"https://x/", {""}, "cycle", "prompts"},
-      {"https://x/", {"a"}, "sequential", "mode"},
-      {"https://x/", {"a"}, "", "mode"},
+      {"http://127.0.0.1/chat/", {"a"}, "fixed", "", nullptr},
+      {"httpanything", {"a"}, "random", "", nullptr},
+      {"HTTP://x/", {"a"}, "fixed", "", "start_url"},
+      {"ftp://x", {""}, "fixed", "", "start_url"},  // the address is looked at first
+      {"https://x/", {""}, "cycle", "", "prompts"},
+      {"https://x/", {"a"}, "sequential", "", "mode"},
+      {"https://x/", {"a"}, "", "", "mode"},
+      {"https://x/", {"a"}, "fixed", "host=/run/pg dbname=pictures", nullptr},
+      {"https://x/", {"a"}, "fixed", "postgresql://shared@db.lan/pictures", nullptr},
+      // A password would be kept in the settings file and shown in messages.
+      {"https://x/", {"a"}, "fixed", "host=db.lan password=s3cret", "library_url"},
+      {"https://x/", {"a"}, "fixed", "postgresql://me:s3cret@db.lan/pictures", "library_url"},
+      {"https://x/", {"a"}, "fixed", "dbname='pictures", "library_url"},
   };
   for (const auto& c : cases) {
     RunParams p;
     p.start_url = c.url;
     p.prompts = c.prompts;
     p.mode = c.mode;
+    p.library_url = c.library_url;
     const auto fault = run_params_fault(p);
-    EXPECT_EQ(fault ? std::string(fault->member) : "", c.member ? c.member : "") << c.url;
+    EXPECT_EQ(fault ? std::string(fault->member) : "", c.member ? c.member : "") << c.library_url;
+    if (fault) {
+      EXPECT_EQ(fault->text.find("s3cret"), std::string::npos) << fault->text;
+    }
   }
 }
 
@@ -221,9 +232,10 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.enable_43 = true;
   p.aspect_tol = 0.125;
   p.library_dedupe = false;
+  p.library_url = "host=/run/pg dbname=pictures";
   p.page_profile = "profiles/page.json";
   const json::value value = json::value_from(p);
-  EXPECT_EQ(value.as_object().size(), 15u);
+  EXPECT_EQ(value.as_object().size(), 16u);
   EXPECT_EQ(json::value_to<RunParams>(value), p);
   EXPECT_EQ(run_params_from_json(value.as_object()), p);
 }

@@ -1,0 +1,121 @@
+// Where a picture library keeps its rows: the output folder's own SQLite file
+// (SqliteStore), or a PostgreSQL database that the programs of several computers share
+// (PostgresStore). PictureLibrary holds the rules (the write step of a picture, crash
+// repair, the comparison with the folder); a store holds the rows and reads and writes
+// them in its own SQL.
+//
+// A shared database holds the rows of many output folders. Each row names its place, the
+// computer and the folder whose disk holds its file; a store opened for one folder calls
+// that folder's rows its own. In a folder's own file every row is the folder's own.
+//
+// Ownership: PictureLibrary owns its store; a store owns its connection.
+// Thread: not thread-safe; the owner orders the calls, from any thread.
+// Errors: every call that reads or writes throws LibraryError saying what was being done
+// and why, in the words shown to the user.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/library_index.h"
+#include "library/library_types.h"
+
+namespace marlowen {
+
+// Values of a row's `state` column.
+enum RowState : int64_t {
+  kWritten = 0,    // the file holds the row's picture
+  kSaving = 1,     // a new file is being written
+  kUpgrading = 2,  // a larger copy is replacing the file
+};
+
+// Of an own row: what check compares with its file.
+struct RowSizes {
+  int64_t id = 0;
+  std::string path;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t png_bytes = 0;
+};
+
+// Of an own row left pending: what crash repair needs.
+struct PendingRow {
+  int64_t id = 0;
+  std::string path;
+  int64_t state = kWritten;
+};
+
+class LibraryStore {
+ public:
+  virtual ~LibraryStore() = default;
+
+  // The library as messages name it: the file's path, or the database's address without
+  // its password. Never fails.
+  virtual std::string name() const = 0;
+
+  // Every row of every place, pending ones included, by id; sets `mark` to the latest
+  // change they include (one moment).
+  virtual std::vector<LibraryEntry> all_entries(int64_t& mark) = 0;
+  // The rows changed after `mark`, in the order of their changes; moves `mark` past them.
+  virtual std::vector<LibraryEntry> entries_changed_since(int64_t& mark) = 0;
+  // The row `id` of any place; nothing when no row has it.
+  virtual std::optional<PictureRecord> record(int64_t id) = 0;
+  // The state of the row `id`; nothing when no row has it.
+  virtual std::optional<int64_t> state(int64_t id) = 0;
+  // Up to `limit` own rows, the latest recorded first.
+  virtual std::vector<StoredPicture> latest(size_t limit) = 0;
+  // The rows `ids` of any place with their saved_at, in order; ids without a row are
+  // left out.
+  virtual std::vector<StoredPicture> stored(const std::vector<int64_t>& ids) = 0;
+  // The paths of the own rows.
+  virtual std::vector<std::string> own_paths() = 0;
+  // The sizes of the own rows, by id.
+  virtual std::vector<RowSizes> own_sizes() = 0;
+  // The own rows that are pending.
+  virtual std::vector<PendingRow> own_pending() = 0;
+  // The paths of own files whose pictures a larger copy elsewhere has taken over; none in
+  // a folder's own file.
+  virtual std::vector<std::string> taken_over_paths() = 0;
+  // Of every place: the totals; the totals per day of saving and per prompt.
+  virtual LibraryTotals totals() = 0;
+  virtual LibraryStats stats() = 0;
+  // The rows of every place whose prompt contains `text`, newest first.
+  virtual std::vector<StoredPicture> find(std::string_view text) = 0;
+
+  // Begins the one write transaction of this connection: waits for the other programs'
+  // (up to the busy timeout) and holds them off until commit or rollback.
+  virtual void begin_write() = 0;
+  virtual void commit() = 0;
+  // Ends the write transaction without keeping it. Never fails.
+  virtual void rollback() noexcept = 0;
+  // Adds `picture` as an own row in `state`, saved and updated at `stamp`; nothing when an
+  // own row has its path already (then nothing changes).
+  virtual std::optional<int64_t> insert(const PictureRecord& picture, const std::string& stamp,
+                                        RowState state) = 0;
+  // The id of the own row with `path`; nothing when there is none.
+  virtual std::optional<int64_t> own_id(const std::string& path) = 0;
+  // Marks the row `id` upgrading with the larger copy `picture`, updated at `stamp`; a row
+  // of another place moves here, to `picture.path`. False when no row has `id`.
+  virtual bool mark_upgrading(int64_t id, const PictureRecord& picture,
+                              const std::string& stamp) = 0;
+  // Marks the row `id` written, as a change the other programs take in.
+  virtual void mark_written(int64_t id) = 0;
+  // Marks the row `id` written with the sizes of the file in place, as a change.
+  virtual void adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) = 0;
+  // Marks the row `id` written without a change: its file was gone already.
+  virtual void settle_written(int64_t id) = 0;
+  // Removes the row `id`; returns whether there was one.
+  virtual bool remove(int64_t id) = 0;
+
+  // True when the library no longer is where it was opened: a file deleted or replaced.
+  // Never fails.
+  virtual bool replaced() = 0;
+  // How long calls wait for another program's write. Never fails.
+  virtual void set_busy_timeout(int milliseconds) = 0;
+};
+
+}  // namespace marlowen

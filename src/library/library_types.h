@@ -1,0 +1,80 @@
+// The values a picture library reads and writes (a picture's row and the reports made of
+// the rows) and the error it throws. Plain values; no library, no files.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/fingerprint.h"
+
+namespace marlowen {
+
+// A library that cannot be opened, read or written; what() says what and why, in the
+// words shown to the user.
+class LibraryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the library records of one picture.
+struct PictureRecord {
+  std::string path;  // relative to the output folder, with '/' separators
+  Fingerprint fingerprint;
+  std::string confirmation;  // the finer comparison's data; opaque bytes here
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t png_bytes = 0;  // length of the file
+  std::string prompt;
+  std::string tab;  // the tab's label, e.g. "p2"
+  int64_t round = 0;
+  std::string source_url;  // the picture's own address
+  // Where the file lives when it is not in this library's folder (a row of a shared
+  // library that another folder saved): that computer's name and its folder, absolute.
+  // Both empty for a file of this folder.
+  std::string elsewhere_computer;
+  std::string elsewhere_folder;
+};
+
+// The findings of check().
+struct CheckReport {
+  std::vector<std::pair<int64_t, std::string>> missing;  // id and path of rows without file
+  std::vector<std::string> changed;     // rows whose file differs from the row's sizes
+  std::vector<std::string> unrecorded;  // PNG files of the folder without a row
+  // PNG files of the folder whose row a larger copy saved in another folder has taken
+  // over (a shared library only): older copies the user may delete.
+  std::vector<std::string> taken_over;
+  bool ok() const {
+    return missing.empty() && changed.empty() && unrecorded.empty() && taken_over.empty();
+  }
+};
+
+// totals(): how many pictures the library holds and the length of their files.
+struct LibraryTotals {
+  int64_t pictures = 0;
+  int64_t bytes = 0;
+};
+
+// A row as latest() lists it.
+struct StoredPicture {
+  int64_t id = 0;
+  PictureRecord record;
+  std::string saved_at;  // ISO 8601 local time with offset
+};
+
+// stats(): totals, per day of saving and per prompt (the most pictures first).
+struct LibraryStats {
+  struct Group {
+    std::string key;
+    int64_t pictures = 0;
+    int64_t bytes = 0;
+  };
+  int64_t pictures = 0;
+  int64_t bytes = 0;
+  std::vector<Group> per_day;
+  std::vector<Group> per_prompt;
+};
+
+}  // namespace marlowen

@@ -1,0 +1,81 @@
+// The rows of a library that the programs of several computers share, in a PostgreSQL
+// database. Each row names its place (the computer's name and the output folder); the
+// store opened for one folder calls that folder's rows its own, and reads every row for
+// de-duplication and reports. Writes that change what the other programs take in are
+// serialised across computers by a transaction-scoped advisory lock.
+//
+// Ownership and thread: see LibraryStore; the store owns its connection.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "library/library_store.h"
+#include "library/postgres.h"
+
+namespace marlowen {
+
+class PostgresStore final : public LibraryStore {
+ public:
+  // Connects to the database that `conninfo` names, for the rows of `folder` on this
+  // computer. Checks that it holds a library this program may use, and brings an older
+  // one to the current schema; an empty database gets the schema when `create` is set.
+  // Throws LibraryError, leaving the database as it was, when the connection string is
+  // refused (library_url_problem), the server cannot be reached, the database holds
+  // something else or a library of a newer version, or (without `create`) no library.
+  PostgresStore(const std::string& conninfo, const std::filesystem::path& folder, bool create);
+
+  std::string name() const override { return connection_.name(); }
+  std::vector<LibraryEntry> all_entries(int64_t& mark) override;
+  std::vector<LibraryEntry> entries_changed_since(int64_t& mark) override;
+  std::optional<PictureRecord> record(int64_t id) override;
+  std::optional<int64_t> state(int64_t id) override;
+  std::vector<StoredPicture> latest(size_t limit) override;
+  std::vector<StoredPicture> stored(const std::vector<int64_t>& ids) override;
+  std::vector<std::string> own_paths() override;
+  std::vector<RowSizes> own_sizes() override;
+  std::vector<PendingRow> own_pending() override;
+  std::vector<std::string> taken_over_paths() override;
+  LibraryTotals totals() override;
+  LibraryStats stats() override;
+  std::vector<StoredPicture> find(std::string_view text) override;
+
+  void begin_write() override;
+  void commit() override;
+  void rollback() noexcept override;
+  std::optional<int64_t> insert(const PictureRecord& picture, const std::string& stamp,
+                                RowState state) override;
+  std::optional<int64_t> own_id(const std::string& path) override;
+  bool mark_upgrading(int64_t id, const PictureRecord& picture, const std::string& stamp) override;
+  void mark_written(int64_t id) override;
+  void adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) override;
+  void settle_written(int64_t id) override;
+  bool remove(int64_t id) override;
+
+  bool replaced() override { return false; }
+  void set_busy_timeout(int milliseconds) override;
+
+ private:
+  // postgres_store_schema.cpp: returns when the database holds a library of this version
+  // (after migrating an older one, or making one in an empty database with `create`).
+  // Throws LibraryError as the constructor says.
+  void check_and_migrate(bool create);
+  // Creates or migrates the schema from `version`; inside the write transaction.
+  void migrate_from(int64_t version);
+
+  // Runs `sql` with `params` (which must end with this place) as one write: inside the
+  // open write transaction, or in one of its own. Returns its result.
+  PgResult write_step(const char* sql, const PgParams& params, const char* doing);
+  // `params` with this place's computer and folder added.
+  PgParams& with_place(PgParams& params) const;
+  PictureRecord record_from(const PgResult& rows, int row) const;
+  StoredPicture stored_from(const PgResult& rows, int row) const;
+  std::vector<StoredPicture> read_stored(const char* sql, const PgParams& params, const char* doing);
+
+  PgConnection connection_;
+  std::string computer_;  // this computer's name
+  std::string folder_;    // the folder's absolute path
+  bool in_write_ = false;
+};
+
+}  // namespace marlowen

@@ -1,0 +1,381 @@
+// The rows of a folder's own library file, in SQLite's SQL, and the file's schema: the
+// steps that bring a file to the current version, and the check that a file is a library
+// this program may use.
+#include "library/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+
+#include "library/journal.h"
+#include "library/library.h"
+
+namespace marlowen {
+namespace {
+
+// The schema steps: MIGRATIONS[v] brings a version-v file to version v + 1. Version 0 is
+// an empty database.
+constexpr const char* MIGRATIONS[] = {
+    R"sql(
+CREATE TABLE pictures (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  fingerprint TEXT NOT NULL,
+  confirmation BLOB NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  png_bytes INTEGER NOT NULL,
+  prompt TEXT NOT NULL,
+  tab TEXT NOT NULL,
+  round INTEGER NOT NULL,
+  source_url TEXT NOT NULL,
+  saved_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  change_seq INTEGER NOT NULL
+);
+CREATE INDEX pictures_by_change ON pictures(change_seq);
+CREATE INDEX pictures_pending ON pictures(id) WHERE state != 0;
+CREATE INDEX pictures_entries ON pictures(id, fingerprint, width, height, png_bytes);
+PRAGMA application_id = 1296848718;
+PRAGMA user_version = 1;
+)sql",
+};
+static_assert(std::size(MIGRATIONS) == LIBRARY_SCHEMA_VERSION);
+static_assert(LIBRARY_APPLICATION_ID == 1296848718);
+
+// The next value of change_seq, as an SQL expression (evaluated inside the write).
+#define NEXT_CHANGE_SEQ "(SELECT coalesce(max(change_seq), 0) + 1 FROM pictures)"
+
+// The columns of a PictureRecord, in the order record_from reads them.
+#define RECORD_COLUMNS \
+  "path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, round, source_url"
+constexpr int RECORD_COLUMN_COUNT = 10;
+
+// Runs `read` inside one read transaction of `db`, so that its reads see one moment of
+// the file; returns its result. Rolls back and rethrows when `read` throws; throws
+// LibraryError when the transaction cannot begin or end.
+template <typename F>
+auto in_read_transaction(SqliteDb& db, const char* doing, F read) {
+  db.exec("BEGIN", doing);
+  try {
+    if constexpr (std::is_void_v<decltype(read())>) {
+      read();
+      db.exec("COMMIT", doing);
+    } else {
+      auto result = read();
+      db.exec("COMMIT", doing);
+      return result;
+    }
+  } catch (...) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// The record in the first RECORD_COLUMN_COUNT columns of `row`.
+PictureRecord record_from(const Statement& row) {
+  PictureRecord record;
+  record.path = row.text_at(0);
+  record.fingerprint = Fingerprint::parse(row.text_at(1)).value_or(Fingerprint());
+  record.confirmation = row.blob_at(2);
+  record.width = row.int_at(3);
+  record.height = row.int_at(4);
+  record.png_bytes = row.int_at(5);
+  record.prompt = row.text_at(6);
+  record.tab = row.text_at(7);
+  record.round = row.int_at(8);
+  record.source_url = row.text_at(9);
+  return record;
+}
+
+// The record and saved_at of a row read with RECORD_COLUMNS, id, saved_at.
+StoredPicture stored_from(const Statement& row) {
+  return {row.int_at(RECORD_COLUMN_COUNT), record_from(row),
+          std::string(row.text_at(RECORD_COLUMN_COUNT + 1))};
+}
+
+LibraryEntry entry_from(const Statement& row) {
+  const std::optional<Fingerprint> fingerprint = Fingerprint::parse(row.text_at(1));
+  if (!fingerprint) throw LibraryError("图库中有无效的指纹：" + std::string(row.text_at(1)));
+  return {row.int_at(0), *fingerprint};
+}
+
+std::vector<LibraryStats::Group> read_groups(SqliteDb& db, const char* sql) {
+  Statement statement(db, sql, "统计图库");
+  std::vector<LibraryStats::Group> groups;
+  while (statement.step()) {
+    groups.push_back({std::string(statement.text_at(0)), statement.int_at(1), statement.int_at(2)});
+  }
+  return groups;
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(const std::filesystem::path& file, bool create) : db_(file, create) {
+  sqlite3_busy_timeout(db_.get(), LIBRARY_BUSY_TIMEOUT_MS);
+  const bool no_wal_index = read_without_wal_index_if_needed(db_, LIBRARY_BUSY_TIMEOUT_MS);
+  check_is_library();
+  choose_journal(db_, no_wal_index, LIBRARY_BUSY_TIMEOUT_MS);
+  // A save's row must be on disk before its file is: every commit is synced.
+  db_.exec("PRAGMA synchronous = FULL", "设置图库的同步方式");
+  migrate();
+}
+
+void SqliteStore::check_is_library() {
+  // The reads are of one moment: another program may be creating the library meanwhile,
+  // and its id, version and tables must not be seen half made.
+  in_read_transaction(db_, "读取图库文件", [&] { check_is_library_now(); });
+}
+
+void SqliteStore::check_is_library_now() {
+  const std::string file = name();
+  int64_t application_id = 0;
+  try {
+    application_id = db_.query_int("PRAGMA application_id", "读取图库文件");
+  } catch (const LibraryError&) {
+    if (sqlite3_errcode(db_.get()) == SQLITE_NOTADB) {
+      throw LibraryError("不是 Marlowen 图库文件：" + file);
+    }
+    throw;
+  }
+  const int64_t version = db_.query_int("PRAGMA user_version", "读取图库文件");
+  if (application_id == LIBRARY_APPLICATION_ID) {
+    if (version <= LIBRARY_SCHEMA_VERSION) return;
+    throw LibraryError("图库文件由更新版本的 Marlowen 写成（格式版本 " + std::to_string(version) +
+                       "，本程序最高支持 " + std::to_string(LIBRARY_SCHEMA_VERSION) +
+                       "），未作改动：" + file);
+  }
+  const int64_t tables = db_.query_int("SELECT count(*) FROM sqlite_schema", "读取图库文件");
+  if (application_id != 0 || version != 0 || tables != 0) {
+    throw LibraryError("不是 Marlowen 图库文件：" + file);
+  }
+}
+
+void SqliteStore::migrate() {
+  if (db_.query_int("PRAGMA user_version", "读取图库版本") == LIBRARY_SCHEMA_VERSION) return;
+  begin_write();
+  try {
+    // Another program may have migrated the file since the check above.
+    for (int64_t version = db_.query_int("PRAGMA user_version", "读取图库版本");
+         version < LIBRARY_SCHEMA_VERSION; ++version) {
+      db_.exec(MIGRATIONS[version], "升级图库格式");
+    }
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+std::vector<LibraryEntry> SqliteStore::all_entries(int64_t& mark) {
+  // One read transaction: the mark and the rows are of the same moment.
+  return in_read_transaction(db_, "读取图库", [&] {
+    mark = db_.query_int("SELECT coalesce(max(change_seq), 0) FROM pictures", "读取图库");
+    const int64_t count = db_.query_int("SELECT count(*) FROM pictures", "读取图库");
+    // Read from the covering index pictures_entries, in id order: a tenth of the table's
+    // pages, and no sort.
+    Statement rows(db_,
+                   "SELECT id, fingerprint FROM pictures INDEXED BY pictures_entries ORDER BY id",
+                   "读取图库");
+    std::vector<LibraryEntry> entries;
+    entries.reserve(static_cast<size_t>(count));
+    while (rows.step()) entries.push_back(entry_from(rows));
+    return entries;
+  });
+}
+
+std::vector<LibraryEntry> SqliteStore::entries_changed_since(int64_t& mark) {
+  Statement rows(db_,
+                 "SELECT id, fingerprint, change_seq FROM pictures "
+                 "WHERE change_seq > ? ORDER BY change_seq",
+                 "读取图库的新记录");
+  rows.bind(1, mark);
+  std::vector<LibraryEntry> entries;
+  while (rows.step()) {
+    entries.push_back(entry_from(rows));
+    mark = std::max(mark, rows.int_at(2));
+  }
+  return entries;
+}
+
+std::optional<PictureRecord> SqliteStore::record(int64_t id) {
+  Statement row(db_, "SELECT " RECORD_COLUMNS " FROM pictures WHERE id = ?", "读取图库记录");
+  row.bind(1, id);
+  if (!row.step()) return std::nullopt;
+  return record_from(row);
+}
+
+std::optional<int64_t> SqliteStore::state(int64_t id) {
+  Statement row(db_, "SELECT state FROM pictures WHERE id = ?", "读取图库记录");
+  if (!row.bind(1, id).step()) return std::nullopt;
+  return row.int_at(0);
+}
+
+std::vector<StoredPicture> SqliteStore::latest(size_t limit) {
+  // Walks the table backwards from its last id and stops after `limit` rows: ordering by
+  // saved_at would sort the whole table (seconds at 1,000,000 pictures).
+  Statement rows(db_,
+                 "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures ORDER BY id DESC LIMIT ?",
+                 "读取最新的图片");
+  rows.bind(1, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+  std::vector<StoredPicture> pictures;
+  while (rows.step()) pictures.push_back(stored_from(rows));
+  return pictures;
+}
+
+std::vector<StoredPicture> SqliteStore::stored(const std::vector<int64_t>& ids) {
+  Statement row(db_, "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures WHERE id = ?",
+                "读取图库记录");
+  std::vector<StoredPicture> pictures;
+  for (const int64_t id : ids) {
+    if (row.bind(1, id).step()) pictures.push_back(stored_from(row));
+    row.reset();
+  }
+  return pictures;
+}
+
+std::vector<std::string> SqliteStore::own_paths() {
+  Statement rows(db_, "SELECT path FROM pictures", "读取图库");
+  std::vector<std::string> paths;
+  while (rows.step()) paths.emplace_back(rows.text_at(0));
+  return paths;
+}
+
+std::vector<RowSizes> SqliteStore::own_sizes() {
+  Statement rows(db_, "SELECT id, path, width, height, png_bytes FROM pictures ORDER BY id",
+                 "检查图库");
+  std::vector<RowSizes> sizes;
+  while (rows.step()) {
+    sizes.push_back({rows.int_at(0), std::string(rows.text_at(1)), rows.int_at(2), rows.int_at(3),
+                     rows.int_at(4)});
+  }
+  return sizes;
+}
+
+std::vector<PendingRow> SqliteStore::own_pending() {
+  Statement rows(db_, "SELECT id, path, state FROM pictures WHERE state != 0", "读取图库");
+  std::vector<PendingRow> pending;
+  while (rows.step()) pending.push_back({rows.int_at(0), std::string(rows.text_at(1)), rows.int_at(2)});
+  return pending;
+}
+
+LibraryTotals SqliteStore::totals() {
+  Statement totals(db_, "SELECT count(*), coalesce(sum(png_bytes), 0) FROM pictures", "统计图库");
+  totals.step();
+  return {totals.int_at(0), totals.int_at(1)};
+}
+
+LibraryStats SqliteStore::stats() {
+  LibraryStats stats;
+  const LibraryTotals all = totals();
+  stats.pictures = all.pictures;
+  stats.bytes = all.bytes;
+  stats.per_day = read_groups(db_,
+                              "SELECT substr(saved_at, 1, 10), count(*), sum(png_bytes) "
+                              "FROM pictures GROUP BY 1 ORDER BY 1");
+  stats.per_prompt = read_groups(db_,
+                                 "SELECT prompt, count(*), sum(png_bytes) FROM pictures "
+                                 "GROUP BY prompt ORDER BY 2 DESC, 1");
+  return stats;
+}
+
+std::vector<StoredPicture> SqliteStore::find(std::string_view text) {
+  Statement rows(db_,
+                 "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures "
+                 "WHERE instr(prompt, ?) > 0 ORDER BY saved_at DESC, id DESC",
+                 "查找图片");
+  rows.bind(1, text);
+  std::vector<StoredPicture> pictures;
+  while (rows.step()) pictures.push_back(stored_from(rows));
+  return pictures;
+}
+
+void SqliteStore::begin_write() { db_.exec("BEGIN IMMEDIATE", "锁定图库以写入"); }
+
+void SqliteStore::commit() { db_.exec("COMMIT", "写入图库"); }
+
+void SqliteStore::rollback() noexcept {
+  sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::optional<int64_t> SqliteStore::insert(const PictureRecord& picture, const std::string& stamp,
+                                           RowState state) {
+  Statement insert(db_,
+                   "INSERT OR IGNORE INTO pictures (path, fingerprint, confirmation, width, "
+                   "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, "
+                   "state, change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " NEXT_CHANGE_SEQ
+                   ")",
+                   "记录图片");
+  insert.bind(1, picture.path).bind(2, picture.fingerprint.hex());
+  insert.bind_blob(3, picture.confirmation);
+  insert.bind(4, picture.width).bind(5, picture.height).bind(6, picture.png_bytes);
+  insert.bind(7, picture.prompt).bind(8, picture.tab).bind(9, picture.round);
+  insert.bind(10, picture.source_url).bind(11, stamp).bind(12, stamp);
+  insert.bind(13, static_cast<int64_t>(state)).run();
+  if (sqlite3_changes(db_.get()) == 0) return std::nullopt;
+  return sqlite3_last_insert_rowid(db_.get());
+}
+
+std::optional<int64_t> SqliteStore::own_id(const std::string& path) {
+  Statement row(db_, "SELECT id FROM pictures WHERE path = ?", "查找图库中的路径");
+  if (!row.bind(1, path).step()) return std::nullopt;
+  return row.int_at(0);
+}
+
+bool SqliteStore::mark_upgrading(int64_t id, const PictureRecord& picture,
+                                 const std::string& stamp) {
+  Statement update(db_,
+                   "UPDATE pictures SET confirmation = ?, width = ?, height = ?, png_bytes = ?, "
+                   "updated_at = ?, state = 2, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
+                   "记录更大的副本");
+  update.bind_blob(1, picture.confirmation).bind(2, picture.width).bind(3, picture.height);
+  update.bind(4, picture.png_bytes).bind(5, stamp).bind(6, id).run();
+  return sqlite3_changes(db_.get()) != 0;
+}
+
+void SqliteStore::mark_written(int64_t id) {
+  Statement done(db_,
+                 "UPDATE pictures SET state = 0, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
+                 "记录图片已保存");
+  done.bind(1, id).run();
+}
+
+void SqliteStore::adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) {
+  Statement adopt(db_,
+                  "UPDATE pictures SET state = 0, width = ?, height = ?, png_bytes = ?, "
+                  "change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
+                  "修复图库记录");
+  adopt.bind(1, width).bind(2, height).bind(3, png_bytes).bind(4, id).run();
+}
+
+void SqliteStore::settle_written(int64_t id) {
+  Statement keep(db_, "UPDATE pictures SET state = 0 WHERE id = ?", "修复图库记录");
+  keep.bind(1, id).run();
+}
+
+bool SqliteStore::remove(int64_t id) {
+  Statement remove(db_, "DELETE FROM pictures WHERE id = ?", "删除图库记录");
+  remove.bind(1, id).run();
+  return sqlite3_changes(db_.get()) != 0;
+}
+
+bool SqliteStore::replaced() {
+  int moved = 0;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return false;  // a file system that cannot tell: taken as in place
+  }
+  return moved != 0;
+}
+
+void SqliteStore::set_busy_timeout(int milliseconds) {
+  sqlite3_busy_timeout(db_.get(), milliseconds);
+}
+
+#undef RECORD_COLUMNS
+#undef NEXT_CHANGE_SEQ
+
+}  // namespace marlowen

@@ -1,0 +1,66 @@
+// The rows of a folder's own library file: every row is the folder's own.
+//
+// Ownership and thread: see LibraryStore; the store owns its connection to the file.
+#pragma once
+
+#include <filesystem>
+
+#include "library/library_store.h"
+#include "library/sqlite.h"
+
+namespace marlowen {
+
+class SqliteStore final : public LibraryStore {
+ public:
+  // Opens the file at `file` (creating it when `create` is set), checks that it is a
+  // library this program may use and brings an older or empty one to the current schema.
+  // Where the folder cannot hold WAL's index, the file keeps a rollback journal. Throws
+  // LibraryError, leaving the file as it was, when it is not a library, was written by a
+  // newer version, or cannot be opened, read or written.
+  SqliteStore(const std::filesystem::path& file, bool create);
+
+  std::string name() const override { return db_.path().string(); }
+  std::vector<LibraryEntry> all_entries(int64_t& mark) override;
+  std::vector<LibraryEntry> entries_changed_since(int64_t& mark) override;
+  std::optional<PictureRecord> record(int64_t id) override;
+  std::optional<int64_t> state(int64_t id) override;
+  std::vector<StoredPicture> latest(size_t limit) override;
+  std::vector<StoredPicture> stored(const std::vector<int64_t>& ids) override;
+  std::vector<std::string> own_paths() override;
+  std::vector<RowSizes> own_sizes() override;
+  std::vector<PendingRow> own_pending() override;
+  std::vector<std::string> taken_over_paths() override { return {}; }
+  LibraryTotals totals() override;
+  LibraryStats stats() override;
+  std::vector<StoredPicture> find(std::string_view text) override;
+
+  void begin_write() override;
+  void commit() override;
+  void rollback() noexcept override;
+  std::optional<int64_t> insert(const PictureRecord& picture, const std::string& stamp,
+                                RowState state) override;
+  std::optional<int64_t> own_id(const std::string& path) override;
+  bool mark_upgrading(int64_t id, const PictureRecord& picture, const std::string& stamp) override;
+  void mark_written(int64_t id) override;
+  void adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) override;
+  void settle_written(int64_t id) override;
+  bool remove(int64_t id) override;
+
+  bool replaced() override;
+  void set_busy_timeout(int milliseconds) override;
+
+ private:
+  // sqlite_store_schema.cpp.
+  // Returns when the file is a library of this version or older, or an empty database.
+  // Throws LibraryError, as the constructor says, when it is not. check_is_library_now
+  // reads outside a read transaction.
+  void check_is_library();
+  void check_is_library_now();
+  // Brings the file to LIBRARY_SCHEMA_VERSION in one write transaction; a file already
+  // there is left alone. Throws LibraryError (then nothing is changed) when it cannot.
+  void migrate();
+
+  SqliteDb db_;
+};
+
+}  // namespace marlowen
