@@ -21,9 +21,18 @@ constexpr const char* PG_KEEPALIVES_IDLE_S = "30";
 constexpr const char* PG_KEEPALIVES_INTERVAL_S = "10";
 constexpr const char* PG_KEEPALIVES_COUNT = "3";
 
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return std::string(text);
+// libpq's message on one line: its lines joined with a space, the last newline dropped.
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n' || c == '\t') {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 struct FreeOptions {
@@ -36,7 +45,7 @@ Options parse_conninfo(const std::string& conninfo, std::string& error) {
   char* message = nullptr;
   Options options(PQconninfoParse(conninfo.c_str(), &message));
   if (message != nullptr) {
-    error = trimmed(message);
+    error = one_line(message);
     PQfreemem(message);
   }
   return options;
@@ -184,7 +193,7 @@ int64_t PgConnection::query_int(const char* sql, const PgParams& params, const c
 }
 
 void PgConnection::fail(const char* doing, std::string_view reason) const {
-  throw LibraryError(std::string(doing) + "：" + name_ + "：" + trimmed(reason));
+  throw LibraryError(std::string(doing) + "：" + name_ + "：" + one_line(reason));
 }
 
 }  // namespace marlowen

@@ -1,0 +1,216 @@
+// The library on a PostgreSQL server that the programs of several folders and computers
+// share: one collection of pictures with each folder's own rows, a picture whose larger
+// copy another folder takes over, registry steps of two folders at once, and databases it
+// must not touch.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <barrier>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fs.h"
+#include "library/library.h"
+#include "library/library_fixture.h"
+#include "support/postgres_server.h"
+#include "support/test_pictures.h"
+
+namespace marlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+PictureRecord picture(const std::string& path, uint64_t bits, int64_t width, int64_t height,
+                      const std::string& png) {
+  PictureRecord record;
+  record.path = path;
+  record.fingerprint = Fingerprint(bits);
+  record.confirmation = std::string("\x00\x01\xff", 3) + path;
+  record.width = width;
+  record.height = height;
+  record.png_bytes = static_cast<int64_t>(png.size());
+  record.prompt = "a cat";
+  record.tab = "p1";
+  record.round = 1;
+  record.source_url = "http://127.0.0.1/p/" + path;
+  return record;
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  ::gethostname(name.data(), name.size() - 1);
+  return name.data();
+}
+
+// The message of the LibraryError that `open` throws; empty when it throws none.
+template <typename F>
+std::string refusal(F open) {
+  try {
+    open();
+  } catch (const LibraryError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+class SharedLibraryTest : public testing::ScratchFolderTest {
+ protected:
+  void SetUp() override {
+    ScratchFolderTest::SetUp();
+    server_ = std::make_unique<testing::PostgresServer>();
+    url_ = new_database("pictures");
+  }
+  void TearDown() override {
+    server_.reset();
+    ScratchFolderTest::TearDown();
+  }
+  // The connection string of a new empty database.
+  std::string new_database(const std::string& name) {
+    server_->create_database(name);
+    return server_->connection_string(name);
+  }
+  std::unique_ptr<PictureLibrary> open(const std::string& folder) {
+    return PictureLibrary::open(dir_ / folder, url_);
+  }
+
+  std::unique_ptr<testing::PostgresServer> server_;
+  std::string url_;
+};
+
+// A picture saved in one folder is part of every folder's collection and reports, but
+// only its own folder's row; its larger copy saved in another folder takes the row over,
+// and the first folder's check then lists its older copy without removing it.
+TEST_F(SharedLibraryTest, FoldersShareOneCollectionAndALargerCopyTakesTheRowOver) {
+  const auto first = open("a");
+  const std::string small = testing::make_png(90, 160, 0x1234);
+  const int64_t id = testing::save_picture(*first, picture("r1/cat.png", 0x1234, 90, 160, small),
+                                           small);
+
+  first->load_entries();
+  const auto second = open("b");
+  const std::vector<LibraryEntry> entries = second->load_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, id);
+  const std::optional<PictureRecord> seen = second->record(id);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->elsewhere_computer, host_name());
+  EXPECT_EQ(seen->elsewhere_folder, fs::absolute(dir_ / "a").string());
+  EXPECT_EQ(seen->path, "r1/cat.png");
+  EXPECT_TRUE(first->record(id)->elsewhere_computer.empty());
+  EXPECT_TRUE(second->all_paths().empty());
+  EXPECT_EQ(second->totals().pictures, 1);
+  ASSERT_EQ(second->find("cat").size(), 1u);
+
+  const std::string large = testing::make_png(180, 320, 0x1234);
+  testing::make_folder_of(*second, "r2/cat.png");
+  {
+    auto transaction = second->begin_write();
+    EXPECT_TRUE(transaction.changes().empty());
+    transaction.upgrade_pending(id, picture("r2/cat.png", 0x1234, 180, 320, large));
+    transaction.commit();
+  }
+  second->write_picture(id, "r2/cat.png", large);
+
+  EXPECT_EQ(second->all_paths(), std::vector<std::string>{"r2/cat.png"});
+  EXPECT_TRUE(second->check().ok());
+  EXPECT_EQ(second->record(id)->width, 180);
+  const std::vector<LibraryEntry> changes = first->begin_write().changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].id, id);
+  const CheckReport report = first->check();
+  EXPECT_EQ(report.taken_over, std::vector<std::string>{"r1/cat.png"});
+  EXPECT_TRUE(report.missing.empty() && report.changed.empty() && report.unrecorded.empty());
+  EXPECT_TRUE(fs::exists(dir_ / "a/r1/cat.png"));
+  EXPECT_EQ(first->record(id)->elsewhere_folder, fs::absolute(dir_ / "b").string());
+  EXPECT_EQ(first->totals().pictures, 1);
+}
+
+// Two folders that receive the same new picture at the same moment take turns: the one
+// that comes second sees the first one's row in its changes and saves nothing.
+TEST_F(SharedLibraryTest, RegistryStepsOfTwoFoldersAtOnceTakeTurns) {
+  constexpr int PICTURES = 20;
+  const auto first = open("a");
+  const auto second = open("b");
+  first->load_entries();
+  second->load_entries();
+  std::barrier together(2);
+  std::array<int, 2> saved{};
+  // The registry step as a capture makes it: the others' changes, then a new row unless a
+  // change is the same picture.
+  auto save_all = [&](PictureLibrary& library, int& count) {
+    for (int i = 0; i < PICTURES; ++i) {
+      const std::string path = "r1/" + std::to_string(i) + ".png";
+      together.arrive_and_wait();
+      auto transaction = library.begin_write();
+      bool known = false;
+      for (const LibraryEntry& entry : transaction.changes()) {
+        known = known || entry.fingerprint == Fingerprint(0x100 + i);
+      }
+      if (!known) {
+        transaction.add_pending(picture(path, 0x100 + i, 90, 160, "png"));
+        ++count;
+      }
+      transaction.commit();
+    }
+  };
+  std::thread other([&] { save_all(*second, saved[1]); });
+  save_all(*first, saved[0]);
+  other.join();
+  EXPECT_EQ(saved[0] + saved[1], PICTURES);
+  EXPECT_EQ(first->totals().pictures, PICTURES);
+}
+
+// A database that holds something else, or a library of a newer version, is refused with
+// its reason and left as it was; a command that needs a library says when there is none.
+// A password in the address is refused before anything is tried, and never shown.
+TEST_F(SharedLibraryTest, RefusesWhatItMustNotTouchAndNeverShowsAPassword) {
+  const struct {
+    const char* name;
+    const char* sql;  // run in a new database before the open
+    bool existing;    // open_existing rather than open
+    const char* reason;
+  } cases[] = {
+      {"other tables", "CREATE TABLE orders (id int)", false,
+       "不是 Marlowen 图库数据库（其中已有别的表）"},
+      {"another program's marker",
+       "CREATE TABLE marlowen_library (application_id bigint, schema_version bigint);"
+       "INSERT INTO marlowen_library VALUES (7, 1)",
+       false, "不是 Marlowen 图库数据库"},
+      {"an empty database", "SELECT 1", true, "数据库中还没有图库"},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "case" + std::to_string(++made);
+    url_ = new_database(name);
+    server_->execute(name, c.sql);
+    const std::string reason = refusal([&] {
+      return c.existing ? PictureLibrary::open_existing(dir_ / "a", url_) : open("a");
+    });
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_THROW(server_->execute(name, "SELECT 1 FROM pictures"), std::runtime_error);
+  }
+
+  url_ = new_database("newer");
+  open("a").reset();
+  server_->execute("newer", "UPDATE marlowen_library SET schema_version = 99");
+  const std::string newer = refusal([&] { return open("a"); });
+  EXPECT_NE(newer.find("更新版本的 Marlowen 写成（格式版本 99"), std::string::npos) << newer;
+
+  const std::string with_password =
+      refusal([&] { return PictureLibrary::open(dir_ / "a", url_ + " password=s3cret"); });
+  EXPECT_NE(with_password.find("~/.pgpass"), std::string::npos) << with_password;
+  EXPECT_EQ(with_password.find("s3cret"), std::string::npos) << with_password;
+  const std::string unreachable =
+      refusal([&] { return PictureLibrary::open(dir_ / "a", "host=/nonexistent dbname=x"); });
+  EXPECT_TRUE(unreachable.starts_with("连接图库数据库：") &&
+              unreachable.find("host=/nonexistent") != std::string::npos &&
+              unreachable.find('\n') == std::string::npos)
+      << unreachable;
+}
+
+}  // namespace
+}  // namespace marlowen
