@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::ChatServer;
 
+
+// A picture of the page's rounds: see generated_picture.
 json::object picture(const char* name, int seed, int width, int height, const char* format) {
-  return {{"name", name},
-          {"generate", {{"width", width}, {"height", height}, {"seed", seed}, {"format", format}}}};
+  return testing::generated_picture(name, seed, width, height, format);
 }
 
 struct SavedFile {

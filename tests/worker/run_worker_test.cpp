@@ -1,7 +1,8 @@
 // run-worker as a user runs it from a terminal or as a service: its Ctrl-C against a page
 // that hangs, a parameter file it refuses, a working folder that another program uses, its
 // restarts after a browser crash, its own display on a computer without one, its
-// status file, and a check of the page instead of a run.
+// status file, a check of the page instead of a run, and a library on a database server
+// that programs in other folders share and that may go away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "browser/process.h"
 #include "common/fs.h"
 #include "fixtures/chat_server.h"
+#include "support/postgres_server.h"
 #include "support/processes.h"
 #include "worker/run_harness.h"
 #include "worker/working_folder_lock.h"
@@ -152,9 +154,8 @@ std::chrono::milliseconds stop_hang_limit(int64_t wait_window_sec) {
 json::array one_picture_each(int submissions) {
   json::array rounds;
   for (int seed = 1; seed <= submissions; ++seed) {
-    rounds.push_back(json::array{json::object{
-        {"name", "picture-" + std::to_string(seed)},
-        {"generate", {{"width", 540}, {"height", 960}, {"seed", seed}, {"format", "JPEG"}}}}});
+    rounds.push_back(json::array{
+        testing::generated_picture("picture-" + std::to_string(seed), seed, 540, 960, "JPEG")});
   }
   return rounds;
 }
@@ -192,6 +193,40 @@ bool is_running(pid_t pid) {
   const auto processes = browser::list_processes();
   return std::any_of(processes.begin(), processes.end(),
                      [&](const browser::ProcessEntry& p) { return p.pid == pid; });
+}
+
+// What marlowen-library printed and its exit status.
+struct ToolRun {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// marlowen-library run with `args` in `work_dir`.
+ToolRun run_library_tool(const fs::path& work_dir, std::vector<std::string> args) {
+  const fs::path output = work_dir / "library-tool.txt";
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), LIBRARY_TOOL_PATH);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(work_dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(LIBRARY_TOOL_PATH, argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(output)};
+}
+
+std::string host_name() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
 }
 
 // The status file at `path`, which must hold one JSON object.
@@ -401,6 +436,84 @@ TEST_F(RunWorkerTest, TheStatusFileIsWholeWheneverItIsReadAndEndsStopped) {
   EXPECT_EQ(status.at("saved"), 2);
   EXPECT_TRUE(status.at("last_saved_at").is_string());
   EXPECT_EQ(status.at("tabs"), json::parse(R"({"p1": {"warning": null}})"));
+}
+
+// Two programs with output folders of their own share one library on a server, as on
+// two computers: the second saves none of the pictures the first saved, and keeps its
+// larger copy of one as a file of its own, which the first one's check then lists as
+// taken over, removing nothing.
+TEST_F(RunWorkerTest, ProgramsSharingALibrarySaveEachPictureOnce) {
+  testing::PostgresServer database;
+  database.create_database("pictures");
+  const std::string url = database.connection_string("pictures");
+  using testing::generated_picture;
+  const struct {
+    const char* folder;
+    json::array pictures;
+  } runs[] = {
+      {"first",
+       {generated_picture("a", 51, 540, 960, "JPEG"), generated_picture("b", 52, 540, 960, "PNG")}},
+      {"second",
+       {generated_picture("a", 51, 540, 960, "WEBP"), generated_picture("b", 52, 1080, 1920, "JPEG"),
+        generated_picture("c", 53, 540, 960, "PNG")}},
+  };
+  std::vector<std::string> outputs;
+  for (const auto& r : runs) {
+    testing::ChatServer server(json::object{{"rounds", json::array{r.pictures}}});
+    json::object params = quick_run(server, 1);
+    params["wait_after_submit"] = 2;
+    params["library_url"] = url;
+    fs::create_directories(work_dir_ / r.folder);
+    RunWorkerProcess run(work_dir_ / r.folder, params);
+    ASSERT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
+    outputs.push_back(run.output());
+  }
+  const fs::path first = work_dir_ / "first" / "outputs";
+  const fs::path second = work_dir_ / "second" / "outputs";
+  EXPECT_EQ(saved_pictures(first), 2u);
+  EXPECT_EQ(saved_pictures(second), 2u) << outputs[1];  // the larger b, and c
+  const std::string skipped = "[SKIP r1 p1] 图库中已有（" + host_name() + "）：" + first.string();
+  EXPECT_EQ(occurrences(outputs[1], skipped), 1u) << outputs[1];
+  EXPECT_EQ(occurrences(outputs[1], "[UPDATED r1 p1] outputs/"), 1u) << outputs[1];
+  EXPECT_EQ(occurrences(outputs[1], "[SAVED r1 p1] "), 1u) << outputs[1];
+
+  const ToolRun first_check = run_library_tool(work_dir_, {"check", "--library", url, first});
+  EXPECT_EQ(first_check.status, 1) << first_check.output;
+  EXPECT_EQ(occurrences(first_check.output, "已由别处更大的副本取代，可以删除：" + first.string()),
+            1u)
+      << first_check.output;
+  EXPECT_EQ(saved_pictures(first), 2u);
+  const ToolRun second_check = run_library_tool(work_dir_, {"check", "--library", url, second});
+  EXPECT_EQ(second_check.status, 0) << second_check.output;
+}
+
+// A library server that goes away in the middle of a run costs no picture: the run says so
+// once and saves the rest as files alone, which `index` adopts once the server is back.
+TEST_F(RunWorkerTest, ALibraryServerThatGoesAwayCostsNoPicture) {
+  testing::PostgresServer database;
+  database.create_database("pictures");
+  const std::string url = database.connection_string("pictures");
+  constexpr int ROUNDS = 3;
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(ROUNDS)}});
+  json::object params = quick_run(server, ROUNDS);
+  params["library_url"] = url;
+  RunWorkerProcess run(work_dir_, params);
+  ASSERT_TRUE(run.wait_for_output("[SAVED r1 p1] ", ROUND_START_TIMEOUT)) << run.output();
+  database.kill_server();
+  ASSERT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
+  const std::string output = run.output();
+  const std::string away = "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：";
+  EXPECT_EQ(occurrences(output, away), 1u) << output;
+  EXPECT_TRUE(in_order(output, {"[SAVED r1 p1] ", away, "[SAVED r2 p1] ", "[SAVED r3 p1] "}))
+      << output;
+  EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), size_t{ROUNDS});
+
+  database.restart();
+  const ToolRun index = run_library_tool(work_dir_, {"--library", url, "index", "outputs"});
+  EXPECT_EQ(index.status, 0) << index.output;
+  EXPECT_NE(index.output.find("新记入 2 张，已在图库中 1 张"), std::string::npos) << index.output;
+  const ToolRun check = run_library_tool(work_dir_, {"check", "--library", url, "outputs"});
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
 }  // namespace
