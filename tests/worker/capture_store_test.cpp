@@ -22,6 +22,7 @@
 #include "library/png_text.h"
 #include "library/sqlite.h"
 #include "support/fake_response.h"
+#include "support/postgres_server.h"
 #include "support/processes.h"
 #include "support/test_pictures.h"
 
@@ -129,7 +130,7 @@ class CaptureStoreTest : public ::testing::Test {
           if (written != nullptr) new_files_ += written->upgraded ? 0 : 1;
           events_.push_back(event);
         },
-        [] { return NOW; });
+        [this] { return clock_; });
   }
 
   // The tab's capture opens for `round_no`, as if its reset happened `age` seconds ago.
@@ -188,6 +189,7 @@ class CaptureStoreTest : public ::testing::Test {
   }
 
   fs::path root_;
+  double clock_ = NOW;  // the store's clock; tests that wait for it move it on
   RunParams params_;
   std::vector<std::string> lines_;
   int new_files_ = 0;  // as the store reported them
@@ -831,6 +833,52 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
   ASSERT_TRUE(store_->library_on());
   EXPECT_EQ(store_->library().check().missing.size(), 0u);
   EXPECT_EQ(store_->library().all_paths().size(), 1u);
+}
+
+// A shared library's server that went away is tried again before a save once a minute has
+// passed, not sooner; once it is back, saves are recorded again, and the pictures saved
+// meanwhile stay files alone, for `index` to adopt.
+TEST_F(CaptureStoreTest, ASharedLibraryIsReachedAgainAtMostOnceAMinute) {
+  testing::PostgresServer database;
+  database.create_database("pictures");
+  params_.library_url = database.connection_string("pictures");
+  next_attempt(params_);
+  ASSERT_TRUE(store_->library_on());
+  const uint64_t bits[] = {BITS, OTHER_BITS, 0x1234'5678'9ABC'DEF0, 0xFEDC'BA98'7654'3210};
+  const struct {
+    double after;  // seconds since the previous save
+    bool reachable;
+    const char* first_line;  // before the save's own; null: none
+    bool recorded;
+  } saves[] = {
+      {0, true, nullptr, true},
+      {1, false, LIBRARY_OFF_LINE, false},                          // gone: one warning
+      {LIBRARY_RECONNECT_INTERVAL_S - 2, true, nullptr, false},  // back, but not a minute since
+      {2, true, "[INFO] 共享图库已重新连接", true},               // a minute since the warning
+  };
+  std::vector<std::string> recorded;
+  for (size_t i = 0; i < std::size(saves); ++i) {
+    SCOPED_TRACE(i);
+    clock_ += saves[i].after;
+    if (saves[i].reachable) {
+      database.restart();
+    } else {
+      database.kill_server();
+    }
+    deliver("p1", picture_response("http://h/" + std::to_string(i), make_png(120, 80, bits[i])));
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), saves[i].first_line ? 2u : 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines.back().starts_with("[SAVED r1 p1] ")) << lines.back();
+    EXPECT_TRUE(!saves[i].first_line || lines[0].starts_with(saves[i].first_line)) << lines[0];
+    EXPECT_EQ(store_->library_on(), saves[i].recorded);
+    if (saves[i].recorded) {
+      recorded.push_back(fs::relative(saved()[i].second.path, root_ / "out").generic_string());
+    }
+  }
+  std::vector<std::string> paths = store_->library().all_paths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, recorded);
+  EXPECT_EQ(store_->library().check().unrecorded.size(), 2u);
 }
 
 // The user deletes the library file during a run: the next save makes a new one there
