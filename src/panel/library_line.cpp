@@ -11,14 +11,16 @@ LibraryLine::LibraryLine(QWidget* parent, LatestFn show_latest)
   named(this, "lbl_library");
 }
 
-void LibraryLine::read(const QString& folder, bool with_latest) {
+void LibraryLine::read(const QString& folder, const QString& library_url, bool with_latest) {
   latest_due_ = latest_due_ || with_latest;
   folder_ = folder;
+  library_url_ = library_url;
   const uint64_t read = ++reads_;
   const size_t latest_limit = latest_due_ ? GALLERY_MAX_PICTURES : 0;
-  reader_.read(folder_.toStdString(), latest_limit, [this, read](LibrarySummary summary) {
-    if (read == reads_) show_summary(std::move(summary));
-  });
+  reader_.read(folder_.toStdString(), library_url_.toStdString(), latest_limit,
+               [this, read](LibrarySummary summary) {
+                 if (read == reads_) show_summary(std::move(summary));
+               });
 }
 
 void LibraryLine::show_summary(LibrarySummary summary) {

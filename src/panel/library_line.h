@@ -25,13 +25,15 @@ class LibraryLine final : public QLabel {
 
   LibraryLine(QWidget* parent, LatestFn show_latest);
 
-  // Reads the library of `folder` off the GUI thread and shows its line when done; with
+  // Reads the library of `folder` (the shared one of `library_url`, when given) off the GUI
+  // thread and shows its line when done; with
   // `with_latest`, also hands its latest pictures to the LatestFn. A read's result that
   // arrives after a later read began is dropped; the later read then also hands over the
   // latest pictures when the earlier one was to.
-  void read(const QString& folder, bool with_latest);
-  // The folder of the latest read.
+  void read(const QString& folder, const QString& library_url, bool with_latest);
+  // The folder and the shared library of the latest read.
   const QString& folder() const { return folder_; }
+  const QString& library_url() const { return library_url_; }
   // Counts a picture the run saved: a new picture adds one and its file's length (an
   // upgrade's change of length as well).
   void count_save(const PictureSaved& saved);
@@ -44,6 +46,7 @@ class LibraryLine final : public QLabel {
   uint64_t reads_ = 0;          // reads begun; a result shows only if it is the last's
   bool latest_due_ = false;     // the next result also hands over the latest pictures
   QString folder_;
+  QString library_url_;
   LibrarySummary summary_;  // what the line shows (without its pictures)
 };
 

@@ -11,6 +11,7 @@ namespace marlowen {
 struct LibraryReader::Shared {
   struct Request {
     std::filesystem::path folder;
+    std::string library_url;
     size_t latest_limit = 0;
     DeliverFn deliver;
   };
@@ -30,9 +31,11 @@ LibraryReader::~LibraryReader() {
   shared_->queue.clear();
 }
 
-void LibraryReader::read(std::filesystem::path folder, size_t latest_limit, DeliverFn deliver) {
+void LibraryReader::read(std::filesystem::path folder, std::string library_url,
+                         size_t latest_limit, DeliverFn deliver) {
   std::lock_guard lock(shared_->mutex);
-  shared_->queue.push_back({std::move(folder), latest_limit, std::move(deliver)});
+  shared_->queue.push_back(
+      {std::move(folder), std::move(library_url), latest_limit, std::move(deliver)});
   if (shared_->working) return;
   shared_->working = true;
   std::thread([shared = shared_] { work(shared); }).detach();
@@ -50,7 +53,8 @@ void LibraryReader::work(const std::shared_ptr<Shared>& shared) {
       request = std::move(shared->queue.front());
       shared->queue.pop_front();
     }
-    LibrarySummary summary = read_library_summary(request.folder, request.latest_limit);
+    LibrarySummary summary =
+        read_library_summary(request.folder, request.library_url, request.latest_limit);
     // Posted under the lock: the receiver cannot be destroyed meanwhile, and a posted
     // event dies with it.
     std::lock_guard lock(shared->mutex);

@@ -28,9 +28,11 @@ class LibraryReader final {
   // Returns at once; no result is delivered after it.
   ~LibraryReader();
 
-  // Reads the library of `folder` (with up to `latest_limit` of its latest pictures) after
-  // the reads asked before, then calls `deliver` with the result on the receiver's thread.
-  void read(std::filesystem::path folder, size_t latest_limit, DeliverFn deliver);
+  // Reads the library of `folder` (the shared one of `library_url`, when given; with up to
+  // `latest_limit` of its latest pictures) after the reads asked before, then calls
+  // `deliver` with the result on the receiver's thread.
+  void read(std::filesystem::path folder, std::string library_url, size_t latest_limit,
+            DeliverFn deliver);
 
  private:
   struct Shared;

@@ -37,12 +37,15 @@ std::vector<GalleryPicture> pictures_on_disk(const fs::path& output_dir,
 
 }  // namespace
 
-LibrarySummary read_library_summary(const fs::path& output_dir, size_t latest_limit) {
+LibrarySummary read_library_summary(const fs::path& output_dir, const std::string& library_url,
+                                    size_t latest_limit) {
   LibrarySummary summary;
   std::error_code ec;
-  if (!fs::exists(output_dir / LIBRARY_FILE_NAME, ec)) return summary;
+  const fs::path place = library_url.empty() ? output_dir / LIBRARY_FILE_NAME : output_dir;
+  if (!fs::exists(place, ec)) return summary;
   try {
-    const std::unique_ptr<PictureLibrary> library = PictureLibrary::open_existing(output_dir);
+    const std::unique_ptr<PictureLibrary> library =
+        PictureLibrary::open_existing(output_dir, library_url);
     const LibraryTotals totals = library->totals();
     summary.pictures = totals.pictures;
     summary.bytes = totals.bytes;

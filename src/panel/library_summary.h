@@ -26,14 +26,16 @@ struct LibrarySummary {
   std::vector<GalleryPicture> latest;  // newest first; rows whose file is gone are left out
 };
 
-// Opens the library of `output_dir` if it has one, reads its totals and up to
+// Opens the library of `output_dir` if it has one (with a `library_url`, the shared
+// library on that database, for a folder that exists), reads its totals and up to
 // `latest_limit` of its latest pictures (absolute paths, prompts, sizes), and closes it
 // again. Creates neither the folder nor the file; an open may repair what a crash left
 // pending when no other program has the library open. Never throws: a library that
 // cannot be read gives kUnreadable with the reason. Takes a scan of an index (up to a
 // second or more at 1,000,000 pictures, see PictureLibrary::totals) and a look at each
 // listed file: call it off the GUI thread.
-LibrarySummary read_library_summary(const std::filesystem::path& output_dir, size_t latest_limit);
+LibrarySummary read_library_summary(const std::filesystem::path& output_dir,
+                                    const std::string& library_url, size_t latest_limit);
 
 // The line under the counters: "图库：1234 张，567.8 MB", "图库：暂无" or "图库：无法打开".
 QString library_line_text(const LibrarySummary& summary);

@@ -83,7 +83,7 @@ void MainWindow::build_ui() {
   form_ = new RunForm(this, *stack, qstr(log_file_path_.filename().string()));
   connect(form_, &RunForm::choose_output_dir_clicked, this, &MainWindow::choose_output_dir);
   connect(form_, &RunForm::open_output_dir_clicked, this, &MainWindow::open_output_dir);
-  connect(form_, &RunForm::output_dir_edited, this, &MainWindow::output_dir_edited);
+  connect(form_, &RunForm::library_place_edited, this, &MainWindow::library_place_edited);
   connect(form_, &RunForm::choose_page_profile_clicked, this, &MainWindow::choose_page_profile);
   status_ = std::make_unique<RunStatusView>(this);
   stack->add_row(build_buttons_row(), false);
@@ -158,7 +158,7 @@ void MainWindow::choose_output_dir() {
   const QString folder = desktop_->ask_folder(this, form_->output_dir());
   if (folder.isEmpty()) return;
   form_->set_output_dir(folder);
-  output_dir_edited();
+  library_place_edited();
 }
 
 void MainWindow::choose_page_profile() {
@@ -168,13 +168,16 @@ void MainWindow::choose_page_profile() {
   if (!file.isEmpty()) form_->set_page_profile(file);
 }
 
-void MainWindow::output_dir_edited() {
-  if (form_->output_dir() != library_line_->folder()) read_library_and_gallery();
+void MainWindow::library_place_edited() {
+  if (form_->output_dir() != library_line_->folder() ||
+      form_->library_url() != library_line_->library_url()) {
+    read_library_and_gallery();
+  }
 }
 
 void MainWindow::read_library_and_gallery() {
   gallery_->clear_pictures();  // they are another folder's
-  library_line_->read(form_->output_dir(), true);
+  library_line_->read(form_->output_dir(), form_->library_url(), true);
 }
 
 void MainWindow::open_output_dir() {
@@ -373,7 +376,7 @@ void MainWindow::on_run_ended() {
   log(str(summary_.text()));
   show_running(false);
   // The run's upgrades, and the saves of other programs meanwhile.
-  library_line_->read(form_->output_dir(), false);
+  library_line_->read(form_->output_dir(), form_->library_url(), false);
   if (const auto why = worker_thread_->permanent_failure()) {
     show_error(QStringLiteral("运行无法继续，自动重启也无济于事，请先处理：\n%1").arg(qstr(*why)));
   }
@@ -397,7 +400,7 @@ void MainWindow::restore_defaults() {
     return;
   }
   form_->restore_defaults();
-  output_dir_edited();
+  library_place_edited();
 }
 
 void MainWindow::load_settings() {

@@ -109,9 +109,9 @@ class MainWindow final : public QWidget {
   void choose_page_profile();
   // Opens a picture or folder of the gallery; says why when it cannot.
   void open_from_gallery(const QString& path);
-  // Reads the output folder's library again, gallery and all, when the field names another
-  // folder than the one the library line shows.
-  void output_dir_edited();
+  // Reads the output folder's library again, gallery and all, when the fields name another
+  // folder or shared library than the one the library line shows.
+  void library_place_edited();
   // Empties the gallery and reads the output folder's library, latest pictures and all.
   void read_library_and_gallery();
   // The run order the fields describe, or nothing, after a message box saying what is

@@ -69,7 +69,7 @@ QLayout* RunForm::build_address_row() {
   btn_choose_output_dir_ =
       place(row, named(new QPushButton(QStringLiteral("选择…"), window_), "btn_choose_output_dir"));
   connect(btn_choose_output_dir_, &QPushButton::clicked, this, &RunForm::choose_output_dir_clicked);
-  connect(var_output_dir_, &QLineEdit::editingFinished, this, &RunForm::output_dir_edited);
+  connect(var_output_dir_, &QLineEdit::editingFinished, this, &RunForm::library_place_edited);
   auto* open_dir = place(
       row, named(new QPushButton(QStringLiteral("打开目录"), window_), "btn_open_output_dir"));
   connect(open_dir, &QPushButton::clicked, this, &RunForm::open_output_dir_clicked);
@@ -148,6 +148,7 @@ QLayout* RunForm::build_shapes_row() {
   var_library_url_ = place(row, new_entry(window_, "var_library_url", LIBRARY_URL_CHARS, QString()),
                            ENTRY_GAP, ENTRY_GAP);
   var_library_url_->setPlaceholderText(QStringLiteral("留空：输出目录中的图库文件"));
+  connect(var_library_url_, &QLineEdit::editingFinished, this, &RunForm::library_place_edited);
   var_library_url_->setToolTip(QStringLiteral(
       "多台电脑共用一个图库时，填写 PostgreSQL 数据库的连接串，例如\n"
       "host=图库服务器 dbname=marlowen user=marlowen\n"
@@ -212,6 +213,10 @@ int64_t RunForm::restart_delay() const {
 
 QString RunForm::output_dir() const {
   return var_output_dir_->text().trimmed();
+}
+
+QString RunForm::library_url() const {
+  return var_library_url_->text().trimmed();
 }
 
 void RunForm::set_output_dir(const QString& folder) {

@@ -40,6 +40,9 @@ class RunForm final : public QObject {
   bool autorestart() const { return var_autorestart_->isChecked(); }
   // The output folder as the field holds it, without blanks around it.
   QString output_dir() const;
+  // The shared library's address as the field holds it, without blanks around it; empty:
+  // the output folder's own library file.
+  QString library_url() const;
   void set_output_dir(const QString& folder);
   // The page profile file as the field holds it, without blanks around it; empty: the
   // built-in profile.
@@ -61,8 +64,8 @@ class RunForm final : public QObject {
   void choose_output_dir_clicked();
   void open_output_dir_clicked();
   void choose_page_profile_clicked();
-  // The user has finished editing the output folder's field.
-  void output_dir_edited();
+  // The user has finished editing the output folder's field or the shared library's.
+  void library_place_edited();
 
  private:
   // One row of the window each, top to bottom; they set the fields they create.
