@@ -1,15 +1,20 @@
 // Measures the picture library at scale: a library of many pictures (1,000,000 by
-// default) is made in a scratch folder, then opened and loaded as a run starts, and one
-// near-duplicate lookup is made over the loaded fingerprints.
+// default) is made, then opened and loaded as a run starts, one near-duplicate lookup is
+// made over the loaded fingerprints, and registry steps are timed, of one program and of
+// two saving at once.
 //
 //   library_bench [PICTURES] [DIR]
+//   library_bench --postgres [PICTURES]
 //
 // Prints the time to open and load (wall and processor time; the goal is checked on the
 // processor time, as the machines that run this are shared), the time of one lookup (the
-// first and the best of a few), and the resident memory that the loaded library adds.
-// With DIR, the library is made there (and reused when it already holds PICTURES rows);
-// otherwise in a temporary folder that is removed at the end. Exits with 1 when a goal
-// is missed.
+// first and the best of a few), the resident memory that the loaded library adds, and the
+// time of a registry step (the write lock, the others' changes, a pending row) alone and
+// with another program stepping at once. With DIR, the library file is made there (and
+// reused when it already holds PICTURES rows); otherwise in a temporary folder that is
+// removed at the end. With --postgres, the library is a shared one, on a throwaway
+// PostgreSQL server (Debian's) in a temporary folder, and the two programs save into
+// folders of their own. Exits with 1 when a goal is missed.
 #include <unistd.h>
 
 #include <chrono>
@@ -17,11 +22,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/timestamps.h"
 #include "library/library.h"
+#include "support/postgres_server.h"
 
 namespace {
 
@@ -33,6 +42,8 @@ constexpr int64_t DEFAULT_PICTURES = 1'000'000;
 constexpr size_t MAKE_BATCH = 20'000;
 // Lookups timed after the first one; the best shows the scan without cold caches.
 constexpr int LOOKUP_REPEATS = 20;
+// Registry steps timed per program, alone and two at once.
+constexpr int REGISTRY_STEPS = 200;
 // Length of the stand-in confirmation data of each row.
 constexpr size_t CONFIRMATION_BYTES = 64;
 // The goals the library must meet at 1,000,000 pictures.
@@ -67,8 +78,18 @@ double resident_mb() {
   return 0;
 }
 
-void make_library(const fs::path& dir, int64_t pictures) {
-  auto library = marlowen::PictureLibrary::open(dir);
+// Where the library lives: the folder's own file, or a shared database.
+struct Place {
+  fs::path dir;
+  std::string library_url;  // empty: the folder's file
+};
+
+std::unique_ptr<marlowen::PictureLibrary> open(const Place& place) {
+  return marlowen::PictureLibrary::open(place.dir, place.library_url);
+}
+
+void make_library(const Place& place, int64_t pictures) {
+  auto library = open(place);
   std::mt19937_64 random(20261215);
   std::vector<marlowen::StoredPicture> batch;
   const std::time_t start = std::time(nullptr) - pictures;
@@ -96,28 +117,93 @@ void make_library(const fs::path& dir, int64_t pictures) {
   library->add_existing(batch);
 }
 
+// The milliseconds of `steps` registry steps of `library`, one new picture each: the
+// write lock, the other programs' changes, the pending row, the commit.
+std::vector<double> registry_steps(marlowen::PictureLibrary& library, const std::string& name,
+                                   int steps) {
+  std::mt19937_64 random(std::hash<std::string>()(name));
+  std::vector<double> times;
+  for (int i = 0; i < steps; ++i) {
+    marlowen::PictureRecord record;
+    record.path = "steps/" + name + "_" + std::to_string(i) + ".png";
+    record.fingerprint = marlowen::Fingerprint(random());
+    record.confirmation = std::string(CONFIRMATION_BYTES, 'c');
+    const auto start = Clock::now();
+    auto transaction = library.begin_write();
+    transaction.changes();
+    transaction.add_pending(record);
+    transaction.commit();
+    times.push_back(seconds_since(start) * 1000);
+  }
+  return times;
+}
+
+// "median M ms, slowest S ms" of `times`.
+std::string step_figures(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "median %.2f ms, slowest %.2f ms", times[times.size() / 2],
+                times.back());
+  return text;
+}
+
+// Times registry steps of one program, then of two at once: over one folder's file, two
+// programs in that folder; over a database, two programs with folders of their own.
+void measure_registry_steps(const Place& place) {
+  Place other = place;
+  if (!place.library_url.empty()) other.dir = place.dir / "other";
+  auto first = open(place);
+  auto second = open(other);
+  first->load_entries();
+  second->load_entries();
+  std::printf("registry step, one program: %s\n",
+              step_figures(registry_steps(*first, "alone", REGISTRY_STEPS)).c_str());
+  std::vector<double> theirs;
+  const auto start = Clock::now();
+  std::thread beside([&] { theirs = registry_steps(*second, "beside", REGISTRY_STEPS); });
+  std::vector<double> times = registry_steps(*first, "together", REGISTRY_STEPS);
+  beside.join();
+  const double both_sec = seconds_since(start);
+  times.insert(times.end(), theirs.begin(), theirs.end());
+  std::printf("registry step, two programs at once: %s (%.0f steps/s together)\n",
+              step_figures(times).c_str(), 2 * REGISTRY_STEPS / both_sec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool postgres = argc > 1 && std::string(argv[1]) == "--postgres";
+  if (postgres) {
+    --argc;
+    ++argv;
+  }
   const int64_t pictures = argc > 1 ? std::stoll(argv[1]) : DEFAULT_PICTURES;
-  const bool scratch = argc <= 2;
-  const fs::path dir =
-      scratch ? fs::temp_directory_path() / ("library_bench_" + std::to_string(::getpid()))
-              : fs::path(argv[2]);
-  if (!fs::exists(dir / marlowen::LIBRARY_FILE_NAME) ||
-      marlowen::PictureLibrary::open(dir)->stats().pictures != pictures) {
+  const bool scratch = argc <= 2 || postgres;
+  Place place{scratch ? fs::temp_directory_path() / ("library_bench_" + std::to_string(::getpid()))
+                      : fs::path(argv[2]),
+              ""};
+  std::unique_ptr<marlowen::testing::PostgresServer> server;
+  if (postgres) {
+    server = std::make_unique<marlowen::testing::PostgresServer>();
+    server->create_database("bench");
+    place.library_url = server->connection_string("bench");
+  }
+  const fs::path file = place.dir / marlowen::LIBRARY_FILE_NAME;
+  if ((!postgres && !fs::exists(file)) || open(place)->totals().pictures != pictures) {
     const auto start = Clock::now();
-    fs::remove(dir / marlowen::LIBRARY_FILE_NAME);
-    make_library(dir, pictures);
-    std::printf("made a library of %lld pictures in %.1f s (%.0f MB on disk)\n",
-                static_cast<long long>(pictures), seconds_since(start),
-                static_cast<double>(fs::file_size(dir / marlowen::LIBRARY_FILE_NAME)) / 1e6);
+    fs::remove(file);
+    make_library(place, pictures);
+    std::printf("made a library of %lld pictures in %.1f s", static_cast<long long>(pictures),
+                seconds_since(start));
+    if (!postgres)
+      std::printf(" (%.0f MB on disk)", static_cast<double>(fs::file_size(file)) / 1e6);
+    std::printf("\n");
   }
 
   const double rss_before = resident_mb();
   const auto open_start = Clock::now();
   const double open_cpu_start = cpu_seconds();
-  auto library = marlowen::PictureLibrary::open(dir);
+  auto library = open(place);
   const double open_sec = seconds_since(open_start);
   marlowen::LibraryIndex index;
   uint64_t middle_bits = 0;
@@ -162,7 +248,8 @@ int main(int argc, char** argv) {
   std::printf("resident memory of the loaded library: %.1f MB (goal %.0f MB)\n", memory_mb,
               MEMORY_GOAL_MB);
   library.reset();
-  if (scratch) fs::remove_all(dir);
+  measure_registry_steps(place);
+  if (scratch) fs::remove_all(place.dir);
   const bool met =
       load_cpu_sec <= LOAD_GOAL_SEC && best_ms <= LOOKUP_GOAL_MS && memory_mb <= MEMORY_GOAL_MB;
   std::printf("%s\n", met ? "all goals met" : "GOALS MISSED");

@@ -147,8 +147,8 @@ std::unique_ptr<PictureLibrary> open_existing(const Target& target) {
 // The library of `target` for a command that changes it: refused while a program uses the
 // folder's library.
 std::unique_ptr<PictureLibrary> open_for_change(const Target& target, bool create) {
-  auto library = create ? PictureLibrary::open(target.dir, target.library_url)
-                        : open_existing(target);
+  auto library =
+      create ? PictureLibrary::open(target.dir, target.library_url) : open_existing(target);
   library->claim_sole_use();
   return library;
 }

@@ -67,6 +67,8 @@ constexpr const char* HELP_AFTER_NAMES =
     "auto_restart 为 true 时，运行失败后按窗口的规则在 restart_delay 秒后自动重启\n"
     "（默认只运行一次）；运行状态写到 status_file（默认 logs/marlowen-run.status.json）。\n"
     "没有显示器时自动启动虚拟显示（Xvfb）。\n"
+    "library_url 为多台电脑共用的 PostgreSQL 图库的连接串（不含密码，密码写进 ~/.pgpass）；\n"
+    "留空则使用输出目录中的图库文件。\n"
     "\n"
     "选项：\n"
     "  --check-page PARAMS.json LOG_FILE\n"

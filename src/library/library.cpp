@@ -80,9 +80,13 @@ std::vector<LibraryEntry> PictureLibrary::load_entries() {
   return store_->all_entries(seen_change_seq_);
 }
 
-std::optional<PictureRecord> PictureLibrary::record(int64_t id) { return store_->record(id); }
+std::optional<PictureRecord> PictureLibrary::record(int64_t id) {
+  return store_->record(id);
+}
 
-std::vector<StoredPicture> PictureLibrary::latest(size_t limit) { return store_->latest(limit); }
+std::vector<StoredPicture> PictureLibrary::latest(size_t limit) {
+  return store_->latest(limit);
+}
 
 PictureLibrary::WriteTransaction PictureLibrary::begin_write() {
   return WriteTransaction(*this);

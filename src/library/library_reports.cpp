@@ -15,11 +15,17 @@
 namespace marlowen {
 namespace fs = std::filesystem;
 
-std::vector<std::string> PictureLibrary::all_paths() { return store_->own_paths(); }
+std::vector<std::string> PictureLibrary::all_paths() {
+  return store_->own_paths();
+}
 
-LibraryTotals PictureLibrary::totals() { return store_->totals(); }
+LibraryTotals PictureLibrary::totals() {
+  return store_->totals();
+}
 
-LibraryStats PictureLibrary::stats() { return store_->stats(); }
+LibraryStats PictureLibrary::stats() {
+  return store_->stats();
+}
 
 std::vector<PictureRecord> PictureLibrary::find(std::string_view text) {
   std::vector<PictureRecord> found;

@@ -144,13 +144,22 @@ PgConnection::PgConnection(const std::string& conninfo) : name_(redacted_conninf
     throw LibraryError(problem);
   }
   // The bounds come first: the string's own settings, which follow, win over them.
-  const char* const keywords[] = {"connect_timeout",    "keepalives_idle", "keepalives_interval",
-                                  "keepalives_count",   "application_name", "client_encoding",
-                                  "dbname",             nullptr};
-  const char* const values[] = {PG_CONNECT_TIMEOUT_S,  PG_KEEPALIVES_IDLE_S,
-                                PG_KEEPALIVES_INTERVAL_S, PG_KEEPALIVES_COUNT,
-                                "marlowen",            "UTF8",
-                                conninfo.c_str(),      nullptr};
+  const char* const keywords[] = {"connect_timeout",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "application_name",
+                                  "client_encoding",
+                                  "dbname",
+                                  nullptr};
+  const char* const values[] = {PG_CONNECT_TIMEOUT_S,
+                                PG_KEEPALIVES_IDLE_S,
+                                PG_KEEPALIVES_INTERVAL_S,
+                                PG_KEEPALIVES_COUNT,
+                                "marlowen",
+                                "UTF8",
+                                conninfo.c_str(),
+                                nullptr};
   connection_ = PQconnectdbParams(keywords, values, 1);
   if (connection_ == nullptr) fail("连接图库数据库", "内存不足");
   if (PQstatus(connection_) != CONNECTION_OK) {

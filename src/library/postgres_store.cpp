@@ -24,8 +24,8 @@ constexpr int64_t ENTRIES_PER_READ = 50000;
 // The next value of change_seq, as an SQL expression (evaluated inside the locked write).
 #define NEXT_CHANGE_SEQ "(SELECT coalesce(max(change_seq), 0) + 1 FROM pictures)"
 // The columns stored_from reads, in its order.
-#define STORED_COLUMNS                                                                   \
-  "path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, round, "     \
+#define STORED_COLUMNS                                                              \
+  "path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, round, " \
   "source_url, computer, folder, id, saved_at"
 // The condition that a row is this place's, with the computer and folder as $1 and $2.
 #define OWN_ROW "computer = $1 AND folder = $2"
@@ -108,9 +108,9 @@ std::vector<LibraryEntry> PostgresStore::all_entries(int64_t& mark) {
         connection_.query_int("SELECT coalesce(max(change_seq), 0) FROM pictures", {}, "读取图库");
     std::vector<LibraryEntry> entries;
     for (int64_t after = 0;;) {
-      const PgResult rows = connection_.run(
-          "SELECT id, fingerprint FROM pictures WHERE id > $1 ORDER BY id LIMIT $2",
-          PgParams().add(after).add(ENTRIES_PER_READ), "读取图库");
+      const PgResult rows =
+          connection_.run("SELECT id, fingerprint FROM pictures WHERE id > $1 ORDER BY id LIMIT $2",
+                          PgParams().add(after).add(ENTRIES_PER_READ), "读取图库");
       for (int row = 0; row < rows.rows(); ++row) entries.push_back(entry_from(rows, row));
       if (rows.rows() < ENTRIES_PER_READ) break;
       after = entries.back().id;
@@ -173,8 +173,8 @@ std::vector<StoredPicture> PostgresStore::stored(const std::vector<int64_t>& ids
 
 std::vector<std::string> PostgresStore::own_paths() {
   PgParams params;
-  const PgResult rows = connection_.run("SELECT path FROM pictures WHERE " OWN_ROW,
-                                        with_place(params), "读取图库");
+  const PgResult rows =
+      connection_.run("SELECT path FROM pictures WHERE " OWN_ROW, with_place(params), "读取图库");
   std::vector<std::string> paths;
   for (int row = 0; row < rows.rows(); ++row) paths.emplace_back(rows.text(row, 0));
   return paths;
@@ -195,9 +195,9 @@ std::vector<RowSizes> PostgresStore::own_sizes() {
 
 std::vector<PendingRow> PostgresStore::own_pending() {
   PgParams params;
-  const PgResult rows = connection_.run(
-      "SELECT id, path, state FROM pictures WHERE " OWN_ROW " AND state <> 0", with_place(params),
-      "读取图库");
+  const PgResult rows =
+      connection_.run("SELECT id, path, state FROM pictures WHERE " OWN_ROW " AND state <> 0",
+                      with_place(params), "读取图库");
   std::vector<PendingRow> pending;
   for (int row = 0; row < rows.rows(); ++row) {
     pending.push_back({rows.integer(row, 0), std::string(rows.text(row, 1)), rows.integer(row, 2)});
@@ -215,8 +215,8 @@ std::vector<std::string> PostgresStore::taken_over_paths() {
 }
 
 LibraryTotals PostgresStore::totals() {
-  const PgResult rows = connection_.run(
-      "SELECT count(*), coalesce(sum(png_bytes), 0) FROM pictures", "统计图库");
+  const PgResult rows =
+      connection_.run("SELECT count(*), coalesce(sum(png_bytes), 0) FROM pictures", "统计图库");
   return {rows.integer(0, 0), rows.integer(0, 1)};
 }
 
@@ -225,19 +225,20 @@ LibraryStats PostgresStore::stats() {
   const LibraryTotals all = totals();
   stats.pictures = all.pictures;
   stats.bytes = all.bytes;
-  stats.per_day = read_groups(connection_.run(
-      "SELECT substr(saved_at, 1, 10), count(*), sum(png_bytes) FROM pictures "
-      "GROUP BY 1 ORDER BY 1",
-      "统计图库"));
-  stats.per_prompt = read_groups(connection_.run(
-      "SELECT prompt, count(*), sum(png_bytes) FROM pictures "
-      "GROUP BY prompt ORDER BY 2 DESC, 1 COLLATE \"C\"",
-      "统计图库"));
+  stats.per_day = read_groups(
+      connection_.run("SELECT substr(saved_at, 1, 10), count(*), sum(png_bytes) FROM pictures "
+                      "GROUP BY 1 ORDER BY 1",
+                      "统计图库"));
+  stats.per_prompt =
+      read_groups(connection_.run("SELECT prompt, count(*), sum(png_bytes) FROM pictures "
+                                  "GROUP BY prompt ORDER BY 2 DESC, 1 COLLATE \"C\"",
+                                  "统计图库"));
   return stats;
 }
 
 std::vector<StoredPicture> PostgresStore::find(std::string_view text) {
-  return read_stored("SELECT " STORED_COLUMNS " FROM pictures WHERE strpos(prompt, $1) > 0 "
+  return read_stored("SELECT " STORED_COLUMNS
+                     " FROM pictures WHERE strpos(prompt, $1) > 0 "
                      "ORDER BY saved_at DESC, id DESC",
                      PgParams().add(text), "查找图片");
 }
@@ -283,8 +284,8 @@ PgResult PostgresStore::write_step(const char* sql, const PgParams& params, cons
   }
 }
 
-std::optional<int64_t> PostgresStore::insert(const PictureRecord& picture,
-                                             const std::string& stamp, RowState state) {
+std::optional<int64_t> PostgresStore::insert(const PictureRecord& picture, const std::string& stamp,
+                                             RowState state) {
   PgParams params;
   with_place(params).add(picture.path).add(picture.fingerprint.hex());
   params.add_bytes(picture.confirmation).add(picture.width).add(picture.height);
@@ -323,8 +324,10 @@ bool PostgresStore::mark_upgrading(int64_t id, const PictureRecord& picture,
   update.add(picture.height).add(picture.png_bytes).add(stamp).add(picture.path);
   const PgResult rows = write_step(
       "UPDATE pictures SET confirmation = $4, width = $5, height = $6, png_bytes = $7, "
-      "updated_at = $8, state = 2, change_seq = " NEXT_CHANGE_SEQ ", "
-      "path = CASE WHEN " OWN_ROW " THEN path ELSE $9 END, computer = $1, folder = $2 "
+      "updated_at = $8, state = 2, change_seq = " NEXT_CHANGE_SEQ
+      ", "
+      "path = CASE WHEN " OWN_ROW
+      " THEN path ELSE $9 END, computer = $1, folder = $2 "
       "WHERE id = $3 RETURNING id",
       update, "记录更大的副本");
   return rows.rows() != 0;

@@ -70,7 +70,8 @@ class PostgresStore final : public LibraryStore {
   PgParams& with_place(PgParams& params) const;
   PictureRecord record_from(const PgResult& rows, int row) const;
   StoredPicture stored_from(const PgResult& rows, int row) const;
-  std::vector<StoredPicture> read_stored(const char* sql, const PgParams& params, const char* doing);
+  std::vector<StoredPicture> read_stored(const char* sql, const PgParams& params,
+                                         const char* doing);
 
   PgConnection connection_;
   std::string computer_;  // this computer's name

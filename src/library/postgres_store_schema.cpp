@@ -98,8 +98,8 @@ void PostgresStore::check_and_migrate(bool create) {
 void PostgresStore::migrate_from(int64_t version) {
   for (; version < LIBRARY_SCHEMA_VERSION; ++version) {
     connection_.run(MIGRATIONS[version], "升级图库格式");
-    connection_.run("UPDATE marlowen_library SET schema_version = $1",
-                    PgParams().add(version + 1), "升级图库格式");
+    connection_.run("UPDATE marlowen_library SET schema_version = $1", PgParams().add(version + 1),
+                    "升级图库格式");
   }
 }
 

@@ -259,7 +259,8 @@ std::vector<RowSizes> SqliteStore::own_sizes() {
 std::vector<PendingRow> SqliteStore::own_pending() {
   Statement rows(db_, "SELECT id, path, state FROM pictures WHERE state != 0", "读取图库");
   std::vector<PendingRow> pending;
-  while (rows.step()) pending.push_back({rows.int_at(0), std::string(rows.text_at(1)), rows.int_at(2)});
+  while (rows.step())
+    pending.push_back({rows.int_at(0), std::string(rows.text_at(1)), rows.int_at(2)});
   return pending;
 }
 
@@ -285,7 +286,8 @@ LibraryStats SqliteStore::stats() {
 
 std::vector<StoredPicture> SqliteStore::find(std::string_view text) {
   Statement rows(db_,
-                 "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures "
+                 "SELECT " RECORD_COLUMNS
+                 ", id, saved_at FROM pictures "
                  "WHERE instr(prompt, ?) > 0 ORDER BY saved_at DESC, id DESC",
                  "查找图片");
   rows.bind(1, text);
@@ -294,9 +296,13 @@ std::vector<StoredPicture> SqliteStore::find(std::string_view text) {
   return pictures;
 }
 
-void SqliteStore::begin_write() { db_.exec("BEGIN IMMEDIATE", "锁定图库以写入"); }
+void SqliteStore::begin_write() {
+  db_.exec("BEGIN IMMEDIATE", "锁定图库以写入");
+}
 
-void SqliteStore::commit() { db_.exec("COMMIT", "写入图库"); }
+void SqliteStore::commit() {
+  db_.exec("COMMIT", "写入图库");
+}
 
 void SqliteStore::rollback() noexcept {
   sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -304,12 +310,12 @@ void SqliteStore::rollback() noexcept {
 
 std::optional<int64_t> SqliteStore::insert(const PictureRecord& picture, const std::string& stamp,
                                            RowState state) {
-  Statement insert(db_,
-                   "INSERT OR IGNORE INTO pictures (path, fingerprint, confirmation, width, "
-                   "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, "
-                   "state, change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " NEXT_CHANGE_SEQ
-                   ")",
-                   "记录图片");
+  Statement insert(
+      db_,
+      "INSERT OR IGNORE INTO pictures (path, fingerprint, confirmation, width, "
+      "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, "
+      "state, change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " NEXT_CHANGE_SEQ ")",
+      "记录图片");
   insert.bind(1, picture.path).bind(2, picture.fingerprint.hex());
   insert.bind_blob(3, picture.confirmation);
   insert.bind(4, picture.width).bind(5, picture.height).bind(6, picture.png_bytes);

@@ -31,8 +31,8 @@ LibraryReader::~LibraryReader() {
   shared_->queue.clear();
 }
 
-void LibraryReader::read(std::filesystem::path folder, std::string library_url,
-                         size_t latest_limit, DeliverFn deliver) {
+void LibraryReader::read(std::filesystem::path folder, std::string library_url, size_t latest_limit,
+                         DeliverFn deliver) {
   std::lock_guard lock(shared_->mutex);
   shared_->queue.push_back(
       {std::move(folder), std::move(library_url), latest_limit, std::move(deliver)});

@@ -34,6 +34,14 @@ void RememberedFields::add_entry(QLineEdit* entry) {
   add_text_field(entry, &QLineEdit::text, &QLineEdit::setText);
 }
 
+void RememberedFields::add_entry(QLineEdit* entry, std::function<bool(const QString&)> may_keep) {
+  add_entry(entry);
+  fields_.back().get = [entry, may_keep = std::move(may_keep)] {
+    const QString text = entry->text();
+    return QVariant(may_keep(text) ? text : QString());
+  };
+}
+
 void RememberedFields::add_check(QCheckBox* box) {
   add(
       box->objectName(), {box}, [box] { return QVariant(box->isChecked()); },

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "library/postgres.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -42,12 +43,17 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
 }
 
 void RunForm::remember_fields() {
-  for (QLineEdit* entry : {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_,
-                           var_max_rounds_, var_max_save_per_round_, var_concurrency_,
-                           var_restart_delay_, var_aspect_tol_, var_library_url_,
-                           var_page_profile_}) {
+  for (QLineEdit* entry :
+       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
+        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_,
+        var_page_profile_}) {
     remembered_.add_entry(entry);
   }
+  // A password must not reach the settings file in the clear: Start refuses an address
+  // with one, and the file keeps none.
+  remembered_.add_entry(var_library_url_, [](const QString& url) {
+    return library_url_problem(url.trimmed().toStdString()).empty();
+  });
   for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
                          var_library_dedupe_, var_autorestart_}) {
     remembered_.add_check(box);
@@ -149,10 +155,10 @@ QLayout* RunForm::build_shapes_row() {
                            ENTRY_GAP, ENTRY_GAP);
   var_library_url_->setPlaceholderText(QStringLiteral("留空：输出目录中的图库文件"));
   connect(var_library_url_, &QLineEdit::editingFinished, this, &RunForm::library_place_edited);
-  var_library_url_->setToolTip(QStringLiteral(
-      "多台电脑共用一个图库时，填写 PostgreSQL 数据库的连接串，例如\n"
-      "host=图库服务器 dbname=marlowen user=marlowen\n"
-      "密码请写进 ~/.pgpass，不要写在这里。留空则使用输出目录中的图库文件。"));
+  var_library_url_->setToolTip(
+      QStringLiteral("多台电脑共用一个图库时，填写 PostgreSQL 数据库的连接串，例如\n"
+                     "host=图库服务器 dbname=marlowen user=marlowen\n"
+                     "密码请写进 ~/.pgpass，不要写在这里。留空则使用输出目录中的图库文件。"));
   row->addStretch(1);
   return row;
 }

@@ -365,7 +365,8 @@ Task<PictureFate> CaptureStore::keep_picture(PageState& state, const std::string
 
 void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Match& match) {
   std::string reason = match.file_present ? "图库中已有：" : "图库中已有（文件已不在原处）：";
-  if (!match.elsewhere_computer.empty()) reason = "图库中已有（" + match.elsewhere_computer + "）：";
+  if (!match.elsewhere_computer.empty())
+    reason = "图库中已有（" + match.elsewhere_computer + "）：";
   on_event_(PictureSkipped{std::filesystem::absolute(match.path)});
   log_("[SKIP " + capture_tag(round_no, label) + reason +
        std::filesystem::absolute(match.path).string());

@@ -46,9 +46,9 @@ inline constexpr double LIBRARY_RECONNECT_INTERVAL_S = 60;
 // The files come first: the library is an index of them. When it cannot be opened, read or
 // written, the store logs one "[WARN] 图库暂不可用…" line and goes on without it for the
 // rest of the run, writing every file by the same rules; a shared library (library_url)
-// is tried again before a registry step at most every LIBRARY_RECONNECT_INTERVAL_S. When its file is deleted or
-// replaced during the run, the next registry step makes a new one there with this run's
-// rows and logs one "[WARN] 图库文件已被删除或替换…" line.
+// is tried again before a registry step at most every LIBRARY_RECONNECT_INTERVAL_S. When its file
+// is deleted or replaced during the run, the next registry step makes a new one there with this
+// run's rows and logs one "[WARN] 图库文件已被删除或替换…" line.
 //
 // Thread: every call, and every task it starts, runs on the run's event-loop thread; the
 // picture work (decoding, fingerprint, PNG encoding, file writing) runs on the store's own
@@ -232,7 +232,7 @@ class CaptureStore {
   const std::string start_url_;  // the chat page's address, as the files' source
   const std::vector<std::string> image_url_markers_;
   const bool library_dedupe_;
-  const std::string library_url_;  // empty: the folder's own library file
+  const std::string library_url_;           // empty: the folder's own library file
   const std::filesystem::path output_dir_;  // lexically normal, no trailing separator
   LogFn log_;
   EventFn on_event_;
@@ -243,7 +243,7 @@ class CaptureStore {
   std::unique_ptr<PictureLibrary> library_;  // null when it could not be opened
   bool library_failed_ = false;  // the library is off (a shared one until it is reached again)
   double library_retry_at_ = 0;  // when reconnect_library_if_due may try next (now_'s clock)
-  LibraryIndex library_index_;               // with library_dedupe: the library's pictures
+  LibraryIndex library_index_;   // with library_dedupe: the library's pictures
   boost::asio::thread_pool picture_pool_;
 };
 

@@ -1,4 +1,3 @@
-#include "library/postgres.h"
 #include "worker/run_params.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <ostream>
 
 #include "common/text.h"
+#include "library/postgres.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {

@@ -86,8 +86,8 @@ class SharedLibraryTest : public testing::ScratchFolderTest {
 TEST_F(SharedLibraryTest, FoldersShareOneCollectionAndALargerCopyTakesTheRowOver) {
   const auto first = open("a");
   const std::string small = testing::make_png(90, 160, 0x1234);
-  const int64_t id = testing::save_picture(*first, picture("r1/cat.png", 0x1234, 90, 160, small),
-                                           small);
+  const int64_t id =
+      testing::save_picture(*first, picture("r1/cat.png", 0x1234, 90, 160, small), small);
 
   first->load_entries();
   const auto second = open("b");
@@ -187,9 +187,8 @@ TEST_F(SharedLibraryTest, RefusesWhatItMustNotTouchAndNeverShowsAPassword) {
     const std::string name = "case" + std::to_string(++made);
     url_ = new_database(name);
     server_->execute(name, c.sql);
-    const std::string reason = refusal([&] {
-      return c.existing ? PictureLibrary::open_existing(dir_ / "a", url_) : open("a");
-    });
+    const std::string reason = refusal(
+        [&] { return c.existing ? PictureLibrary::open_existing(dir_ / "a", url_) : open("a"); });
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     EXPECT_THROW(server_->execute(name, "SELECT 1 FROM pictures"), std::runtime_error);
   }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/timestamps.h"
 #include "library/library.h"
 #include "panel/main_window.h"
@@ -1015,7 +1016,8 @@ std::map<std::string, QString> remembered_fields(const MainWindow& w) {
   std::map<std::string, QString> fields;
   for (const char* name : {"var_start_url", "var_output_dir", "var_wait_after_submit",
                            "var_interval", "var_max_rounds", "var_max_save_per_round",
-                           "var_concurrency", "var_restart_delay", "var_aspect_tol"}) {
+                           "var_concurrency", "var_restart_delay", "var_aspect_tol",
+                           "var_library_url"}) {
     fields[name] = entry(w, name)->text();
   }
   for (const char* name : {"var_enable_916", "var_require_916_portrait", "var_enable_43",
@@ -1036,6 +1038,7 @@ void edit_every_field(MainWindow& w) {
   entry(w, "var_start_url")->setText("http://127.0.0.1:1/chat/");
   entry(w, "var_output_dir")->setText("/tmp/其他 目录");
   entry(w, "var_aspect_tol")->setText("0.05");
+  entry(w, "var_library_url")->setText("host=db.lan dbname=pictures");
   for (const char* name : {"var_enable_916", "var_require_916_portrait", "var_enable_43",
                            "var_library_dedupe", "var_autorestart"}) {
     check(w, name)->toggle();
@@ -1078,6 +1081,26 @@ TEST_F(PanelTest, FieldsAreRememberedAtStartAndCloseAndRestoreDefaultsBringsBack
   EXPECT_FALSE(fake.params().library_dedupe);  // as the first window left it
   MainWindow later({}, SETTINGS_FILE, std::make_unique<RecordingDesktop>());
   EXPECT_EQ(entry(later, "var_interval")->text(), "42");
+}
+
+// A shared library's address with a password is refused at Start, and the settings file
+// never holds the password: the field is kept empty there.
+TEST_F(PanelTest, AnAddressWithAPasswordIsRefusedAndNeverKept) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  MainWindow& w = open(&fake);
+  entry(w, "var_library_url")->setText("host=db.lan password=s3cret");
+  button(w, "btn_start")->click();
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_EQ(desktop->errors[0].text,
+            "共享图库的地址不能含密码：请把密码写进 ~/.pgpass，或放在环境变量 PGPASSWORD 中。");
+  EXPECT_EQ(fake.started(), 0);
+  app->show();
+  app->close();
+  app.reset();
+  EXPECT_EQ(read_file(SETTINGS_FILE).find("s3cret"), std::string::npos);
+  EXPECT_TRUE(entry(open(), "var_library_url")->text().isEmpty());
 }
 
 TEST_F(PanelTest, AnUnreadableSettingsFileLeavesTheDefaultsAndSaysSo) {

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::ChatServer;
 
-
 // A picture of the page's rounds: see generated_picture.
 json::object picture(const char* name, int seed, int width, int height, const char* format) {
   return testing::generated_picture(name, seed, width, height, format);

@@ -852,9 +852,9 @@ TEST_F(CaptureStoreTest, ASharedLibraryIsReachedAgainAtMostOnceAMinute) {
     bool recorded;
   } saves[] = {
       {0, true, nullptr, true},
-      {1, false, LIBRARY_OFF_LINE, false},                          // gone: one warning
+      {1, false, LIBRARY_OFF_LINE, false},                       // gone: one warning
       {LIBRARY_RECONNECT_INTERVAL_S - 2, true, nullptr, false},  // back, but not a minute since
-      {2, true, "[INFO] 共享图库已重新连接", true},               // a minute since the warning
+      {2, true, "[INFO] 共享图库已重新连接", true},              // a minute since the warning
   };
   std::vector<std::string> recorded;
   for (size_t i = 0; i < std::size(saves); ++i) {

@@ -454,7 +454,8 @@ TEST_F(RunWorkerTest, ProgramsSharingALibrarySaveEachPictureOnce) {
       {"first",
        {generated_picture("a", 51, 540, 960, "JPEG"), generated_picture("b", 52, 540, 960, "PNG")}},
       {"second",
-       {generated_picture("a", 51, 540, 960, "WEBP"), generated_picture("b", 52, 1080, 1920, "JPEG"),
+       {generated_picture("a", 51, 540, 960, "WEBP"),
+        generated_picture("b", 52, 1080, 1920, "JPEG"),
         generated_picture("c", 53, 540, 960, "PNG")}},
   };
   std::vector<std::string> outputs;
@@ -502,7 +503,8 @@ TEST_F(RunWorkerTest, ALibraryServerThatGoesAwayCostsNoPicture) {
   database.kill_server();
   ASSERT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
   const std::string output = run.output();
-  const std::string away = "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：";
+  const std::string away =
+      "[WARN] 图库暂不可用，本次运行照常保存图片，之后可用 marlowen-library index 补登：";
   EXPECT_EQ(occurrences(output, away), 1u) << output;
   EXPECT_TRUE(in_order(output, {"[SAVED r1 p1] ", away, "[SAVED r2 p1] ", "[SAVED r3 p1] "}))
       << output;
