@@ -2,17 +2,12 @@
 
 #include <bit>
 
+#include "common/text.h"
+
 namespace marlowen {
 namespace {
 
 constexpr size_t HEX_DIGITS = 16;
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

@@ -32,4 +32,7 @@ std::string zero_padded(long long number, int width);
 // `text` with its ASCII capitals made small; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 
+// The value of the hex digit `c` (either case); -1 for any other character.
+int hex_digit_value(char c);
+
 }  // namespace marlowen

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "common/text.h"
 #include "library/library.h"
 
 namespace marlowen {
@@ -49,13 +50,6 @@ Options parse_conninfo(const std::string& conninfo, std::string& error) {
     PQfreemem(message);
   }
   return options;
-}
-
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -131,8 +125,8 @@ std::string PgResult::bytes(int row, int column) const {
   }
   bytes.reserve(hex.size() / 2 - 1);
   for (size_t i = 2; i < hex.size(); i += 2) {
-    const int high = hex_value(hex[i]);
-    const int low = hex_value(hex[i + 1]);
+    const int high = hex_digit_value(hex[i]);
+    const int low = hex_digit_value(hex[i + 1]);
     if (high < 0 || low < 0) throw LibraryError("图库数据库中有无效的数据");
     bytes += static_cast<char>(high * 16 + low);
   }
