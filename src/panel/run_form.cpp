@@ -43,10 +43,9 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
 }
 
 void RunForm::remember_fields() {
-  for (QLineEdit* entry :
-       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
-        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_,
-        var_page_profile_}) {
+  for (QLineEdit* entry : {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_,
+                           var_max_rounds_, var_max_save_per_round_, var_concurrency_,
+                           var_restart_delay_, var_aspect_tol_, var_page_profile_}) {
     remembered_.add_entry(entry);
   }
   // A password must not reach the settings file in the clear: Start refuses an address
