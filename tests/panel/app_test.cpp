@@ -1014,10 +1014,10 @@ TEST_F(PanelTest, ARunLocksTheFieldsAndEndsWithASummary) {
 // Every remembered field of `w` as text, by object name.
 std::map<std::string, QString> remembered_fields(const MainWindow& w) {
   std::map<std::string, QString> fields;
-  for (const char* name : {"var_start_url", "var_output_dir", "var_wait_after_submit",
-                           "var_interval", "var_max_rounds", "var_max_save_per_round",
-                           "var_concurrency", "var_restart_delay", "var_aspect_tol",
-                           "var_library_url"}) {
+  for (const char* name :
+       {"var_start_url", "var_output_dir", "var_wait_after_submit", "var_interval",
+        "var_max_rounds", "var_max_save_per_round", "var_concurrency", "var_restart_delay",
+        "var_aspect_tol", "var_library_url"}) {
     fields[name] = entry(w, name)->text();
   }
   for (const char* name : {"var_enable_916", "var_require_916_portrait", "var_enable_43",
