@@ -147,6 +147,14 @@ int64_t PictureLibrary::WriteTransaction::add_pending(const PictureRecord& pictu
   return *id;
 }
 
+int64_t PictureLibrary::WriteTransaction::take_over_pending(int64_t id,
+                                                            const PictureRecord& picture) {
+  const std::optional<int64_t> new_id =
+      library_->store_->insert_taking_over(picture, iso8601_local_time(), id);
+  if (!new_id) throw LibraryError("图库中已有这个路径：" + picture.path);
+  return *new_id;
+}
+
 bool PictureLibrary::WriteTransaction::path_recorded(const std::string& path) {
   return library_->store_->own_id(path).has_value();
 }

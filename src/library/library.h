@@ -222,13 +222,19 @@ class PictureLibrary::WriteTransaction {
   // True when a row of the folder (of any program, pending or written) has `path`. Throws
   // LibraryError when the library cannot be read.
   bool path_recorded(const std::string& path);
-  // Marks the row `id` pending with the larger copy `picture`: its sizes, confirmation
-  // and updated_at change; its path, fingerprint, saved_at and provenance (prompt, tab,
-  // round, source address) stay those of the picture's first save. A row whose file lives
-  // in another folder of a shared library comes to this folder, at `picture.path`; the
-  // other folder's file counts as taken over there. Throws LibraryError when no row has
-  // `id` or the row cannot be written.
+  // Marks the row `id` of the folder pending with the larger copy `picture`: its sizes,
+  // confirmation and updated_at change; its path, fingerprint, saved_at and provenance
+  // (prompt, tab, round, source address) stay those of the picture's first save. Throws
+  // LibraryError when no row has `id` or the row cannot be written.
   void upgrade_pending(int64_t id, const PictureRecord& picture);
+  // Adds `picture`, the larger copy of the row `id` whose file lives in another folder of
+  // a shared library, as a new pending row of the folder, saved and updated now; returns
+  // its id. Once write_picture has written its file (or the next open adopts it), it takes
+  // the other row's place, with its saved_at and provenance: that row goes, and its file
+  // counts as taken over in its folder (CheckReport::taken_over). A file that is never
+  // written leaves the other row as it was. Throws LibraryError when its path is already recorded,
+  // the library is the folder's own file, or the row cannot be written.
+  int64_t take_over_pending(int64_t id, const PictureRecord& picture);
   // Makes the transaction's rows visible to every program. Throws LibraryError on failure
   // (then nothing of it is kept).
   void commit();

@@ -98,13 +98,20 @@ class LibraryStore {
                                         RowState state) = 0;
   // The id of the own row with `path`; nothing when there is none.
   virtual std::optional<int64_t> own_id(const std::string& path) = 0;
-  // Marks the row `id` upgrading with the larger copy `picture`, updated at `stamp`; a row
-  // of another place moves here, to `picture.path`. False when no row has `id`.
+  // Adds `picture` as a new own row, saving, that takes over another place's row `id`
+  // once it is written (mark_written, adopt): then that row goes and its file counts as
+  // taken over there. Nothing when an own row has its path already. A folder's own file
+  // has no rows of other places: it refuses (LibraryError).
+  virtual std::optional<int64_t> insert_taking_over(const PictureRecord& picture,
+                                                    const std::string& stamp, int64_t id) = 0;
+  // Marks the own row `id` upgrading with the larger copy `picture`, updated at `stamp`.
+  // False when no row has `id`.
   virtual bool mark_upgrading(int64_t id, const PictureRecord& picture,
                               const std::string& stamp) = 0;
-  // Marks the row `id` written, as a change the other programs take in.
+  // Marks the row `id` written, as a change the other programs take in; a row that takes
+  // another over does so now.
   virtual void mark_written(int64_t id) = 0;
-  // Marks the row `id` written with the sizes of the file in place, as a change.
+  // As mark_written, with the sizes of the file in place.
   virtual void adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) = 0;
   // Marks the row `id` written without a change: its file was gone already.
   virtual void settle_written(int64_t id) = 0;

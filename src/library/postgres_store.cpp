@@ -271,34 +271,54 @@ void PostgresStore::rollback() noexcept {
   }
 }
 
-PgResult PostgresStore::write_step(const char* sql, const PgParams& params, const char* doing) {
-  if (in_write_) return connection_.run(sql, params, doing);
+template <typename F>
+void PostgresStore::in_write(F write) {
+  if (in_write_) {
+    write();
+    return;
+  }
   begin_write();
   try {
-    PgResult result = connection_.run(sql, params, doing);
+    write();
     commit();
-    return result;
   } catch (...) {
     rollback();
     throw;
   }
 }
 
-std::optional<int64_t> PostgresStore::insert(const PictureRecord& picture, const std::string& stamp,
-                                             RowState state) {
+PgResult PostgresStore::write_step(const char* sql, const PgParams& params, const char* doing) {
+  std::optional<PgResult> result;
+  in_write([&] { result.emplace(connection_.run(sql, params, doing)); });
+  return std::move(*result);
+}
+
+std::optional<int64_t> PostgresStore::insert_row(const PictureRecord& picture,
+                                                 const std::string& stamp, RowState state,
+                                                 int64_t takes_over) {
   PgParams params;
   with_place(params).add(picture.path).add(picture.fingerprint.hex());
   params.add_bytes(picture.confirmation).add(picture.width).add(picture.height);
   params.add(picture.png_bytes).add(picture.prompt).add(picture.tab).add(picture.round);
-  params.add(picture.source_url).add(stamp).add(static_cast<int64_t>(state));
+  params.add(picture.source_url).add(stamp).add(static_cast<int64_t>(state)).add(takes_over);
   const PgResult rows = write_step(
       "INSERT INTO pictures (computer, folder, path, fingerprint, confirmation, width, height, "
-      "png_bytes, prompt, tab, round, source_url, saved_at, updated_at, state, change_seq) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $13, $14, " NEXT_CHANGE_SEQ
-      ") ON CONFLICT (computer, folder, path) DO NOTHING RETURNING id",
+      "png_bytes, prompt, tab, round, source_url, saved_at, updated_at, state, takes_over, "
+      "change_seq) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $13, $14, "
+      "$15, " NEXT_CHANGE_SEQ ") ON CONFLICT (computer, folder, path) DO NOTHING RETURNING id",
       params, "记录图片");
   if (rows.rows() == 0) return std::nullopt;
   return rows.integer(0, 0);
+}
+
+std::optional<int64_t> PostgresStore::insert(const PictureRecord& picture, const std::string& stamp,
+                                             RowState state) {
+  return insert_row(picture, stamp, state, 0);
+}
+
+std::optional<int64_t> PostgresStore::insert_taking_over(const PictureRecord& picture,
+                                                         const std::string& stamp, int64_t id) {
+  return insert_row(picture, stamp, kSaving, id);
 }
 
 std::optional<int64_t> PostgresStore::own_id(const std::string& path) {
@@ -311,38 +331,52 @@ std::optional<int64_t> PostgresStore::own_id(const std::string& path) {
 
 bool PostgresStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                    const std::string& stamp) {
-  // A row of another place comes here: its old file there is listed as taken over.
-  PgParams taken;
-  with_place(taken).add(id).add(stamp);
-  write_step(
+  PgParams params;
+  params.add(id).add_bytes(picture.confirmation).add(picture.width).add(picture.height);
+  params.add(picture.png_bytes).add(stamp);
+  return write_step(
+             "UPDATE pictures SET confirmation = $2, width = $3, height = $4, png_bytes = $5, "
+             "updated_at = $6, state = 2, change_seq = " NEXT_CHANGE_SEQ
+             " WHERE id = $1 RETURNING id",
+             params, "记录更大的副本")
+             .rows() != 0;
+}
+
+void PostgresStore::complete_take_over(int64_t id) {
+  const PgParams params = PgParams().add(id);
+  connection_.run(
       "INSERT INTO taken_over_files (computer, folder, path, taken_at, by_computer, by_folder) "
-      "SELECT computer, folder, path, $4, $1, $2 FROM pictures "
-      "WHERE id = $3 AND NOT (" OWN_ROW ") ON CONFLICT DO NOTHING",
-      taken, "记录更大的副本");
-  PgParams update;
-  with_place(update).add(id).add_bytes(picture.confirmation).add(picture.width);
-  update.add(picture.height).add(picture.png_bytes).add(stamp).add(picture.path);
-  const PgResult rows = write_step(
-      "UPDATE pictures SET confirmation = $4, width = $5, height = $6, png_bytes = $7, "
-      "updated_at = $8, state = 2, change_seq = " NEXT_CHANGE_SEQ
-      ", "
-      "path = CASE WHEN " OWN_ROW
-      " THEN path ELSE $9 END, computer = $1, folder = $2 "
-      "WHERE id = $3 RETURNING id",
-      update, "记录更大的副本");
-  return rows.rows() != 0;
+      "SELECT taken.computer, taken.folder, taken.path, copy.updated_at, copy.computer, "
+      "copy.folder FROM pictures copy JOIN pictures taken ON taken.id = copy.takes_over "
+      "WHERE copy.id = $1 ON CONFLICT DO NOTHING",
+      params, "记录更大的副本");
+  // As with every larger copy, the row keeps the provenance of the picture's first save.
+  connection_.run(
+      "UPDATE pictures copy SET prompt = taken.prompt, tab = taken.tab, round = taken.round, "
+      "source_url = taken.source_url, saved_at = taken.saved_at FROM pictures taken "
+      "WHERE copy.id = $1 AND taken.id = copy.takes_over",
+      params, "记录更大的副本");
+  connection_.run("DELETE FROM pictures WHERE id = (SELECT takes_over FROM pictures WHERE id = $1)",
+                  params, "记录更大的副本");
 }
 
 void PostgresStore::mark_written(int64_t id) {
-  write_step("UPDATE pictures SET state = 0, change_seq = " NEXT_CHANGE_SEQ " WHERE id = $1",
-             PgParams().add(id), "记录图片已保存");
+  in_write([&] {
+    complete_take_over(id);
+    connection_.run("UPDATE pictures SET state = 0, takes_over = 0, change_seq = " NEXT_CHANGE_SEQ
+                    " WHERE id = $1",
+                    PgParams().add(id), "记录图片已保存");
+  });
 }
 
 void PostgresStore::adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) {
-  write_step(
-      "UPDATE pictures SET state = 0, width = $2, height = $3, png_bytes = $4, "
-      "change_seq = " NEXT_CHANGE_SEQ " WHERE id = $1",
-      PgParams().add(id).add(width).add(height).add(png_bytes), "修复图库记录");
+  in_write([&] {
+    complete_take_over(id);
+    connection_.run(
+        "UPDATE pictures SET state = 0, takes_over = 0, width = $2, height = $3, png_bytes = $4, "
+        "change_seq = " NEXT_CHANGE_SEQ " WHERE id = $1",
+        PgParams().add(id).add(width).add(height).add(png_bytes), "修复图库记录");
+  });
 }
 
 void PostgresStore::settle_written(int64_t id) {

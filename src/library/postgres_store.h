@@ -46,6 +46,8 @@ class PostgresStore final : public LibraryStore {
   std::optional<int64_t> insert(const PictureRecord& picture, const std::string& stamp,
                                 RowState state) override;
   std::optional<int64_t> own_id(const std::string& path) override;
+  std::optional<int64_t> insert_taking_over(const PictureRecord& picture, const std::string& stamp,
+                                            int64_t id) override;
   bool mark_upgrading(int64_t id, const PictureRecord& picture, const std::string& stamp) override;
   void mark_written(int64_t id) override;
   void adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) override;
@@ -63,9 +65,19 @@ class PostgresStore final : public LibraryStore {
   // Creates or migrates the schema from `version`; inside the write transaction.
   void migrate_from(int64_t version);
 
-  // Runs `sql` with `params` (which must end with this place) as one write: inside the
-  // open write transaction, or in one of its own. Returns its result.
+  // Runs `sql` with `params` as one write: inside the open write transaction, or in one of
+  // its own. Returns its result.
   PgResult write_step(const char* sql, const PgParams& params, const char* doing);
+  // Runs `write` inside the open write transaction, or in one of its own.
+  template <typename F>
+  void in_write(F write);
+  // The row `id`, being marked written: when it takes another place's row over, that row
+  // goes and its file is listed as taken over. Inside a write.
+  void complete_take_over(int64_t id);
+  // Adds `picture` as an own row in `state` that takes over the row `takes_over` (0:
+  // none); nothing when an own row has its path already.
+  std::optional<int64_t> insert_row(const PictureRecord& picture, const std::string& stamp,
+                                    RowState state, int64_t takes_over);
   // `params` with this place's computer and folder added.
   PgParams& with_place(PgParams& params) const;
   PictureRecord record_from(const PgResult& rows, int row) const;

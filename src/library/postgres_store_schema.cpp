@@ -11,8 +11,9 @@ namespace {
 
 // The schema steps: MIGRATIONS[v] brings a version-v database to version v + 1. Version 0
 // is a database without tables. The table marlowen_library names the application and the
-// version; each row of pictures names its place (computer, folder); taken_over_files
-// lists the files whose rows a larger copy in another place took over.
+// version; each row of pictures names its place (computer, folder), and a pending row
+// that is a larger copy of another place's picture names that row (takes_over; 0: none)
+// until its file is written; taken_over_files lists the files whose rows such a copy took over.
 constexpr const char* MIGRATIONS[] = {
     R"sql(
 CREATE TABLE marlowen_library (
@@ -38,6 +39,7 @@ CREATE TABLE pictures (
   updated_at text NOT NULL,
   state bigint NOT NULL,
   change_seq bigint NOT NULL,
+  takes_over bigint NOT NULL,
   UNIQUE (computer, folder, path)
 );
 CREATE INDEX pictures_by_change ON pictures (change_seq);

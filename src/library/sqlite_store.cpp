@@ -332,6 +332,12 @@ std::optional<int64_t> SqliteStore::own_id(const std::string& path) {
   return row.int_at(0);
 }
 
+std::optional<int64_t> SqliteStore::insert_taking_over(const PictureRecord&, const std::string&,
+                                                       int64_t id) {
+  throw LibraryError("图库文件中没有别处的图片可以取代（编号 " + std::to_string(id) + "）：" +
+                     name());
+}
+
 bool SqliteStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                  const std::string& stamp) {
   Statement update(db_,

@@ -88,8 +88,10 @@ struct CaptureStore::Match {
   // saved, as in a download archive, and no copy of it is saved again.
   bool file_present = true;
   // For a picture of a shared library saved in another folder: that computer's name, and
-  // `path` is the file there. A larger copy is saved here as a new file.
+  // `path` is the file there. A larger copy is saved here as a new file, with the prompt
+  // of the picture's first save.
   std::string elsewhere_computer = {};
+  std::string prompt = {};
 };
 
 CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event, ClockFn now,
@@ -190,6 +192,7 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
       } else {
         match.path = std::filesystem::path(saved->elsewhere_folder) / saved->path;
         match.elsewhere_computer = saved->elsewhere_computer;
+        match.prompt = saved->prompt;
       }
       closest.offer(std::move(match), Thumbnail::from_bytes(saved->confirmation));
     }
@@ -433,11 +436,13 @@ Task<int64_t> CaptureStore::record_pending(PictureRecord& record, std::optional<
   const auto row = co_await library_call([&] {
     if (new_file) record.path = unused_path(write, record.path);
     int64_t id = 0;
-    if (upgrade_id) {
+    if (!upgrade_id) {
+      id = write->add_pending(record);
+    } else if (new_file) {
+      id = write->take_over_pending(*upgrade_id, record);
+    } else {
       id = *upgrade_id;
       write->upgrade_pending(id, record);
-    } else {
-      id = write->add_pending(record);
     }
     write->commit();
     return id;
@@ -496,9 +501,9 @@ Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& l
   const std::filesystem::path round_out = state.round_out;
   const std::string name = picture_file_name(
       now_stamp(), round_no, label, static_cast<int64_t>(state.saved_by_hash_round.size()) + 1);
+  const std::string& prompt = taken_over ? taken_over->prompt : picture.prompt;
   const std::string png = co_await run_on(picture_pool_, [&] {
-    return with_png_text(picture.png,
-                         provenance_text(picture.prompt, start_url_, std::time(nullptr)));
+    return with_png_text(picture.png, provenance_text(prompt, start_url_, std::time(nullptr)));
   });
   PictureRecord record = library_record(round_out / name, picture, png.size(), state, label);
   SavedMeta meta = picture.meta;

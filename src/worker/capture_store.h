@@ -196,8 +196,9 @@ class CaptureStore {
   Task<void> upgrade_picture(PageState& state, const std::string& label, const Match& match,
                              const Prepared& picture, WriteTransaction* write);
   // Commits `record` as a pending row (as new, or as the larger copy of the row
-  // `upgrade_id`); returns its id, or 0 when there is no library to record it in (then
-  // nothing is recorded). A `new_file` whose path is taken gets a free one, set in `record`.
+  // `upgrade_id`: in that row's file, or as a `new_file` that takes the row over); returns
+  // its id, or 0 when there is no library to record it in (then nothing is recorded). A
+  // `new_file` whose path is taken gets a free one, set in `record`.
   Task<int64_t> record_pending(PictureRecord& record, std::optional<int64_t> upgrade_id,
                                bool new_file, WriteTransaction* write);
   // Records `record` as record_pending does and writes the file; returns the row's id (0

@@ -81,8 +81,9 @@ class SharedLibraryTest : public testing::ScratchFolderTest {
 };
 
 // A picture saved in one folder is part of every folder's collection and reports, but
-// only its own folder's row; its larger copy saved in another folder takes the row over,
-// and the first folder's check then lists its older copy without removing it.
+// only its own folder's row; its larger copy saved in another folder takes the row over
+// once its file is written, and the first folder's check then lists its older copy
+// without removing it.
 TEST_F(SharedLibraryTest, FoldersShareOneCollectionAndALargerCopyTakesTheRowOver) {
   const auto first = open("a");
   const std::string small = testing::make_png(90, 160, 0x1234);
@@ -104,27 +105,43 @@ TEST_F(SharedLibraryTest, FoldersShareOneCollectionAndALargerCopyTakesTheRowOver
   EXPECT_EQ(second->totals().pictures, 1);
   ASSERT_EQ(second->find("cat").size(), 1u);
 
+  // A larger copy whose file cannot be written (its folder is missing) changes nothing.
   const std::string large = testing::make_png(180, 320, 0x1234);
-  testing::make_folder_of(*second, "r2/cat.png");
-  {
+  const auto take_over = [&](const std::string& path) {
+    PictureRecord copy = picture(path, 0x1234, 180, 320, large);
+    copy.prompt = "another chat's prompt";
+    copy.round = 9;
     auto transaction = second->begin_write();
-    EXPECT_TRUE(transaction.changes().empty());
-    transaction.upgrade_pending(id, picture("r2/cat.png", 0x1234, 180, 320, large));
+    transaction.changes();
+    const int64_t new_id = transaction.take_over_pending(id, copy);
     transaction.commit();
-  }
-  second->write_picture(id, "r2/cat.png", large);
+    second->write_picture(new_id, path, large);
+    return new_id;
+  };
+  EXPECT_THROW(take_over("missing/cat.png"), fs::filesystem_error);
+  EXPECT_TRUE(second->all_paths().empty());
+  EXPECT_EQ(first->record(id)->width, 90);
+  EXPECT_TRUE(first->check().ok());
 
+  testing::make_folder_of(*second, "r2/cat.png");
+  const int64_t taken = take_over("r2/cat.png");
   EXPECT_EQ(second->all_paths(), std::vector<std::string>{"r2/cat.png"});
   EXPECT_TRUE(second->check().ok());
-  EXPECT_EQ(second->record(id)->width, 180);
+  const std::optional<PictureRecord> row = second->record(taken);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->width, 180);
+  EXPECT_EQ(row->path, "r2/cat.png");
+  EXPECT_EQ(row->prompt, "a cat");  // the first save's, as for every larger copy
+  EXPECT_EQ(row->round, 1);
+  EXPECT_FALSE(second->record(id).has_value());
   const std::vector<LibraryEntry> changes = first->begin_write().changes();
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].id, id);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().id, taken);
   const CheckReport report = first->check();
   EXPECT_EQ(report.taken_over, std::vector<std::string>{"r1/cat.png"});
   EXPECT_TRUE(report.missing.empty() && report.changed.empty() && report.unrecorded.empty());
   EXPECT_TRUE(fs::exists(dir_ / "a/r1/cat.png"));
-  EXPECT_EQ(first->record(id)->elsewhere_folder, fs::absolute(dir_ / "b").string());
+  EXPECT_EQ(first->record(taken)->elsewhere_folder, fs::absolute(dir_ / "b").string());
   EXPECT_EQ(first->totals().pictures, 1);
 }
 
