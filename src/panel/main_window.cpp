@@ -319,16 +319,18 @@ void MainWindow::stop() {
     stop_now(*active);
     return;
   }
-  stop_event_->set();
+  // The line goes before the flag: a run that sees the flag may log its end at once, and
+  // its lines must come after this one.
   log("[INFO] 停止信号已发送，请稍候…");
+  stop_event_->set();
   btn_stop_->setText(QStringLiteral("立即停止"));
 }
 
 // The second press: the rounds under way are not waited for, the browser closes at once.
 void MainWindow::stop_now(RunThread& active) {
+  log("[INFO] 立即停止，正在关闭浏览器…");  // before the run's own lines, as in stop()
   active.abort();
   btn_stop_->setEnabled(false);
-  log("[INFO] 立即停止，正在关闭浏览器…");
 }
 
 void MainWindow::log(const std::string& line) {
