@@ -22,7 +22,7 @@ Task<void> close_after_job(browser::Browser& browser, const RunTabs& tabs, const
     co_await browser.close();
     log.write("[DONE] 浏览器关闭。");
   } catch (const browser::BrowserError& e) {
-    log.write(std::string("[WARN] 浏览器未能正常关闭，已强制结束：") + e.what());
+    log.write(std::string(BROWSER_ENDED_BY_FORCE_TEXT) + e.what());
   }
 }
 
@@ -33,11 +33,7 @@ Task<void> run_browser_session(RunParams params, LogQueue& log_q, StopFlag& stop
                                std::filesystem::path browser_executable, RunTabs::ResponseSink sink,
                                SessionJob job) {
   const RunLog log(log_q, std::move(log_file));
-  try {
-    log.create_file();
-  } catch (const std::runtime_error& e) {
-    throw PermanentFailure(e.what());
-  }
+  log.create_file();
   check_profile_browser_can_start(browser_executable);
   TaskScope tasks(co_await asio::this_coro::executor);
   log.write("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");

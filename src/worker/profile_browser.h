@@ -13,6 +13,9 @@ namespace marlowen {
 
 // The browser profile, relative to the working folder: keeps the user's sign-in.
 inline constexpr const char* PROFILE_DIR = "doubao-profile";
+// The line of a browser that would not close when asked and was ended; the reason follows.
+inline constexpr const char* BROWSER_ENDED_BY_FORCE_TEXT =
+    "[WARN] 浏览器未能正常关闭，已强制结束：";
 
 // Checks, before anything starts, that a browser can start on the profile: sets up the
 // packaged browser's environment, then throws PermanentFailure when no browser is found

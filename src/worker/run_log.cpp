@@ -6,6 +6,7 @@
 
 #include "common/fs.h"
 #include "common/timestamps.h"
+#include "worker/run_failure.h"
 
 namespace marlowen {
 
@@ -27,10 +28,10 @@ void RunLog::create_file() const {
   try {
     ensure_dir(file_.parent_path());
   } catch (const std::filesystem::filesystem_error& e) {
-    throw std::runtime_error("cannot open log file " + file_.string() + ": " + e.code().message());
+    throw PermanentFailure("cannot open log file " + file_.string() + ": " + e.code().message());
   }
   if (!std::ofstream(file_, std::ios::app | std::ios::binary)) {
-    throw std::runtime_error("cannot open log file " + file_.string());
+    throw PermanentFailure("cannot open log file " + file_.string());
   }
 }
 

@@ -23,8 +23,8 @@ class RunLog {
   RunLog(LogQueue& shown, std::filesystem::path file);
 
   // Creates the log file's folder and the file, when missing, so that a run whose log
-  // cannot be kept fails before it starts. Throws std::runtime_error naming the file
-  // when either cannot be made.
+  // cannot be kept fails before it starts. Throws PermanentFailure (no restart mends it)
+  // naming the file when either cannot be made.
   void create_file() const;
   // Puts `line` on the queue and appends it, stamped with the local time, to the log
   // file; after close(), puts it on the queue only. Never fails: a line the file does

@@ -22,12 +22,7 @@ Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQ
       log_(log_q, std::move(log_file)),
       stop_event_(stop_event),
       stat_q_(stat_q) {
-  // No restart can mend a log file that cannot be made.
-  try {
-    log_.create_file();
-  } catch (const std::runtime_error& e) {
-    throw PermanentFailure(e.what());
-  }
+  log_.create_file();
 }
 
 Worker::~Worker() = default;
@@ -112,7 +107,7 @@ Task<void> Worker::close_browser(browser::Browser& browser, std::exception_ptr& 
   // The rounds are over: a browser that will not close is ended by force, and the run
   // keeps the outcome of its loops.
   browser.stop();
-  log("[WARN] 浏览器未能正常关闭，已强制结束：" + close_error);
+  log(BROWSER_ENDED_BY_FORCE_TEXT + close_error);
 }
 
 Task<void> Worker::end_run_tasks() {
