@@ -24,6 +24,13 @@ fs::path folder_or_current(const fs::path& output_dir) {
   return output_dir.empty() ? fs::path(".") : output_dir;
 }
 
+// The store of `folder`'s library: its own file, or the database `library_url` names.
+std::unique_ptr<LibraryStore> open_store(const fs::path& folder, const std::string& library_url,
+                                         bool create) {
+  if (library_url.empty()) return std::make_unique<SqliteStore>(folder / LIBRARY_FILE_NAME, create);
+  return std::make_unique<PostgresStore>(library_url, folder, create);
+}
+
 }  // namespace
 
 std::unique_ptr<PictureLibrary> PictureLibrary::open(const fs::path& output_dir,
@@ -34,30 +41,23 @@ std::unique_ptr<PictureLibrary> PictureLibrary::open(const fs::path& output_dir,
     throw LibraryError("无法创建输出文件夹：" + output_dir.string() + "：" + e.code().message());
   }
   const fs::path folder = folder_or_current(output_dir);
-  std::unique_ptr<LibraryStore> store;
-  if (library_url.empty()) {
-    store = std::make_unique<SqliteStore>(folder / LIBRARY_FILE_NAME, true);
-  } else {
-    store = std::make_unique<PostgresStore>(library_url, folder, true);
-  }
-  return std::unique_ptr<PictureLibrary>(new PictureLibrary(folder, std::move(store)));
+  return std::unique_ptr<PictureLibrary>(
+      new PictureLibrary(folder, open_store(folder, library_url, true)));
 }
 
 std::unique_ptr<PictureLibrary> PictureLibrary::open_existing(const fs::path& output_dir,
                                                               const std::string& library_url) {
   const fs::path folder = folder_or_current(output_dir);
-  std::unique_ptr<LibraryStore> store;
-  if (library_url.empty()) {
-    const fs::path file = folder / LIBRARY_FILE_NAME;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw LibraryError("找不到图库文件：" + file.string());
-    store = std::make_unique<SqliteStore>(file, false);
-  } else {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw LibraryError("找不到文件夹：" + folder.string());
-    store = std::make_unique<PostgresStore>(library_url, folder, false);
+  const fs::path file = folder / LIBRARY_FILE_NAME;
+  std::error_code ec;
+  if (library_url.empty() && !fs::is_regular_file(file, ec)) {
+    throw LibraryError("找不到图库文件：" + file.string());
   }
-  return std::unique_ptr<PictureLibrary>(new PictureLibrary(folder, std::move(store)));
+  if (!library_url.empty() && !fs::is_directory(folder, ec)) {
+    throw LibraryError("找不到文件夹：" + folder.string());
+  }
+  return std::unique_ptr<PictureLibrary>(
+      new PictureLibrary(folder, open_store(folder, library_url, false)));
 }
 
 PictureLibrary::PictureLibrary(fs::path output_dir, std::unique_ptr<LibraryStore> store)

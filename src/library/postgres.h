@@ -65,9 +65,9 @@ class PgResult {
 class PgConnection {
  public:
   // Connects to the server that `conninfo` (a libpq connection string or URI) names. A
-  // server that does not answer is given up after PG_CONNECT_TIMEOUT_S, a lock after
-  // LIBRARY_BUSY_TIMEOUT_MS and a statement after PG_STATEMENT_TIMEOUT_MS, unless the
-  // string says otherwise. Throws LibraryError when the string is refused
+  // server that does not answer is given up after PG_CONNECT_TIMEOUT_S unless the string
+  // says otherwise; a lock after LIBRARY_BUSY_TIMEOUT_MS, a statement after
+  // PG_STATEMENT_TIMEOUT_MS. Throws LibraryError when the string is refused
   // (library_url_problem) or the connection cannot be made.
   explicit PgConnection(const std::string& conninfo);
   PgConnection(const PgConnection&) = delete;

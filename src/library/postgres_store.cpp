@@ -171,13 +171,16 @@ std::vector<StoredPicture> PostgresStore::stored(const std::vector<int64_t>& ids
   return pictures;
 }
 
-std::vector<std::string> PostgresStore::own_paths() {
+std::vector<std::string> PostgresStore::own_texts(const char* sql, const char* doing) {
   PgParams params;
-  const PgResult rows =
-      connection_.run("SELECT path FROM pictures WHERE " OWN_ROW, with_place(params), "读取图库");
-  std::vector<std::string> paths;
-  for (int row = 0; row < rows.rows(); ++row) paths.emplace_back(rows.text(row, 0));
-  return paths;
+  const PgResult rows = connection_.run(sql, with_place(params), doing);
+  std::vector<std::string> texts;
+  for (int row = 0; row < rows.rows(); ++row) texts.emplace_back(rows.text(row, 0));
+  return texts;
+}
+
+std::vector<std::string> PostgresStore::own_paths() {
+  return own_texts("SELECT path FROM pictures WHERE " OWN_ROW, "读取图库");
 }
 
 std::vector<RowSizes> PostgresStore::own_sizes() {
@@ -206,12 +209,7 @@ std::vector<PendingRow> PostgresStore::own_pending() {
 }
 
 std::vector<std::string> PostgresStore::taken_over_paths() {
-  PgParams params;
-  const PgResult rows = connection_.run("SELECT path FROM taken_over_files WHERE " OWN_ROW,
-                                        with_place(params), "检查图库");
-  std::vector<std::string> paths;
-  for (int row = 0; row < rows.rows(); ++row) paths.emplace_back(rows.text(row, 0));
-  return paths;
+  return own_texts("SELECT path FROM taken_over_files WHERE " OWN_ROW, "检查图库");
 }
 
 LibraryTotals PostgresStore::totals() {

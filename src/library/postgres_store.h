@@ -84,6 +84,8 @@ class PostgresStore final : public LibraryStore {
   StoredPicture stored_from(const PgResult& rows, int row) const;
   std::vector<StoredPicture> read_stored(const char* sql, const PgParams& params,
                                          const char* doing);
+  // The first column of the rows of `sql`, run with this place as $1 and $2.
+  std::vector<std::string> own_texts(const char* sql, const char* doing);
 
   PgConnection connection_;
   std::string computer_;  // this computer's name

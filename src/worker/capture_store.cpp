@@ -57,13 +57,6 @@ class InFlight {
   WaitGroup& group_;
 };
 
-// `index` made anew with `entries`.
-void fill_index(LibraryIndex& index, const std::vector<LibraryEntry>& entries) {
-  index = LibraryIndex();
-  index.reserve(entries.size());
-  for (const LibraryEntry& entry : entries) index.put(entry);
-}
-
 }  // namespace
 
 // The picture of one response, as the registry step needs it.
@@ -110,16 +103,23 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event,
       now_(std::move(now)),
       picture_pool_(picture_threads()) {
   try {
-    library_ = PictureLibrary::open(output_dir_, library_url_);
-    if (library_dedupe_) load_library_index();
+    OpenedLibrary opened = open_library();
+    library_ = std::move(opened.library);
+    library_index_ = std::move(opened.index);
   } catch (const LibraryError& e) {
     library_.reset();
     warn_library_off(e.what());
   }
 }
 
-void CaptureStore::load_library_index() {
-  fill_index(library_index_, library_->load_entries());
+CaptureStore::OpenedLibrary CaptureStore::open_library() const {
+  OpenedLibrary opened{PictureLibrary::open(output_dir_, library_url_), LibraryIndex()};
+  if (library_dedupe_) {
+    const std::vector<LibraryEntry> entries = opened.library->load_entries();
+    opened.index.reserve(entries.size());
+    for (const LibraryEntry& entry : entries) opened.index.put(entry);
+  }
+  return opened;
 }
 
 void CaptureStore::warn_library_off(const std::string& reason) {
@@ -228,20 +228,18 @@ Task<void> CaptureStore::renew_library_if_replaced() {
 Task<void> CaptureStore::reconnect_library_if_due() {
   if (library_on() || library_url_.empty() || now_() < library_retry_at_) co_return;
   library_retry_at_ = now_() + LIBRARY_RECONNECT_INTERVAL_S;
-  std::unique_ptr<PictureLibrary> reopened;
-  LibraryIndex index;
+  std::optional<OpenedLibrary> opened;
   try {
     co_await run_on(picture_pool_, [&] {
-      reopened = PictureLibrary::open(output_dir_, library_url_);
-      if (library_dedupe_) fill_index(index, reopened->load_entries());
+      opened.emplace(open_library());
       return true;
     });
   } catch (const LibraryError&) {
     co_return;  // still away: the warning said so once; try again in a minute
   }
-  library_ = std::move(reopened);
+  library_ = std::move(opened->library);
+  library_index_ = std::move(opened->index);
   library_failed_ = false;
-  library_index_ = std::move(index);
   log_("[INFO] 共享图库已重新连接，之后保存的图片照常记入图库：" + library_->name());
 }
 

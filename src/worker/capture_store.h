@@ -148,8 +148,14 @@ class CaptureStore {
   using WriteTransaction = PictureLibrary::WriteTransaction;
 
   bool aspect_ok_multi(int64_t width, int64_t height) const;
-  // Reads the library's pictures into library_index_. Throws LibraryError.
-  void load_library_index();
+  // The folder's library, with library_dedupe its pictures too.
+  struct OpenedLibrary {
+    std::unique_ptr<PictureLibrary> library;
+    LibraryIndex index;  // empty without library_dedupe
+  };
+  // Opens the folder's library and, with library_dedupe, reads its pictures. Throws
+  // LibraryError. Runs on any thread: it reads only what the store never changes.
+  OpenedLibrary open_library() const;
   // Turns the library off for the rest of the run, saying why in one line.
   void warn_library_off(const std::string& reason);
   // When the library's file was deleted or replaced, makes a new library there with this
