@@ -18,6 +18,7 @@
 #include "worker/page_check.h"
 #include "worker/page_profile.h"
 #include "worker/prompt_template.h"
+#include "worker/prompts_file.h"
 #include "worker/sign_in.h"
 #include "worker/worker.h"
 
@@ -86,6 +87,7 @@ void MainWindow::build_ui() {
   connect(form_, &RunForm::open_output_dir_clicked, this, &MainWindow::open_output_dir);
   connect(form_, &RunForm::library_place_edited, this, &MainWindow::library_place_edited);
   connect(form_, &RunForm::choose_page_profile_clicked, this, &MainWindow::choose_page_profile);
+  connect(form_, &RunForm::import_prompts_clicked, this, &MainWindow::import_prompts);
   status_ = std::make_unique<RunStatusView>(this);
   stack->add_row(build_buttons_row(), false);
   library_line_ = new LibraryLine(this, [this](const std::vector<GalleryPicture>& latest) {
@@ -167,6 +169,18 @@ void MainWindow::choose_page_profile() {
       desktop_->ask_file(this, QStringLiteral("选择页面配置文件"), form_->page_profile(),
                          QStringLiteral("页面配置 (*.json);;所有文件 (*)"));
   if (!file.isEmpty()) form_->set_page_profile(file);
+}
+
+void MainWindow::import_prompts() {
+  const QString file = desktop_->ask_file(this, QStringLiteral("导入提示词"), QString(),
+                                          QStringLiteral("文本文件 (*.txt);;所有文件 (*)"));
+  if (file.isEmpty()) return;
+  try {
+    QString text = qstr(read_prompts_file(file.toStdString()));
+    form_->replace_prompts(text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  } catch (const PromptsFileError& e) {
+    show_error(qstr(e.what()));
+  }
 }
 
 void MainWindow::library_place_edited() {

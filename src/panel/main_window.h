@@ -107,6 +107,8 @@ class MainWindow final : public QWidget {
   void open_output_dir();
   // The command of the page profile's "选择…".
   void choose_page_profile();
+  // Loads a prompts file the user picks into the prompt box, or says why it cannot.
+  void import_prompts();
   // Opens a picture or folder of the gallery; says why when it cannot.
   void open_from_gallery(const QString& path);
   // Reads the output folder's library again, gallery and all, when the fields name another
