@@ -87,19 +87,6 @@ std::optional<ExportRequest> parse_request(const std::vector<std::string>& args,
   return request;
 }
 
-// Why the export may not write into `dest`: inside the output folder, its copies would
-// look like pictures without a row to `check` and `index`. Empty when it may.
-std::string dest_problem(const fs::path& dir, const fs::path& dest) {
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(fs::absolute(dir), ec);
-  const fs::path target = fs::weakly_canonical(fs::absolute(dest), ec);
-  const fs::path inside = target.lexically_relative(folder);
-  if (!inside.empty() && *inside.begin() != "..") {
-    return "导出文件夹不能在输出文件夹之内：" + dest.string();
-  }
-  return {};
-}
-
 }  // namespace
 
 int export_command(const std::vector<std::string>& args, const std::string& library_url,
@@ -111,7 +98,8 @@ int export_command(const std::vector<std::string>& args, const std::string& libr
     std::cerr << usage;
     return EXIT_USAGE;
   }
-  if (const std::string why = dest_problem(request->dir, request->dest); !why.empty()) {
+  if (const std::string why = export_destination_problem(request->dir, request->dest);
+      !why.empty()) {
     std::cerr << why << '\n';
     return EXIT_USAGE;
   }

@@ -168,6 +168,17 @@ std::optional<ExportLayout> parse_export_layout(std::string_view name) {
   return static_cast<ExportLayout>(std::distance(std::begin(EXPORT_LAYOUT_NAMES), found));
 }
 
+std::string export_destination_problem(const fs::path& dir, const fs::path& dest) {
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(dir), ec);
+  const fs::path target = fs::weakly_canonical(fs::absolute(dest), ec);
+  const fs::path inside = target.lexically_relative(folder);
+  if (!inside.empty() && *inside.begin() != "..") {
+    return "导出文件夹不能在输出文件夹之内：" + dest.string();
+  }
+  return {};
+}
+
 std::vector<ExportPicture> export_pictures_of(PictureLibrary& library,
                                               const std::vector<CatalogRow>& rows) {
   std::vector<int64_t> ids;

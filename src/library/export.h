@@ -64,6 +64,12 @@ class ExportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Why an export of the library of `dir` may not write into `dest`: inside the output
+// folder, its copies would look like pictures without a row to `check` and `index`.
+// Empty when it may. Never fails.
+std::string export_destination_problem(const std::filesystem::path& dir,
+                                       const std::filesystem::path& dest);
+
 // Called after each picture with how many are done of how many; from the export's thread.
 using ExportProgress = std::function<void(size_t done, size_t total)>;
 
