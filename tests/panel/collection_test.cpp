@@ -16,6 +16,7 @@
 #include "library/library.h"
 #include "library/png_text.h"
 #include "panel/collection_window.h"
+#include "panel/main_window.h"
 #include "panel/qt_test_util.h"
 #include "support/test_pictures.h"
 
@@ -204,6 +205,26 @@ TEST_F(CollectionWindowTest, OpensAPictureAndCopiesItsPromptAndPath) {
     EXPECT_EQ(QApplication::clipboard()->text(), copied);
     delete menu;
   }
+}
+
+// "图库…" in the main window opens the window over the output folder's library, once: a
+// second press raises the one open.
+TEST_F(CollectionWindowTest, TheMainWindowsButtonOpensItOverTheOutputFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  {
+    MainWindow main(AttemptFn{}, QStringLiteral("settings.ini"), std::make_unique<StubDesktop>());
+    entry(main, "var_output_dir")->setText(QString::fromStdString(out_.string()));
+    QTest::mouseClick(button(main, "btn_collection"), Qt::LeftButton);
+    QTest::mouseClick(button(main, "btn_collection"), Qt::LeftButton);
+    const QList<CollectionWindow*> opened = main.findChildren<CollectionWindow*>();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened.front()->isVisible());
+    EXPECT_TRUE(opened.front()->isWindow());
+    ASSERT_TRUE(wait_until([&] { return opened.front()->settled(); }, EVENT_TIMEOUT_MS));
+    EXPECT_EQ(opened.front()->findChild<QListView*>("collection_grid")->model()->rowCount(), 4);
+  }
+  fs::current_path(previous);
 }
 
 }  // namespace
