@@ -317,12 +317,14 @@ void CollectionWindow::start_export() {
   export_progress_->setValue(0);
   library_.run(
       [this, rows = std::move(rows), options, dest, cancel = export_cancel_,
-       post = library_.poster()](PictureLibrary& library) -> CollectionLibrary::Then {
+       post = library_.poster(),
+       hook = export_step_hook_for_test_](PictureLibrary& library) -> CollectionLibrary::Then {
         // Runs on the library's thread: `this` is used only in what goes back to the
         // window's thread, which never runs once the window is gone.
         const std::vector<ExportPicture> pictures = export_pictures_of(library, rows);
-        const auto progress = [this, &post](size_t done, size_t) {
+        const auto progress = [this, &post, &hook](size_t done, size_t) {
           post([this, done] { export_progress_->setValue(static_cast<int>(done)); });
+          if (hook) hook(done);
         };
         try {
           ExportReport report =

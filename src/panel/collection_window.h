@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +58,11 @@ class CollectionWindow final : public QWidget {
   bool shows(const std::filesystem::path& output_dir, const std::string& library_url) const;
   // For tests and the bench: true once the catalog is read and the latest filters applied.
   bool settled() const { return catalog_ != nullptr && pending_searches_ == 0; }
-  // For tests and the bench: the grid's model.
-  CollectionModel& model_for_test() { return *model_; }
+  // For tests: `hook` is called on the library's thread after each picture an export
+  // has done, with how many are done (a test holds the export there).
+  void set_export_step_hook_for_test(std::function<void(size_t done)> hook) {
+    export_step_hook_for_test_ = std::move(hook);
+  }
 
  signals:
   // An export ended (done, cancelled or failed); the report line says how.
@@ -92,6 +96,7 @@ class CollectionWindow final : public QWidget {
   uint64_t searches_ = 0;     // searches begun; only the last one's result is shown
   int pending_searches_ = 0;  // searches asked and not yet answered
   std::shared_ptr<std::atomic<bool>> export_cancel_;  // of the export under way
+  std::function<void(size_t)> export_step_hook_for_test_;
 
   QLineEdit* txt_search_ = nullptr;
   QDateEdit* date_since_ = nullptr;

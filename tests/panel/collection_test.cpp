@@ -8,9 +8,11 @@
 #include <QInputMethodEvent>
 #include <QListView>
 #include <QMenu>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <future>
 
 #include "common/fs.h"
 #include "library/library.h"
@@ -205,6 +207,40 @@ TEST_F(CollectionWindowTest, OpensAPictureAndCopiesItsPromptAndPath) {
     EXPECT_EQ(QApplication::clipboard()->text(), copied);
     delete menu;
   }
+}
+
+// 取消 during an export: the picture being written is finished, no other is begun, and
+// the report says so.
+TEST_F(CollectionWindowTest, CancelEndsTheExportAfterThePictureUnderWay) {
+  CollectionWindow& window = open_window();
+  std::promise<void> cancelled;
+  std::shared_future<void> cancel_pressed = cancelled.get_future().share();
+  window.set_export_step_hook_for_test([cancel_pressed](size_t done) {
+    if (done == 2) cancel_pressed.wait();  // after the missing picture and the first copy
+  });
+  QTest::mouseClick(button(window, "btn_select_all"), Qt::LeftButton);
+  desktop_.export_folder = QString::fromStdString((dir_ / "dest").string());
+  QSignalSpy ended(&window, &CollectionWindow::export_ended);
+  QTest::mouseClick(button(window, "btn_export"), Qt::LeftButton);
+  auto* progress = child<QProgressBar>(window, "export_progress");
+  ASSERT_TRUE(wait_until([&] { return progress->value() == 2; }, EVENT_TIMEOUT_MS));
+  EXPECT_TRUE(progress->isVisible());
+  EXPECT_EQ(progress->maximum(), 4);
+  EXPECT_FALSE(button(window, "btn_export")->isEnabled());
+  QTest::mouseClick(button(window, "btn_cancel_export"), Qt::LeftButton);
+  cancelled.set_value();
+  ASSERT_TRUE(wait_until([&] { return ended.count() == 1; }, EVENT_TIMEOUT_MS));
+  EXPECT_TRUE(
+      label(window, "lbl_export_report")->text().startsWith(QStringLiteral("已导出 1 张到 ")))
+      << label(window, "lbl_export_report")->text().toStdString();
+  EXPECT_TRUE(label(window, "lbl_export_report")->text().contains(QStringLiteral("（已取消）")));
+  std::vector<std::string> written;
+  for (const auto& file : fs::directory_iterator(dir_ / "dest")) {
+    written.push_back(file.path().filename().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"a.png"});
+  EXPECT_FALSE(progress->isVisible());
+  EXPECT_FALSE(button(window, "btn_cancel_export")->isVisible());
 }
 
 // "图库…" in the main window opens the window over the output folder's library, once: a
