@@ -139,6 +139,9 @@ QLayout* MainWindow::build_buttons_row() {
           [this] { open_session(check_page_attempt_); });
   place(row, status_->counters(), 20, 20);
   row->addStretch(1);
+  btn_collection_ =
+      place(row, named(new QPushButton(QStringLiteral("图库…"), this), "btn_collection"), 0, 10);
+  connect(btn_collection_, &QPushButton::clicked, this, &MainWindow::open_collection);
   btn_restore_defaults_ =
       place(row, named(new QPushButton(QStringLiteral("恢复默认"), this), "btn_restore_defaults"));
   connect(btn_restore_defaults_, &QPushButton::clicked, this, &MainWindow::restore_defaults);
@@ -205,6 +208,19 @@ void MainWindow::open_output_dir() {
   } else if (const QString why = desktop_->open_externally(folder); !why.isEmpty()) {
     show_error(cannot + u'\n' + why);
   }
+}
+
+void MainWindow::open_collection() {
+  const fs::path folder = str(form_->output_dir());
+  const std::string library_url = str(form_->library_url());
+  if (collection_ && collection_->shows(folder, library_url)) {
+    collection_->raise();
+    collection_->activateWindow();
+    return;
+  }
+  if (collection_) collection_->close();
+  collection_ = new CollectionWindow(this, folder, library_url, *desktop_);
+  collection_->show();
 }
 
 void MainWindow::open_from_gallery(const QString& path) {
