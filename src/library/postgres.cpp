@@ -1,8 +1,10 @@
 // The libpq connection of a shared library: its bounds, its statements and its values.
 #include "library/postgres.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -45,6 +47,43 @@ std::chrono::steady_clock::time_point connect_deadline(PGconn* connection) {
   if (seconds <= 0) return std::chrono::steady_clock::time_point::max();
   return std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 2));
 }
+
+// Ends a connection's statement under way from another thread: a cancel request for the
+// server, sent from a thread of its own (PQcancel connects to the server and may wait for
+// it), and the connection's socket shut through a descriptor of its own, which stays
+// valid and names that socket even when libpq closes its own meanwhile. Shared by the
+// interrupt's registration and the thread sending the request.
+class StatementCanceller {
+ public:
+  explicit StatementCanceller(PGconn* connection)
+      : request_(PQgetCancel(connection)),
+        socket_(::fcntl(PQsocket(connection), F_DUPFD_CLOEXEC, 0)) {}
+  StatementCanceller(const StatementCanceller&) = delete;
+  StatementCanceller& operator=(const StatementCanceller&) = delete;
+  ~StatementCanceller() {
+    if (request_ != nullptr) PQfreeCancel(request_);
+    if (socket_ >= 0) ::close(socket_);
+  }
+
+  // `self` is this object, kept alive by the request's thread. Never waits; never fails.
+  void cancel(const std::shared_ptr<StatementCanceller>& self) noexcept {
+    if (request_ != nullptr) {
+      try {
+        std::thread([self] {
+          std::array<char, 256> error{};
+          PQcancel(self->request_, error.data(), static_cast<int>(error.size()));
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare: the shut socket below still ends the wait here.
+      }
+    }
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+
+ private:
+  PGcancel* request_;
+  int socket_;
+};
 
 // libpq's message on one line: its lines joined with a space, the last newline dropped.
 std::string one_line(std::string_view text) {
@@ -184,9 +223,9 @@ PgConnection::PgConnection(const std::string& conninfo, std::shared_ptr<LibraryI
   if (connection_ == nullptr) fail("连接图库数据库", "内存不足");
   finish_connecting();
   if (interrupt_) {
-    std::shared_ptr<PGcancel> cancel(PQgetCancel(connection_), PQfreeCancel);
-    interrupt_registration_ =
-        interrupt_->on_interrupt([this, cancel = std::move(cancel)] { cancel_under_way(cancel); });
+    auto canceller = std::make_shared<StatementCanceller>(connection_);
+    interrupt_registration_ = interrupt_->on_interrupt(
+        [canceller = std::move(canceller)] { canceller->cancel(canceller); });
   }
   try {
     run(("SET lock_timeout = " + std::to_string(LIBRARY_BUSY_TIMEOUT_MS) +
@@ -229,22 +268,6 @@ void PgConnection::finish_connecting() {
   PQfinish(connection_);
   connection_ = nullptr;
   fail("连接图库数据库", failure);
-}
-
-void PgConnection::cancel_under_way(const std::shared_ptr<PGcancel>& cancel) noexcept {
-  if (cancel) {
-    // PQcancel connects to the server and may wait for it: never on the caller's thread.
-    try {
-      std::thread([cancel] {
-        std::array<char, 256> error{};
-        PQcancel(cancel.get(), error.data(), static_cast<int>(error.size()));
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the shut socket below still ends the wait here.
-    }
-  }
-  const int socket = PQsocket(connection_);
-  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
 PgConnection::~PgConnection() {

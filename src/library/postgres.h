@@ -95,9 +95,6 @@ class PgConnection {
   // interrupt every LIBRARY_INTERRUPT_POLL. Throws LibraryError (then connection_ is null)
   // when it fails, takes longer than its connect_timeout, or is interrupted.
   void finish_connecting();
-  // The registered canceller: a cancel request sent from a thread of its own, then the
-  // socket shut, so that a call waiting on the server returns at once.
-  void cancel_under_way(const std::shared_ptr<PGcancel>& cancel) noexcept;
 
   std::string name_;
   std::shared_ptr<LibraryInterrupt> interrupt_;  // null: none
