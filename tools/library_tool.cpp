@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -30,12 +29,9 @@
 #include <system_error>
 #include <vector>
 
-#include "capture/picture.h"
 #include "common/fs.h"
-#include "common/timestamps.h"
 #include "library/library.h"
-#include "library/picture_names.h"
-#include "library/png_text.h"
+#include "library/picture_file_row.h"
 #include "library/postgres.h"
 #include "library_export_command.h"
 
@@ -103,50 +99,6 @@ std::vector<std::string> png_files_under(const fs::path& dir) {
   return files;
 }
 
-// Text of the chunk `keyword` among `texts`; empty when there is none.
-std::string text_of(const std::vector<marlowen::PngText>& texts, std::string_view keyword) {
-  for (const marlowen::PngText& text : texts) {
-    if (text.keyword == keyword) return text.text;
-  }
-  return {};
-}
-
-// The modification time of `file`, as the row's saved_at when the file carries none.
-std::string modification_stamp(const fs::path& file) {
-  struct stat facts {};
-  if (::stat(file.c_str(), &facts) != 0) {
-    throw fs::filesystem_error("cannot read file", file,
-                               std::error_code(errno, std::generic_category()));
-  }
-  return marlowen::iso8601_local_time(facts.st_mtime);
-}
-
-// The row of the picture file `path` under `dir`. A file this program saved carries its
-// provenance (prompt, source, creation time) as PNG text, and its name the tab and round.
-marlowen::StoredPicture describe_file(const fs::path& dir, const std::string& path) {
-  const fs::path file = dir / path;
-  const std::string bytes = marlowen::read_file(file);
-  marlowen::StoredPicture stored;
-  marlowen::PictureRecord& record = stored.record;
-  record.path = path;
-  const marlowen::PictureAnalysis analysis = marlowen::analyse_picture(bytes);
-  record.width = analysis.picture.width;
-  record.height = analysis.picture.height;
-  record.fingerprint = analysis.fingerprint;
-  record.confirmation = analysis.thumbnail.bytes();
-  record.png_bytes = static_cast<int64_t>(bytes.size());
-  if (const auto name = marlowen::parse_picture_file_name(file.filename().string())) {
-    record.round = name->round_no;
-    record.tab = name->label;
-  }
-  const std::vector<marlowen::PngText> texts = marlowen::read_png_text(bytes);
-  record.prompt = text_of(texts, "Description");
-  record.source_url = text_of(texts, "Source");
-  stored.saved_at = text_of(texts, "Creation Time");
-  if (stored.saved_at.empty()) stored.saved_at = modification_stamp(file);
-  return stored;
-}
-
 // What a command works on: the folder, and the shared library's address (empty: the
 // folder's own file).
 struct Target {
@@ -187,7 +139,7 @@ int index_folder(const Target& target) {
   size_t unreadable = 0;
   for (size_t i = 0; i < todo.size(); ++i) {
     try {
-      batch.push_back(describe_file(dir, todo[i]));
+      batch.push_back(marlowen::picture_file_row(dir, todo[i]));
     } catch (const std::exception& e) {
       if (on_terminal) std::cerr << '\n';
       std::cerr << "跳过无法读取的图片：" << (dir / todo[i]).string() << "：" << e.what() << '\n';

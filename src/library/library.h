@@ -22,6 +22,7 @@
 
 #include "capture/fingerprint.h"
 #include "library/library_index.h"
+#include "library/library_interrupt.h"
 #include "library/library_store.h"
 #include "library/library_types.h"
 #include "library/picture_filter.h"
@@ -82,8 +83,11 @@ class PictureLibrary {
   // Throws LibraryError, leaving the library as it was, when it is not a library, was
   // written by a newer version, or cannot be reached, read or written, or when a cleanup
   // command holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS.
-  static std::unique_ptr<PictureLibrary> open(const std::filesystem::path& output_dir,
-                                              const std::string& library_url = "");
+  // With `interrupt`, interrupting it ends the open and every later call of the library
+  // at once (see LibraryInterrupt), with a LibraryError.
+  static std::unique_ptr<PictureLibrary> open(
+      const std::filesystem::path& output_dir, const std::string& library_url = "",
+      std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
   // As open, but throws LibraryError when the folder has no library file, or the database
   // no library.
   static std::unique_ptr<PictureLibrary> open_existing(const std::filesystem::path& output_dir,
@@ -126,6 +130,14 @@ class PictureLibrary {
   // as they are. Returns the id of each picture's row, in order. Throws LibraryError when
   // the rows cannot be written (then none is).
   std::vector<int64_t> add_existing(const std::vector<StoredPicture>& pictures);
+  // Brings the folder's rows in step with `pictures`, files on disk (as picture_file_row
+  // reads them) that a program saved or replaced without recording them, in one write
+  // transaction: a path without a row gets a written one, as add_existing makes it; a
+  // path with a row (pending or written) takes the file's sizes and confirmation and is
+  // marked written, keeping its provenance, as a larger copy does. Returns the id of each
+  // picture's row, in order. Throws LibraryError when the rows cannot be written (then
+  // none is).
+  std::vector<int64_t> record_files(const std::vector<StoredPicture>& pictures);
   // The rows `ids` with their saved_at, in order; ids without a row are left out. Throws
   // LibraryError when the library cannot be read.
   std::vector<StoredPicture> stored(const std::vector<int64_t>& ids);
@@ -191,7 +203,8 @@ class PictureLibrary {
   void set_busy_timeout(int milliseconds) { store_->set_busy_timeout(milliseconds); }
 
  private:
-  PictureLibrary(std::filesystem::path output_dir, std::unique_ptr<LibraryStore> store);
+  PictureLibrary(std::filesystem::path output_dir, std::unique_ptr<LibraryStore> store,
+                 std::shared_ptr<LibraryInterrupt> interrupt);
 
   // library_repair.cpp.
   // Takes the folder's shared lock, held until the object is destroyed, first repairing
@@ -213,6 +226,7 @@ class PictureLibrary {
 
   std::filesystem::path output_dir_;
   std::unique_ptr<LibraryStore> store_;
+  std::shared_ptr<LibraryInterrupt> interrupt_;  // null: none
   int folder_lock_fd_ = -1;
   int64_t seen_change_seq_ = 0;
   std::function<void(SavePoint)> fault_hook_;

@@ -60,8 +60,11 @@ std::vector<LibraryStats::Group> read_groups(const PgResult& rows) {
 
 }  // namespace
 
-PostgresStore::PostgresStore(const std::string& conninfo, const fs::path& folder, bool create)
-    : connection_(conninfo), computer_(this_computer()), folder_(absolute_folder(folder)) {
+PostgresStore::PostgresStore(const std::string& conninfo, const fs::path& folder, bool create,
+                             std::shared_ptr<LibraryInterrupt> interrupt)
+    : connection_(conninfo, std::move(interrupt)),
+      computer_(this_computer()),
+      folder_(absolute_folder(folder)) {
   check_and_migrate(create);
   make_prompt_index();
 }

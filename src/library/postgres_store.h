@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "library/library_store.h"
@@ -23,7 +24,9 @@ class PostgresStore final : public LibraryStore {
   // Throws LibraryError, leaving the database as it was, when the connection string is
   // refused (library_url_problem), the server cannot be reached, the database holds
   // something else or a library of a newer version, or (without `create`) no library.
-  PostgresStore(const std::string& conninfo, const std::filesystem::path& folder, bool create);
+  // With `interrupt`, see PgConnection.
+  PostgresStore(const std::string& conninfo, const std::filesystem::path& folder, bool create,
+                std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
 
   std::string name() const override { return connection_.name(); }
   std::vector<LibraryEntry> all_entries(int64_t& mark) override;

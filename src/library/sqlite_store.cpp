@@ -138,8 +138,10 @@ std::vector<LibraryStats::Group> read_groups(SqliteDb& db, const char* sql) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::filesystem::path& file, bool create) : db_(file, create) {
-  sqlite3_busy_timeout(db_.get(), LIBRARY_BUSY_TIMEOUT_MS);
+SqliteStore::SqliteStore(const std::filesystem::path& file, bool create,
+                         std::shared_ptr<LibraryInterrupt> interrupt)
+    : db_(file, create, std::move(interrupt)) {
+  db_.set_busy_timeout(LIBRARY_BUSY_TIMEOUT_MS);
   const bool no_wal_index = read_without_wal_index_if_needed(db_, LIBRARY_BUSY_TIMEOUT_MS);
   check_is_library();
   choose_journal(db_, no_wal_index, LIBRARY_BUSY_TIMEOUT_MS);
@@ -405,7 +407,7 @@ bool SqliteStore::replaced() {
 }
 
 void SqliteStore::set_busy_timeout(int milliseconds) {
-  sqlite3_busy_timeout(db_.get(), milliseconds);
+  db_.set_busy_timeout(milliseconds);
 }
 
 #undef RECORD_COLUMNS

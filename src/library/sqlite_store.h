@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "library/library_store.h"
 #include "library/sqlite.h"
@@ -16,8 +17,9 @@ class SqliteStore final : public LibraryStore {
   // library this program may use and brings an older or empty one to the current schema.
   // Where the folder cannot hold WAL's index, the file keeps a rollback journal. Throws
   // LibraryError, leaving the file as it was, when it is not a library, was written by a
-  // newer version, or cannot be opened, read or written.
-  SqliteStore(const std::filesystem::path& file, bool create);
+  // newer version, or cannot be opened, read or written. With `interrupt`, see SqliteDb.
+  SqliteStore(const std::filesystem::path& file, bool create,
+              std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
 
   std::string name() const override { return db_.path().string(); }
   std::vector<LibraryEntry> all_entries(int64_t& mark) override;
