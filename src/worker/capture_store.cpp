@@ -240,6 +240,7 @@ Task<void> CaptureStore::reconnect_library_if_due() {
   library_ = std::move(opened->library);
   library_index_ = std::move(opened->index);
   library_failed_ = false;
+  on_event_(LibraryBack{});
   log_("[INFO] 共享图库已重新连接，之后保存的图片照常记入图库：" + library_->name());
 }
 
