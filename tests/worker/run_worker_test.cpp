@@ -363,7 +363,9 @@ TEST_F(RunWorkerTest, ARunnerRefusedAtTheLockLeavesTheLiveRunnerAlone) {
   EXPECT_EQ(status.at("pid"), first.pid());
   EXPECT_EQ(status.at("state"), "running");
 
+  // Aborted: the page hangs through the wait window.
   first.interrupt();
+  ASSERT_TRUE(first.wait_for_output("[INFO] 停止信号已发送，请稍候…", STOP_LINE_TIMEOUT));
   first.interrupt();
   EXPECT_EQ(first.wait_exit(stop_hang_limit(0)), 130) << first.output();
 }
