@@ -18,10 +18,12 @@
 // printed to standard output as it is made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C
 // (or SIGTERM) sets the stop flag: the run ends after its current rounds. A second one aborts the
 // run at once (the browser is closed). The first one is answered with the window's stop line. Exit
-// status: 0 when the run ended normally, 1 when a failure ended it (the failure's text on standard
-// error), 2 for bad arguments or a refused parameter file (the reason on standard error), 130 when
-// aborted. The current folder is the working folder (its browser profile): when another program
-// uses it, nothing starts and the exit status is 1. Without a display it starts one of its own.
+// status (see supervised_run.h): 0 when the run ended normally, 1 when a failure ended it that a
+// later start may not meet (the failure's text on standard error), 2 for bad arguments or a
+// refused parameter file (the reason on standard error), 3 for a failure no restart can cure (a
+// page profile that cannot serve among them), 130 when aborted. The current folder is the working
+// folder (its browser profile): when another program uses it, nothing starts and the exit status
+// is 3. Without a display that serves it starts one of its own.
 #include <atomic>
 #include <boost/describe/members.hpp>
 #include <boost/json.hpp>
@@ -38,7 +40,6 @@
 
 #include "common/sync_queue.h"
 #include "supervised_run.h"
-#include "worker/orphan_reaper.h"
 #include "worker/page_profile.h"
 #include "worker/run_params.h"
 #include "worker/working_folder_lock.h"
@@ -62,11 +63,13 @@ constexpr const char* HELP_AFTER_NAMES =
     "。\n"
     "参数按窗口的规则检查：未知的键、类型不对或超出范围的值、不正确的聊天地址、\n"
     "没有提示词，以及无法使用的页面配置文件（page_profile），都会被拒绝（不启动浏览器）。\n"
+    "页面配置文件只在启动时读取一次，自动重启沿用它。\n"
     "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”；\n"
     "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
     "auto_restart 为 true 时，运行失败后按窗口的规则在 restart_delay 秒后自动重启\n"
     "（默认只运行一次）；运行状态写到 status_file（默认 logs/marlowen-run.status.json）。\n"
-    "没有显示器时自动启动虚拟显示（Xvfb）。\n"
+    "没有显示器，或给定的显示器无法连接时，自动启动虚拟显示（Xvfb，\n"
+    "只接受持有工作文件夹中 .marlowen-xauthority 授权码的程序）。\n"
     "library_url 为多台电脑共用的 PostgreSQL 图库的连接串（不含密码，密码写进 ~/.pgpass）；\n"
     "留空则使用输出目录中的图库文件。\n"
     "expand_templates 为 true 时，prompts 的每一项按模板展开：{晴天|雨天} 为每个选项各一条，\n"
@@ -80,8 +83,12 @@ constexpr const char* HELP_AFTER_NAMES =
     "  --version                显示版本后退出\n"
     "  --help                   显示本帮助后退出\n"
     "\n"
-    "退出状态：0 正常结束；1 运行失败（原因写到标准错误）；\n"
-    "2 参数错误或参数文件被拒绝（原因写到标准错误）。\n";
+    "退出状态：0 正常结束；1 运行失败，重启可能有用（原因写到标准错误）；\n"
+    "2 参数错误或参数文件被拒绝（原因写到标准错误）；\n"
+    "3 重启也无法解决的失败（原因写到标准错误）：找不到浏览器、工作文件夹正被使用、\n"
+    "浏览器配置文件夹正被另一个浏览器使用、无法得到显示器、页面配置无法使用\n"
+    "（文件无法读取，或页面不接受其中的选择器）；130 第二次 Ctrl-C 中止。\n"
+    "用户服务不会在退出状态 2 和 3 之后自动重启。\n";
 
 // Appends the names of `Record`'s parameters to `names`, as the help text lists them.
 template <class Record>
@@ -104,8 +111,8 @@ void on_signal(int) {
 }
 
 // The records the file at `path` describes. Throws std::runtime_error saying why when the
-// file cannot be read or holds no JSON object, ParamsFileError when the object cannot
-// make a run, and PageProfileError when its page profile cannot serve.
+// file cannot be read or holds no JSON object, and ParamsFileError when the object cannot
+// make a run.
 RunnerParamsFile read_params(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("无法读取参数文件 " + path);
@@ -115,10 +122,7 @@ RunnerParamsFile read_params(const std::string& path) {
   const json::value file = json::parse(text.str(), ec);
   if (ec) throw std::runtime_error("参数文件不是有效的 JSON：" + ec.message());
   if (!file.is_object()) throw std::runtime_error("参数文件应为一个 JSON 对象。");
-  RunnerParamsFile params = marlowen::runner_params_from_json(file.get_object());
-  marlowen::run_page_profile(
-      params.run.page_profile);  // a profile that cannot serve starts nothing
-  return params;
+  return marlowen::runner_params_from_json(file.get_object());
 }
 
 }  // namespace
@@ -146,27 +150,35 @@ int main(int argc, char** argv) {
   }
   if (argc != 3) {
     std::cerr << usage;
-    return 2;
+    return marlowen::BAD_ARGUMENTS_STATUS;
   }
   RunnerParamsFile params;
+  marlowen::PageProfile profile;
   try {
     params = read_params(argv[1]);
+    // Read once: every attempt of the run uses what the file said now.
+    profile = marlowen::run_page_profile(params.run.page_profile);
+  } catch (const marlowen::PageProfileError& e) {
+    std::cerr << name << "：" << e.what() << '\n';
+    return marlowen::INCURABLE_STATUS;
   } catch (const std::exception& e) {
     std::cerr << name << "：" << e.what() << '\n';
-    return 2;
+    return marlowen::BAD_ARGUMENTS_STATUS;
   }
   std::optional<marlowen::WorkingFolderLock> workdir_lock;
   try {
-    workdir_lock.emplace(std::filesystem::current_path());
+    workdir_lock.emplace(std::filesystem::current_path(), marlowen::FolderHolder::kRunner);
+  } catch (const marlowen::WorkingFolderInUse& e) {
+    std::cerr << name << "：" << e.what() << '\n';
+    return marlowen::INCURABLE_STATUS;
   } catch (const std::exception& e) {
-    std::cerr << name << ": " << e.what() << '\n';
-    return 1;
+    std::cerr << name << "：" << e.what() << '\n';
+    return marlowen::FAILED_STATUS;
   }
-  marlowen::become_orphan_reaper();
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
   return marlowen::run_supervised(
-      params, check_page ? marlowen::RunnerJob::kCheckPage : marlowen::RunnerJob::kRun, argv[2],
-      g_stop, g_interrupts);
+      params, profile, check_page ? marlowen::RunnerJob::kCheckPage : marlowen::RunnerJob::kRun,
+      argv[2], g_stop, g_interrupts);
 }

@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "common/status_events.h"
 #include "common/virtual_display.h"
+#include "service_notifier.h"
+#include "worker/orphan_reaper.h"
 #include "worker/page_check.h"
 #include "worker/run_log.h"
 #include "worker/run_status_file.h"
@@ -24,37 +28,51 @@ constexpr std::chrono::milliseconds PRINT_PERIOD{50};
 constexpr const char* STOP_LINE = "[INFO] 停止信号已发送，请稍候…";
 
 // Prints the queued log lines and totals, and takes every queued event into `status`.
-void print_queued(LogQueue& log_q, StatQueue& stat_q, RunStatusFile& status) {
+// True when a tab became ready among them.
+bool print_queued(LogQueue& log_q, StatQueue& stat_q, RunStatusFile& status) {
+  bool tab_ready = false;
   while (auto line = log_q.try_pop()) std::cout << *line << '\n';
   while (auto event = stat_q.try_pop()) {
     if (const Totals* totals = totals_of(*event)) {
       std::cout << "[STAT] " << totals->first << ' ' << totals->second << '\n';
     }
+    tab_ready = tab_ready || std::holds_alternative<TabReady>(*event);
     status.take(*event);
   }
   std::cout.flush();
+  return tab_ready;
 }
 
 // What the run is made of and how it is shown while it goes on. Made on the main thread;
-// while the run goes on, the printer thread alone touches the status file.
+// while the run goes on, the printer thread alone touches the status file and says the
+// status to the service manager, and the run's thread alone feeds its watchdog.
 struct Session {
   std::shared_ptr<LogQueue> log_q = std::make_shared<LogQueue>();
   std::shared_ptr<StatQueue> stat_q = std::make_shared<StatQueue>();
   RunLog log;
   RunStatusFile status;
+  ServiceNotifier service;
   std::atomic<bool> finished{false};
   bool aborted = false;  // the printer's until it has been joined
 
   Session(std::filesystem::path status_file, const std::string& log_file)
       : log(*log_q, log_file), status(std::move(status_file), log) {}
 
+  // Shows what the run queued meanwhile, in the file, on standard output and to the
+  // service manager.
+  void show_queued() {
+    const bool tab_ready = print_queued(*log_q, *stat_q, status);
+    status.flush();
+    if (tab_ready) service.ready();  // after its line is out
+    service.status(status.summary());
+  }
+
   // The printer thread's body: shows what the run queues until `finished`, answers the
   // first interrupt with the stop line and the second by aborting the run.
   void print_until_finished(RunSupervisor& supervisor, const std::atomic<int>& interrupts) {
     bool stop_reported = false;
     while (!finished.load()) {
-      print_queued(*log_q, *stat_q, status);
-      status.flush();
+      show_queued();
       if (!stop_reported && interrupts.load() >= 1) {
         stop_reported = true;
         log.write(STOP_LINE);
@@ -72,42 +90,64 @@ struct Session {
     print_queued(*log_q, *stat_q, status);
     status.end(failure);
     status.flush();
+    service.status(status.summary());
   }
 };
 
-RunOrder order_of(const RunnerParamsFile& file, RunnerJob job, const std::string& log_file,
-                  Session& session, std::shared_ptr<StopFlag> stop) {
+RunOrder order_of(const RunnerParamsFile& file, const PageProfile& profile, RunnerJob job,
+                  const std::string& log_file, Session& session, std::shared_ptr<StopFlag> stop) {
   RunOrder order;
   order.params = file.run;
   order.autorestart = job == RunnerJob::kRun && file.runner.auto_restart;
   order.restart_delay_sec = file.runner.restart_delay;
   order.log_file = log_file;
-  order.attempt = job == RunnerJob::kRun ? real_attempt<run_worker_attempt>()
-                                         : real_attempt<check_page_attempt>();
+  order.attempt =
+      job == RunnerJob::kRun ? worker_attempts(profile) : real_attempt<check_page_attempt>();
   order.log_q = session.log_q;
   order.stat_q = session.stat_q;
   order.stop_event = std::move(stop);
+  if (session.service.watchdog_period().count() > 0) {
+    order.alive = [&service = session.service] { service.alive(); };
+    order.alive_period = session.service.watchdog_period();
+  }
   return order;
+}
+
+// "显示器 {name} 无法使用（{why}）": the display `given` names does not serve.
+std::string refused_display_text(const GivenDisplay& given) {
+  return "显示器 " + given.name + " 无法使用（" + given.refusal + "）";
+}
+
+// The line that says why the run shows its browser on the virtual display `name`: the
+// environment named no display, or `given` does not serve.
+std::string virtual_display_line(const GivenDisplay& given, const std::string& name) {
+  if (given.name.empty()) return "[INFO] 没有可用的显示器，已启动虚拟显示 " + name;
+  return "[WARN] " + refused_display_text(given) + "，已启动虚拟显示 " + name;
 }
 
 }  // namespace
 
-int run_supervised(const RunnerParamsFile& file, RunnerJob job, const std::string& log_file,
-                   std::shared_ptr<StopFlag> stop, const std::atomic<int>& interrupts) {
+int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, RunnerJob job,
+                   const std::string& log_file, std::shared_ptr<StopFlag> stop,
+                   const std::atomic<int>& interrupts) {
   Session session(job == RunnerJob::kRun ? file.runner.status_file : std::string(), log_file);
   session.status.flush();
   std::optional<VirtualDisplay> display;  // outlives the run, whose browser it shows
-  if (needs_virtual_display()) {
+  const GivenDisplay given = check_given_display();
+  if (given.name.empty() || !given.refusal.empty()) {
     try {
-      display.emplace();
+      display.emplace(std::filesystem::current_path());
     } catch (const std::exception& e) {
-      session.close(e.what());
-      std::cerr << e.what() << '\n';
-      return 1;
+      const std::string why =
+          given.name.empty() ? e.what() : refused_display_text(given) + "；" + e.what();
+      session.close(why);
+      std::cerr << why << '\n';
+      return INCURABLE_STATUS;
     }
-    session.log.write("[INFO] 没有可用的显示器，已启动虚拟显示 " + display->name());
+    session.log.write(virtual_display_line(given, display->name()));
   }
-  RunSupervisor supervisor(order_of(file, job, log_file, session, std::move(stop)));
+  become_orphan_reaper();  // its thread starts after the display check's fork
+  RunSupervisor supervisor(order_of(file, profile, job, log_file, session, std::move(stop)));
   std::thread printer([&] { session.print_until_finished(supervisor, interrupts); });
   const std::optional<std::string> failure = supervisor.run();
   session.finished.store(true);
@@ -116,7 +156,7 @@ int run_supervised(const RunnerParamsFile& file, RunnerJob job, const std::strin
   if (session.aborted) return ABORTED_STATUS;
   if (failure) {
     std::cerr << *failure << '\n';
-    return 1;
+    return supervisor.ended_incurably() ? INCURABLE_STATUS : FAILED_STATUS;
   }
   return 0;
 }

@@ -87,6 +87,17 @@ struct LibraryOff {
   bool operator==(const LibraryOff&) const = default;
 };
 
+// The tab `label` of the attempt has opened the chat page and is ready for its rounds.
+struct TabReady {
+  std::string label;
+  bool operator==(const TabReady&) const = default;
+};
+
+// The attempt's picture library, left off for a while, records pictures again.
+struct LibraryBack {
+  bool operator==(const LibraryBack&) const = default;
+};
+
 // The run starts its attempt number `attempt` (counted from 1): a new browser, new tabs,
 // and totals that count from zero again.
 struct AttemptStarted {
@@ -95,8 +106,9 @@ struct AttemptStarted {
 };
 
 // Everything the run reports to the window besides its log lines.
-using StatusEvent = std::variant<Totals, TabActivity, PictureSaved, RunFailed, PictureSkipped,
-                                 PicturesLost, PictureWarning, LibraryOff, AttemptStarted>;
+using StatusEvent =
+    std::variant<Totals, TabActivity, PictureSaved, RunFailed, PictureSkipped, PicturesLost,
+                 PictureWarning, LibraryOff, LibraryBack, AttemptStarted, TabReady>;
 // Status events from the run to the window.
 using StatQueue = SyncQueue<StatusEvent>;
 

@@ -4,16 +4,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "common/end_process.h"
+#include "common/fs.h"
 
 namespace marlowen {
 namespace {
@@ -34,7 +43,67 @@ constexpr std::chrono::milliseconds REAP_POLL_PERIOD{20};
 // What every failure to start the server begins with.
 constexpr const char* START_FAILED = "无法启动虚拟显示（Xvfb）：";
 
-[[noreturn]] void exec_xvfb(int ready_fd) {
+// The cookie scheme that X servers and their clients share, and its cookie's length, as
+// xauth and xvfb-run make it.
+constexpr std::string_view COOKIE_SCHEME = "MIT-MAGIC-COOKIE-1";
+constexpr size_t COOKIE_BYTES = 16;
+// An authority entry's family that matches every display of every host: the file serves
+// the one server that reads it, whose number is known only once it runs.
+constexpr uint16_t FAMILY_WILD = 0xFFFF;
+
+// The exit status of a display check whose child could not make the check at all.
+constexpr int CHECK_NOT_MADE = 125;
+
+// `field` as an authority file holds it: its length in two bytes, high byte first, then
+// its bytes.
+void append_field(std::string& entry, std::string_view field) {
+  entry.push_back(static_cast<char>(field.size() >> 8));
+  entry.push_back(static_cast<char>(field.size() & 0xFF));
+  entry.append(field);
+}
+
+// An authority file of one entry that gives `cookie` for any display.
+std::string authority_file(std::string_view cookie) {
+  std::string entry;
+  entry.push_back(static_cast<char>(FAMILY_WILD >> 8));
+  entry.push_back(static_cast<char>(FAMILY_WILD & 0xFF));
+  append_field(entry, "");  // any address
+  append_field(entry, "");  // any display number
+  append_field(entry, COOKIE_SCHEME);
+  append_field(entry, cookie);
+  return entry;
+}
+
+// A fresh random cookie. Throws std::runtime_error when the system gives no randomness.
+std::string random_cookie() {
+  std::string cookie(COOKIE_BYTES, '\0');
+  if (::getrandom(cookie.data(), cookie.size(), 0) != static_cast<ssize_t>(cookie.size())) {
+    throw std::runtime_error(std::string(START_FAILED) + "无法生成授权码：" + std::strerror(errno));
+  }
+  return cookie;
+}
+
+// Writes a fresh cookie to `file`, readable by this user alone from its first byte (the
+// temporary file mkstemp makes is), and puts it in place of whatever was there. Throws
+// std::runtime_error naming the file when it cannot.
+void write_cookie_file(const std::filesystem::path& file) {
+  const std::string bytes = authority_file(random_cookie());
+  std::string temp = file.string() + "-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  std::error_code error =
+      fd < 0 ? std::error_code(errno, std::generic_category()) : write_all(fd, bytes);
+  if (fd >= 0 && ::close(fd) != 0 && !error) error.assign(errno, std::generic_category());
+  if (!error && ::rename(temp.c_str(), file.c_str()) != 0) {
+    error.assign(errno, std::generic_category());
+  }
+  if (error) {
+    if (fd >= 0) ::unlink(temp.c_str());
+    throw std::runtime_error(std::string(START_FAILED) + "无法写入授权文件 " + file.string() +
+                             "：" + error.message());
+  }
+}
+
+[[noreturn]] void exec_xvfb(int ready_fd, const std::filesystem::path& cookie_file) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Out of the terminal's process group: a Ctrl-C meant for the program must not take the
   // display from under the browser, which the program still closes in order.
@@ -44,8 +113,8 @@ constexpr const char* START_FAILED = "无法启动虚拟显示（Xvfb）：";
   ::dup2(null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   const std::string fd_text = std::to_string(ready_fd);
-  ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", SCREEN, "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
+  ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen",
+           "0", SCREEN, "-nolisten", "tcp", static_cast<char*>(nullptr));
   ::_exit(127);
 }
 
@@ -70,48 +139,127 @@ std::string read_display_number(int fd) {
   return text.substr(0, text.find('\n'));
 }
 
-// True when the variable `name` is set and not empty.
-bool names_something(const char* name) {
+// Removes `file` when it is there. Never fails.
+void remove_quietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+// The value of the variable `name`; empty when it is not set.
+std::string variable(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+  return value != nullptr ? value : "";
+}
+
+// The socket of the Wayland compositor `name`, as its clients find it.
+std::string wayland_socket(const std::string& name) {
+  return name.starts_with('/') ? name : variable("XDG_RUNTIME_DIR") + "/" + name;
+}
+
+// In the check's child: 0 when a client can connect to the display `name` (an X server's
+// when `x_server`, else a Wayland compositor's), else non-zero.
+int connect_as_a_client(const std::string& name, bool x_server) {
+  if (x_server) {
+    xcb_connection_t* connection = ::xcb_connect(name.c_str(), nullptr);
+    const int error = ::xcb_connection_has_error(connection);
+    ::xcb_disconnect(connection);
+    return error;
+  }
+  const std::string path = wayland_socket(name);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return 1;
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return CHECK_NOT_MADE;
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  return connected == 0 ? 0 : 1;
+}
+
+// The exit status of the child `pid` once it has ended within DISPLAY_CHECK_TIMEOUT;
+// nothing when it overstayed, and was then killed and reaped.
+std::optional<int> wait_for_check(pid_t pid) {
+  const auto deadline = Clock::now() + DISPLAY_CHECK_TIMEOUT;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(REAP_POLL_PERIOD);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : CHECK_NOT_MADE;
+}
+
+// Why the display `name` (as for connect_as_a_client) does not serve; empty when it does.
+std::string refusal_of(const std::string& name, bool x_server) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("无法检查：") + std::strerror(errno);
+  if (pid == 0) {
+    // A client library may say why on standard error: the reason given is the caller's.
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    ::_exit(connect_as_a_client(name, x_server));
+  }
+  const std::optional<int> status = wait_for_check(pid);
+  if (!status) {
+    return std::to_string(DISPLAY_CHECK_TIMEOUT.count() / 1000) + " 秒内没有应答";
+  }
+  if (*status == 0) return {};
+  if (*status == CHECK_NOT_MADE) return "无法检查";
+  return x_server ? "X 服务器没有运行，或不接受本程序的连接" : "Wayland 合成器没有运行";
 }
 
 }  // namespace
 
-bool needs_virtual_display() {
-  return !names_something("DISPLAY") && !names_something("WAYLAND_DISPLAY");
+GivenDisplay check_given_display() {
+  GivenDisplay given{variable("DISPLAY"), ""};
+  const bool x_server = !given.name.empty();
+  if (!x_server) given.name = variable("WAYLAND_DISPLAY");
+  if (!given.name.empty()) given.refusal = refusal_of(given.name, x_server);
+  return given;
 }
 
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(const std::filesystem::path& cookie_folder)
+    : cookie_file_(cookie_folder / VIRTUAL_DISPLAY_COOKIE_FILE) {
+  write_cookie_file(cookie_file_);
   int fds[2];
   if (::pipe(fds) != 0) {
+    remove_quietly(cookie_file_);
     throw std::runtime_error(std::string(START_FAILED) + "无法建立管道：" + std::strerror(errno));
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    exec_xvfb(fds[1]);
+    exec_xvfb(fds[1], cookie_file_);
   }
   ::close(fds[1]);
   if (pid_ < 0) {
     ::close(fds[0]);
+    remove_quietly(cookie_file_);
     throw std::runtime_error(std::string(START_FAILED) + "无法创建进程：" + std::strerror(errno));
   }
   const std::string number = read_display_number(fds[0]);
   ::close(fds[0]);
   if (number.empty()) {
     end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
+    remove_quietly(cookie_file_);
     throw std::runtime_error(std::string(START_FAILED) + "它没有运行，或 " +
                              std::to_string(READY_TIMEOUT.count() / 1000) +
                              " 秒内没有报告显示编号（是否已安装 xvfb 软件包？）");
   }
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
+  ::setenv("XAUTHORITY", cookie_file_.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 VirtualDisplay::~VirtualDisplay() {
   end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
+  remove_quietly(cookie_file_);
 }
 
 }  // namespace marlowen

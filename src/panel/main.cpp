@@ -109,7 +109,8 @@ bool enter_workdir(const std::string& dir) {
 // failure shows why in a message box and returns nothing.
 std::unique_ptr<marlowen::WorkingFolderLock> lock_workdir() {
   try {
-    return std::make_unique<marlowen::WorkingFolderLock>(fs::current_path());
+    return std::make_unique<marlowen::WorkingFolderLock>(fs::current_path(),
+                                                         marlowen::FolderHolder::kWindow);
   } catch (const std::exception& e) {
     QMessageBox::warning(nullptr, QStringLiteral("错误"), QString::fromStdString(e.what()));
     return nullptr;

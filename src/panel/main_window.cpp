@@ -58,7 +58,7 @@ QSize first_window_size(const QSize& available, const QSize& minimum) {
 }
 
 MainWindow::MainWindow(AttemptFn attempt, QString settings_file, std::unique_ptr<Desktop> desktop)
-    : attempt_(attempt ? std::move(attempt) : real_attempt<run_worker_attempt>()),
+    : attempt_(std::move(attempt)),
       sign_in_attempt_(real_attempt<sign_in_attempt>()),
       check_page_attempt_(real_attempt<check_page_attempt>()),
       desktop_(desktop ? std::move(desktop) : std::make_unique<Desktop>()),
@@ -251,7 +251,9 @@ std::optional<RunOrder> MainWindow::order_from_fields() {
     return std::nullopt;
   }
   try {
-    run_page_profile(order.params.page_profile);
+    // Read once: every attempt of the run uses what the file said at Start.
+    PageProfile profile = run_page_profile(order.params.page_profile);
+    order.attempt = attempt_ ? attempt_ : worker_attempts(std::move(profile));
   } catch (const PageProfileError& e) {
     show_error(qstr(e.what()));
     return std::nullopt;
@@ -285,7 +287,6 @@ void MainWindow::launch_run(RunOrder order) {
   status_->run_started(order.params.max_rounds);
   status_->show_totals(summary_);
   status_->show_progress();
-  order.attempt = attempt_;
   worker_thread_ = RunThread::create(std::move(order));
   connect(worker_thread_.get(), &RunThread::ended, this, &MainWindow::on_run_ended,
           Qt::QueuedConnection);

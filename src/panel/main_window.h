@@ -163,7 +163,7 @@ class MainWindow final : public QWidget {
   void show_session(bool open);
   void show_error(const QString& text);
 
-  AttemptFn attempt_;
+  AttemptFn attempt_;  // empty: the real worker's, on the page profile read at Start
   AttemptFn sign_in_attempt_;
   AttemptFn check_page_attempt_;
   std::unique_ptr<Desktop> desktop_;

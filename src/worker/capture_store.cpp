@@ -274,6 +274,7 @@ Task<void> CaptureStore::reconnect_library_if_due() {
   library_ = std::move(opened->library);
   library_index_ = std::move(opened->index);
   library_failed_ = false;
+  on_event_(LibraryBack{});
   log_((library_url_.empty() ? "[INFO] 图库已重新打开，之后保存的图片照常记入图库："
                              : "[INFO] 共享图库已重新连接，之后保存的图片照常记入图库：") +
        library_->name());

@@ -71,8 +71,8 @@ class CaptureStore {
  public:
   using LogFn = std::function<void(const std::string&)>;
 
-  // Receives the store's status events: PictureSaved, PictureSkipped, PicturesLost and
-  // LibraryOff.
+  // Receives the store's status events: PictureSaved, PictureSkipped, PicturesLost,
+  // LibraryOff and LibraryBack.
   using EventFn = std::function<void(const StatusEvent&)>;
 
   // Seconds of a clock that never goes back; the rounds' resets (PageState::submit_t0)

@@ -1,5 +1,8 @@
 #include "worker/run_status_file.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
@@ -13,8 +16,24 @@ namespace marlowen {
 
 namespace json = boost::json;
 
-RunStatusFile::RunStatusFile(std::filesystem::path path, RunLog log)
-    : path_(std::move(path)), log_(std::move(log)) {}
+namespace {
+
+// This computer's host name; empty when the system gives none.
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace
+
+RunStatusFile::RunStatusFile(std::filesystem::path path, RunLog log, WallClock now)
+    : path_(std::move(path)),
+      log_(std::move(log)),
+      now_(std::move(now)),
+      pid_(::getpid()),
+      host_(host_name()),
+      started_at_(iso8601_local_time(now_())) {}
 
 void RunStatusFile::take(const StatusEvent& event) {
   if (const auto* started = std::get_if<AttemptStarted>(&event)) {
@@ -26,7 +45,11 @@ void RunStatusFile::take(const StatusEvent& event) {
   } else if (const auto* warning = std::get_if<PictureWarning>(&event)) {
     tabs_[warning->label].warning = warning->text;
   } else if (std::holds_alternative<PictureSaved>(event)) {
-    last_saved_at_ = iso8601_local_time();
+    last_saved_at_ = iso8601_local_time(now_());
+  } else if (const auto* off = std::get_if<LibraryOff>(&event)) {
+    library_off_ = off->reason;
+  } else if (std::holds_alternative<LibraryBack>(event)) {
+    library_off_.clear();
   }
 }
 
@@ -35,7 +58,8 @@ void RunStatusFile::start_attempt(int64_t attempt) {
   earlier_attempts_.first += attempt_totals_.first;
   earlier_attempts_.second += attempt_totals_.second;
   attempt_totals_ = {0, 0};
-  tabs_.clear();  // the new attempt opens tabs of its own
+  tabs_.clear();         // the new attempt opens tabs of its own
+  library_off_.clear();  // and its library
 }
 
 void RunStatusFile::end(const std::optional<std::string>& failure) {
@@ -55,8 +79,11 @@ const char* RunStatusFile::state() const {
   return "starting";
 }
 
-std::string RunStatusFile::text() const {
+json::object RunStatusFile::status() const {
   json::object status;
+  status["pid"] = pid_;
+  status["host"] = host_;
+  status["started_at"] = started_at_;
   status["state"] = state();
   if (ended_ && failure_) status["reason"] = *failure_;
   status["attempt"] = attempt_;
@@ -68,22 +95,37 @@ std::string RunStatusFile::text() const {
     tabs[label] =
         json::object{{"warning", tab.warning.empty() ? json::value() : json::value(tab.warning)}};
   }
-  return json::serialize(status);
+  status["library"] = library_off_.empty() ? "on" : "off";
+  if (!library_off_.empty()) status["library_reason"] = library_off_;
+  return status;
+}
+
+std::string RunStatusFile::summary() const {
+  return std::string(state()) + "：" +
+         std::to_string(earlier_attempts_.first + attempt_totals_.first) + " 轮，已保存 " +
+         std::to_string(earlier_attempts_.second + attempt_totals_.second) + " 张";
 }
 
 void RunStatusFile::flush() {
   if (path_.empty()) return;
-  std::string now = text();
-  if (now == written_) return;
+  json::object file = status();
+  std::string now = json::serialize(file);
+  const std::time_t at = now_();
+  // A clock set back counts as time passed: the heartbeat never waits on it.
+  const bool heartbeat_due =
+      at - written_at_ >= STATUS_HEARTBEAT_PERIOD.count() || at < written_at_;
+  if (now == written_ && !heartbeat_due) return;
+  file["updated_at"] = iso8601_local_time(at);
   try {
     ensure_dir(path_.parent_path());
-    write_file_atomically(path_, now + '\n');
+    write_file_atomically(path_, json::serialize(file) + '\n');
   } catch (const std::exception& e) {
     if (!failing_) log_.write("[WARN] 状态文件无法写入：" + std::string(e.what()));
     failing_ = true;
     return;
   }
   written_ = std::move(now);
+  written_at_ = at;
   failing_ = false;
 }
 

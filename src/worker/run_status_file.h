@@ -2,6 +2,13 @@
 // a run that nobody watches, made from the run's status events.
 //
 // The file holds one JSON object:
+//   "pid"            the runner's process id
+//   "host"           the computer's host name
+//   "started_at"     when the runner started (ISO 8601, local time)
+//   "updated_at"     when the file was written: at every change, and at least every
+//                    STATUS_HEARTBEAT_PERIOD while the runner lives (a monitor counts a
+//                    runner whose process is gone, or whose file is older than a minute,
+//                    as dead)
 //   "state"          "starting" (an attempt starts its browser and its first rounds),
 //                    "running" (a tab waits for its round's pictures), "resting" (every
 //                    tab rests between rounds), "restarting" (the restart delay after a
@@ -14,10 +21,17 @@
 //   "last_saved_at"  when the last picture was saved (ISO 8601, local time), or null
 //   "tabs"           the current attempt's tabs by label ("p1", ...), each an object whose
 //                    "warning" is the tab's no-picture warning, or null
+//   "library"        "on" while the attempt records its pictures in the library, "off"
+//                    while it goes on without it
+//   "library_reason" with "off" only: why the library is off
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,14 +41,22 @@
 
 namespace marlowen {
 
+// A minute is when a monitor gives up on a runner whose file was not rewritten: the
+// heartbeat comes well before, also on a loaded machine.
+inline constexpr std::chrono::seconds STATUS_HEARTBEAT_PERIOD{20};
+
 // Owns the status of one run and its file. Used by one thread at a time (the runner's
 // printer while the run goes on, its main thread once the printer has ended).
 class RunStatusFile {
  public:
-  // A run that has not started an attempt yet ("starting", attempt 0). Writes nothing
-  // yet; with an empty `path`, never. `log` takes the warning about a file that cannot be
-  // written.
-  RunStatusFile(std::filesystem::path path, RunLog log);
+  // The wall clock the file's times are read from.
+  using WallClock = std::function<std::time_t()>;
+
+  // A run of this process that has not started an attempt yet ("starting", attempt 0),
+  // started now. Writes nothing yet; with an empty `path`, never. `log` takes the warning
+  // about a file that cannot be written. `now` is the wall clock (tests: one of their own).
+  RunStatusFile(
+      std::filesystem::path path, RunLog log, WallClock now = [] { return std::time(nullptr); });
 
   // Takes one status event of the run into the status. Never fails.
   void take(const StatusEvent& event);
@@ -42,15 +64,17 @@ class RunStatusFile {
   // none. Never fails.
   void end(const std::optional<std::string>& failure);
   // Rewrites the file when the status has changed since it was last written (or was
-  // never written), so that a reader sees either the old status or the new one, whole
-  // (see write_file_atomically); creates its folder when missing. A file that cannot be
+  // never written), or STATUS_HEARTBEAT_PERIOD has passed since, so that a reader sees
+  // either the old status or the new one, whole (see write_file_atomically); creates its
+  // folder when missing. A file that cannot be
   // written is reported on the log once ("[WARN] 状态文件无法写入：…"), and tried again at
   // the next change; the warning comes again only after a write has succeeded. Never
   // fails.
   void flush();
 
-  // The status as the file says it, one line of JSON.
-  std::string text() const;
+  // The state, rounds and pictures saved in one line, as a service manager shows them:
+  // "running：12 轮，已保存 34 张".
+  std::string summary() const;
 
  private:
   struct Tab {
@@ -60,9 +84,16 @@ class RunStatusFile {
 
   void start_attempt(int64_t attempt);
   const char* state() const;
+  // Everything the file says but "updated_at".
+  boost::json::object status() const;
 
   std::filesystem::path path_;
   RunLog log_;
+  WallClock now_;
+  const int pid_;
+  const std::string host_;
+  const std::string started_at_;
+  std::string library_off_;  // why the library is off; empty: it is on
   int64_t attempt_ = 0;
   Totals earlier_attempts_{0, 0};  // the totals of the attempts before this one
   Totals attempt_totals_{0, 0};
@@ -70,7 +101,8 @@ class RunStatusFile {
   std::map<std::string, Tab> tabs_;
   bool ended_ = false;
   std::optional<std::string> failure_;  // once ended
-  std::string written_;                 // the text last written; empty: none
+  std::string written_;                 // status() as last written; empty: none
+  std::time_t written_at_ = 0;          // when it was
   bool failing_ = false;                // the last write failed and was reported
 };
 

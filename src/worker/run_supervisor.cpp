@@ -27,6 +27,7 @@ std::optional<std::string> RunSupervisor::run() {
     if (is_permanent_failure(failure)) {
       std::lock_guard lock(mutex_);
       permanent_failure_ = failure_text(failure);
+      incurable_ = !is_passing_failure(failure);
       return permanent_failure_;
     }
     if (!order_.autorestart || order_.stop_event->is_set()) return failure_text(failure);
@@ -55,6 +56,7 @@ std::exception_ptr RunSupervisor::run_attempt() {
     attempt_loop_ = &loop;
     if (aborted_) loop.request_stop();
   }
+  if (order_.alive) loop.scope().spawn(say_alive());
   std::exception_ptr failure;
   try {
     loop.run(order_.attempt(order_.params, *order_.log_q, *order_.stop_event, *order_.stat_q,
@@ -65,6 +67,13 @@ std::exception_ptr RunSupervisor::run_attempt() {
   std::lock_guard lock(mutex_);
   attempt_loop_ = nullptr;
   return failure;
+}
+
+Task<void> RunSupervisor::say_alive() {
+  for (;;) {
+    order_.alive();
+    co_await sleep_for(order_.alive_period);
+  }
 }
 
 void RunSupervisor::wait_restart_delay() {
@@ -82,8 +91,14 @@ void RunSupervisor::sleep_unless_aborted(std::chrono::seconds delay) {
   const auto end = std::chrono::steady_clock::now() + delay;
   std::unique_lock lock(mutex_);
   while (!aborted_ && !order_.stop_event->is_set() && std::chrono::steady_clock::now() < end) {
+    if (order_.alive) order_.alive();  // STOP_POLL_PERIOD is far below any alive_period
     changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + STOP_POLL_PERIOD));
   }
+}
+
+bool RunSupervisor::ended_incurably() {
+  std::lock_guard lock(mutex_);
+  return incurable_;
 }
 
 bool RunSupervisor::aborted() {

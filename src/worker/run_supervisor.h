@@ -50,6 +50,11 @@ struct RunOrder {
   std::shared_ptr<LogQueue> log_q;
   std::shared_ptr<StatQueue> stat_q;
   std::shared_ptr<StopFlag> stop_event;
+  // Called on the run's thread every `alive_period` while the run lives: from the event
+  // loop of the attempt under way (a loop that hangs stops calling it) and from the
+  // restart delay. Empty: never called.
+  std::function<void()> alive;
+  Millis alive_period{0};
 };
 
 // Runs the attempts of one RunOrder, one after another on the thread that calls run().
@@ -82,10 +87,15 @@ class RunSupervisor {
   // could cure it (see PermanentFailure; a PassingFailure counts only at the first attempt
   // or after Stop, at a restart it is tried again after the delay); nothing otherwise.
   std::optional<std::string> permanent_failure();
+  // True when the run was ended by a PermanentFailure that is no PassingFailure: a new run
+  // started later would meet it again.
+  bool ended_incurably();
 
  private:
   // One attempt on a fresh event loop. The failure that ended it, or null.
   std::exception_ptr run_attempt();
+  // Calls order_.alive every alive_period, for ever: a task on the attempt's loop.
+  Task<void> say_alive();
   // Tells the window that every tab now waits for the restart delay, then waits it out
   // (see sleep_unless_aborted).
   void wait_restart_delay();
@@ -101,6 +111,7 @@ class RunSupervisor {
   EventLoop* attempt_loop_ = nullptr;             // the loop of the attempt under way; guarded
   bool aborted_ = false;                          // guarded
   std::optional<std::string> permanent_failure_;  // guarded
+  bool incurable_ = false;                        // guarded
 };
 
 }  // namespace marlowen

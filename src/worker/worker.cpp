@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "worker/chat_page.h"
-#include "worker/page_profile.h"
 #include "worker/page_snapshot.h"
 #include "worker/profile_browser.h"
 #include "worker/prompt_order.h"
@@ -16,12 +15,13 @@
 
 namespace marlowen {
 
-Worker::Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
-               std::filesystem::path log_file)
+Worker::Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFlag& stop_event,
+               StatQueue& stat_q, std::filesystem::path log_file)
     : ui_params_(std::move(ui_params)),
       log_(log_q, std::move(log_file)),
       stop_event_(stop_event),
-      stat_q_(stat_q) {
+      stat_q_(stat_q),
+      profile_(std::move(profile)) {
   log_.create_file();
 }
 
@@ -48,7 +48,6 @@ const std::vector<std::shared_ptr<browser::Page>>& Worker::tabs() const {
 
 Task<void> Worker::run_async() {
   check_output_folder(ui_params_.output_dir);
-  read_page_profile_or_fail();
   co_await open_capture_store();
   check_profile_browser_can_start(browser_executable_);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
@@ -118,12 +117,13 @@ Task<void> Worker::end_run_tasks() {
   co_await tasks_->end_all();
 }
 
-Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                              StatQueue& stat_q, const std::filesystem::path& log_file,
+Task<void> run_worker_attempt(const RunParams& params, const PageProfile& profile, LogQueue& log_q,
+                              StopFlag& stop_event, StatQueue& stat_q,
+                              const std::filesystem::path& log_file,
                               std::filesystem::path browser_executable) {
   // On the heap: a frame holding the worker itself is large enough to take asio's aligned
   // allocation, which GCC 12 misreports as a mismatched delete.
-  auto worker = std::make_unique<Worker>(params, log_q, stop_event, stat_q, log_file);
+  auto worker = std::make_unique<Worker>(params, profile, log_q, stop_event, stat_q, log_file);
   worker->use_browser_executable(std::move(browser_executable));
   std::exception_ptr failure;
   try {
@@ -147,13 +147,19 @@ Task<void> Worker::open_capture_store() {
   co_await store_->open();
 }
 
-void Worker::read_page_profile_or_fail() {
-  // A profile the user must mend first is no failure a restart cures.
-  try {
-    profile_ = run_page_profile(ui_params_.page_profile);
-  } catch (const PageProfileError& e) {
-    throw PermanentFailure(e.what());
-  }
+AttemptFn worker_attempts(PageProfile profile) {
+  return
+      [profile = std::move(profile)](const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
+                                     StatQueue& stat_q, const std::filesystem::path& log_file) {
+        return run_worker_attempt(params, profile, log_q, stop_event, stat_q, log_file);
+      };
+}
+
+PermanentFailure refused_selector_failure(const std::string& refusal,
+                                          const std::string& profile_file) {
+  const std::string profile =
+      profile_file.empty() ? "内置" : std::filesystem::absolute(profile_file).string();
+  return PermanentFailure(refusal + "（页面配置：" + profile + "）");
 }
 
 Task<void> Worker::open_tabs(browser::Browser& browser) {
@@ -170,6 +176,7 @@ Task<void> Worker::open_tabs(browser::Browser& browser) {
     state.round_out = ui_params_.output_dir;
     state.max_save_per_round = ui_params_.max_save_per_round;
     log("[INFO] 页签 " + std::to_string(k) + "/" + std::to_string(count) + " 就绪");
+    stat_q_.push(TabReady{label});
   }
 }
 
@@ -252,6 +259,11 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
   if (round_failure) {
     // A failure while the run winds up is the closing browser, not a fault of the round.
     if (is_cancellation(round_failure) || winding_down_) std::rethrow_exception(round_failure);
+    // A refused selector stays refused in every later round and attempt: the profile
+    // needs mending.
+    if (holds_failure<RefusedSelector>(round_failure)) {
+      throw refused_selector_failure(failure_text(round_failure), ui_params_.page_profile);
+    }
     if (holds_failure<StoppedBeforeSubmit>(round_failure)) {
       log("[ROUND " + std::to_string(round_no) + " " + label + "] 已停止，提示词未提交。");
       // Nothing was asked: the round is not weighed as one without pictures.

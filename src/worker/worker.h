@@ -13,11 +13,14 @@
 #include "common/event_loop.h"
 #include "common/status_events.h"
 #include "worker/capture_store.h"
+#include "worker/chat_page.h"
 #include "worker/picture_drought.h"
 #include "worker/profile_browser.h"
 #include "worker/prompt_round.h"
+#include "worker/run_failure.h"
 #include "worker/run_log.h"
 #include "worker/run_params.h"
+#include "worker/run_supervisor.h"
 #include "worker/run_tabs.h"
 #include "worker/stop_wait.h"
 
@@ -45,9 +48,10 @@ inline constexpr Millis STOP_BOUND =
 class Worker {
  public:
   // Creates the log file's folder and the log file, when missing. Throws
-  // PermanentFailure when either cannot be made.
-  Worker(RunParams ui_params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
-         std::filesystem::path log_file);
+  // PermanentFailure when either cannot be made. `profile` is the page profile that
+  // `ui_params` names, read when the run was started.
+  Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFlag& stop_event,
+         StatQueue& stat_q, std::filesystem::path log_file);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
@@ -62,9 +66,9 @@ class Worker {
   // The whole run: browser start, tabs, page loops until the round limit or the stop
   // flag, browser close. Returns when every loop has ended and the browser is closed.
   // Throws PermanentFailure, before any browser start, when the output folder cannot be
-  // used (a PassingFailure), the page profile file cannot serve, no browser is found or a
-  // live browser holds the profile; a
-  // picture library that cannot be used is left off. Throws when the browser or a tab
+  // used (a PassingFailure), no browser is found or a live browser holds the profile, and
+  // when the page refuses a selector of the page profile (see refused_selector_failure);
+  // a picture library that cannot be used is left off. Throws when the browser or a tab
   // cannot be started or when a page loop fails outside a round. A browser that will not
   // close after the loops is ended by force with a warning. Cancelled, it stops the
   // browser at once.
@@ -96,7 +100,8 @@ class Worker {
   // snapshot of the tab, in a task of its own.
   void weigh_round(size_t index, const RoundPictures& pictures);
   Task<void> run_page_loops();
-  // Opens the run's tabs, each with an empty capture record, and logs each one ready.
+  // Opens the run's tabs, each with an empty capture record, and logs each one ready
+  // (with TabReady on the status queue).
   Task<void> open_tabs(browser::Browser& browser);
   // Saves a snapshot of the tab at `index` (see save_page_snapshot) and logs where it went;
   // a tab that gives none is passed over in silence. Fails only when cancelled.
@@ -115,8 +120,6 @@ class Worker {
   // Makes the capture store and opens the output folder's library off the loop (left off,
   // with a warning, when it cannot be used). Cancelled, it ends at once.
   Task<void> open_capture_store();
-  // Reads the run's page profile. Throws PermanentFailure when its file cannot serve.
-  void read_page_profile_or_fail();
 
   RunParams ui_params_;
   RunLog log_;
@@ -128,7 +131,7 @@ class Worker {
   std::unique_ptr<CaptureStore> store_;       // made by run_async, once the output folder is there
   std::filesystem::path browser_executable_;  // empty: the driver looks it up
   PictureDroughtWatch picture_drought_;
-  PageProfile profile_;  // read by run_async, before anything starts
+  const PageProfile profile_;
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;
@@ -147,8 +150,21 @@ class Worker {
 // One attempt of a run: builds a Worker, awaits its run_async, always closes it, and
 // passes on any failure (one of the Worker constructor's included). `browser_executable`
 // as for Worker::use_browser_executable.
-Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                              StatQueue& stat_q, const std::filesystem::path& log_file,
+Task<void> run_worker_attempt(const RunParams& params, const PageProfile& profile, LogQueue& log_q,
+                              StopFlag& stop_event, StatQueue& stat_q,
+                              const std::filesystem::path& log_file,
                               std::filesystem::path browser_executable = {});
+
+// The attempts of a run started with the page profile `profile` (read once, when the run
+// was started: an attempt never reads the file again): run_worker_attempt with the browser
+// the driver looks up.
+AttemptFn worker_attempts(PageProfile profile);
+
+// The failure that ends a run whose page refused a selector of its page profile, which no
+// restart can mend: `refusal` (the round's RefusedSelector) with the profile file that
+// `profile_file` (a run's setting, relative to the working folder) names, or the
+// built-in profile when it is empty.
+PermanentFailure refused_selector_failure(const std::string& refusal,
+                                          const std::string& profile_file);
 
 }  // namespace marlowen

@@ -657,7 +657,8 @@ TEST_F(PanelTest, StartStopCrashAndRestartLinesReachTheLogFile) {
 TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
   const AttemptFn without_browser = [](const RunParams& params, LogQueue& log_q, StopFlag& stop,
                                        StatQueue& stat_q, const fs::path& log_file) {
-    return run_worker_attempt(params, log_q, stop, stat_q, log_file, "/nonexistent/chromium");
+    return run_worker_attempt(params, builtin_page_profile(), log_q, stop, stat_q, log_file,
+                              "/nonexistent/chromium");
   };
   const struct {
     const char* what;

@@ -128,8 +128,9 @@ TEST_F(CaptureRunTest, ThreeTabsSaveEveryDistinctPictureOnceAsItsLargestCopy) {
 
 // A page that was redesigned: its button reads "提交问题" and Enter does nothing. The
 // built-in selectors submit nothing and save nothing; a page profile that adds the new
-// label saves every picture; a profile with a selector the page refuses names it in the
-// round's error line.
+// label saves every picture; a profile with a selector the page refuses ends the run at
+// its first round, naming the selector and the profile's file, as a failure that no
+// restart can cure.
 TEST_F(CaptureRunTest, APageProfileReachesARedesignedPage) {
   const json::array round = {picture("a", 1, 540, 960, "JPEG"), picture("b", 2, 1080, 1920, "PNG")};
   ChatServer server(json::object{{"button", "renamed"}, {"rounds", json::array{round}}});
@@ -152,8 +153,12 @@ TEST_F(CaptureRunTest, APageProfileReachesARedesignedPage) {
   EXPECT_EQ(saved_files(today()).size(), 2u);
   EXPECT_EQ(count_prefix(lines_, "[ERROR"), 0u);
 
-  ASSERT_EQ(run_with_profile(R"({"input_selectors": ["textarea[[["]})"), "");
-  EXPECT_EQ(count_prefix(lines_, "[ERROR p1] 本轮异常：页面不接受选择器 textarea[[[："), 1u);
+  params_.max_rounds = 0;  // the refusal ends the run, not the limit
+  const std::string failure = run_with_profile(R"({"input_selectors": ["textarea[[["]})");
+  EXPECT_TRUE(failure.starts_with("页面不接受选择器 textarea[[[：")) << failure;
+  EXPECT_TRUE(failure.ends_with("（页面配置：" + fs::absolute("profile.json").string() + "）"))
+      << failure;
+  EXPECT_EQ(count_prefix(lines_, "[ERROR"), 0u);
   EXPECT_EQ(server.records("submit").size(), 1u);
 }
 

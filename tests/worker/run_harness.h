@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/event_loop.h"
+#include "worker/page_profile.h"
 #include "worker/worker.h"
 
 namespace marlowen {
@@ -60,7 +61,8 @@ class WorkerRunTest : public ::testing::Test {
   std::string run(std::function<void(const std::string&)> on_line = {}) {
     return run_job(
         [this]() -> Task<void> {
-          worker_ = std::make_unique<Worker>(params_, log_q_, stop_, stat_q_, "logs/test.log");
+          worker_ = std::make_unique<Worker>(params_, run_page_profile(params_.page_profile),
+                                             log_q_, stop_, stat_q_, "logs/test.log");
           worker_->use_browser_executable(browser_executable_);
           std::exception_ptr error;
           try {

@@ -3,9 +3,11 @@
 #include "worker/run_status_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/timestamps.h"
 #include "support/scratch_folder.h"
 
 namespace marlowen {
@@ -173,6 +176,57 @@ TEST_F(RunStatusFileTest, AFileThatCannotBeWrittenIsWarnedAboutOnceAtATime) {
   status.take(AttemptStarted{4});
   status.flush();
   EXPECT_EQ(warnings().size(), 1u);
+}
+
+// The file names the process and computer that write it and when the runner started; it
+// is rewritten at every change and, while nothing changes, at its heartbeat, so that its
+// "updated_at" tells a monitor the runner lives; it says whether the library is on, and
+// why not. A clock set back never holds the heartbeat.
+TEST_F(RunStatusFileTest, SaysWhoWritesItAndIsRewrittenAtItsHeartbeat) {
+  const std::time_t t0 = 1'700'000'000;
+  std::time_t clock = t0;
+  const fs::path path = dir_ / "status.json";
+  LogQueue log_q;
+  RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"), [&] { return clock; });
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::time_t heartbeat = STATUS_HEARTBEAT_PERIOD.count();
+  const struct {
+    const char* what;
+    std::time_t at;
+    std::optional<StatusEvent> event;
+    std::time_t updated_at;
+    json::value library, library_reason;  // null reason: none
+  } steps[] = {
+      {"the first write", t0, AttemptStarted{1}, t0, "on", nullptr},
+      {"no change before the heartbeat", t0 + heartbeat - 1, std::nullopt, t0, "on", nullptr},
+      {"the heartbeat", t0 + heartbeat, std::nullopt, t0 + heartbeat, "on", nullptr},
+      {"a change", t0 + heartbeat + 1, LibraryOff{"磁盘已满"}, t0 + heartbeat + 1, "off",
+       "磁盘已满"},
+      {"the library back", t0 + heartbeat + 2, LibraryBack{}, t0 + heartbeat + 2, "on", nullptr},
+      {"off again", t0 + heartbeat + 3, LibraryOff{"磁盘已满"}, t0 + heartbeat + 3, "off",
+       "磁盘已满"},
+      {"a new attempt opens it again", t0 + heartbeat + 4, AttemptStarted{2}, t0 + heartbeat + 4,
+       "on", nullptr},
+      {"the clock set back", t0, std::nullopt, t0, "on", nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock = step.at;
+    if (step.event) status.take(*step.event);
+    status.flush();
+    const json::object file = json::parse(read_file(path)).as_object();
+    EXPECT_EQ(file.at("pid"), ::getpid());
+    EXPECT_EQ(file.at("host"), json::value(host));
+    EXPECT_EQ(file.at("started_at"), json::value(iso8601_local_time(t0)));
+    EXPECT_EQ(file.at("updated_at"), json::value(iso8601_local_time(step.updated_at)));
+    EXPECT_EQ(file.at("library"), step.library);
+    EXPECT_EQ(file.contains("library_reason") ? file.at("library_reason") : json::value(),
+              step.library_reason);
+  }
+  status.take(activity("p1", TabActivity::Kind::kListening));
+  status.take(Totals{2, 3});
+  EXPECT_EQ(status.summary(), "running：2 轮，已保存 3 张");
 }
 
 }  // namespace

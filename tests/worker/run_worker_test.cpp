@@ -6,25 +6,32 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser/process.h"
 #include "common/fs.h"
+#include "common/virtual_display.h"
 #include "fixtures/chat_server.h"
 #include "library/library.h"
 #include "library/postgres.h"
+#include "support/displays.h"
 #include "support/postgres_server.h"
 #include "support/processes.h"
 #include "worker/run_harness.h"
@@ -57,16 +64,20 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // The display run-worker is started with.
 enum class Screen {
   kTestDisplay,  // the test program's own virtual display
-  kNone,         // none: neither DISPLAY nor WAYLAND_DISPLAY is set
+  kNone,         // none: neither DISPLAY nor WAYLAND_DISPLAY is set, nor XAUTHORITY
 };
 
-// run-worker started in `work_dir` with `params` (after `option`, when given), its output
-// going to a file of its own there, made before the process starts: nothing of an earlier
-// process can be read as its.
+// Variables set for run-worker beside those it inherits, by name.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// run-worker started in `work_dir` with `params` (after `option`, when given) and the
+// variables `variables`, its output going to a file of its own there, made before the
+// process starts: nothing of an earlier process can be read as its.
 class RunWorkerProcess {
  public:
   RunWorkerProcess(const fs::path& work_dir, const json::object& params,
-                   Screen screen = Screen::kTestDisplay, const char* option = nullptr)
+                   Screen screen = Screen::kTestDisplay, const char* option = nullptr,
+                   const Variables& variables = {})
       : output_(work_dir / ("output-" + std::to_string(++started_) + ".txt")) {
     std::ofstream(work_dir / "params.json") << json::serialize(params);
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -76,7 +87,9 @@ class RunWorkerProcess {
       if (screen == Screen::kNone) {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("XAUTHORITY");
       }
+      for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
       ::dup2(out, 1);
       ::dup2(out, 2);
       if (option != nullptr) {
@@ -236,6 +249,19 @@ json::object read_status(const fs::path& path) {
   return json::parse(read_file(path)).as_object();
 }
 
+// True once the status file at `path` says `state`, false when `timeout` passes first.
+bool wait_for_state(const fs::path& path, const std::string& state,
+                    std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    boost::system::error_code ec;
+    const json::value status = json::parse(fs::exists(path) ? read_file(path) : "", ec);
+    if (!ec && status.at("state") == state.c_str()) return true;
+    std::this_thread::sleep_for(POLL_PERIOD);
+  }
+  return false;
+}
+
 class RunWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -301,18 +327,104 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
   }
 }
 
-// In a working folder that another program (here this test) holds, run-worker starts
-// nothing, not even its log file, and says why.
+// In a working folder that a window (here this test) holds, run-worker starts nothing,
+// not even its log file, says which program holds it, and exits with the status of a
+// failure that no restart can cure.
 TEST_F(RunWorkerTest, AWorkingFolderInUseIsRefusedAtOnce) {
-  const WorkingFolderLock held(work_dir_);
+  const WorkingFolderLock held(work_dir_, FolderHolder::kWindow);
   RunWorkerProcess run(work_dir_, {{"start_url", "http://127.0.0.1:1/chat/"}});
-  EXPECT_EQ(run.wait_exit(REFUSAL_TIMEOUT), 1) << run.output();
-  EXPECT_NE(run.output().find("另一个 Marlowen 窗口正在使用此工作文件夹：" +
-                              fs::canonical(work_dir_).string()),
+  EXPECT_EQ(run.wait_exit(REFUSAL_TIMEOUT), 3) << run.output();
+  EXPECT_NE(run.output().find("此工作文件夹正被 Marlowen 窗口（进程 " + std::to_string(::getpid()) +
+                              "）使用：" + fs::canonical(work_dir_).string()),
             std::string::npos)
       << run.output();
   EXPECT_FALSE(fs::exists(work_dir_ / "run.log"));
   EXPECT_FALSE(fs::exists(work_dir_ / PROFILE_DIR));
+  EXPECT_FALSE(fs::exists(work_dir_ / DEFAULT_STATUS_FILE));
+}
+
+// A second runner started in the folder of a live one (as a service started while the
+// first still runs) names the first, exits with the status that keeps a service from
+// restarting it, and leaves the first one's status file alone.
+TEST_F(RunWorkerTest, ARunnerRefusedAtTheLockLeavesTheLiveRunnerAlone) {
+  testing::ChatServer server(json::object{{"busy_ms", 60'000}});
+  json::object params = quick_run(server, 1);
+  params["wait_after_submit"] = 60;
+  RunWorkerProcess first(work_dir_, params);
+  const fs::path status_file = work_dir_ / DEFAULT_STATUS_FILE;
+  ASSERT_TRUE(wait_for_state(status_file, "running", ROUND_START_TIMEOUT)) << first.output();
+
+  RunWorkerProcess second(work_dir_, params);
+  EXPECT_EQ(second.wait_exit(REFUSAL_TIMEOUT), 3) << second.output();
+  EXPECT_NE(
+      second.output().find("此工作文件夹正被 marlowen-run（进程 " + std::to_string(first.pid()) +
+                           "）使用：" + fs::canonical(work_dir_).string()),
+      std::string::npos)
+      << second.output();
+  const json::object status = read_status(status_file);
+  EXPECT_EQ(status.at("pid"), first.pid());
+  EXPECT_EQ(status.at("state"), "running");
+
+  // Aborted: the page hangs through the wait window.
+  first.interrupt();
+  ASSERT_TRUE(first.wait_for_output("[INFO] 停止信号已发送，请稍候…", STOP_LINE_TIMEOUT));
+  first.interrupt();
+  EXPECT_EQ(first.wait_exit(stop_hang_limit(0)), 130) << first.output();
+}
+
+// Failures that every later start would meet again end the runner at once with exit
+// status 3, which the service does not restart: a page profile that cannot be read, no
+// display to be had, and a selector of the page profile that the page refuses, which the
+// run names with the profile's file after its first round instead of trying round after
+// round.
+TEST_F(RunWorkerTest, FailuresNoRestartCanCureEndTheRunnerWithStatus3) {
+  testing::ChatServer server;
+  std::ofstream(work_dir_ / "page.json") << R"({"input_selectors": ["textarea[[["]})";
+  const fs::path profile = fs::canonical(work_dir_ / "page.json");
+  json::object missing_profile = quick_run(server, 0);
+  missing_profile["page_profile"] = "missing.json";
+  json::object refused_selector = quick_run(server, 0);
+  refused_selector["page_profile"] = "page.json";
+  refused_selector["auto_restart"] = true;
+  refused_selector["restart_delay"] = 0;
+  const fs::path empty_folder = work_dir_ / "nothing-to-run";
+  fs::create_directories(empty_folder);
+  const struct {
+    const char* what;
+    json::object params;
+    Screen screen;
+    Variables variables;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"a page profile that cannot be read",
+       missing_profile,
+       Screen::kTestDisplay,
+       {},
+       {"无法读取页面配置文件：missing.json"}},
+      {"no display to be had",
+       quick_run(server, 0),
+       Screen::kNone,
+       {{"PATH", empty_folder.string()}},
+       {"无法启动虚拟显示（Xvfb）："}},
+      {"a refused selector",
+       refused_selector,
+       Screen::kTestDisplay,
+       {},
+       {"[FATAL] 后台崩溃：页面不接受选择器 textarea[[[：",
+        "（页面配置：" + profile.string() + "）"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunWorkerProcess run(work_dir_, c.params, c.screen, nullptr, c.variables);
+    EXPECT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 3) << run.output();
+    const std::string output = run.output();
+    EXPECT_TRUE(in_order(output, c.said)) << output;
+    EXPECT_EQ(occurrences(output, "[FATAL]"), c.said.front().starts_with("[FATAL]") ? 1u : 0u)
+        << output;
+    EXPECT_EQ(output.find("自动重启"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[ERROR p1]"), std::string::npos) << output;
+  }
+  EXPECT_TRUE(server.records("submit").empty());
 }
 
 // A file the window's rules refuse starts nothing: exit status 2, the key named on
@@ -391,6 +503,30 @@ TEST_F(RunWorkerTest, ASupervisedRunRestartsAfterEachBrowserCrash) {
   EXPECT_EQ(testing::processes_naming((work_dir_ / PROFILE_DIR).string()), 0u);
 }
 
+// The page profile is read once, when the runner starts: a restart after a browser crash
+// uses it as it was read, although its file has gone meanwhile (a share that is briefly
+// away), and the redesigned page it fits goes on giving pictures.
+TEST_F(RunWorkerTest, ARestartUsesThePageProfileReadAtTheStart) {
+  testing::ChatServer server(json::object{{"button", "renamed"}, {"rounds", one_picture_each(2)}});
+  std::ofstream(work_dir_ / "page.json")
+      << R"({"submit_selectors": [{"text": "提交问题"}, {"text": "发送"}]})";
+  json::object params = quick_run(server, 0);
+  params["page_profile"] = "page.json";
+  params["interval"] = 60;  // the browser is killed in the rest after the first round
+  params["auto_restart"] = true;
+  params["restart_delay"] = 0;
+  RunWorkerProcess run(work_dir_, params);
+  ASSERT_TRUE(run.wait_for_output("[INFO p1] 休息", ROUND_START_TIMEOUT)) << run.output();
+  fs::remove(work_dir_ / "page.json");
+  ASSERT_GE(testing::signal_browsers_of(run.pid(), SIGKILL), 1);
+  ASSERT_TRUE(run.wait_for_output("[INFO p1] 休息", ROUND_START_TIMEOUT, 2)) << run.output();
+  run.interrupt();
+  EXPECT_EQ(run.wait_exit(stop_hang_limit(0)), 0) << run.output();
+  EXPECT_EQ(occurrences(run.output(), "[FATAL] 后台崩溃："), 1u) << run.output();
+  EXPECT_EQ(server.records("submit").size(), 2u);
+  EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), 2u);
+}
+
 // On a computer without a display, run-worker starts a virtual X server of its own for
 // the browser, which then saves the page's pictures, and ends the server with the run.
 TEST_F(RunWorkerTest, WithoutADisplayItShowsTheBrowserOnOneOfItsOwn) {
@@ -402,6 +538,42 @@ TEST_F(RunWorkerTest, WithoutADisplayItShowsTheBrowserOnOneOfItsOwn) {
   EXPECT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
   EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), 1u);
   EXPECT_FALSE(is_running(servers.front()));
+}
+
+// A display that the environment names but that does not serve (a desktop session's,
+// left behind after its user signed out; one whose cookie the runner lacks) is named and
+// replaced by a virtual X server of the runner's own, which lets in only the holders of
+// its cookie: the browser, which then saves the page's pictures.
+TEST_F(RunWorkerTest, ADisplayThatDoesNotServeIsReplacedByOneOfItsOwn) {
+  const fs::path no_cookie = work_dir_ / "empty-authority";
+  std::ofstream{no_cookie};
+  const std::string gone = ":" + std::to_string(testing::unused_display_number(5000));
+  const std::string ours = std::getenv("DISPLAY");
+  const struct {
+    const char* what;
+    Variables variables;
+    std::string display;
+  } cases[] = {
+      {"a display that is gone", {{"DISPLAY", gone}}, gone},
+      {"a display that refuses the runner", {{"XAUTHORITY", no_cookie.string()}}, ours},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ChatServer server(json::object{{"rounds", one_picture_each(1)}});
+    fs::remove_all(work_dir_ / "outputs");
+    RunWorkerProcess run(work_dir_, quick_run(server, 1), Screen::kTestDisplay, nullptr,
+                         c.variables);
+    const std::string line =
+        "[WARN] 显示器 " + c.display +
+        " 无法使用（X 服务器没有运行，或不接受本程序的连接），已启动虚拟显示 :";
+    ASSERT_TRUE(run.wait_for_output(line, ROUND_START_TIMEOUT)) << run.output();
+    EXPECT_EQ(x_servers_of(run.pid()).size(), 1u);
+    const fs::path cookie = work_dir_ / VIRTUAL_DISPLAY_COOKIE_FILE;
+    EXPECT_EQ(fs::status(cookie).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
+    EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), 1u);
+    EXPECT_FALSE(fs::exists(cookie));
+  }
 }
 
 // A monitoring script that reads the status file while the run rewrites it always finds
@@ -438,6 +610,106 @@ TEST_F(RunWorkerTest, TheStatusFileIsWholeWheneverItIsReadAndEndsStopped) {
   EXPECT_EQ(status.at("saved"), 2);
   EXPECT_TRUE(status.at("last_saved_at").is_string());
   EXPECT_EQ(status.at("tabs"), json::parse(R"({"p1": {"warning": null}})"));
+  EXPECT_EQ(status.at("pid"), run.pid());
+  EXPECT_EQ(status.at("host"), json::value(host_name()));
+  EXPECT_TRUE(status.at("started_at").is_string());
+  EXPECT_TRUE(status.at("updated_at").is_string());
+  EXPECT_EQ(status.at("library"), "on");
+}
+
+// A runner killed outright (as by the out-of-memory killer) cannot write its end: its
+// status file still says it runs, but names a process that is gone, which is how a
+// monitor tells it dead.
+TEST_F(RunWorkerTest, AKilledRunnerIsToldByAProcessThatIsGone) {
+  testing::ChatServer server(json::object{{"busy_ms", 60'000}});
+  json::object params = quick_run(server, 1);
+  params["wait_after_submit"] = 60;
+  RunWorkerProcess run(work_dir_, params);
+  const fs::path status_file = work_dir_ / DEFAULT_STATUS_FILE;
+  ASSERT_TRUE(wait_for_state(status_file, "running", ROUND_START_TIMEOUT)) << run.output();
+  ::kill(run.pid(), SIGKILL);
+  EXPECT_EQ(run.wait_exit(REFUSAL_TIMEOUT), 128 + SIGKILL);
+  const json::object status = read_status(status_file);
+  EXPECT_EQ(status.at("state"), "running");
+  const auto pid = static_cast<pid_t>(status.at("pid").as_int64());
+  EXPECT_EQ(pid, run.pid());
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// A datagram socket of the test's own, as a service manager listens for its services'
+// notifications, removed at its end.
+class NotifySocket {
+ public:
+  explicit NotifySocket(fs::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  const fs::path& path() const { return path_; }
+  // The messages that have come since the last call, in their order.
+  std::vector<std::string> take() {
+    std::vector<std::string> messages;
+    char buffer[4096];
+    for (ssize_t size; (size = ::recv(fd_, buffer, sizeof buffer, 0)) >= 0;) {
+      messages.emplace_back(buffer, static_cast<size_t>(size));
+    }
+    return messages;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Started by a service manager that listens and keeps a watchdog, the runner says it is
+// ready once its first tab is, keeps its status line current to the end of the run, and
+// feeds the watchdog while it runs.
+TEST_F(RunWorkerTest, AServiceManagerHearsReadyStatusAndWatchdog) {
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(2)}});
+  NotifySocket manager(work_dir_ / "notify.sock");
+  ASSERT_TRUE(manager.bound());
+  constexpr std::chrono::milliseconds WATCHDOG{1000};
+  RunWorkerProcess run(work_dir_, quick_run(server, 2), Screen::kTestDisplay, nullptr,
+                       {{"NOTIFY_SOCKET", manager.path().string()},
+                        {"WATCHDOG_USEC", std::to_string(WATCHDOG.count() * 1000)}});
+  std::vector<std::string> heard;
+  std::optional<int> exit_status;
+  bool tab_ready_before_ready = false;
+  const auto give_up = Clock::now() + 2 * ROUND_START_TIMEOUT;
+  while (!(exit_status = run.exit_status()) && Clock::now() < give_up) {
+    for (std::string& message : manager.take()) {
+      if (message == "READY=1")
+        tab_ready_before_ready = run.output().find("[INFO] 页签 1/1 就绪") != std::string::npos;
+      heard.push_back(std::move(message));
+    }
+    std::this_thread::sleep_for(POLL_PERIOD);
+  }
+  for (std::string& message : manager.take()) heard.push_back(std::move(message));
+  ASSERT_EQ(exit_status, 0) << run.output();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "READY=1"), 1) << json::value_from(heard);
+  EXPECT_TRUE(tab_ready_before_ready);
+  std::vector<std::string> statuses;
+  std::copy_if(heard.begin(), heard.end(), std::back_inserter(statuses),
+               [](const std::string& m) { return m.starts_with("STATUS="); });
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "STATUS=starting：0 轮，已保存 0 张");
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const std::string& m) {
+    return m.starts_with("STATUS=running：");
+  })) << json::value_from(statuses);
+  EXPECT_EQ(statuses.back(), "STATUS=stopped：2 轮，已保存 2 张");
+  EXPECT_GE(std::count(heard.begin(), heard.end(), "WATCHDOG=1"), 2) << json::value_from(heard);
 }
 
 // Two programs with output folders of their own share one library on a server, as on

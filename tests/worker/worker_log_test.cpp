@@ -19,7 +19,7 @@ TEST(WorkerLogTest, EveryEntryIsStampedAndTwoWorkersAppendToOneFile) {
   StatQueue stat_q;
   StopFlag stop;
   {
-    Worker first(RunParams{}, log_q, stop, stat_q, file);
+    Worker first(RunParams{}, builtin_page_profile(), log_q, stop, stat_q, file);
     first.log("[INFO] 一");
     first.log("\n[ROUND 1 p1] 提示词：猫");
     first.log("[ERROR p1] 本轮异常：first line\nsecond line");
@@ -27,7 +27,7 @@ TEST(WorkerLogTest, EveryEntryIsStampedAndTwoWorkersAppendToOneFile) {
     first.log("[INFO] after close");  // reaches the queue only
   }
   {
-    Worker second(RunParams{}, log_q, stop, stat_q, file);
+    Worker second(RunParams{}, builtin_page_profile(), log_q, stop, stat_q, file);
     second.log("[INFO] 二");
     second.stat(1, 3);
     second.stat(1, 2);
@@ -67,7 +67,8 @@ TEST(WorkerLogTest, AnUnwritableLogFolderFailsTheConstructor) {
   LogQueue log_q;
   StatQueue stat_q;
   StopFlag stop;
-  EXPECT_ANY_THROW(Worker(RunParams{}, log_q, stop, stat_q, file / "run.log"));
+  EXPECT_ANY_THROW(
+      Worker(RunParams{}, builtin_page_profile(), log_q, stop, stat_q, file / "run.log"));
   fs::remove(file);
 }
 
