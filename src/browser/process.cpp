@@ -84,8 +84,6 @@ struct Pipe {
   ::_exit(127);
 }
 
-constexpr std::array EXECUTABLE_NAMES = {"chromium", "chromium-browser", "google-chrome", "chrome"};
-
 bool is_runnable(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
@@ -116,12 +114,13 @@ std::filesystem::path find_browser(const std::filesystem::path& requested,
                        " does not exist or cannot be run");
   }
   for (const auto& folder : folders) {
-    for (const char* name : EXECUTABLE_NAMES) {
+    for (const char* name : BROWSER_EXECUTABLE_NAMES) {
       if (is_runnable(folder / name)) return folder / name;
     }
   }
   std::string names, tried;
-  for (const char* name : EXECUTABLE_NAMES) names += std::string(names.empty() ? "" : ", ") + name;
+  for (const char* name : BROWSER_EXECUTABLE_NAMES)
+    names += std::string(names.empty() ? "" : ", ") + name;
   for (const auto& folder : folders) tried += (tried.empty() ? "" : ", ") + folder.string();
   throw BrowserError("no browser found: looked for " + names + " in " + tried);
 }

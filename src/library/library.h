@@ -110,12 +110,18 @@ class PictureLibrary {
 
   // Writes `png` as the picture `id`'s file (at the row's `path`, in a folder that must
   // exist: a folder removed meanwhile fails the write) atomically, then marks the row
-  // written. The row must have been made pending by a committed WriteTransaction. On a
-  // failure to write the file the row is settled as the disk stands (a new row removed, an
-  // upgraded one kept with the sizes of the file in place) and the
-  // std::filesystem::filesystem_error is thrown on. A LibraryError means that the file is
-  // in place and only its row could not be marked: the next open adopts the row.
-  void write_picture(int64_t id, const std::string& path, std::string_view png);
+  // written. The row must have been made pending by a committed WriteTransaction. A new
+  // file (FileWrite::kNew) never replaces one: when another program took its name
+  // meanwhile, it takes the next free name and the row follows it. Only an upgrade
+  // (kReplace) replaces the file at `path`. Returns the path written. On a failure to
+  // write the file (a `path` that leads outside the folder among them, see file_inside)
+  // the row is settled as the disk stands (a new row removed, an upgraded one kept with
+  // the sizes of the file in place) and the std::filesystem::filesystem_error is thrown
+  // on. A LibraryError means that the file is in place and only its row could not be
+  // marked or renamed: the next open settles the row.
+  enum class FileWrite { kNew, kReplace };
+  std::string write_picture(int64_t id, const std::string& path, std::string_view png,
+                            FileWrite how);
 
   // Records pictures already on disk (as `index` finds them, or as a library being
   // rebuilt had them) as written rows in one transaction, with their saved_at (as
@@ -145,11 +151,12 @@ class PictureLibrary {
   // The pictures of every folder whose prompt contains `text`, newest first. Throws
   // LibraryError when the library cannot be read.
   std::vector<PictureRecord> find(std::string_view text);
-  // Compares the folder's rows with the folder: files missing, files whose length or PNG
+  // Compares the folder's rows with the folder: rows whose path leads outside the folder
+  // (never looked at on disk, see file_inside), files missing, files whose length or PNG
   // size differs from the row's, PNG files without a row or whose row a larger copy in
-  // another folder took over. Reads the head of each file only; a file or folder that
-  // cannot be read counts as changed or is passed over. Throws LibraryError when the rows
-  // cannot be read.
+  // another folder took over. Reads the head of each file only, never through a symbolic
+  // link at its last component; a file or folder that cannot be read counts as changed or
+  // is passed over. Throws LibraryError when the rows cannot be read.
   CheckReport check();
   // Removes the rows `ids` in one write transaction; returns how many there were. Throws
   // LibraryError when the write lock cannot be had or the rows cannot be removed (then

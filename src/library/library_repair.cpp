@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "library/folder_files.h"
 #include "library/library.h"
 #include "library/png_file_facts.h"
 
@@ -65,9 +66,11 @@ void PictureLibrary::repair_pending_rows() {
 }
 
 void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t state) {
-  const fs::path file = output_dir_ / path;
-  remove_temp_files_beside(file);
-  const std::optional<PngFileFacts> facts = inspect_png_file(file);
+  // A row that leads outside the folder is not this program's: nothing is touched for it.
+  const std::optional<fs::path> file = file_inside(output_dir_, path);
+  if (!file) return;
+  remove_temp_files_beside(*file);
+  const std::optional<PngFileFacts> facts = inspect_png_file(*file);
   if (facts && facts->whole) {
     store_->adopt(id, facts->width, facts->height, facts->bytes);
   } else if (state == kSaving) {

@@ -104,6 +104,9 @@ class LibraryStore {
   // has no rows of other places: it refuses (LibraryError).
   virtual std::optional<int64_t> insert_taking_over(const PictureRecord& picture,
                                                     const std::string& stamp, int64_t id) = 0;
+  // Gives the own row `id` the path `path`; false when another own row has it (then
+  // nothing changes).
+  virtual bool set_path(int64_t id, const std::string& path) = 0;
   // Marks the own row `id` upgrading with the larger copy `picture`, updated at `stamp`.
   // False when no row has `id`.
   virtual bool mark_upgrading(int64_t id, const PictureRecord& picture,

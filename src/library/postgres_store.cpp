@@ -327,6 +327,16 @@ std::optional<int64_t> PostgresStore::own_id(const std::string& path) {
   return rows.integer(0, 0);
 }
 
+bool PostgresStore::set_path(int64_t id, const std::string& path) {
+  PgParams params;
+  with_place(params).add(path).add(id);
+  return write_step(
+             "UPDATE pictures SET path = $3 WHERE id = $4 AND NOT EXISTS "
+             "(SELECT 1 FROM pictures WHERE " OWN_ROW " AND path = $3) RETURNING id",
+             params, "记录图片的新文件名")
+             .rows() != 0;
+}
+
 bool PostgresStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                    const std::string& stamp) {
   PgParams params;

@@ -115,7 +115,7 @@ TEST_F(SharedLibraryTest, FoldersShareOneCollectionAndALargerCopyTakesTheRowOver
     transaction.changes();
     const int64_t new_id = transaction.take_over_pending(id, copy);
     transaction.commit();
-    second->write_picture(new_id, path, large);
+    second->write_picture(new_id, path, large, PictureLibrary::FileWrite::kNew);
     return new_id;
   };
   EXPECT_THROW(take_over("missing/cat.png"), fs::filesystem_error);
