@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/child_environment.h"
 #include "common/end_process.h"
 
 namespace marlowen {
@@ -34,7 +35,7 @@ constexpr std::chrono::milliseconds REAP_POLL_PERIOD{20};
 // What every failure to start the server begins with.
 constexpr const char* START_FAILED = "无法启动虚拟显示（Xvfb）：";
 
-[[noreturn]] void exec_xvfb(int ready_fd) {
+[[noreturn]] void exec_xvfb(int ready_fd, char* const* envp) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Out of the terminal's process group: a Ctrl-C meant for the program must not take the
   // display from under the browser, which the program still closes in order.
@@ -44,8 +45,9 @@ constexpr const char* START_FAILED = "无法启动虚拟显示（Xvfb）：";
   ::dup2(null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   const std::string fd_text = std::to_string(ready_fd);
-  ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", SCREEN, "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
+  const char* const argv[] = {"Xvfb",     "-displayfd", fd_text.c_str(), "-screen", "0",
+                              SCREEN,     "-nolisten",  "tcp",           nullptr};
+  ::execvpe("Xvfb", const_cast<char* const*>(argv), envp);
   ::_exit(127);
 }
 
@@ -88,10 +90,11 @@ VirtualDisplay::VirtualDisplay() {
     throw std::runtime_error(std::string(START_FAILED) + "无法建立管道：" + std::strerror(errno));
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const ChildEnvironment environment;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    exec_xvfb(fds[1]);
+    exec_xvfb(fds[1], environment.envp());
   }
   ::close(fds[1]);
   if (pid_ < 0) {

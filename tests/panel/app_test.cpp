@@ -1268,10 +1268,13 @@ TEST_F(PanelTest, TheLibraryLineShowsTheLibraryOfEachOutputFolder) {
 }
 
 // At launch, and for each output folder chosen, the gallery shows the folder's latest
-// pictures, newest first, with their prompts; rows whose file is gone are left out.
+// pictures, newest first, with their prompts; rows whose file is gone, and rows that lead
+// out of the folder, are left out.
 TEST_F(PanelTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
-  make_library(fs::current_path() / "outputs",
-               {{"r1/a.png", "一只猫"}, {"r1/b.png", "已删除", false}, {"r2/c.png", "海边的灯塔"}});
+  make_library(fs::current_path() / "outputs", {{"r1/a.png", "一只猫"},
+                                                {"r1/b.png", "已删除", false},
+                                                {"../elsewhere.png", "输出目录之外"},
+                                                {"r2/c.png", "海边的灯塔"}});
   const fs::path other = fs::current_path() / "other";
   make_library(other, {{"d.png", "另一个目录"}});
   MainWindow& w = open();
