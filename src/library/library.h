@@ -29,9 +29,9 @@ namespace marlowen {
 
 // Name of the library file inside its output folder.
 inline constexpr const char* LIBRARY_FILE_NAME = "marlowen-library.sqlite3";
-// The schema this program writes (a file's PRAGMA user_version, a database's
-// marlowen_library.schema_version). A library of a higher version was written by a newer
-// program and is refused untouched.
+// The schema this program writes in a folder's file (PRAGMA user_version; a shared
+// database has its own, SHARED_LIBRARY_SCHEMA_VERSION). A library of a higher version was
+// written by a newer program and is refused untouched.
 inline constexpr int64_t LIBRARY_SCHEMA_VERSION = 1;
 // The application id of a library ("MLWN"): tells a library file apart from other SQLite
 // files (PRAGMA application_id), and a library database from other databases.
@@ -76,9 +76,14 @@ class PictureLibrary {
   // pending by a crash are repaired: a whole file adopts its row, a new row without one is
   // removed, temporary files beside them go. Where the folder cannot hold WAL's index, the
   // file keeps a rollback journal.
+  // In a shared library the folder's rows are this computer's (by its id, see
+  // common/computer_id.h): the first open of a folder takes in the rows this computer
+  // recorded before computers had ids, and a live program of another computer that has
+  // the same id and folder (a copy of this computer's system) makes the open fail.
   // Throws LibraryError, leaving the library as it was, when it is not a library, was
   // written by a newer version, or cannot be reached, read or written, or when a cleanup
-  // command holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS.
+  // command holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS, or
+  // when another computer claims the place.
   static std::unique_ptr<PictureLibrary> open(const std::filesystem::path& output_dir,
                                               const std::string& library_url = "");
   // As open, but throws LibraryError when the folder has no library file, or the database
@@ -184,10 +189,14 @@ class PictureLibrary {
 
   // library_repair.cpp.
   // Takes the folder's shared lock, held until the object is destroyed, first repairing
-  // the pending rows when no other program has the library open. Throws LibraryError when
-  // the folder cannot be opened, or locked within LIBRARY_BUSY_TIMEOUT_MS, or a row cannot
-  // be repaired.
+  // the pending rows when no other program has the library open, and claims the store's
+  // place (LibraryStore::claim_place). Throws LibraryError when the folder cannot be
+  // opened, or locked within LIBRARY_BUSY_TIMEOUT_MS, or a row cannot be repaired, or a
+  // program of another computer with this computer's id claims the place.
   void lock_folder_and_repair();
+  // The part of lock_folder_and_repair after the folder is open: repairs when alone,
+  // takes the shared lock, claims the place. Throws as lock_folder_and_repair does.
+  void share_folder_and_claim_place();
   // Settles every pending row with settle_row. Throws LibraryError when a row cannot be
   // read or written.
   void repair_pending_rows();

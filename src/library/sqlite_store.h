@@ -49,6 +49,7 @@ class SqliteStore final : public LibraryStore {
   void settle_written(int64_t id) override;
   bool remove(int64_t id) override;
 
+  void claim_place(bool) override {}
   bool replaced() override;
   void set_busy_timeout(int milliseconds) override;
 
