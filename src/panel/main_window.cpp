@@ -18,6 +18,7 @@
 #include "panel/remembered_fields.h"
 #include "worker/page_check.h"
 #include "worker/page_profile.h"
+#include "worker/prompt_template.h"
 #include "worker/sign_in.h"
 #include "worker/worker.h"
 
@@ -211,6 +212,9 @@ std::optional<RunOrder> MainWindow::order_from_fields() {
     order.restart_delay_sec = form_->restart_delay();
   } catch (const FieldError& e) {
     show_error(QStringLiteral("“%1”中需要填写数字。").arg(field_name(e.field())));
+    return std::nullopt;
+  } catch (const PromptTemplateError& e) {
+    show_error(qstr(e.what()));
     return std::nullopt;
   }
   if (const auto fault = run_params_fault(order.params)) {

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "library/postgres.h"
+#include "worker/prompt_template.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -192,6 +193,13 @@ void read_members(const json::object& object, Record& record) {
 
 // The run's record from the RunParams keys of `object`, tidied. Throws ParamsFileError
 // for a value read_members refuses and for a record with a fault.
+// The prompt list as a box's text: one line each.
+std::string prompt_box(const std::vector<std::string>& prompts) {
+  std::string box;
+  for (const std::string& prompt : prompts) box += prompt + '\n';
+  return box;
+}
+
 RunParams checked_run_params(const json::object& object) {
   RunParams params;
   read_members(object, params);
@@ -199,6 +207,13 @@ RunParams checked_run_params(const json::object& object) {
   if (const auto fault = run_params_fault(params)) {
     throw ParamsFileError(fault->member,
                           "参数“" + std::string(fault->member) + "”：" + fault->text);
+  }
+  if (params.expand_templates) {
+    try {
+      params.prompts = expand_prompt_templates(prompt_box(params.prompts), WILDCARDS_DIR);
+    } catch (const PromptTemplateError& e) {
+      throw ParamsFileError("prompts", "参数“prompts”：" + std::string(e.what()));
+    }
   }
   return params;
 }
@@ -258,9 +273,7 @@ void tidy_run_params(RunParams& params) {
   params.output_dir = trim(params.output_dir);
   params.page_profile = trim(params.page_profile);
   params.library_url = trim(params.library_url);
-  std::string box;
-  for (const std::string& prompt : params.prompts) box += prompt + '\n';
-  params.prompts = parse_prompts(box);
+  params.prompts = parse_prompts(prompt_box(params.prompts));
   params.aspect_tol = clamp_aspect_tol(params.aspect_tol);
   params.concurrency = std::max<int64_t>(1, params.concurrency);
 }
@@ -301,7 +314,11 @@ RunParams collect_run_params(const PanelFields& fields) {
   params.library_dedupe = fields.library_dedupe;
   params.library_url = fields.library_url;
   params.page_profile = fields.page_profile;
+  params.expand_templates = fields.expand_templates;
   tidy_run_params(params);
+  if (params.expand_templates) {
+    params.prompts = expand_prompt_templates(fields.prompts_text, WILDCARDS_DIR);
+  }
   return params;
 }
 

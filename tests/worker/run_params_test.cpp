@@ -234,8 +234,9 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.library_dedupe = false;
   p.library_url = "host=/run/pg dbname=pictures";
   p.page_profile = "profiles/page.json";
+  p.expand_templates = true;  // plain lines expand to themselves
   const json::value value = json::value_from(p);
-  EXPECT_EQ(value.as_object().size(), 16u);
+  EXPECT_EQ(value.as_object().size(), 17u);
   EXPECT_EQ(json::value_to<RunParams>(value), p);
   EXPECT_EQ(run_params_from_json(value.as_object()), p);
 }
@@ -258,6 +259,21 @@ TEST(RunParamsFromJsonTest, TidiesAsTheWindowDoes) {
   EXPECT_EQ(p.prompts, (Strings{"a", "b", "c"}));
   EXPECT_DOUBLE_EQ(from_json_text(R"({"aspect_tol": 0})").aspect_tol, MIN_ASPECT_TOL);
   EXPECT_EQ(from_json_text(R"({"max_rounds": 9223372036854775807})").max_rounds, INT64_MAX);
+}
+
+// With "expand_templates", each entry of the list is a line of templates, expanded once
+// when the file is read; a fault names the entry and the column.
+TEST(RunParamsFromJsonTest, ExpandsTemplatesWhenAsked) {
+  EXPECT_EQ(from_json_text(R"({"expand_templates": true, "prompts": ["{a|b}c", "", "d"]})").prompts,
+            (Strings{"ac", "bc", "d"}));
+  EXPECT_EQ(from_json_text(R"({"prompts": ["{a|b}c"]})").prompts, Strings{"{a|b}c"});
+  try {
+    from_json_text(R"({"expand_templates": true, "prompts": ["x", "{a"]})");
+    ADD_FAILURE() << "accepted an unclosed brace";
+  } catch (const ParamsFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "参数“prompts”：提示词第 2 行第 1 列：花括号没有闭合（写 \\{ 表示它本身）");
+  }
 }
 
 TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {
@@ -285,6 +301,8 @@ TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {
       {R"({"prompts": [" ", "\u3000\n"]})", "prompts"},
       {R"({"mode": "sequential"})", "mode"},
       {R"({"mode": ["fixed"]})", "mode"},
+      {R"({"expand_templates": true, "prompts": ["{a|b"]})", "prompts"},
+      {R"({"expand_templates": "yes"})", "expand_templates"},
   };
   for (const auto& c : cases) {
     try {
