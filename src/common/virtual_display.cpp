@@ -45,8 +45,8 @@ constexpr const char* START_FAILED = "无法启动虚拟显示（Xvfb）：";
   ::dup2(null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   const std::string fd_text = std::to_string(ready_fd);
-  const char* const argv[] = {"Xvfb",     "-displayfd", fd_text.c_str(), "-screen", "0",
-                              SCREEN,     "-nolisten",  "tcp",           nullptr};
+  const char* const argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0",
+                              SCREEN, "-nolisten",  "tcp",           nullptr};
   ::execvpe("Xvfb", const_cast<char* const*>(argv), envp);
   ::_exit(127);
 }

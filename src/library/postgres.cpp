@@ -26,9 +26,16 @@ constexpr const char* PG_KEEPALIVES_COUNT = "3";
 
 // The settings a connection string shows in messages: where it leads and as whom. Any
 // other (a secret, a key's file, options for the server) is left out.
-constexpr std::array<std::string_view, 10> SHOWN_SETTINGS = {
-    "host",    "hostaddr",         "port",            "dbname",  "user",
-    "service", "application_name", "connect_timeout", "sslmode", "target_session_attrs"};
+constexpr std::array<std::string_view, 10> SHOWN_SETTINGS = {"host",
+                                                             "hostaddr",
+                                                             "port",
+                                                             "dbname",
+                                                             "user",
+                                                             "service",
+                                                             "application_name",
+                                                             "connect_timeout",
+                                                             "sslmode",
+                                                             "target_session_attrs"};
 
 // libpq's message on one line: its lines joined with a space, the last newline dropped.
 std::string one_line(std::string_view text) {
@@ -123,7 +130,8 @@ std::string uri_without_secrets(std::string_view uri) {
   for (size_t start = query + 1; start < uri.size();) {
     const size_t end = std::min(uri.find('&', start), uri.size());
     const std::string_view parameter = uri.substr(start, end - start);
-    if (!parameter.empty() && !holds_secret(ascii_lower(parameter.substr(0, parameter.find('='))))) {
+    if (!parameter.empty() &&
+        !holds_secret(ascii_lower(parameter.substr(0, parameter.find('='))))) {
       kept += separator;
       kept += parameter;
       separator = '&';
@@ -157,7 +165,8 @@ std::string library_url_problem(const std::string& conninfo) {
     if (option->val == nullptr || !holds_secret(keyword)) continue;
     if (keyword == "password") return PASSWORD_REFUSED_TEXT;
     return "共享图库的地址不能含机密（" + std::string(keyword) +
-           "）：请把它写进 PostgreSQL 的服务文件 ~/.pg_service.conf，在地址中用 service=服务名 引用";
+           "）：请把它写进 PostgreSQL 的服务文件 ~/.pg_service.conf，在地址中用 service=服务名 "
+           "引用";
   }
   return {};
 }

@@ -60,32 +60,45 @@ std::string as_command_name(const std::string& name) {
   return name.substr(0, COMMAND_NAME_BYTES);
 }
 
+// The executable the process `pid` runs, without the " (deleted)" that /proc adds to one
+// an upgrade replaced; nothing when it may not be looked at.
+std::optional<std::filesystem::path> executable_of(pid_t pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(
+                        std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec)
+                        .string();
+  if (ec) return std::nullopt;
+  if (constexpr std::string_view DELETED = " (deleted)"; exe.ends_with(DELETED)) {
+    exe.resize(exe.size() - DELETED.size());
+  }
+  return exe;
+}
+
+// The name of the process `pid` as the kernel keeps it; nothing when it cannot be read.
+std::optional<std::string> command_of(pid_t pid) {
+  try {
+    return trim(read_file(std::filesystem::path("/proc") / std::to_string(pid) / "comm"));
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
 // True when the live process `pid` is a browser: it runs `browser` (the executable a run
 // would start), or a program of its name or of a name browsers run under. After a reboot
 // or a kill the lock's number often belongs to another program, and the lock is stale
 // then. A process that may not be looked at counts as a browser.
 bool runs_a_browser(pid_t pid, const std::filesystem::path& browser) {
-  const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
   std::set<std::string> names = {browser.filename().string()};
   names.insert(browser::BROWSER_EXECUTABLE_NAMES.begin(), browser::BROWSER_EXECUTABLE_NAMES.end());
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink(proc / "exe", ec).string();
-  if (!ec) {
-    // An executable replaced by an upgrade while it runs shows as "{path} (deleted)".
-    if (constexpr std::string_view DELETED = " (deleted)"; exe.ends_with(DELETED)) {
-      exe.resize(exe.size() - DELETED.size());
-    }
-    return std::filesystem::path(exe) == std::filesystem::weakly_canonical(browser, ec) ||
-           names.contains(std::filesystem::path(exe).filename().string());
+  if (const std::optional<std::filesystem::path> exe = executable_of(pid)) {
+    std::error_code ec;
+    return *exe == std::filesystem::weakly_canonical(browser, ec) ||
+           names.contains(exe->filename().string());
   }
-  std::string command;
-  try {
-    command = trim(read_file(proc / "comm"));
-  } catch (const std::filesystem::filesystem_error&) {
-    return true;
-  }
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return as_command_name(name) == command; });
+  const std::optional<std::string> command = command_of(pid);
+  return !command || std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return as_command_name(name) == *command;
+  });
 }
 
 }  // namespace
