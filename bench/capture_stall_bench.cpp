@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   params.output_dir = (root / "out").string();
   CaptureStore store(
       params, [](const std::string&) {}, [](const StatusEvent&) {});
+  EventLoop opening;
+  opening.run(store.open());
   PageState state;
   state.active = true;
   state.round_no = 1;

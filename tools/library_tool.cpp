@@ -5,18 +5,19 @@
 //   marlowen-library find TEXT [DIR]        pictures whose prompt contains TEXT
 //   marlowen-library check [--prune] [DIR]  rows and files out of step
 //   marlowen-library forget --missing [DIR] forgets the rows whose file is gone
+//   marlowen-library export [OPTIONS] DIR DEST  copies chosen pictures as a data set
 //   marlowen-library --version | --help
 //
 // Every command takes --library URL: the PostgreSQL database (a libpq connection string)
 // whose library the programs of several computers share, in place of DIR's own file.
 // DIR defaults to "outputs" in the current folder, the program's default output folder.
-// Exit status: 0 done, 1 check found something wrong, 2 bad arguments, 3 the library or
-// the folder could not be opened, read or written.
+// Exit status: 0 done, 1 check found something wrong or export missed files, 2 bad
+// arguments, 3 the library or the folder could not be opened, read or written, 130 an
+// export cancelled.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -28,14 +29,12 @@
 #include <system_error>
 #include <vector>
 
-#include "capture/picture.h"
 #include "common/fs.h"
 #include "common/text.h"
-#include "common/timestamps.h"
 #include "library/library.h"
-#include "library/picture_names.h"
-#include "library/png_text.h"
+#include "library/picture_file_row.h"
 #include "library/postgres.h"
+#include "library_export_command.h"
 
 namespace {
 
@@ -64,6 +63,16 @@ constexpr const char* HELP_TEXT =
     "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
     "                         --prune 删除文件缺失的记录（及指向文件夹之外的记录）\n"
     "  forget --missing [DIR] 删除文件缺失的记录：移走或删掉的图片以后可以再次保存\n"
+    "  export [选项] DIR DEST 把选出的图片复制到文件夹 DEST，作为数据集：\n"
+    "    --prompt TEXT        提示词含 TEXT 的图片\n"
+    "    --since DATE         DATE（YYYY-MM-DD）及以后保存的图片\n"
+    "    --until DATE         DATE 及以前保存的图片\n"
+    "    --shape 9:16|4:3|other  这种比例的图片（横竖皆可）\n"
+    "    --layout files|captions|jsonl  只有图片（缺省）；每张图片旁一个同名 .txt，\n"
+    "                         内容为提示词；或图片加一个 metadata.jsonl\n"
+    "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间）\n"
+    "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失的图片列在最后。\n"
+    "    Ctrl-C 在当前图片写完后停止，不留下写了一半的文件。\n"
     "index、check --prune 和 forget 会改动图库，有程序正在使用图库时不执行。\n"
     "\n"
     "选项：\n"
@@ -73,7 +82,8 @@ constexpr const char* HELP_TEXT =
     "  --help      显示本帮助后退出\n"
     "\n"
     "退出状态：0 完成；1 check 发现问题；2 参数错误；\n"
-    "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n";
+    "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n"
+    "export 另有：1 有文件缺失，未导出；130 被取消。\n";
 
 // The PNG files under `dir` (temporary files left by an interrupted write and symbolic
 // links excepted), as paths relative to `dir` with '/' separators, sorted.
@@ -89,50 +99,6 @@ std::vector<std::string> png_files_under(const fs::path& dir) {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-// Text of the chunk `keyword` among `texts`; empty when there is none.
-std::string text_of(const std::vector<marlowen::PngText>& texts, std::string_view keyword) {
-  for (const marlowen::PngText& text : texts) {
-    if (text.keyword == keyword) return text.text;
-  }
-  return {};
-}
-
-// The modification time of `file`, as the row's saved_at when the file carries none.
-std::string modification_stamp(const fs::path& file) {
-  struct stat facts {};
-  if (::stat(file.c_str(), &facts) != 0) {
-    throw fs::filesystem_error("cannot read file", file,
-                               std::error_code(errno, std::generic_category()));
-  }
-  return marlowen::iso8601_local_time(facts.st_mtime);
-}
-
-// The row of the picture file `path` under `dir`. A file this program saved carries its
-// provenance (prompt, source, creation time) as PNG text, and its name the tab and round.
-marlowen::StoredPicture describe_file(const fs::path& dir, const std::string& path) {
-  const fs::path file = dir / path;
-  const std::string bytes = marlowen::read_file_no_follow(file);
-  marlowen::StoredPicture stored;
-  marlowen::PictureRecord& record = stored.record;
-  record.path = path;
-  const marlowen::PictureAnalysis analysis = marlowen::analyse_picture(bytes);
-  record.width = analysis.picture.width;
-  record.height = analysis.picture.height;
-  record.fingerprint = analysis.fingerprint;
-  record.confirmation = analysis.thumbnail.bytes();
-  record.png_bytes = static_cast<int64_t>(bytes.size());
-  if (const auto name = marlowen::parse_picture_file_name(file.filename().string())) {
-    record.round = name->round_no;
-    record.tab = name->label;
-  }
-  const std::vector<marlowen::PngText> texts = marlowen::read_png_text(bytes);
-  record.prompt = text_of(texts, "Description");
-  record.source_url = text_of(texts, "Source");
-  stored.saved_at = text_of(texts, "Creation Time");
-  if (stored.saved_at.empty()) stored.saved_at = modification_stamp(file);
-  return stored;
 }
 
 // What a command works on: the folder, and the shared library's address (empty: the
@@ -175,7 +141,7 @@ int index_folder(const Target& target) {
   size_t unreadable = 0;
   for (size_t i = 0; i < todo.size(); ++i) {
     try {
-      batch.push_back(describe_file(dir, todo[i]));
+      batch.push_back(marlowen::picture_file_row(dir, todo[i]));
     } catch (const std::exception& e) {
       if (on_terminal) std::cerr << '\n';
       std::cerr << "跳过无法读取的图片：" << (dir / todo[i]).string() << "：" << e.what() << '\n';
@@ -209,7 +175,11 @@ int print_stats(const Target& target) {
 }
 
 int find_pictures(const Target& target, std::string_view text) {
-  for (const marlowen::PictureRecord& found : open_existing(target)->find(text)) {
+  const auto library = open_existing(target);
+  if (const std::string note = library->search_note(); !note.empty()) {
+    std::cerr << "提示：" << note << '\n';
+  }
+  for (const marlowen::PictureRecord& found : library->find(text)) {
     if (found.elsewhere_computer.empty()) {
       std::cout << (target.dir / found.path).string() << '\n';
     } else {
@@ -304,6 +274,7 @@ int run_command(std::vector<std::string> args, const std::string& usage) {
   if (command == "index") {
     return rest.size() == 1 ? index_folder(target(rest.front())) : bad_usage();
   }
+  if (command == "export") return marlowen::export_command(rest, *library_url, usage);
   if (command == "find") {
     if (rest.empty()) return bad_usage();
     const std::string text = rest.front();
@@ -329,7 +300,10 @@ int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
   const std::string usage = "用法：" + name +
                             " [--library URL] index DIR | stats [DIR] | find TEXT [DIR] | "
-                            "check [--prune] [DIR] | forget --missing [DIR]\n";
+                            "check [--prune] [DIR] | forget --missing [DIR] | "
+                            "export [--prompt TEXT] [--since DATE] [--until DATE] "
+                            "[--shape 9:16|4:3|other] [--layout files|captions|jsonl] "
+                            "[--strip-provenance] DIR DEST\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';

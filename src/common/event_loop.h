@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -76,8 +78,15 @@ Task<void> sleep_for(Millis duration);
 // The result type must be default-constructible. The pool thread hands the result back
 // through an untracked executor, so once the caller has resumed nothing on the pool
 // refers to the loop any more: the loop may be destroyed right after.
+//
+// Work on the pool cannot be cancelled: a caller cancelled meanwhile still waits for its
+// result. `on_cancel`, when given, is how such a caller asks the work to end early: it is
+// called on the loop's thread each time the caller is cancelled while the work runs
+// (never once the result has arrived), and must not wait. The caller then resumes
+// once the work returns, as without a cancellation; its next suspension throws.
 template <typename F>
-auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
+auto run_on(asio::thread_pool& pool, F work, std::function<void()> on_cancel = {})
+    -> Task<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
   const auto loop = co_await asio::this_coro::executor;
   // The loop counts the pool's work as its own, or it would find nothing to wait for.
@@ -85,7 +94,11 @@ auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
   const Executor untracked = asio::prefer(loop, asio::execution::outstanding_work.untracked);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::exception_ptr, Result)>(
-      [&pool, &work, untracked](auto handler) {
+      [&pool, &work, &on_cancel, untracked](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (on_cancel && slot.is_connected()) {
+          slot.assign([on_cancel](asio::cancellation_type) { on_cancel(); });
+        }
         asio::post(pool, [&work, untracked, handler = std::move(handler)]() mutable {
           std::exception_ptr error;
           Result result{};
@@ -96,6 +109,8 @@ auto run_on(asio::thread_pool& pool, F work) -> Task<std::invoke_result_t<F&>> {
           }
           asio::post(untracked,
                      [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                       auto slot = asio::get_associated_cancellation_slot(handler);
+                       if (slot.is_connected()) slot.clear();
                        std::move(handler)(error, std::move(result));
                      });
         });

@@ -57,6 +57,7 @@ void use_wal_journal(SqliteDb& db, int busy_timeout_ms) {
     if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
       db.fail("设置图库的日志模式");
     }
+    db.check_interrupted();
     std::this_thread::sleep_for(JOURNAL_SWITCH_RETRY_PAUSE);
   }
 }

@@ -27,23 +27,28 @@ fs::path folder_or_current(const fs::path& output_dir) {
 
 // The store of `folder`'s library: its own file, or the database `library_url` names.
 std::unique_ptr<LibraryStore> open_store(const fs::path& folder, const std::string& library_url,
-                                         bool create) {
-  if (library_url.empty()) return std::make_unique<SqliteStore>(folder / LIBRARY_FILE_NAME, create);
-  return std::make_unique<PostgresStore>(library_url, folder, create);
+                                         bool create,
+                                         const std::shared_ptr<LibraryInterrupt>& interrupt) {
+  if (library_url.empty()) {
+    return std::make_unique<SqliteStore>(folder / LIBRARY_FILE_NAME, create, interrupt);
+  }
+  return std::make_unique<PostgresStore>(library_url, folder, create, interrupt);
 }
 
 }  // namespace
 
 std::unique_ptr<PictureLibrary> PictureLibrary::open(const fs::path& output_dir,
-                                                     const std::string& library_url) {
+                                                     const std::string& library_url,
+                                                     std::shared_ptr<LibraryInterrupt> interrupt) {
   try {
     ensure_dir(output_dir);
   } catch (const fs::filesystem_error& e) {
     throw LibraryError("无法创建输出文件夹：" + output_dir.string() + "：" + e.code().message());
   }
   const fs::path folder = folder_or_current(output_dir);
+  std::unique_ptr<LibraryStore> store = open_store(folder, library_url, true, interrupt);
   return std::unique_ptr<PictureLibrary>(
-      new PictureLibrary(folder, open_store(folder, library_url, true)));
+      new PictureLibrary(folder, std::move(store), std::move(interrupt)));
 }
 
 std::unique_ptr<PictureLibrary> PictureLibrary::open_existing(const fs::path& output_dir,
@@ -58,12 +63,21 @@ std::unique_ptr<PictureLibrary> PictureLibrary::open_existing(const fs::path& ou
     throw LibraryError("找不到文件夹：" + folder.string());
   }
   return std::unique_ptr<PictureLibrary>(
-      new PictureLibrary(folder, open_store(folder, library_url, false)));
+      new PictureLibrary(folder, open_store(folder, library_url, false, nullptr), nullptr));
 }
 
-PictureLibrary::PictureLibrary(fs::path output_dir, std::unique_ptr<LibraryStore> store)
-    : output_dir_(std::move(output_dir)), store_(std::move(store)) {
-  lock_folder_and_repair();
+PictureLibrary::PictureLibrary(fs::path output_dir, std::unique_ptr<LibraryStore> store,
+                               std::shared_ptr<LibraryInterrupt> interrupt)
+    : output_dir_(std::move(output_dir)),
+      store_(std::move(store)),
+      interrupt_(std::move(interrupt)) {
+  try {
+    lock_folder_and_repair();
+  } catch (...) {
+    // A library tried again every minute must not leave a descriptor behind each time.
+    if (folder_lock_fd_ >= 0) ::close(folder_lock_fd_);
+    throw;
+  }
 }
 
 PictureLibrary::~PictureLibrary() {
@@ -130,6 +144,23 @@ std::vector<int64_t> PictureLibrary::add_existing(const std::vector<StoredPictur
   for (const StoredPicture& picture : pictures) {
     std::optional<int64_t> id = store_->insert(picture.record, picture.saved_at, kWritten);
     if (!id) id = store_->own_id(picture.record.path);
+    ids.push_back(id.value_or(0));
+  }
+  transaction.commit();
+  return ids;
+}
+
+std::vector<int64_t> PictureLibrary::record_files(const std::vector<StoredPicture>& pictures) {
+  WriteTransaction transaction = begin_write();
+  std::vector<int64_t> ids;
+  for (const StoredPicture& picture : pictures) {
+    std::optional<int64_t> id = store_->own_id(picture.record.path);
+    if (id) {
+      store_->mark_upgrading(*id, picture.record, iso8601_local_time());
+      store_->mark_written(*id);
+    } else {
+      id = store_->insert(picture.record, picture.saved_at, kWritten);
+    }
     ids.push_back(id.value_or(0));
   }
   transaction.commit();

@@ -22,17 +22,20 @@
 
 #include "capture/fingerprint.h"
 #include "library/library_index.h"
+#include "library/library_interrupt.h"
 #include "library/library_store.h"
 #include "library/library_types.h"
+#include "library/picture_filter.h"
 
 namespace marlowen {
 
 // Name of the library file inside its output folder.
 inline constexpr const char* LIBRARY_FILE_NAME = "marlowen-library.sqlite3";
-// The schema this program writes in a folder's file (PRAGMA user_version; a shared
-// database has its own, SHARED_LIBRARY_SCHEMA_VERSION). A library of a higher version was
-// written by a newer program and is refused untouched.
-inline constexpr int64_t LIBRARY_SCHEMA_VERSION = 1;
+// The schema this program writes in a folder's own file (its PRAGMA user_version; a
+// shared database has its own, SHARED_LIBRARY_SCHEMA_VERSION): version 2 added the index
+// of the prompts' substrings. A library of a higher version was written by a newer
+// program and is refused untouched.
+inline constexpr int64_t LIBRARY_FILE_SCHEMA_VERSION = 2;
 // The application id of a library ("MLWN"): tells a library file apart from other SQLite
 // files (PRAGMA application_id), and a library database from other databases.
 inline constexpr int64_t LIBRARY_APPLICATION_ID = 0x4d4c574e;
@@ -84,8 +87,11 @@ class PictureLibrary {
   // written by a newer version, or cannot be reached, read or written, or when a cleanup
   // command holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS, or
   // when another computer claims the place.
-  static std::unique_ptr<PictureLibrary> open(const std::filesystem::path& output_dir,
-                                              const std::string& library_url = "");
+  // With `interrupt`, interrupting it ends the open and every later call of the library
+  // at once (see LibraryInterrupt), with a LibraryError.
+  static std::unique_ptr<PictureLibrary> open(
+      const std::filesystem::path& output_dir, const std::string& library_url = "",
+      std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
   // As open, but throws LibraryError when the folder has no library file, or the database
   // no library.
   static std::unique_ptr<PictureLibrary> open_existing(const std::filesystem::path& output_dir,
@@ -134,6 +140,14 @@ class PictureLibrary {
   // as they are. Returns the id of each picture's row, in order. Throws LibraryError when
   // the rows cannot be written (then none is).
   std::vector<int64_t> add_existing(const std::vector<StoredPicture>& pictures);
+  // Brings the folder's rows in step with `pictures`, files on disk (as picture_file_row
+  // reads them) that a program saved or replaced without recording them, in one write
+  // transaction: a path without a row gets a written one, as add_existing makes it; a
+  // path with a row (pending or written) takes the file's sizes and confirmation and is
+  // marked written, keeping its provenance, as a larger copy does. Returns the id of each
+  // picture's row, in order. Throws LibraryError when the rows cannot be written (then
+  // none is).
+  std::vector<int64_t> record_files(const std::vector<StoredPicture>& pictures);
   // The rows `ids` with their saved_at, in order; ids without a row are left out. Throws
   // LibraryError when the library cannot be read.
   std::vector<StoredPicture> stored(const std::vector<int64_t>& ids);
@@ -156,6 +170,21 @@ class PictureLibrary {
   // The pictures of every folder whose prompt contains `text`, newest first. Throws
   // LibraryError when the library cannot be read.
   std::vector<PictureRecord> find(std::string_view text);
+  // library_selection.cpp.
+  // Every written picture of every folder, newest first (by saved_at, then id), without
+  // its fingerprint: what the collection view and export choose from. Throws LibraryError
+  // when the library cannot be read.
+  std::vector<CatalogRow> catalog();
+  // The ids of the pictures of every folder whose prompt contains `text` (every picture
+  // for an empty text), through the prompts' index where there is one. Throws
+  // LibraryError when the library cannot be read.
+  std::vector<int64_t> prompt_matches(std::string_view text);
+  // The catalog's rows that `filter` keeps, newest first. Throws LibraryError when the
+  // library cannot be read.
+  std::vector<CatalogRow> select(const PictureFilter& filter);
+  // Why a prompt search reads every row (a shared library's server without pg_trgm), in
+  // the words shown to the user; empty when the search has its index. Never fails.
+  std::string search_note() const { return store_->search_note(); }
   // Compares the folder's rows with the folder: rows whose path leads outside the folder
   // (never looked at on disk, see file_inside), files missing, files whose length or PNG
   // size differs from the row's, PNG files without a row or whose row a larger copy in
@@ -185,7 +214,8 @@ class PictureLibrary {
   void set_busy_timeout(int milliseconds) { store_->set_busy_timeout(milliseconds); }
 
  private:
-  PictureLibrary(std::filesystem::path output_dir, std::unique_ptr<LibraryStore> store);
+  PictureLibrary(std::filesystem::path output_dir, std::unique_ptr<LibraryStore> store,
+                 std::shared_ptr<LibraryInterrupt> interrupt);
 
   // library_repair.cpp.
   // Takes the folder's shared lock, held until the object is destroyed, first repairing
@@ -211,6 +241,7 @@ class PictureLibrary {
 
   std::filesystem::path output_dir_;
   std::unique_ptr<LibraryStore> store_;
+  std::shared_ptr<LibraryInterrupt> interrupt_;  // null: none
   int folder_lock_fd_ = -1;
   int64_t seen_change_seq_ = 0;
   std::function<void(SavePoint)> fault_hook_;

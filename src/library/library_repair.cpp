@@ -68,6 +68,7 @@ void PictureLibrary::share_folder_and_claim_place() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(LIBRARY_BUSY_TIMEOUT_MS);
   while (::flock(folder_lock_fd_, LOCK_SH | LOCK_NB) != 0) {
+    if (interrupt_) interrupt_->check();
     if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(FOLDER_LOCK_RETRY_PAUSE);
     } else if (errno != EINTR) {

@@ -1,9 +1,16 @@
 // The libpq connection of a shared library: its bounds, its statements and its values.
 #include "library/postgres.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "library/library.h"
@@ -36,6 +43,60 @@ constexpr std::array<std::string_view, 10> SHOWN_SETTINGS = {"host",
                                                              "connect_timeout",
                                                              "sslmode",
                                                              "target_session_attrs"};
+
+// The bound of a connection begun as `connection`: its connect_timeout as libpq reads it
+// (0 or none: no bound; 1 counts as 2, libpq's least).
+std::chrono::steady_clock::time_point connect_deadline(PGconn* connection) {
+  int seconds = 0;
+  PQconninfoOption* options = PQconninfo(connection);
+  for (const PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr;
+       ++option) {
+    if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr) {
+      const std::string_view value = option->val;
+      std::from_chars(value.data(), value.data() + value.size(), seconds);
+    }
+  }
+  PQconninfoFree(options);
+  if (seconds <= 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 2));
+}
+
+// Ends a connection's statement under way from another thread: a cancel request for the
+// server, sent from a thread of its own (PQcancel connects to the server and may wait for
+// it), and the connection's socket shut through a descriptor of its own, which stays
+// valid and names that socket even when libpq closes its own meanwhile. Shared by the
+// interrupt's registration and the thread sending the request.
+class StatementCanceller {
+ public:
+  explicit StatementCanceller(PGconn* connection)
+      : request_(PQgetCancel(connection)),
+        socket_(::fcntl(PQsocket(connection), F_DUPFD_CLOEXEC, 0)) {}
+  StatementCanceller(const StatementCanceller&) = delete;
+  StatementCanceller& operator=(const StatementCanceller&) = delete;
+  ~StatementCanceller() {
+    if (request_ != nullptr) PQfreeCancel(request_);
+    if (socket_ >= 0) ::close(socket_);
+  }
+
+  // `self` is this object, kept alive by the request's thread. Never waits; never fails.
+  void cancel(const std::shared_ptr<StatementCanceller>& self) noexcept {
+    if (request_ != nullptr) {
+      try {
+        std::thread([self] {
+          std::array<char, 256> error{};
+          PQcancel(self->request_, error.data(), static_cast<int>(error.size()));
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare: the shut socket below still ends the wait here.
+      }
+    }
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+
+ private:
+  PGcancel* request_;
+  int socket_;
+};
 
 // libpq's message on one line: its lines joined with a space, the last newline dropped.
 std::string one_line(std::string_view text) {
@@ -242,10 +303,12 @@ std::string PgResult::bytes(int row, int column) const {
   return bytes;
 }
 
-PgConnection::PgConnection(const std::string& conninfo) : name_(redacted_conninfo(conninfo)) {
+PgConnection::PgConnection(const std::string& conninfo, std::shared_ptr<LibraryInterrupt> interrupt)
+    : name_(redacted_conninfo(conninfo)), interrupt_(std::move(interrupt)) {
   if (const std::string problem = library_url_problem(conninfo); !problem.empty()) {
     throw LibraryError(problem);
   }
+  if (interrupt_) interrupt_->check();
   // The bounds come first: the string's own settings, which follow, win over them.
   const char* const keywords[] = {"connect_timeout",
                                   "keepalives_idle",
@@ -263,26 +326,64 @@ PgConnection::PgConnection(const std::string& conninfo) : name_(redacted_conninf
                                 "UTF8",
                                 conninfo.c_str(),
                                 nullptr};
-  connection_ = PQconnectdbParams(keywords, values, 1);
+  connection_ = PQconnectStartParams(keywords, values, 1);
   if (connection_ == nullptr) fail("连接图库数据库", "内存不足");
-  if (PQstatus(connection_) != CONNECTION_OK) {
-    const std::string reason = PQerrorMessage(connection_);
-    PQfinish(connection_);
-    connection_ = nullptr;
-    fail("连接图库数据库", reason);
+  finish_connecting();
+  if (interrupt_) {
+    auto canceller = std::make_shared<StatementCanceller>(connection_);
+    interrupt_registration_ = interrupt_->on_interrupt(
+        [canceller = std::move(canceller)] { canceller->cancel(canceller); });
   }
-  run(("SET lock_timeout = " + std::to_string(LIBRARY_BUSY_TIMEOUT_MS) +
-       "; SET statement_timeout = " + std::to_string(PG_STATEMENT_TIMEOUT_MS) +
-       "; SET bytea_output = 'hex'")
-          .c_str(),
-      "设置图库数据库的连接");
+  try {
+    run(("SET lock_timeout = " + std::to_string(LIBRARY_BUSY_TIMEOUT_MS) +
+         "; SET statement_timeout = " + std::to_string(PG_STATEMENT_TIMEOUT_MS) +
+         "; SET bytea_output = 'hex'")
+            .c_str(),
+        "设置图库数据库的连接");
+  } catch (const LibraryError&) {
+    // A library tried again every minute must not leave a connection behind each time.
+    interrupt_registration_ = LibraryInterrupt::Registration();
+    PQfinish(connection_);
+    throw;
+  }
+}
+
+void PgConnection::finish_connecting() {
+  const auto deadline = connect_deadline(connection_);
+  // As libpq asks: at first, as if the last poll had asked for writing.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  std::string failure;
+  while (failure.empty()) {
+    if (polling == PGRES_POLLING_OK && PQstatus(connection_) == CONNECTION_OK) return;
+    if (polling == PGRES_POLLING_FAILED || PQstatus(connection_) == CONNECTION_BAD) {
+      failure = PQerrorMessage(connection_);
+    } else if (interrupt_ && interrupt_->interrupted()) {
+      failure = LIBRARY_INTERRUPTED_TEXT;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      failure = "连接超时";
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd socket{PQsocket(connection_),
+                    static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const auto pause = std::clamp(left, std::chrono::milliseconds(0), LIBRARY_INTERRUPT_POLL);
+      if (socket.fd < 0 || ::poll(&socket, 1, static_cast<int>(pause.count())) > 0) {
+        polling = PQconnectPoll(connection_);
+      }
+    }
+  }
+  PQfinish(connection_);
+  connection_ = nullptr;
+  fail("连接图库数据库", failure);
 }
 
 PgConnection::~PgConnection() {
+  interrupt_registration_ = LibraryInterrupt::Registration();
   if (connection_ != nullptr) PQfinish(connection_);
 }
 
 PgResult PgConnection::run(const char* sql, const PgParams& params, const char* doing) {
+  if (interrupt_) interrupt_->check();
   std::vector<const char*> values;
   values.reserve(params.values_.size());
   for (const std::string& value : params.values_) values.push_back(value.c_str());

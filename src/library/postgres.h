@@ -7,12 +7,14 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "library/library_interrupt.h"
 #include "library/library_types.h"
 
 namespace marlowen {
@@ -77,15 +79,20 @@ class PgResult {
   std::unique_ptr<PGresult, Clear> result_;
 };
 
-// Owns one connection; closes it when destroyed.
+// Owns one connection; closes it when destroyed. With an `interrupt`, interrupting it
+// ends the connecting or the statement under way at once: a cancel request goes to the
+// server (from a thread of its own, which a server that does not answer cannot hold up),
+// the connection's socket is shut, and every later call fails.
 class PgConnection {
  public:
   // Connects to the server that `conninfo` (a libpq connection string or URI) names. A
   // server that does not answer is given up after PG_CONNECT_TIMEOUT_S unless the string
-  // says otherwise; a lock after LIBRARY_BUSY_TIMEOUT_MS, a statement after
+  // says otherwise (the bound is the whole connection's, however many addresses it
+  // tries); a lock after LIBRARY_BUSY_TIMEOUT_MS, a statement after
   // PG_STATEMENT_TIMEOUT_MS. Throws LibraryError when the string is refused
-  // (library_url_problem) or the connection cannot be made.
-  explicit PgConnection(const std::string& conninfo);
+  // (library_url_problem), the connection cannot be made, or it is interrupted.
+  explicit PgConnection(const std::string& conninfo,
+                        std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
   ~PgConnection();
@@ -100,9 +107,15 @@ class PgConnection {
 
  private:
   [[noreturn]] void fail(const char* doing, std::string_view reason) const;
+  // Drives the connection that PQconnectStartParams began to its end, looking at the
+  // interrupt every LIBRARY_INTERRUPT_POLL. Throws LibraryError (then connection_ is null)
+  // when it fails, takes longer than its connect_timeout, or is interrupted.
+  void finish_connecting();
 
   std::string name_;
+  std::shared_ptr<LibraryInterrupt> interrupt_;  // null: none
   PGconn* connection_ = nullptr;
+  LibraryInterrupt::Registration interrupt_registration_;  // ends before the connection
 };
 
 }  // namespace marlowen

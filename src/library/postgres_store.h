@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "library/library_store.h"
@@ -28,9 +29,10 @@ class PostgresStore final : public LibraryStore {
   // older one to the current schema; an empty database gets the schema when `create` is set. Throws
   // LibraryError, leaving the database as it was, when the connection string is refused
   // (library_url_problem), the server cannot be reached, the database holds something else or a
-  // library of a newer version, or (without `create`) no library, or when this computer's id cannot
-  // be found.
-  PostgresStore(const std::string& conninfo, const std::filesystem::path& folder, bool create);
+  // library of a newer version, or (without `create`) no library. Also when this computer's id
+  // cannot be found. With `interrupt`, see PgConnection.
+  PostgresStore(const std::string& conninfo, const std::filesystem::path& folder, bool create,
+                std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
 
   std::string name() const override { return connection_.name(); }
   std::vector<LibraryEntry> all_entries(int64_t& mark) override;
@@ -46,6 +48,9 @@ class PostgresStore final : public LibraryStore {
   LibraryTotals totals() override;
   LibraryStats stats() override;
   std::vector<StoredPicture> find(std::string_view text) override;
+  std::vector<CatalogRow> catalog() override;
+  std::vector<int64_t> prompt_matches(std::string_view text) override;
+  std::string search_note() const override;
 
   void begin_write() override;
   void commit() override;
@@ -99,11 +104,19 @@ class PostgresStore final : public LibraryStore {
   // The first column of the rows of `sql`, run with this place as $1 and $2.
   std::vector<std::string> own_texts(const char* sql, const char* doing);
 
+  // postgres_store_collection.cpp.
+  // Makes pg_trgm's index of the prompts when the server has the extension and the
+  // account may install it; else prompt searches read every row. Never fails.
+  void make_prompt_index();
+  // The LIKE pattern of the rows whose prompt contains `text`.
+  static std::string like_pattern(std::string_view text);
+
   PgConnection connection_;
   std::string computer_;     // this computer's host name, for display
   std::string computer_id_;  // this computer's id: what its rows are known by
   std::string folder_;       // the folder's absolute path
   bool in_write_ = false;
+  bool prompt_index_ = false;  // pg_trgm indexes the prompts
 };
 
 }  // namespace marlowen

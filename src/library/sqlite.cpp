@@ -1,34 +1,70 @@
 #include "library/sqlite.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace marlowen {
 
-SqliteDb::SqliteDb(const std::filesystem::path& path, bool create) : path_(path) {
+SqliteDb::SqliteDb(const std::filesystem::path& path, bool create,
+                   std::shared_ptr<LibraryInterrupt> interrupt)
+    : path_(path), interrupt_(std::move(interrupt)) {
   open(create);
 }
 
 void SqliteDb::open(bool create) {
+  check_interrupted();
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
+    close();
     throw LibraryError("无法打开图库文件：" + path_.string() + "：" + reason);
   }
   sqlite3_extended_result_codes(db_, 1);
+  set_busy_timeout(busy_timeout_ms_);
+  if (interrupt_) {
+    interrupt_registration_ = interrupt_->on_interrupt([db = db_] { sqlite3_interrupt(db); });
+  }
+}
+
+void SqliteDb::close() noexcept {
+  // No interrupt may reach the connection once it is closed.
+  interrupt_registration_ = LibraryInterrupt::Registration();
+  sqlite3_close(db_);
+  db_ = nullptr;
 }
 
 void SqliteDb::reopen(int busy_timeout_ms) {
-  sqlite3_close(db_);
-  db_ = nullptr;
+  close();
+  busy_timeout_ms_ = busy_timeout_ms;
   open(false);
-  sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
 SqliteDb::~SqliteDb() {
-  sqlite3_close(db_);
+  close();
+}
+
+void SqliteDb::set_busy_timeout(int milliseconds) {
+  busy_timeout_ms_ = milliseconds;
+  sqlite3_busy_handler(db_, &SqliteDb::on_busy, this);
+}
+
+int SqliteDb::on_busy(void* self, int tries) {
+  auto& db = *static_cast<SqliteDb*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) db.busy_since_ = now;
+  const auto left = db.busy_since_ + std::chrono::milliseconds(db.busy_timeout_ms_) - now;
+  if (left <= decltype(left)::zero() || (db.interrupt_ && db.interrupt_->interrupted())) return 0;
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(left, LIBRARY_INTERRUPT_POLL));
+  return 1;
+}
+
+void SqliteDb::check_interrupted() const {
+  if (interrupt_) interrupt_->check();
 }
 
 void SqliteDb::exec(const char* sql, const char* doing) {
+  check_interrupted();
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
 }
 
@@ -42,6 +78,7 @@ void SqliteDb::fail(const char* doing) const {
 }
 
 Statement::Statement(SqliteDb& db, const char* sql, const char* doing) : db_(db), doing_(doing) {
+  db.check_interrupted();
   if (sqlite3_prepare_v2(db.get(), sql, -1, &stmt_, nullptr) != SQLITE_OK) db.fail(doing);
 }
 
@@ -73,6 +110,7 @@ Statement& Statement::bind_blob(int index, std::string_view bytes) {
 }
 
 bool Statement::step() {
+  db_.check_interrupted();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

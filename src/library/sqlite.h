@@ -6,22 +6,28 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "library/library_interrupt.h"
 #include "library/library_types.h"
 
 namespace marlowen {
 
-// Owns one connection to a database file; closes it when destroyed.
+// Owns one connection to a database file; closes it when destroyed. With an `interrupt`,
+// interrupting it ends the statement under way (sqlite3_interrupt) and the busy wait, and
+// fails every later statement.
 class SqliteDb {
  public:
   // Opens the file at `path` for reading and writing, creating it when `create` is set.
   // Throws LibraryError when it cannot be opened (or is missing and `create` is unset).
-  SqliteDb(const std::filesystem::path& path, bool create);
+  SqliteDb(const std::filesystem::path& path, bool create,
+           std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
   ~SqliteDb();
@@ -31,6 +37,12 @@ class SqliteDb {
   // LibraryError when the file cannot be opened (then the object holds no connection and
   // may only be destroyed).
   void reopen(int busy_timeout_ms);
+
+  // How long a statement waits for another program's lock before it fails busy, looking
+  // at the interrupt every LIBRARY_INTERRUPT_POLL. Never fails.
+  void set_busy_timeout(int milliseconds);
+  // Throws LibraryError(LIBRARY_INTERRUPTED_TEXT) once the connection's interrupt was set.
+  void check_interrupted() const;
 
   sqlite3* get() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
@@ -43,8 +55,16 @@ class SqliteDb {
 
  private:
   void open(bool create);
+  void close() noexcept;
+  // SQLite's busy handler: waits one LIBRARY_INTERRUPT_POLL and asks for another try
+  // (nonzero) until the busy timeout has passed or the interrupt is set.
+  static int on_busy(void* self, int tries);
 
   std::filesystem::path path_;
+  std::shared_ptr<LibraryInterrupt> interrupt_;  // null: none
+  LibraryInterrupt::Registration interrupt_registration_;
+  int busy_timeout_ms_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;  // the present busy wait's start
   sqlite3* db_ = nullptr;
 };
 

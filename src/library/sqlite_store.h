@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "library/library_store.h"
 #include "library/sqlite.h"
@@ -16,8 +17,9 @@ class SqliteStore final : public LibraryStore {
   // library this program may use and brings an older or empty one to the current schema.
   // Where the folder cannot hold WAL's index, the file keeps a rollback journal. Throws
   // LibraryError, leaving the file as it was, when it is not a library, was written by a
-  // newer version, or cannot be opened, read or written.
-  SqliteStore(const std::filesystem::path& file, bool create);
+  // newer version, or cannot be opened, read or written. With `interrupt`, see SqliteDb.
+  SqliteStore(const std::filesystem::path& file, bool create,
+              std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
 
   std::string name() const override { return db_.path().string(); }
   std::vector<LibraryEntry> all_entries(int64_t& mark) override;
@@ -33,6 +35,8 @@ class SqliteStore final : public LibraryStore {
   LibraryTotals totals() override;
   LibraryStats stats() override;
   std::vector<StoredPicture> find(std::string_view text) override;
+  std::vector<CatalogRow> catalog() override;
+  std::vector<int64_t> prompt_matches(std::string_view text) override;
 
   void begin_write() override;
   void commit() override;
@@ -60,9 +64,15 @@ class SqliteStore final : public LibraryStore {
   // reads outside a read transaction.
   void check_is_library();
   void check_is_library_now();
-  // Brings the file to LIBRARY_SCHEMA_VERSION in one write transaction; a file already
+  // Brings the file to LIBRARY_FILE_SCHEMA_VERSION in one write transaction; a file already
   // there is left alone. Throws LibraryError (then nothing is changed) when it cannot.
   void migrate();
+
+  // sqlite_store_collection.cpp.
+  // The condition that a row's prompt contains a text, over the prompts' index when the
+  // text is long enough for it; bind_prompt binds the text into a statement made with it.
+  static std::string prompt_condition(std::string_view text);
+  static void bind_prompt(Statement& statement, std::string_view text);
 
   SqliteDb db_;
 };

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QRadioButton>
+#include <QTextCursor>
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -112,6 +113,11 @@ QLayout* RunForm::build_mode_row() {
       QStringLiteral("勾选后，{晴天|雨天} 展开为每个选项各一条提示词，__风格__ 展开为工作文件夹中 "
                      "wildcards/风格.txt 的每一行；\\{ \\| \\} \\_ 表示这些字符本身。"));
   place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
+  btn_import_prompts_ =
+      place(row, named(new QPushButton(QStringLiteral("导入…"), window_), "btn_import_prompts"));
+  btn_import_prompts_->setToolTip(
+      QStringLiteral("从文本文件读入提示词，每行一条（UTF-8 或 GB18030）"));
+  connect(btn_import_prompts_, &QPushButton::clicked, this, &RunForm::import_prompts_clicked);
   row->addStretch(1);
   return row;
 }
@@ -292,6 +298,12 @@ void RunForm::set_output_dir(const QString& folder) {
   var_output_dir_->setText(folder);
 }
 
+void RunForm::replace_prompts(const QString& text) {
+  QTextCursor cursor(txt_prompts_->document());
+  cursor.select(QTextCursor::Document);
+  cursor.insertText(text);
+}
+
 bool RunForm::prompts_are_default() const {
   return txt_prompts_->toPlainText() == QString::fromUtf8(DEFAULT_PROMPT);
 }
@@ -308,6 +320,7 @@ void RunForm::set_editable(bool editable) {
   remembered_.set_enabled(editable);
   btn_choose_output_dir_->setEnabled(editable);
   btn_choose_page_profile_->setEnabled(editable);
+  btn_import_prompts_->setEnabled(editable);
 }
 
 }  // namespace marlowen

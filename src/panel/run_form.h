@@ -55,6 +55,9 @@ class RunForm final : public QObject {
   // built-in profile.
   QString page_profile() const;
   void set_page_profile(const QString& file);
+  // Puts `text` in the prompt box in place of what it held; an undo in the box brings that
+  // back.
+  void replace_prompts(const QString& text);
   // True while the prompt box holds the default prompt.
   bool prompts_are_default() const;
   // When the shared library's address holds a password (or another secret), takes it out
@@ -75,6 +78,7 @@ class RunForm final : public QObject {
   void choose_output_dir_clicked();
   void open_output_dir_clicked();
   void choose_page_profile_clicked();
+  void import_prompts_clicked();
   // The user has finished editing the output folder's field or the shared library's.
   void library_place_edited();
 
@@ -124,6 +128,7 @@ class RunForm final : public QObject {
   QTimer* prompt_count_timer_ = nullptr;
   QPushButton* btn_choose_output_dir_ = nullptr;
   QPushButton* btn_choose_page_profile_ = nullptr;
+  QPushButton* btn_import_prompts_ = nullptr;
 };
 
 }  // namespace marlowen

@@ -2,6 +2,7 @@
 #include "worker/capture_store.h"
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "library/folder_files.h"
+#include "library/picture_file_row.h"
 #include "library/picture_names.h"
 #include "library/png_text.h"
 #include "worker/chat_page.h"
@@ -68,7 +70,12 @@ struct CaptureStore::Prepared {
   DecodedPicture pixels;  // until converted to `png`
   std::string png;        // without the provenance text, which depends on the match
   std::string url;        // the response's address
-  std::string prompt;     // of the tab's round when the response arrived
+  // The tab's round when the response arrived: the picture belongs to it, however long
+  // its registry step waits, also once the tab has begun its next round.
+  int64_t round_no = 0;
+  std::filesystem::path round_out;
+  std::string prompt;
+  std::shared_ptr<std::map<size_t, SavedMeta>> round_saved;  // its saved_by_hash_round
 };
 
 // A saved picture that a new copy shows: a file of this run's registry, or a library
@@ -102,19 +109,30 @@ CaptureStore::CaptureStore(const RunParams& params, LogFn log, EventFn on_event,
       log_(std::move(log)),
       on_event_(std::move(on_event)),
       now_(std::move(now)),
-      picture_pool_(picture_threads()) {
+      picture_pool_(picture_threads()) {}
+
+Task<void> CaptureStore::open() {
+  std::optional<OpenedLibrary> opened;
+  std::string failure;
   try {
-    OpenedLibrary opened = open_library();
-    library_ = std::move(opened.library);
-    library_index_ = std::move(opened.index);
+    co_await library_work([&] {
+      opened.emplace(open_library());
+      return true;
+    });
   } catch (const LibraryError& e) {
-    library_.reset();
-    warn_library_off(e.what());
+    failure = e.what();
   }
+  if (opened) {
+    library_ = std::move(opened->library);
+    library_index_ = std::move(opened->index);
+    co_return;
+  }
+  fail_if_interrupted();
+  warn_library_off(failure);
 }
 
 CaptureStore::OpenedLibrary CaptureStore::open_library() const {
-  OpenedLibrary opened{PictureLibrary::open(output_dir_, library_url_), LibraryIndex()};
+  OpenedLibrary opened{PictureLibrary::open(output_dir_, library_url_, interrupt_), LibraryIndex()};
   if (library_dedupe_) {
     const std::vector<LibraryEntry> entries = opened.library->load_entries();
     opened.index.reserve(entries.size());
@@ -165,14 +183,26 @@ std::vector<LibraryEntry> CaptureStore::library_candidates(const Prepared& pictu
 }
 
 template <typename F>
+auto CaptureStore::library_work(F work) -> Task<std::invoke_result_t<F&>> {
+  // A library call may wait for another program's write, a server or a slow disk: never
+  // on the loop, and a cancelled caller interrupts it rather than waiting it out.
+  return run_on(picture_pool_, std::move(work),
+                [interrupt = interrupt_] { interrupt->interrupt(); });
+}
+
+void CaptureStore::fail_if_interrupted() const {
+  if (interrupt_->interrupted()) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+template <typename F>
 auto CaptureStore::library_call(F call) -> Task<std::optional<std::invoke_result_t<F&>>> {
   std::string failure;
   try {
-    // A library call may wait for another program's write or a slow disk: never on the loop.
-    co_return co_await run_on(picture_pool_, std::move(call));
+    co_return co_await library_work(std::move(call));
   } catch (const LibraryError& e) {
     failure = e.what();
   }
+  fail_if_interrupted();
   warn_library_off(failure);
   co_return std::nullopt;
 }
@@ -218,7 +248,7 @@ Task<void> CaptureStore::renew_library_if_replaced() {
   const auto renewed = co_await library_call([&] {
     const std::vector<StoredPicture> rows = library_->stored(run_ids);
     library_.reset();
-    library_ = PictureLibrary::open(output_dir_, library_url_);
+    library_ = PictureLibrary::open(output_dir_, library_url_, interrupt_);
     const std::vector<int64_t> ids = library_->add_existing(rows);
     std::map<int64_t, int64_t> new_ids;
     for (size_t i = 0; i < rows.size(); ++i) new_ids[rows[i].id] = ids[i];
@@ -233,21 +263,81 @@ Task<void> CaptureStore::renew_library_if_replaced() {
 }
 
 Task<void> CaptureStore::reconnect_library_if_due() {
-  if (library_on() || library_url_.empty() || now_() < library_retry_at_) co_return;
+  if (library_on() || now_() < library_retry_at_) co_return;
   library_retry_at_ = now_() + LIBRARY_RECONNECT_INTERVAL_S;
   std::optional<OpenedLibrary> opened;
   try {
-    co_await run_on(picture_pool_, [&] {
+    co_await library_work([&] {
       opened.emplace(open_library());
       return true;
     });
   } catch (const LibraryError&) {
-    co_return;  // still away: the warning said so once; try again in a minute
+    // Still away: the warning said so once; try again in a minute.
+  }
+  if (!opened) {
+    fail_if_interrupted();
+    co_return;
   }
   library_ = std::move(opened->library);
   library_index_ = std::move(opened->index);
   library_failed_ = false;
-  log_("[INFO] 共享图库已重新连接，之后保存的图片照常记入图库：" + library_->name());
+  log_((library_url_.empty() ? "[INFO] 图库已重新打开，之后保存的图片照常记入图库："
+                             : "[INFO] 共享图库已重新连接，之后保存的图片照常记入图库：") +
+       library_->name());
+  const size_t recorded = co_await record_files_out_of_step();
+  if (recorded > 0) {
+    log_("[INFO] 已补登图库暂不可用期间保存的 " + std::to_string(recorded) + " 张图片");
+  }
+}
+
+std::string CaptureStore::library_path(const std::filesystem::path& file) const {
+  return file.lexically_normal().lexically_relative(output_dir_).generic_string();
+}
+
+Task<size_t> CaptureStore::record_files_out_of_step() {
+  if (!library_on() || files_out_of_step_.empty()) co_return 0;
+  const std::vector<std::string> paths(files_out_of_step_.begin(), files_out_of_step_.end());
+  const auto ids = co_await library_call([&] {
+    std::vector<StoredPicture> rows;
+    for (const std::string& path : paths) {
+      try {
+        rows.push_back(picture_file_row(output_dir_, path));
+      } catch (const std::exception&) {
+        // Gone or damaged since: nothing to record, as `index` would pass it over.
+      }
+    }
+    const std::vector<int64_t> row_ids = library_->record_files(rows);
+    std::map<std::string, int64_t> by_path;
+    for (size_t i = 0; i < rows.size(); ++i) by_path[rows[i].record.path] = row_ids[i];
+    return by_path;
+  });
+  if (!ids) co_return 0;  // the library is off again; the files wait for the next time
+  files_out_of_step_.clear();
+  for (size_t position = 0; position < registry_.entries().size(); ++position) {
+    SavedMeta& meta = registry_.at(position);
+    if (const auto id = ids->find(library_path(meta.path)); id != ids->end()) {
+      meta.library_id = id->second;
+    }
+  }
+  co_return ids->size();
+}
+
+Task<std::optional<CaptureStore::Match>> CaptureStore::as_the_library_stands(
+    const Prepared& picture, Match match) {
+  if (match.library_id != 0) {
+    const auto row_there =
+        co_await library_call([&] { return library_->record(match.library_id).has_value(); });
+    if (!row_there || *row_there) co_return match;
+    // Another program took the row over with a larger copy, or removed it: an ordinary
+    // event in a shared library. The file keeps its place in this run, without its row.
+    registry_.at(*match.position).library_id = 0;
+    match.library_id = 0;
+  }
+  // A file without a row is unknown to the library: the library's own copy of the
+  // picture, if it holds one now, is what the copy is weighed against. Otherwise the
+  // file's row is made again once it is written (record_files_out_of_step).
+  std::optional<Match> in_library = co_await library_match(picture, library_candidates(picture));
+  co_return in_library ? in_library : match;
 }
 
 void CaptureStore::warn_outside_row(const std::string& path) {
@@ -284,7 +374,7 @@ CaptureStore::Prepared CaptureStore::prepare_picture(const std::string& body) co
   return picture;
 }
 
-Task<CaptureStore::Prepared> CaptureStore::read_picture(browser::Response& resp) {
+Task<CaptureStore::Prepared> CaptureStore::read_picture(browser::Response& resp, Prepared arrival) {
   Prepared dropped;
   std::string body;
   try {
@@ -297,7 +387,13 @@ Task<CaptureStore::Prepared> CaptureStore::read_picture(browser::Response& resp)
     dropped.refused = PictureFate::kTooSmall;
     co_return dropped;
   }
-  co_return co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
+  Prepared picture = co_await run_on(picture_pool_, [&] { return prepare_picture(body); });
+  picture.url = std::move(arrival.url);
+  picture.round_no = arrival.round_no;
+  picture.round_out = std::move(arrival.round_out);
+  picture.prompt = std::move(arrival.prompt);
+  picture.round_saved = std::move(arrival.round_saved);
+  co_return picture;
 }
 
 Task<void> CaptureStore::on_response(PageState& state, std::string label,
@@ -313,24 +409,27 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   if (gate != ResponseGate::kOpen) co_return;
   // Past the round's cap a response may still upgrade a saved picture, never add one.
   const bool cap_reached =
-      static_cast<int64_t>(state.saved_by_hash_round.size()) >= state.max_save_per_round;
+      static_cast<int64_t>(state.saved_by_hash_round->size()) >= state.max_save_per_round;
   const std::shared_ptr<std::set<std::string>> seen_urls = state.seen_urls_round;
-  const std::string prompt = state.prompt;
+  Prepared arrival;
+  arrival.url = url;
+  arrival.round_no = state.round_no;
+  arrival.round_out = state.round_out;
+  arrival.prompt = state.prompt;
+  arrival.round_saved = state.saved_by_hash_round;
   InFlight in_flight(in_flight_);
   TalliedResponse tallied(state.tally);
 
-  Prepared picture = co_await read_picture(*resp);
+  Prepared picture = co_await read_picture(*resp, std::move(arrival));
   if (picture.refused) {
     // Of the refusals, only the aspect filter's comes after the size is read.
     const bool sized = picture.refused == PictureFate::kWrongShape;
     tallied.settle(*picture.refused, sized ? std::optional(picture.meta.size) : std::nullopt);
     co_return;
   }
-  picture.url = url;
-  picture.prompt = prompt;
   PictureFate fate = PictureFate::kLost;
   try {
-    fate = co_await keep_picture(state, label, picture, cap_reached);
+    fate = co_await keep_picture(label, picture, cap_reached);
   } catch (const std::filesystem::filesystem_error&) {
     tallied.settle(PictureFate::kLost);  // its file could not be written
     throw;
@@ -349,8 +448,8 @@ void CaptureStore::end_round(PageState& state, const std::string& label, WeighFn
       });
 }
 
-Task<PictureFate> CaptureStore::keep_picture(PageState& state, const std::string& label,
-                                             Prepared& picture, bool cap_reached) {
+Task<PictureFate> CaptureStore::keep_picture(const std::string& label, Prepared& picture,
+                                             bool cap_reached) {
   // A copy that would not be kept costs no PNG conversion. The registry and the library
   // may change while the picture is converted, so the registry step looks it up again.
   std::optional<Match> early = registry_match(picture);
@@ -362,7 +461,7 @@ Task<PictureFate> CaptureStore::keep_picture(PageState& state, const std::string
     }
   }
   if (early && !improves(picture.meta, *early)) {
-    if (!early->position) log_skip(state.round_no, label, *early);
+    if (!early->position) log_skip(picture.round_no, label, *early);
     co_return PictureFate::kDuplicate;
   }
   if (!early && cap_reached) co_return PictureFate::kOverCap;
@@ -370,11 +469,11 @@ Task<PictureFate> CaptureStore::keep_picture(PageState& state, const std::string
     picture.png = co_await run_on(picture_pool_, [&] { return png_of(std::move(picture.pixels)); });
   } catch (const PictureError& e) {
     on_event_(PicturesLost{});
-    log_("[WARN " + capture_tag(state.round_no, label) + "PNG 转换失败：" + e.what());
+    log_("[WARN " + capture_tag(picture.round_no, label) + "PNG 转换失败：" + e.what());
     co_return PictureFate::kLost;
   }
   auto guard = co_await global_lock_.lock();
-  co_return co_await register_picture(state, label, picture, cap_reached);
+  co_return co_await register_picture(label, picture, cap_reached);
 }
 
 void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Match& match) {
@@ -386,10 +485,18 @@ void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Ma
        std::filesystem::absolute(match.path).string());
 }
 
-Task<PictureFate> CaptureStore::register_picture(PageState& state, const std::string& label,
-                                                 const Prepared& picture, bool cap_reached) {
+Task<PictureFate> CaptureStore::register_picture(const std::string& label, const Prepared& picture,
+                                                 bool cap_reached) {
   co_await reconnect_library_if_due();
   co_await renew_library_if_replaced();
+  const PictureFate fate = co_await register_in_step(label, picture, cap_reached);
+  // A file whose row another program removed meanwhile gets its row again.
+  co_await record_files_out_of_step();
+  co_return fate;
+}
+
+Task<PictureFate> CaptureStore::register_in_step(const std::string& label, const Prepared& picture,
+                                                 bool cap_reached) {
   // The lookup and the new row are one step for every program using the library: the
   // write transaction holds the file's lock and brings in the other programs' saves.
   std::optional<WriteTransaction> write;
@@ -404,30 +511,33 @@ Task<PictureFate> CaptureStore::register_picture(PageState& state, const std::st
   }
 
   std::optional<Match> match = registry_match(picture);
+  if (match && write && library_on() && improves(picture.meta, *match)) {
+    match = co_await as_the_library_stands(picture, *match);
+  }
   if (!match) match = co_await library_match(picture, library_candidates(picture));
   WriteTransaction* const transaction = write && library_on() ? &*write : nullptr;
   if (!match) {
     if (cap_reached) co_return PictureFate::kOverCap;
-    co_await save_new_picture(state, label, picture, transaction);
+    co_await save_new_picture(label, picture, transaction);
     co_return PictureFate::kSaved;
   }
   if (improves(picture.meta, *match)) {
     if (match->elsewhere_computer.empty()) {
-      co_await upgrade_picture(state, label, *match, picture, transaction);
+      co_await upgrade_picture(label, *match, picture, transaction);
     } else {
-      co_await save_new_picture(state, label, picture, transaction, &*match);
+      co_await save_new_picture(label, picture, transaction, &*match);
     }
     co_return PictureFate::kUpgraded;
   }
-  if (!match->position) log_skip(state.round_no, label, *match);
+  if (!match->position) log_skip(picture.round_no, label, *match);
   co_return PictureFate::kDuplicate;
 }
 
 PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
                                            const Prepared& picture, size_t png_bytes,
-                                           const PageState& state, const std::string& label) const {
+                                           const std::string& label) const {
   PictureRecord record;
-  record.path = path.lexically_normal().lexically_relative(output_dir_).generic_string();
+  record.path = library_path(path);
   record.fingerprint = picture.fingerprint;
   record.confirmation = picture.meta.thumbnail.bytes();
   record.width = picture.meta.size.first;
@@ -435,7 +545,7 @@ PictureRecord CaptureStore::library_record(const std::filesystem::path& path,
   record.png_bytes = static_cast<int64_t>(png_bytes);
   record.prompt = picture.prompt;
   record.tab = label;
-  record.round = state.round_no;
+  record.round = picture.round_no;
   record.source_url = picture.url;
   return record;
 }
@@ -472,15 +582,16 @@ Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& l
     // Writing and flushing a file of megabytes to a busy disk can take long: it runs on
     // the pool, while this handler keeps global_lock_, so the registry stays consistent
     // and only other handlers' registry steps wait, never the event loop.
+    bool in_step = false;
     if (row != 0) {
-      // A row that cannot be marked written leaves the file in place: the next open of
-      // the library adopts it.
-      co_await library_call([&] {
-        using FileWrite = PictureLibrary::FileWrite;
-        record.path = library_->write_picture(row, record.path, png,
-                                              new_file ? FileWrite::kNew : FileWrite::kReplace);
-        return true;
-      });
+      // A row that cannot be marked written leaves the file in place: it is recorded when
+      // the library is back, or by the next open of the library.
+      in_step = co_await library_call([&] {
+                  using FileWrite = PictureLibrary::FileWrite;
+                  record.path = library_->write_picture(
+                      row, record.path, png, new_file ? FileWrite::kNew : FileWrite::kReplace);
+                  return true;
+                }) == std::optional(true);
     } else {
       co_await run_on(picture_pool_, [&] {
         if (new_file) {
@@ -491,6 +602,7 @@ Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& l
         return true;
       });
     }
+    if (!in_step) files_out_of_step_.insert(record.path);
   } catch (const std::filesystem::filesystem_error& e) {
     // The picture is lost: say so, then end this handler only.
     on_event_(PicturesLost{});
@@ -508,28 +620,24 @@ std::string CaptureStore::unused_path(WriteTransaction* write, const std::string
   });
 }
 
-Task<void> CaptureStore::save_new_picture(PageState& state, const std::string& label,
-                                          const Prepared& picture, WriteTransaction* write,
-                                          const Match* taken_over) {
-  // The picture belongs to the tab's round as it is now: its folder, number and count,
-  // also when the tab moves on to its next round while the file is being written.
-  const int64_t round_no = state.round_no;
-  const std::filesystem::path round_out = state.round_out;
-  const std::string name = picture_file_name(
-      now_stamp(), round_no, label, static_cast<int64_t>(state.saved_by_hash_round.size()) + 1);
+Task<void> CaptureStore::save_new_picture(const std::string& label, const Prepared& picture,
+                                          WriteTransaction* write, const Match* taken_over) {
+  // The picture belongs to the round it arrived in: its folder, number and count.
+  const int64_t round_no = picture.round_no;
+  const std::filesystem::path& round_out = picture.round_out;
+  const std::string name = picture_file_name(now_stamp(), round_no, label,
+                                             static_cast<int64_t>(picture.round_saved->size()) + 1);
   const std::string& prompt = taken_over ? taken_over->prompt : picture.prompt;
   const std::string png = co_await run_on(picture_pool_, [&] {
     return with_png_text(picture.png, provenance_text(prompt, start_url_, std::time(nullptr)));
   });
-  PictureRecord record = library_record(round_out / name, picture, png.size(), state, label);
+  PictureRecord record = library_record(round_out / name, picture, png.size(), label);
   SavedMeta meta = picture.meta;
   const auto upgrade_id = taken_over ? std::optional(taken_over->library_id) : std::nullopt;
   meta.library_id = co_await write_picture(round_no, label, record, upgrade_id, true, png, write);
   meta.path = round_out / std::filesystem::path(record.path).filename();
   const size_t position = registry_.add(picture.fingerprint, meta);
-  if (taken_over == nullptr && state.round_no == round_no) {
-    state.saved_by_hash_round[position] = meta;
-  }
+  if (taken_over == nullptr) (*picture.round_saved)[position] = meta;
   on_event_(PictureSaved{meta.path, taken_over != nullptr, label, round_no, meta.size.first,
                          meta.size.second, static_cast<int64_t>(png.size())});
   log_((taken_over ? "[UPDATED " : "[SAVED ") + capture_tag(round_no, label) + meta.path.string() +
@@ -547,10 +655,9 @@ std::vector<PngText> CaptureStore::kept_provenance(const std::filesystem::path& 
   return provenance_text(picture.prompt, start_url_, std::time(nullptr));
 }
 
-Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& label,
-                                         const Match& match, const Prepared& picture,
-                                         WriteTransaction* write) {
-  const int64_t round_no = state.round_no;
+Task<void> CaptureStore::upgrade_picture(const std::string& label, const Match& match,
+                                         const Prepared& picture, WriteTransaction* write) {
+  const int64_t round_no = picture.round_no;
   SavedMeta meta = picture.meta;
   meta.path = match.path;
   meta.library_id = match.library_id;
@@ -562,12 +669,12 @@ Task<void> CaptureStore::upgrade_picture(PageState& state, const std::string& la
     replaced_bytes = ec ? 0 : static_cast<int64_t>(replaced);
     return with_png_text(picture.png, kept_provenance(match.path, picture));
   });
-  PictureRecord record = library_record(meta.path, picture, png.size(), state, label);
+  PictureRecord record = library_record(meta.path, picture, png.size(), label);
   co_await write_picture(round_no, label, record, match.library_id, false, png, write);
   if (match.position) {
     registry_.at(*match.position) = meta;
-    if (auto mine = state.saved_by_hash_round.find(*match.position);
-        mine != state.saved_by_hash_round.end()) {
+    if (auto mine = picture.round_saved->find(*match.position);
+        mine != picture.round_saved->end()) {
       mine->second = meta;
     }
   }

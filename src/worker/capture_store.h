@@ -32,9 +32,9 @@ namespace browser {
 class Response;
 }  // namespace browser
 
-// How often a run whose shared library went away tries to reach it again, in seconds:
-// each try may wait for a server that does not answer, and costs every registry step
-// that waits behind it.
+// How often a run whose library went off tries to open it again, in seconds: each try
+// may wait for a server that does not answer or a file that another program holds, and
+// costs every registry step that waits behind it.
 inline constexpr double LIBRARY_RECONNECT_INTERVAL_S = 60;
 
 // The registry of the pictures saved in one run (one attempt), with the capture path
@@ -44,9 +44,13 @@ inline constexpr double LIBRARY_RECONNECT_INTERVAL_S = 60;
 // skipped with a "[SKIP ..]" line, a larger copy replaces the library's file.
 //
 // The files come first: the library is an index of them. When it cannot be opened, read or
-// written, the store logs one "[WARN] 图库暂不可用…" line and goes on without it for the
-// rest of the run, writing every file by the same rules; a shared library (library_url)
-// is tried again before a registry step at most every LIBRARY_RECONNECT_INTERVAL_S. When its file
+// written, the store logs one "[WARN] 图库暂不可用…" line and goes on without it, writing
+// every file by the same rules; the library (the folder's file or a shared one) is tried
+// again before a registry step at most every LIBRARY_RECONNECT_INTERVAL_S of the store's
+// clock. Once it is back, the store says so and records the files it wrote meanwhile, as
+// `marlowen-library index` would, so that the library ends the run in step with the
+// folder. In a shared library, a row that another program took over with a larger copy or
+// removed is no fault: the picture is looked up as the library now stands. When its file
 // is deleted or replaced during the run, the next registry step makes a new one there with this
 // run's rows and logs one "[WARN] 图库文件已被删除或替换…" line.
 //
@@ -57,11 +61,12 @@ inline constexpr double LIBRARY_RECONNECT_INTERVAL_S = 60;
 // lookup and its insertion.
 //
 // Ownership: the store owns the registry, its lock, its connection to the library and the
-// thread pool. Library calls run on the pool, one at a time under the registry's lock.
-// It does not own
-// the tabs' PageState records that the caller hands in: each must outlive the handlers
-// started for it. Every handler must have ended before the store is destroyed; the
-// destructor then waits for the pool's last picture work.
+// thread pool. Library calls run on the pool, one at a time under the registry's lock; a
+// handler cancelled during one interrupts it (LibraryInterrupt): the call, and every later
+// one, ends at once, so that no cancellation waits on the library. It does not own
+// the tabs' PageState records that the caller hands in: a handler reads its record as the
+// response arrives, and keeps what it needs of the round (see PageState). Every handler must have
+// ended before the store is destroyed; the destructor then waits for the pool's last picture work.
 class CaptureStore {
  public:
   using LogFn = std::function<void(const std::string&)>;
@@ -80,9 +85,8 @@ class CaptureStore {
   // each file written, a new picture or a larger copy over an earlier one, a
   // PictureSaved as soon as it is written); `now` tells a response's arrival for the early
   // response gate (tests pass a clock they set); `image_url_markers` are the service's
-  // markers of picture addresses (see is_picture_response). Opens (or creates) the output folder's
-  // library and, with library_dedupe, reads its pictures; a library that cannot be opened
-  // or read is logged and left off. Never throws for the library.
+  // markers of picture addresses (see is_picture_response). The library is opened by
+  // open(). Never fails.
   CaptureStore(
       const RunParams& params, LogFn log, EventFn on_event, ClockFn now = monotonic_seconds,
       std::vector<std::string> image_url_markers = builtin_page_profile().image_url_markers);
@@ -90,9 +94,16 @@ class CaptureStore {
   CaptureStore& operator=(const CaptureStore&) = delete;
   ~CaptureStore();
 
-  // Handles one response of the tab `label`, whose record is `state`: saves it as a new
-  // file in the tab's current round folder when it is a new picture (counted in that
-  // round's saved_by_hash_round unless the tab has begun its next round meanwhile), overwrites the
+  // Opens (or creates) the output folder's library off the loop's thread and, with
+  // library_dedupe, reads its pictures; a library that cannot be opened or read is logged
+  // and left off (to be tried again). Call once, before the first response. Cancelled, it
+  // interrupts the opening and fails with operation_aborted at once; never fails otherwise.
+  Task<void> open();
+
+  // Handles one response of the tab `label`, whose record is `state`. The picture belongs
+  // to the tab's round as the response arrives (its number, folder, prompt and count),
+  // however long its handling takes: it is saved as a new file in that round's folder
+  // when it is a new picture (counted in that round's saved_by_hash_round), overwrites the
   // earlier file when it is a better copy of a saved one, and logs "[SAVED r.. ..]" or
   // "[UPDATED r.. ..]"; with library_dedupe a copy of a library picture saved before this
   // run is dropped with "[SKIP r.. ..] 图库中已有：{absolute path}" or, when larger,
@@ -156,6 +167,14 @@ class CaptureStore {
   // Opens the folder's library and, with library_dedupe, reads its pictures. Throws
   // LibraryError. Runs on any thread: it reads only what the store never changes.
   OpenedLibrary open_library() const;
+  // Runs `work`, a call of the library, on the pool: a caller cancelled meanwhile
+  // interrupts it (interrupt_), so that it ends at once. Returns what `work` returns;
+  // fails as it fails.
+  template <typename F>
+  auto library_work(F work) -> Task<std::invoke_result_t<F&>>;
+  // Throws operation_aborted once the library was interrupted: its failures then are the
+  // stop's, not the library's.
+  void fail_if_interrupted() const;
   // Turns the library off for the rest of the run, saying why in one line.
   void warn_library_off(const std::string& reason);
   // Says, once in a run, that a row of the library whose `path` leads outside the
@@ -164,13 +183,21 @@ class CaptureStore {
   // When the library's file was deleted or replaced, makes a new library there with this
   // run's rows; only under global_lock_. A failure turns the library off.
   Task<void> renew_library_if_replaced();
-  // A shared library that went away is opened again, at most every
-  // LIBRARY_RECONNECT_INTERVAL_S, logging one line when it is back; only under
-  // global_lock_. The files saved meanwhile stay without rows (`index` adopts them).
+  // A library that went off is opened again, at most every LIBRARY_RECONNECT_INTERVAL_S,
+  // logging one line when it is back and one more when it records files saved meanwhile
+  // (record_files_out_of_step); only under global_lock_.
   Task<void> reconnect_library_if_due();
-  // The picture of `resp`: its body read, its length, shape and decoding checked; refused
-  // (with the fate that refuses it) when a check fails.
-  Task<Prepared> read_picture(browser::Response& resp);
+  // Records the files of files_out_of_step_ in the library (picture_file_row), and gives
+  // their registry entries the rows; files gone since are passed over. Returns how many
+  // it recorded: 0 while the library is off, or when it fails (then it is off and the
+  // files wait). Only under global_lock_ and outside a write transaction.
+  Task<size_t> record_files_out_of_step();
+  // `file`, a path under the output folder, as a row's path: relative to the folder.
+  std::string library_path(const std::filesystem::path& file) const;
+  // The picture of `resp`, of the round and address in `arrival`: its body read, its
+  // length, shape and decoding checked; refused (with the fate that refuses it) when a
+  // check fails.
+  Task<Prepared> read_picture(browser::Response& resp, Prepared arrival);
   // The checks of read_picture that follow the read; run it on the pool.
   Prepared prepare_picture(const std::string& body) const;
   // The saved picture of this run that `picture` is a copy of, as find_near_duplicate_key
@@ -190,20 +217,30 @@ class CaptureStore {
   // The way of a kept picture from the lookup on: the PNG conversion, then the registry
   // step. Returns its fate: kSaved, kUpgraded, kDuplicate (a copy not kept), kOverCap, or
   // kLost when it could not be converted.
-  Task<PictureFate> keep_picture(PageState& state, const std::string& label, Prepared& picture,
-                                 bool cap_reached);
-  // The registry step of a converted picture, under global_lock_: lookup, then a new
-  // file, an upgrade or a skip. Returns its fate: kSaved, kUpgraded, kDuplicate or kOverCap.
-  Task<PictureFate> register_picture(PageState& state, const std::string& label,
-                                     const Prepared& picture, bool cap_reached);
+  Task<PictureFate> keep_picture(const std::string& label, Prepared& picture, bool cap_reached);
+  // The registry step of a converted picture, under global_lock_: the library opened again
+  // or renewed when due, then register_in_step, then the files out of step recorded.
+  // Returns its fate: kSaved, kUpgraded, kDuplicate or kOverCap.
+  Task<PictureFate> register_picture(const std::string& label, const Prepared& picture,
+                                     bool cap_reached);
+  // Within one write transaction of the library: lookup, then a new file, an upgrade or a
+  // skip. Returns the fate as register_picture does.
+  Task<PictureFate> register_in_step(const std::string& label, const Prepared& picture,
+                                     bool cap_reached);
+  // `match`, a file of this run that `picture` would replace, as the library stands within
+  // the open write transaction: `match` when its row is there. When another program took
+  // the row over or removed it, the registry entry forgets the row; for a file without a
+  // row, the library's copy of the picture is the match when it holds one (else `match`
+  // without its row: its file is recorded again once written).
+  Task<std::optional<Match>> as_the_library_stands(const Prepared& picture, Match match);
   // The two writing branches of the registry step, within its library transaction `write`
   // (nullptr while the library is off). A new file is also how a larger copy takes over a
   // shared library's picture whose file lives in another folder (`taken_over`): its row
   // comes here, and it is logged as an upgrade.
-  Task<void> save_new_picture(PageState& state, const std::string& label, const Prepared& picture,
+  Task<void> save_new_picture(const std::string& label, const Prepared& picture,
                               WriteTransaction* write, const Match* taken_over = nullptr);
-  Task<void> upgrade_picture(PageState& state, const std::string& label, const Match& match,
-                             const Prepared& picture, WriteTransaction* write);
+  Task<void> upgrade_picture(const std::string& label, const Match& match, const Prepared& picture,
+                             WriteTransaction* write);
   // Commits `record` as a pending row (as new, or as the larger copy of the row
   // `upgrade_id`: in that row's file, or as a `new_file` that takes the row over); returns
   // its id, or 0 when there is no library to record it in (then nothing is recorded). A
@@ -212,7 +249,8 @@ class CaptureStore {
                                bool new_file, WriteTransaction* write);
   // Records `record` as record_pending does and writes the file; returns the row's id (0
   // without one). A file that cannot be written is logged ("[WARN r.. ..] 保存失败") and its
-  // filesystem_error thrown. A library failure never fails the write.
+  // filesystem_error thrown. A library failure never fails the write; a file written
+  // without its row in step joins files_out_of_step_.
   Task<int64_t> write_picture(int64_t round_no, const std::string& label, PictureRecord& record,
                               std::optional<int64_t> upgrade_id, bool new_file,
                               const std::string& png, WriteTransaction* write);
@@ -222,16 +260,15 @@ class CaptureStore {
   // The library's row of `picture` saved at `path` by the tab `label`, in a file of
   // `png_bytes`.
   PictureRecord library_record(const std::filesystem::path& path, const Prepared& picture,
-                               size_t png_bytes, const PageState& state,
-                               const std::string& label) const;
+                               size_t png_bytes, const std::string& label) const;
   // The provenance texts of the saved file at `saved`, which a larger copy keeps; when the
   // file has none or cannot be read, those of `picture` itself. Reads the file: run it on
   // the pool.
   std::vector<PngText> kept_provenance(const std::filesystem::path& saved,
                                        const Prepared& picture) const;
-  // Runs `call` of the library on the pool; only under global_lock_ and while the library
-  // is on. Returns its result, or nothing when it throws LibraryError: the library is then
-  // off (warn_library_off).
+  // Runs `call` of the library as library_work does; only under global_lock_ and while the
+  // library is on. Returns its result, or nothing when it throws LibraryError: the library
+  // is then off (warn_library_off). Once interrupted, fails with operation_aborted.
   template <typename F>
   auto library_call(F call) -> Task<std::optional<std::invoke_result_t<F&>>>;
 
@@ -250,11 +287,16 @@ class CaptureStore {
   PictureRegistry registry_;
   AsyncLock global_lock_;
   WaitGroup in_flight_;
-  std::unique_ptr<PictureLibrary> library_;  // null when it could not be opened
+  // Shared with the library's connections: ends their calls when a caller is cancelled.
+  const std::shared_ptr<LibraryInterrupt> interrupt_ = std::make_shared<LibraryInterrupt>();
+  std::unique_ptr<PictureLibrary> library_;  // null until opened, or when it cannot be
   bool outside_row_warned_ = false;          // warn_outside_row has said it
-  bool library_failed_ = false;  // the library is off (a shared one until it is reached again)
+  bool library_failed_ = false;              // the library is off (until it is opened again)
   double library_retry_at_ = 0;  // when reconnect_library_if_due may try next (now_'s clock)
   LibraryIndex library_index_;   // with library_dedupe: the library's pictures
+  // This run's files (as row paths) written without their row in step: while the library
+  // was off, or after another program removed the row; recorded once it can be.
+  std::set<std::string> files_out_of_step_;
   boost::asio::thread_pool picture_pool_;
 };
 

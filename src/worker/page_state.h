@@ -29,8 +29,10 @@ struct PageState {
   std::filesystem::path round_out;
   double submit_t0 = 0.0;  // the store's clock (CaptureStore::ClockFn) at the round's reset
   // The round's new files by their position in the registry (CaptureStore::global_saved);
-  // its size is the round's saved count.
-  std::map<size_t, SavedMeta> saved_by_hash_round;
+  // its size is the round's saved count. Shared, like seen_urls_round, so that a capture
+  // handler saves into the round its response arrived in.
+  std::shared_ptr<std::map<size_t, SavedMeta>> saved_by_hash_round =
+      std::make_shared<std::map<size_t, SavedMeta>>();
   // Shared so that a capture handler keeps adding to the set of the round it started in.
   std::shared_ptr<std::set<std::string>> seen_urls_round =
       std::make_shared<std::set<std::string>>();

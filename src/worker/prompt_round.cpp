@@ -1,6 +1,7 @@
 #include "worker/prompt_round.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -28,7 +29,7 @@ void reset_page_state(PageState& state, const RunParams& params, int64_t round_n
                     round_no,
                     std::move(round_out),
                     monotonic_seconds(),
-                    {},
+                    std::make_shared<std::map<size_t, SavedMeta>>(),
                     std::make_shared<std::set<std::string>>(),
                     params.max_save_per_round,
                     prompt,
@@ -113,7 +114,7 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
     co_await scroller.wait();
   }
 
-  const auto count = static_cast<int64_t>(state.saved_by_hash_round.size());
+  const auto count = static_cast<int64_t>(state.saved_by_hash_round->size());
   run.log.write(tag + "本轮保存画面数：" + std::to_string(count));
   co_return count;
 }

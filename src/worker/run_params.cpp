@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "library/postgres.h"
 #include "worker/prompt_template.h"
+#include "worker/prompts_file.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -200,10 +201,26 @@ std::string prompt_box(const std::vector<std::string>& prompts) {
   return box;
 }
 
+// The prompts of the file that `params.prompts_file` names, in place of the list.
+void read_prompts_of_file(RunParams& params, const json::object& object) {
+  if (object.contains("prompts")) {
+    throw ParamsFileError("prompts_file", "参数“prompts_file”：不能与“prompts”同时给出。");
+  }
+  try {
+    params.prompts = {read_prompts_file(params.prompts_file)};
+  } catch (const PromptsFileError& e) {
+    throw ParamsFileError("prompts_file", "参数“prompts_file”：" + std::string(e.what()));
+  }
+}
+
 RunParams checked_run_params(const json::object& object) {
   RunParams params;
   read_members(object, params);
   tidy_run_params(params);
+  if (!params.prompts_file.empty()) {
+    read_prompts_of_file(params, object);
+    tidy_run_params(params);
+  }
   if (const auto fault = run_params_fault(params)) {
     throw ParamsFileError(fault->member,
                           "参数“" + std::string(fault->member) + "”：" + fault->text);
@@ -272,6 +289,7 @@ void tidy_run_params(RunParams& params) {
   params.start_url = trim(params.start_url);
   params.output_dir = trim(params.output_dir);
   params.page_profile = trim(params.page_profile);
+  params.prompts_file = trim(params.prompts_file);
   params.library_url = trim(params.library_url);
   params.prompts = parse_prompts(prompt_box(params.prompts));
   params.aspect_tol = clamp_aspect_tol(params.aspect_tol);

@@ -49,7 +49,7 @@ const std::vector<std::shared_ptr<browser::Page>>& Worker::tabs() const {
 Task<void> Worker::run_async() {
   check_output_folder(ui_params_.output_dir);
   read_page_profile_or_fail();
-  open_capture_store();
+  co_await open_capture_store();
   check_profile_browser_can_start(browser_executable_);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   round_context_.emplace(
@@ -135,7 +135,7 @@ Task<void> run_worker_attempt(const RunParams& params, LogQueue& log_q, StopFlag
   if (failure) std::rethrow_exception(failure);
 }
 
-void Worker::open_capture_store() {
+Task<void> Worker::open_capture_store() {
   store_ = std::make_unique<CaptureStore>(
       ui_params_, [this](const std::string& line) { log(line); },
       [this](const StatusEvent& event) {
@@ -144,6 +144,7 @@ void Worker::open_capture_store() {
         stat_q_.push(event);
       },
       monotonic_seconds, profile_.image_url_markers);
+  co_await store_->open();
 }
 
 void Worker::read_page_profile_or_fail() {

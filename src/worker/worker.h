@@ -112,9 +112,9 @@ class Worker {
   // Hands one response of the tab `label` to the capture store; a tab without a record
   // is ignored. Fails as CaptureStore::on_response does.
   Task<void> on_response_common(std::string label, std::shared_ptr<browser::Response> resp);
-  // Makes the capture store over the output folder's library (left off, with a warning,
-  // when it cannot be used).
-  void open_capture_store();
+  // Makes the capture store and opens the output folder's library off the loop (left off,
+  // with a warning, when it cannot be used). Cancelled, it ends at once.
+  Task<void> open_capture_store();
   // Reads the run's page profile. Throws PermanentFailure when its file cannot serve.
   void read_page_profile_or_fail();
 

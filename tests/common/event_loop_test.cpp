@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -235,6 +238,57 @@ TEST(RunOnTest, RunsOffTheLoopThreadAndBringsBackResultOrFailure) {
     EXPECT_TRUE(failed);
   }());
   pool.join();
+}
+
+// Work on the pool cannot be cancelled: a caller cancelled while its work runs asks the
+// work to end (on_cancel, on the loop's thread), still gets the work's result, and is
+// cancelled at its next suspension. A caller that is not cancelled never asks.
+TEST(RunOnTest, ACancelledCallerAsksItsWorkToEndAndAwaitsIt) {
+  constexpr Millis HANG_LIMIT{10'000};  // only a caller that never asked reaches it
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    EventLoop loop;
+    asio::thread_pool pool(1);
+    const auto loop_thread = std::this_thread::get_id();
+    std::atomic<bool> working{false};
+    std::atomic<bool> asked{false};
+    int asks = 0;
+    int result = 0;
+    bool cancelled_next = false;
+    auto caller = [&]() -> Task<void> {
+      result = co_await run_on(
+          pool,
+          [&] {
+            working = true;
+            const auto give_up = std::chrono::steady_clock::now() + HANG_LIMIT;
+            while (cancel && !asked && std::chrono::steady_clock::now() < give_up) {
+              std::this_thread::yield();
+            }
+            return 7;
+          },
+          [&] {
+            EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+            ++asks;
+            asked = true;
+          });
+      try {
+        co_await sleep_for(Millis(0));
+      } catch (const boost::system::system_error&) {
+        cancelled_next = true;
+      }
+    };
+    auto cancel_while_it_works = [&]() -> Task<void> {
+      TaskHandle handle = loop.scope().spawn(caller());
+      while (!working) co_await sleep_for(Millis(1));
+      if (cancel) handle.cancel();
+      co_await handle.wait();
+    };
+    loop.run(cancel_while_it_works());
+    EXPECT_EQ(asks, cancel ? 1 : 0);
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(cancelled_next, cancel);
+    pool.join();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <regex>
 
@@ -542,6 +544,58 @@ TEST_F(LibraryTest, TellsWhenItsFileWasDeletedOrReplaced) {
 
 // A command that changes rows another program may be saving takes the folder to itself,
 // and is refused while another program has the library open.
+// Another program holds the library's write lock, or the file to itself (an exclusive
+// lock), while a call waits for it: an interrupt from another thread ends the wait at once, long
+// before the busy timeout, and every later call fails as interrupted.
+TEST_F(LibraryTest, AnInterruptEndsEveryWaitForAnotherProgramsLock) {
+  // Far beyond what an interrupted call may take; only a wait not interrupted reaches it.
+  constexpr std::chrono::seconds HANG_LIMIT{20};
+  const struct {
+    const char* name;
+    bool opened_before_the_lock;  // else the open itself waits
+  } cases[] = {{"a write", true}, {"the open", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    PictureLibrary::open(folder);
+    auto interrupt = std::make_shared<LibraryInterrupt>();
+    std::unique_ptr<PictureLibrary> library;
+    if (c.opened_before_the_lock) library = PictureLibrary::open(folder, "", interrupt);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / LIBRARY_FILE_NAME).c_str(), &holder), SQLITE_OK);
+    // The write lock keeps a write out; the file held to itself, an open too.
+    const char* hold =
+        library ? "BEGIN IMMEDIATE" : "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE";
+    ASSERT_EQ(sqlite3_exec(holder, hold, nullptr, nullptr, nullptr), SQLITE_OK);
+    std::promise<void> calling;
+    auto waiting = std::async(std::launch::async, [&] {
+      calling.set_value();
+      if (library) {
+        library->set_busy_timeout(
+            static_cast<int>(std::chrono::milliseconds(2 * HANG_LIMIT).count()));
+        library->begin_write();
+      } else {
+        PictureLibrary::open(folder, "", interrupt);
+      }
+    });
+    calling.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    interrupt->interrupt();
+    ASSERT_EQ(waiting.wait_for(HANG_LIMIT), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), LibraryError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, HANG_LIMIT);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    try {
+      if (library) library->load_entries();
+      if (!library) PictureLibrary::open(folder, "", interrupt);
+      ADD_FAILURE() << "an interrupted library went on";
+    } catch (const LibraryError& e) {
+      EXPECT_EQ(std::string(e.what()), LIBRARY_INTERRUPTED_TEXT);
+    }
+  }
+}
+
 TEST_F(LibraryTest, OnlyALibraryAloneInItsFolderMayClaimIt) {
   auto running = PictureLibrary::open(dir_);
   auto command = PictureLibrary::open_existing(dir_);

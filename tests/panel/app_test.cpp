@@ -382,6 +382,27 @@ TEST_F(PanelTest, TemplatesAreCountedAsTypedAndExpandedAtStart) {
   EXPECT_EQ(desktop->errors.size(), 1u);
 }
 
+// 导入… puts a prompts file's lines in the box (GB18030 as Chinese editors save it), an
+// undo brings the box back, and a file that is no text is named in the error box.
+TEST_F(PanelTest, ImportLoadsAPromptsFileIntoTheBox) {
+  MainWindow& w = open();
+  QPlainTextEdit* box = text_box(w, "txt_prompts");
+  std::ofstream("gb.txt", std::ios::binary) << "\xBA\xEC\xC3\xA8\r\n\xC0\xB6\xB9\xB7\r\n";
+  desktop->file_to_choose = "gb.txt";
+  button(w, "btn_import_prompts")->click();
+  EXPECT_EQ(box->toPlainText(), QStringLiteral("红猫\n蓝狗\n"));
+  box->undo();
+  EXPECT_EQ(box->toPlainText(), QString::fromUtf8(DEFAULT_PROMPT));
+
+  std::ofstream("binary.txt", std::ios::binary) << std::string("\xFF\xFE\x00\x01", 4);
+  desktop->file_to_choose = "binary.txt";
+  button(w, "btn_import_prompts")->click();
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_EQ(desktop->errors[0].text,
+            QStringLiteral("提示词文件 binary.txt 既不是 UTF-8 也不是 GB18030 文本"));
+  EXPECT_EQ(box->toPlainText(), QString::fromUtf8(DEFAULT_PROMPT));
+}
+
 TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
     return end_at_once(log_q, "[DONE] fake");

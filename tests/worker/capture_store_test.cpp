@@ -3,8 +3,10 @@
 #include "worker/capture_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "common/event_loop.h"
 #include "common/fs.h"
 #include "library/png_text.h"
+#include "library/postgres.h"
 #include "library/sqlite.h"
 #include "support/fake_response.h"
 #include "support/postgres_server.h"
@@ -147,6 +150,8 @@ class CaptureStoreTest : public ::testing::Test {
           events_.push_back(event);
         },
         [this] { return clock_; });
+    EventLoop loop;
+    loop.run(store_->open());
   }
 
   // The tab's capture opens for `round_no`, as if its reset happened `age` seconds ago.
@@ -244,7 +249,7 @@ TEST_F(CaptureStoreTest, GatesDropResponsesSilentlyAndLeaveTheAddressUnmarked) {
     c.arrange(state);
     deliver("p1", c.resp);
     EXPECT_TRUE(saved().empty()) << c.name;
-    EXPECT_TRUE(state.saved_by_hash_round.empty()) << c.name;
+    EXPECT_TRUE(state.saved_by_hash_round->empty()) << c.name;
     EXPECT_TRUE(state.seen_urls_round->empty()) << c.name;
     EXPECT_TRUE(logged().empty()) << c.name;
   }
@@ -481,7 +486,7 @@ TEST_P(SecondCopyTest, UpgradesOnlyWhenBetter) {
   if (c.updated) {
     const auto received = static_cast<int64_t>(second.size());
     EXPECT_EQ(saved().at(0).second.received_bytes, received);
-    EXPECT_EQ(states_["p1"].saved_by_hash_round.begin()->second.received_bytes, received);
+    EXPECT_EQ(states_["p1"].saved_by_hash_round->begin()->second.received_bytes, received);
   }
 }
 
@@ -540,7 +545,7 @@ TEST_F(CaptureStoreTest, TheCapStopsNewPicturesButNotUpgrades) {
 
 TEST_F(CaptureStoreTest, FileNamesCarryPaddedRoundAndOrdinal) {
   PageState& state = start_round("p2", 1234);
-  for (size_t i = 0; i < 99; ++i) state.saved_by_hash_round[1000 + i] = SavedMeta{};
+  for (size_t i = 0; i < 99; ++i) (*state.saved_by_hash_round)[1000 + i] = SavedMeta{};
   deliver("p2", picture_response("http://h/a", make_png(120, 80, BITS)));
   start_round("p2", 7);
   deliver("p2", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
@@ -563,7 +568,7 @@ TEST_F(CaptureStoreTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
   deliver("p1", picture_response("http://h/large", large));
 
   EXPECT_EQ(saved().size(), 1u);
-  EXPECT_TRUE(later.saved_by_hash_round.empty());
+  EXPECT_TRUE(later.saved_by_hash_round->empty());
   EXPECT_EQ(files_under(root_ / "out"), 1u);
   EXPECT_EQ(saved()[0].second.size, (std::pair<int64_t, int64_t>{240, 160}));
   EXPECT_EQ(image_dhash_from_bytes(image_to_png_bytes(large)),
@@ -575,7 +580,7 @@ TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   EXPECT_THROW(deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS))),
                fs::filesystem_error);
   EXPECT_TRUE(saved().empty());
-  EXPECT_TRUE(states_["p1"].saved_by_hash_round.empty());
+  EXPECT_TRUE(states_["p1"].saved_by_hash_round->empty());
   EXPECT_TRUE(states_["p1"].seen_urls_round->empty());
   EXPECT_EQ(files_under(root_ / "out"), 0u);
   const auto lines = logged();
@@ -747,41 +752,77 @@ TEST_F(CaptureStoreTest, AnEmptyOutputFolderIsTheWorkingFolder) {
   expect_library_in_step();
 }
 
-// The tab's next round begins while a picture's file is being written: the picture keeps
-// the folder its name was made for, in the registry and its log line, and a larger copy
-// later replaces that file instead of making a second one.
-TEST_F(CaptureStoreTest, ARoundBegunDuringAWriteLeavesThePictureInItsFolder) {
-  std::atomic<bool> writing{false};
-  std::promise<void> round_begun;
-  std::shared_future<void> begun = round_begun.get_future().share();
-  store_->library().set_fault_hook([&](SavePoint point) {
-    if (point != SavePoint::kRowPending) return;
-    writing = true;
-    begun.wait();  // on the store's pool: the loop carries on meanwhile
-  });
-  EventLoop loop;
-  auto save_while_the_round_moves_on = [&]() -> Task<void> {
-    TaskHandle save = loop.scope().spawn(store_->on_response(
-        states_["p1"], "p1", picture_response("http://h/a", make_png(120, 80, BITS))));
-    const auto give_up = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (!writing && time_left(give_up) > Millis(0)) co_await sleep_for(Millis(1));
-    start_round("p1", 2);
-    round_begun.set_value();
-    co_await save.wait();
+// The tab's next round begins while a picture waits in its registry step (another program
+// holds the library's write lock) or while its file is being written: the picture belongs
+// to the round it arrived in, by its folder, name, log line, row, provenance and count, and
+// a larger copy later replaces that file instead of making a second one.
+TEST_F(CaptureStoreTest, APictureBelongsToTheRoundItArrivedIn) {
+  enum class Slow { kRegistryStep, kFileWrite };
+  const struct {
+    const char* name;
+    Slow slow;
+  } cases[] = {
+      {"the registry step waits for another program", Slow::kRegistryStep},
+      {"the file is being written", Slow::kFileWrite},
   };
-  loop.run(save_while_the_round_moves_on());
-  ASSERT_TRUE(writing);
-  ASSERT_EQ(saved().size(), 1u);
-  const fs::path first = saved()[0].second.path;
-  EXPECT_EQ(first.parent_path(), root_ / "out" / "r1");
-  EXPECT_TRUE(fs::is_regular_file(first));
-  EXPECT_EQ(logged().at(0).rfind("[SAVED r1 p1] " + first.string() + " ", 0), 0u);
+  const fs::path library_file = root_ / "out" / LIBRARY_FILE_NAME;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    fs::remove_all(root_ / "out");
+    next_attempt(params_);
+    start_round("p1", 1).prompt = "窗台上的橘猫";
+    const std::shared_ptr<std::map<size_t, SavedMeta>> round_1 = states_["p1"].saved_by_hash_round;
+    std::optional<HeldWriteLock> held;
+    std::atomic<bool> writing{false};
+    std::promise<void> round_begun;
+    std::shared_future<void> begun = round_begun.get_future().share();
+    if (c.slow == Slow::kRegistryStep) {
+      held.emplace(library_file);
+      ASSERT_TRUE(held->locked());
+    } else {
+      store_->library().set_fault_hook([&](SavePoint point) {
+        if (point != SavePoint::kRowPending) return;
+        writing = true;
+        begun.wait();  // on the store's pool: the loop carries on meanwhile
+      });
+    }
+    EventLoop loop;
+    auto save_while_the_round_moves_on = [&]() -> Task<void> {
+      TaskHandle save = loop.scope().spawn(store_->on_response(
+          states_["p1"], "p1", picture_response("http://h/a", make_png(120, 80, BITS))));
+      const auto give_up = std::chrono::steady_clock::now() + HANG_LIMIT;
+      const auto slowed = [&] { return held ? store_->in_flight() > 0 : writing.load(); };
+      while (!slowed() && time_left(give_up) > Millis(0)) co_await sleep_for(Millis(1));
+      start_round("p1", 2).prompt = "雪地里的狐狸";
+      held.reset();
+      round_begun.set_value();
+      co_await save.wait();
+    };
+    loop.run(save_while_the_round_moves_on());
+    store_->library().set_fault_hook({});
+    ASSERT_EQ(saved().size(), 1u);
+    const SavedMeta& meta = saved()[0].second;
+    EXPECT_EQ(meta.path.parent_path(), root_ / "out" / "r1");
+    EXPECT_EQ(meta.path.filename().string().substr(15), "_r001_p1_01.png");
+    EXPECT_TRUE(fs::is_regular_file(meta.path));
+    EXPECT_EQ(logged().at(0).rfind("[SAVED r1 p1] " + meta.path.string() + " ", 0), 0u);
+    EXPECT_EQ(round_1->size(), 1u);
+    EXPECT_TRUE(states_["p1"].saved_by_hash_round->empty());
+    const std::optional<PictureRecord> row = store_->library().record(meta.library_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->round, 1);
+    EXPECT_EQ(row->prompt, "窗台上的橘猫");
+    const std::vector<PngText> texts = read_png_text(read_file(meta.path));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const PngText& text) {
+      return text.keyword == "Description" && text.text == "窗台上的橘猫";
+    }));
 
-  store_->library().set_fault_hook({});
-  deliver("p1", picture_response("http://h/a-large", make_png(240, 160, BITS)));
-  EXPECT_EQ(logged().at(0).rfind("[UPDATED r2 p1] " + first.string() + " -> ", 0), 0u);
-  EXPECT_EQ(files_under(root_ / "out"), 1u);
-  expect_library_in_step();
+    deliver("p1", picture_response("http://h/a-large", make_png(240, 160, BITS)));
+    EXPECT_EQ(logged().at(0).rfind("[UPDATED r2 p1] " + meta.path.string() + " -> ", 0), 0u);
+    EXPECT_EQ(files_under(root_ / "out"), 1u);
+    expect_library_in_step();
+  }
 }
 
 // A kill at each point of a save, then a new attempt: the file and its row are in step,
@@ -893,50 +934,198 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
   EXPECT_EQ(store_->library().all_paths().size(), 1u);
 }
 
-// A shared library's server that went away is tried again before a save once a minute has
-// passed, not sooner; once it is back, saves are recorded again, and the pictures saved
-// meanwhile stay files alone, for `index` to adopt.
-TEST_F(CaptureStoreTest, ASharedLibraryIsReachedAgainAtMostOnceAMinute) {
+// A library that went off (the folder's own file held by another program past its wait,
+// or a shared library's server gone) is tried again before a save once a minute has passed,
+// not sooner; once it is back, the run says so, records the files it saved or replaced
+// meanwhile, and ends in step with the folder.
+TEST_F(CaptureStoreTest, ALibraryThatWentOffIsOpenedAgainAtMostOnceAMinute) {
+  constexpr int SHORT_WAIT_MS = 50;
+  std::optional<testing::PostgresServer> database;
+  std::optional<HeldWriteLock> held;
+  const struct {
+    const char* name;
+    bool shared;
+    const char* back_line;
+  } kinds[] = {
+      {"the folder's own file", false, "[INFO] 图库已重新打开，之后保存的图片照常记入图库："},
+      {"a shared library", true, "[INFO] 共享图库已重新连接，之后保存的图片照常记入图库："},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    store_.reset();
+    fs::remove_all(root_ / "out");
+    RunParams params = params_;
+    if (kind.shared) {
+      database.emplace();
+      database->create_database("pictures");
+      params.library_url = database->connection_string("pictures");
+    }
+    next_attempt(params);
+    ASSERT_TRUE(store_->library_on());
+    const auto reach = [&](bool reachable) {
+      if (kind.shared) {
+        reachable ? database->restart() : database->kill_server();
+      } else if (reachable) {
+        held.reset();
+      } else {
+        store_->library().set_busy_timeout(SHORT_WAIT_MS);
+        held.emplace(root_ / "out" / LIBRARY_FILE_NAME);
+      }
+    };
+    const uint64_t bits[] = {BITS, OTHER_BITS, 0x1234'5678'9ABC'DEF0, 0xFEDC'BA98'7654'3210};
+    const struct {
+      double after;  // seconds since the previous save
+      bool reachable;
+      std::vector<const char*> lines;  // the starts of the lines the save logs
+      bool on;
+    } saves[] = {
+        {0, true, {"[SAVED r1 p1] "}, true},
+        {1, false, {LIBRARY_OFF_LINE, "[SAVED r1 p1] "}, false},  // gone: one warning
+        // Back, but not a minute since: a new picture, and a larger copy of the first.
+        {LIBRARY_RECONNECT_INTERVAL_S - 2, true, {"[SAVED r1 p1] ", "[UPDATED r1 p1] "}, false},
+        // A minute since the warning: the three files written meanwhile are recorded.
+        {2,
+         true,
+         {kind.back_line, "[INFO] 已补登图库暂不可用期间保存的 3 张图片", "[SAVED r1 p1] "},
+         true},
+    };
+    for (size_t i = 0; i < std::size(saves); ++i) {
+      SCOPED_TRACE(i);
+      clock_ += saves[i].after;
+      if (saves[i].reachable != store_->library_on()) reach(saves[i].reachable);
+      deliver("p1", picture_response("http://h/" + std::to_string(i), make_png(120, 80, bits[i])));
+      if (i == 2) deliver("p1", picture_response("http://h/0-large", make_png(240, 160, bits[0])));
+      const auto lines = logged();
+      ASSERT_EQ(lines.size(), saves[i].lines.size()) << ::testing::PrintToString(lines);
+      for (size_t k = 0; k < lines.size(); ++k) {
+        EXPECT_TRUE(lines[k].starts_with(saves[i].lines[k])) << lines[k];
+      }
+      EXPECT_EQ(store_->library_on(), saves[i].on);
+    }
+    EXPECT_EQ(store_->library().all_paths().size(), std::size(saves));
+    expect_library_in_step();
+    for (const auto& [fingerprint, meta] : saved()) {
+      const std::optional<PictureRecord> row = store_->library().record(meta.library_id);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->width, meta.size.first);
+    }
+    store_.reset();
+    database.reset();
+  }
+}
+
+// Two folders save into one shared library at once. A row that the other folder took over
+// with a larger copy, or that another program removed, is an ordinary event: the picture is
+// looked up as the library now stands (skipped, taken over, or its file recorded again),
+// and the library stays on.
+TEST_F(CaptureStoreTest, AnotherFoldersTakeOverOrARemovedRowKeepsASharedLibraryOn) {
   testing::PostgresServer database;
   database.create_database("pictures");
   params_.library_url = database.connection_string("pictures");
   next_attempt(params_);
-  ASSERT_TRUE(store_->library_on());
-  const uint64_t bits[] = {BITS, OTHER_BITS, 0x1234'5678'9ABC'DEF0, 0xFEDC'BA98'7654'3210};
-  const struct {
-    double after;  // seconds since the previous save
-    bool reachable;
-    const char* first_line;  // before the save's own; null: none
-    bool recorded;
-  } saves[] = {
-      {0, true, nullptr, true},
-      {1, false, LIBRARY_OFF_LINE, false},                       // gone: one warning
-      {LIBRARY_RECONNECT_INTERVAL_S - 2, true, nullptr, false},  // back, but not a minute since
-      {2, true, "[INFO] 共享图库已重新连接", true},              // a minute since the warning
+  RunParams other_folder = params_;
+  other_folder.output_dir = (root_ / "other").string();
+  std::vector<std::string> other_lines;
+  CaptureStore other(
+      other_folder, [&](const std::string& line) { other_lines.push_back(line); },
+      [](const StatusEvent&) {}, [this] { return clock_; });
+  PageState other_round;
+  other_round.active = true;
+  other_round.round_no = 1;
+  other_round.round_out = ensure_dir(root_ / "other" / "r1");
+  other_round.submit_t0 = NOW - 1;
+  other_round.max_save_per_round = 100;
+  const auto deliver_other = [&](std::shared_ptr<browser::Response> resp) {
+    EventLoop loop;
+    loop.run(other.on_response(other_round, "p1", std::move(resp)));
   };
-  std::vector<std::string> recorded;
-  for (size_t i = 0; i < std::size(saves); ++i) {
-    SCOPED_TRACE(i);
-    clock_ += saves[i].after;
-    if (saves[i].reachable) {
-      database.restart();
-    } else {
-      database.kill_server();
-    }
-    deliver("p1", picture_response("http://h/" + std::to_string(i), make_png(120, 80, bits[i])));
-    const auto lines = logged();
-    ASSERT_EQ(lines.size(), saves[i].first_line ? 2u : 1u) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(lines.back().starts_with("[SAVED r1 p1] ")) << lines.back();
-    EXPECT_TRUE(!saves[i].first_line || lines[0].starts_with(saves[i].first_line)) << lines[0];
-    EXPECT_EQ(store_->library_on(), saves[i].recorded);
-    if (saves[i].recorded) {
-      recorded.push_back(fs::relative(saved()[i].second.path, root_ / "out").generic_string());
-    }
+  {
+    EventLoop loop;
+    loop.run(other.open());
   }
-  std::vector<std::string> paths = store_->library().all_paths();
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, recorded);
-  EXPECT_EQ(store_->library().check().unrecorded.size(), 2u);
+  std::array<char, 256> host{};
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
+  deliver_other(picture_response("http://h/a-larger", make_png(240, 160, BITS)));
+  ASSERT_EQ(other_lines.size(), 1u);
+  ASSERT_TRUE(other_lines[0].starts_with("[UPDATED r1 p1] ")) << other_lines[0];
+  const fs::path taken_over_by_other = other.global_saved().at(0).second.path;
+  logged();
+
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    int width;
+    std::string line;  // the start of the one line the copy logs
+  } copies[] = {
+      {"larger than this folder's file, smaller than the other's", [] {}, 180,
+       "[SKIP r1 p1] 图库中已有（" + std::string(host.data()) + "）：" +
+           fs::absolute(taken_over_by_other).string()},
+      {"larger than the other's", [] {}, 360, "[UPDATED r1 p1] "},
+      {"a row another program removed",
+       [&] {
+         deliver("p1", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
+         logged();
+         database.execute("pictures", "DELETE FROM pictures WHERE source_url = 'http://h/b'");
+       },
+       0, "[UPDATED r1 p1] "},
+  };
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.name);
+    copy.meanwhile();
+    const bool removed = copy.width == 0;
+    deliver("p1", picture_response("http://h/copy-" + std::to_string(copy.width),
+                                   removed ? make_png(240, 160, OTHER_BITS)
+                                           : make_png(copy.width, copy.width * 2 / 3, BITS)));
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with(copy.line)) << lines[0];
+    EXPECT_TRUE(store_->library_on());
+  }
+  const CheckReport report = store_->library().check();
+  EXPECT_TRUE(report.missing.empty());
+  EXPECT_EQ(report.changed, std::vector<std::string>{});
+  EXPECT_EQ(report.unrecorded, std::vector<std::string>{});
+  EXPECT_EQ(store_->library().all_paths().size(), 2u);  // the largest copy, and the other picture
+}
+
+// Another program holds the shared library's write lock while a save waits for it: the
+// save, cancelled as a second Stop cancels it, ends at once instead of waiting out the
+// lock's bound, its wait on the server ends too, and the library is not reported off.
+TEST_F(CaptureStoreTest, ACancelledSaveNeverWaitsOnTheLibrary) {
+  testing::PostgresServer database;
+  database.create_database("pictures");
+  params_.library_url = database.connection_string("pictures");
+  next_attempt(params_);
+  PgConnection holder(params_.library_url);
+  // The library's write lock (its key is the application id), as another program's
+  // registry step holds it.
+  holder.run("SELECT pg_advisory_lock($1)", PgParams().add(LIBRARY_APPLICATION_ID), "lock");
+  const auto waiting_for_the_lock = [&] {
+    return holder.query_int(
+               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted", {},
+               "locks") > 0;
+  };
+  EventLoop loop;
+  auto cancel_while_it_waits = [&]() -> Task<void> {
+    TaskHandle save = loop.scope().spawn(store_->on_response(
+        states_["p1"], "p1", picture_response("http://h/a", make_png(120, 80, BITS))));
+    const auto give_up = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (!waiting_for_the_lock() && time_left(give_up) > Millis(0)) co_await sleep_for(Millis(5));
+    EXPECT_TRUE(waiting_for_the_lock());
+    save.cancel();
+    co_await save.wait();
+    EXPECT_TRUE(is_cancellation(save.error())) << failure_text(save.error());
+    while (waiting_for_the_lock() && time_left(give_up) > Millis(0)) co_await sleep_for(Millis(5));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  loop.run(cancel_while_it_waits());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, HANG_LIMIT);
+  EXPECT_FALSE(waiting_for_the_lock());
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+  EXPECT_TRUE(saved().empty());
+  EXPECT_EQ(files_under(root_ / "out"), 0u);
 }
 
 // The user deletes the library file during a run: the next save makes a new one there

@@ -23,6 +23,8 @@
 #include "browser/process.h"
 #include "common/fs.h"
 #include "fixtures/chat_server.h"
+#include "library/library.h"
+#include "library/postgres.h"
 #include "support/postgres_server.h"
 #include "support/processes.h"
 #include "worker/run_harness.h"
@@ -516,6 +518,44 @@ TEST_F(RunWorkerTest, ALibraryServerThatGoesAwayCostsNoPicture) {
   EXPECT_NE(index.output.find("新记入 2 张，已在图库中 1 张"), std::string::npos) << index.output;
   const ToolRun check = run_library_tool(work_dir_, {"check", "--library", url, "outputs"});
   EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// Another program holds the shared library's write lock as a run starts, so that the run
+// waits for it as it opens the library. A first Ctrl-C asks for a stop; the second ends the
+// run at once: the library's wait is interrupted, on the server too, long before its own
+// bound, and nothing else starts.
+TEST_F(RunWorkerTest, ASecondCtrlCNeverWaitsOnTheLibrary) {
+  testing::PostgresServer database;
+  database.create_database("pictures");
+  const std::string url = database.connection_string("pictures");
+  PictureLibrary::open(work_dir_ / "outputs", url);  // the library is there: the run only waits
+  PgConnection holder(url);
+  holder.run("SELECT pg_advisory_lock($1)", PgParams().add(LIBRARY_APPLICATION_ID), "lock");
+  const auto waiters = [&] {
+    return holder.query_int(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted", {}, "locks");
+  };
+  json::object params = {{"start_url", "http://127.0.0.1:1/chat/"},
+                         {"output_dir", "outputs"},
+                         {"library_url", url},
+                         {"prompts", json::array{PROMPT}}};
+  RunWorkerProcess run(work_dir_, params);
+  const auto give_up = Clock::now() + ROUND_START_TIMEOUT;
+  while (waiters() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(POLL_PERIOD);
+  ASSERT_EQ(waiters(), 1) << run.output();
+  const std::string stop_line = "[INFO] 停止信号已发送，请稍候…";
+  run.interrupt();
+  ASSERT_TRUE(run.wait_for_output(stop_line, STOP_LINE_TIMEOUT)) << run.output();
+  run.interrupt();
+  // Well within the library's own bound (LIBRARY_BUSY_TIMEOUT_MS) for the lock.
+  EXPECT_EQ(run.wait_exit(STOP_BOUND), 130) << run.output();  // as a shell reports Ctrl-C
+  const std::string output = run.output();
+  EXPECT_EQ(output.find("图库暂不可用"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[INFO] 启动浏览器"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[FATAL]"), std::string::npos) << output;
+  const auto cancelled_by = Clock::now() + STOP_LINE_TIMEOUT;
+  while (waiters() > 0 && Clock::now() < cancelled_by) std::this_thread::sleep_for(POLL_PERIOD);
+  EXPECT_EQ(waiters(), 0);
 }
 
 }  // namespace
