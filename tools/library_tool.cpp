@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/text.h"
 #include "library/library.h"
 #include "library/picture_file_row.h"
 #include "library/postgres.h"
@@ -60,7 +61,7 @@ constexpr const char* HELP_TEXT =
     "  stats [DIR]            图片数和字节数，按日期和按提示词分列\n"
     "  find TEXT [DIR]        提示词含 TEXT 的图片，新的在前，每行一个路径\n"
     "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
-    "                         --prune 删除文件缺失的记录\n"
+    "                         --prune 删除文件缺失的记录（及指向文件夹之外的记录）\n"
     "  forget --missing [DIR] 删除文件缺失的记录：移走或删掉的图片以后可以再次保存\n"
     "  export [选项] DIR DEST 把选出的图片复制到文件夹 DEST，作为数据集：\n"
     "    --prompt TEXT        提示词含 TEXT 的图片\n"
@@ -84,13 +85,14 @@ constexpr const char* HELP_TEXT =
     "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n"
     "export 另有：1 有文件缺失，未导出；130 被取消。\n";
 
-// The PNG files under `dir` (temporary files left by an interrupted write excepted), as
-// paths relative to `dir` with '/' separators, sorted.
+// The PNG files under `dir` (temporary files left by an interrupted write and symbolic
+// links excepted), as paths relative to `dir` with '/' separators, sorted.
 std::vector<std::string> png_files_under(const fs::path& dir) {
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && entry.path().extension() == ".png" &&
+    // A link is no file of the folder: it may lead anywhere.
+    if (fs::is_regular_file(entry.symlink_status()) && entry.path().extension() == ".png" &&
         !name.starts_with(marlowen::TEMP_FILE_PREFIX)) {
       files.push_back(entry.path().lexically_relative(dir).generic_string());
     }
@@ -188,18 +190,25 @@ int find_pictures(const Target& target, std::string_view text) {
   return EXIT_OK;
 }
 
-// Forgets the rows of `missing` and says how many went.
-void forget_rows(PictureLibrary& library,
-                 const std::vector<std::pair<int64_t, std::string>>& missing) {
+// Forgets the rows of `rows` and says how many went, as `what`.
+void forget_rows(PictureLibrary& library, const std::vector<std::pair<int64_t, std::string>>& rows,
+                 const char* what) {
   std::vector<int64_t> ids;
-  for (const auto& row : missing) ids.push_back(row.first);
-  std::cout << "已删除 " << library.forget(ids) << " 条文件缺失的记录\n";
+  for (const auto& row : rows) ids.push_back(row.first);
+  std::cout << "已删除 " << library.forget(ids) << " 条" << what << "\n";
+}
+
+// Forgets the rows whose file is gone and, when there are any, those that lead outside
+// the folder (which never name a file of it).
+void forget_rows_without_file(PictureLibrary& library, const marlowen::CheckReport& report) {
+  forget_rows(library, report.missing, "文件缺失的记录");
+  if (!report.outside.empty()) forget_rows(library, report.outside, "指向输出文件夹之外的记录");
 }
 
 // The rows whose file was moved away or deleted go: those pictures may be saved again.
 int forget_missing(const Target& target) {
   auto library = open_for_change(target, false);
-  forget_rows(*library, library->check().missing);
+  forget_rows_without_file(*library, library->check());
   return EXIT_OK;
 }
 
@@ -210,6 +219,10 @@ int check_library(const Target& target, bool prune) {
   for (const auto& [id, path] : report.missing) {
     std::cout << "文件缺失：" << (dir / path).string() << '\n';
   }
+  for (const auto& [id, path] : report.outside) {
+    std::cout << "指向输出文件夹之外的记录（已忽略）："
+              << marlowen::one_line_excerpt(path, marlowen::LOGGED_TEXT_CHARS) << '\n';
+  }
   for (const auto& path : report.changed)
     std::cout << "文件已改动：" << (dir / path).string() << '\n';
   for (const auto& path : report.unrecorded) {
@@ -218,7 +231,9 @@ int check_library(const Target& target, bool prune) {
   for (const auto& path : report.taken_over) {
     std::cout << "已由别处更大的副本取代，可以删除：" << (dir / path).string() << '\n';
   }
-  if (prune && !report.missing.empty()) forget_rows(*library, report.missing);
+  if (prune && (!report.missing.empty() || !report.outside.empty())) {
+    forget_rows_without_file(*library, report);
+  }
   if (report.ok()) std::cout << "图库与文件一致\n";
   return report.ok() ? EXIT_OK : EXIT_CHECK_FOUND;
 }

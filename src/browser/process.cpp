@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "common/child_environment.h"
 
 namespace marlowen::browser {
 
@@ -60,8 +61,8 @@ struct Pipe {
 };
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(char* const* argv, pid_t parent, int child_in, int child_out,
-                             int output) {
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, pid_t parent, int child_in,
+                             int child_out, int output) {
   ::signal(SIGPIPE, SIG_DFL);  // we ignore it; the browser gets the usual default
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
@@ -78,13 +79,11 @@ struct Pipe {
   ::dup2(in, 3);
   ::dup2(out, 4);
   ::close_range(5, ~0U, 0);
-  ::execv(argv[0], argv);
+  ::execve(argv[0], argv, envp);
   static constexpr char MESSAGE[] = "marlowen: cannot execute the browser\n";
   [[maybe_unused]] auto ignored = ::write(2, MESSAGE, sizeof(MESSAGE) - 1);
   ::_exit(127);
 }
-
-constexpr std::array EXECUTABLE_NAMES = {"chromium", "chromium-browser", "google-chrome", "chrome"};
 
 bool is_runnable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -116,12 +115,13 @@ std::filesystem::path find_browser(const std::filesystem::path& requested,
                        " does not exist or cannot be run");
   }
   for (const auto& folder : folders) {
-    for (const char* name : EXECUTABLE_NAMES) {
+    for (const char* name : BROWSER_EXECUTABLE_NAMES) {
       if (is_runnable(folder / name)) return folder / name;
     }
   }
   std::string names, tried;
-  for (const char* name : EXECUTABLE_NAMES) names += std::string(names.empty() ? "" : ", ") + name;
+  for (const char* name : BROWSER_EXECUTABLE_NAMES)
+    names += std::string(names.empty() ? "" : ", ") + name;
   for (const auto& folder : folders) tried += (tried.empty() ? "" : ", ") + folder.string();
   throw BrowserError("no browser found: looked for " + names + " in " + tried);
 }
@@ -142,12 +142,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildPipes& pip
   for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
   c_argv.push_back(nullptr);
 
+  const ChildEnvironment environment;
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw_errno("starting the browser process");
   if (pid_ == 0) {
-    exec_child(c_argv.data(), parent, command_pipe.read_end, reply_pipe.write_end,
-               output_pipe.write_end);
+    exec_child(c_argv.data(), environment.envp(), parent, command_pipe.read_end,
+               reply_pipe.write_end, output_pipe.write_end);
   }
   // Also done by the child; doing it here too means the group exists before fork returns.
   ::setpgid(pid_, pid_);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -34,8 +35,13 @@ struct ChildPipes {
 // The folders searched for a browser: BROWSERS_PATH_ENV's folder, then those of PATH, then
 // /usr/bin (Debian's chromium) when PATH lacks it.
 std::vector<std::filesystem::path> browser_search_folders();
-// `requested` when given and runnable; otherwise the first runnable "chromium",
-// "chromium-browser", "google-chrome" or "chrome" in `folders`. Throws BrowserError
+// The names under which a browser is looked for, and under which its process runs (a
+// wrapper script's name among them).
+inline constexpr std::array BROWSER_EXECUTABLE_NAMES = {"chromium", "chromium-browser",
+                                                        "google-chrome", "chrome"};
+
+// `requested` when given and runnable; otherwise the first runnable of
+// BROWSER_EXECUTABLE_NAMES in `folders`. Throws BrowserError
 // naming the names and folders tried when there is none.
 std::filesystem::path find_browser(const std::filesystem::path& requested,
                                    const std::vector<std::filesystem::path>& folders);

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace marlowen {
 namespace {
@@ -24,10 +25,93 @@ std::error_code write_all_and_sync(int fd, std::string_view bytes) {
   return {};
 }
 
-std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
+// Bytes read per call when a whole file is read.
+constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
+
+// A descriptor closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The name of a temporary file beside `name` in its folder.
+std::string temp_name_beside(const std::string& name) {
   static std::atomic<unsigned> counter{0};
-  return target.parent_path() / (TEMP_FILE_PREFIX + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter++) + "-" + target.filename().string());
+  return TEMP_FILE_PREFIX + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         name;
+}
+
+// The folder of `target`, opened to create and rename files in it.
+FileDescriptor open_parent_folder(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.parent_path();
+  FileDescriptor folder(
+      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    throw std::filesystem::filesystem_error("cannot open folder", parent, last_error());
+  }
+  return folder;
+}
+
+// Gives the file `temp` of `folder` the name `name` only while no file has it: atomically
+// where the file system can, else by a hard link (which fails on a taken name) and the
+// removal of `temp`.
+std::error_code rename_without_replacing(int folder, const std::string& temp,
+                                         const std::string& name) {
+  if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
+  if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return last_error();
+  ::unlinkat(folder, temp.c_str(), 0);
+  return {};
+}
+
+// Writes `bytes` to a temporary file beside `target` and gives it `target`'s name, by
+// replacing or not; see write_file_atomically and publish_new_file.
+void write_then_name(const std::filesystem::path& target, std::string_view bytes, bool replace,
+                     unsigned mode) {
+  const FileDescriptor folder = open_parent_folder(target);
+  const std::string name = target.filename().string();
+  const std::string temp = temp_name_beside(name);
+  const int fd = ::openat(folder.get(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("cannot create file", target.parent_path() / temp,
+                                            last_error());
+  }
+  std::error_code ec = write_all_and_sync(fd, bytes);
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && replace && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
+    ec = last_error();
+  }
+  if (!ec && !replace) ec = rename_without_replacing(folder.get(), temp, name);
+  if (ec) {
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    throw std::filesystem::filesystem_error("cannot write file", target, ec);
+  }
+}
+
+// The whole content of the file at `path`, opened with `flags`.
+std::string read_opened(const std::filesystem::path& path, int flags) {
+  const FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
+  if (file.get() < 0)
+    throw std::filesystem::filesystem_error("cannot read file", path, last_error());
+  std::string bytes;
+  std::array<char, READ_CHUNK_BYTES> chunk;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+    if (n == 0) return bytes;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::filesystem::filesystem_error("cannot read file", path, last_error());
+    bytes.append(chunk.data(), static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -57,29 +141,20 @@ const std::filesystem::path& ensure_dir(const std::filesystem::path& dir) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::error_code reason =
-        errno != 0 ? last_error() : std::make_error_code(std::errc::io_error);
-    throw std::filesystem::filesystem_error("cannot read file", path, reason);
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return read_opened(path, O_RDONLY);
 }
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path temp = temp_path_beside(target);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::filesystem::filesystem_error("cannot create file", temp, last_error());
-  std::error_code ec = write_all_and_sync(fd, bytes);
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
-  if (ec) {
-    ::unlink(temp.c_str());
-    throw std::filesystem::filesystem_error("cannot write file", target, ec);
-  }
+std::string read_file_no_follow(const std::filesystem::path& path) {
+  return read_opened(path, O_RDONLY | O_NOFOLLOW);
+}
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                           unsigned mode) {
+  write_then_name(target, bytes, true, mode);
+}
+
+void publish_new_file(const std::filesystem::path& target, std::string_view bytes) {
+  write_then_name(target, bytes, false, DEFAULT_FILE_MODE);
 }
 
 }  // namespace marlowen

@@ -122,6 +122,24 @@ std::vector<std::string> split_code_points(std::string_view text) {
   return points;
 }
 
+std::string one_line_excerpt(std::string_view text, size_t max_chars) {
+  std::string line;
+  size_t chars = 0;
+  for (size_t pos = 0; pos < text.size(); ++chars) {
+    const Decoded d = decode_one(text.substr(pos));
+    if (chars == max_chars) return line + "…";
+    // C0 and C1 controls and DEL, line boundaries among them.
+    const bool control = d.code < 0x20 || (d.code >= 0x7F && d.code < 0xA0);
+    if (control || is_line_boundary(d.code)) {
+      line += ' ';
+    } else {
+      line.append(text.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return line;
+}
+
 std::string zero_padded(long long number, int width) {
   std::string digits = std::to_string(number);
   const bool negative = number < 0;

@@ -25,6 +25,15 @@ std::vector<std::string> split_lines(std::string_view text);
 // stands for itself, so nothing is lost.
 std::vector<std::string> split_code_points(std::string_view text);
 
+// How many characters of a text this program did not write (a page's dialog, a path in a
+// library's row) a log line shows: enough to recognise it, too few to flood the log.
+inline constexpr size_t LOGGED_TEXT_CHARS = 200;
+
+// `text` made safe to show inside one log line: every line boundary, tab and other control
+// character becomes a space, and past `max_chars` code points it is cut and ends with
+// "…". A malformed byte counts as one character and is kept.
+std::string one_line_excerpt(std::string_view text, size_t max_chars);
+
 // `number` in decimal, zero-padded on the left to at least `width` digits; longer numbers
 // are not cut ("r" + zero_padded(7, 3) is "r007", zero_padded(1234, 3) is "1234").
 std::string zero_padded(long long number, int width);

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/child_environment.h"
 #include "common/end_process.h"
 #include "common/fs.h"
 
@@ -103,7 +104,8 @@ void write_cookie_file(const std::filesystem::path& file) {
   }
 }
 
-[[noreturn]] void exec_xvfb(int ready_fd, const std::filesystem::path& cookie_file) {
+[[noreturn]] void exec_xvfb(int ready_fd, const std::filesystem::path& cookie_file,
+                            char* const* envp) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Out of the terminal's process group: a Ctrl-C meant for the program must not take the
   // display from under the browser, which the program still closes in order.
@@ -113,8 +115,10 @@ void write_cookie_file(const std::filesystem::path& file) {
   ::dup2(null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   const std::string fd_text = std::to_string(ready_fd);
-  ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen",
-           "0", SCREEN, "-nolisten", "tcp", static_cast<char*>(nullptr));
+  const char* const argv[] = {
+      "Xvfb", "-displayfd", fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen", "0",
+      SCREEN, "-nolisten",  "tcp",           nullptr};
+  ::execvpe("Xvfb", const_cast<char* const*>(argv), envp);
   ::_exit(127);
 }
 
@@ -231,10 +235,11 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& cookie_folder)
     throw std::runtime_error(std::string(START_FAILED) + "无法建立管道：" + std::strerror(errno));
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  const ChildEnvironment environment;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    exec_xvfb(fds[1], cookie_file_);
+    exec_xvfb(fds[1], cookie_file_, environment.envp());
   }
   ::close(fds[1]);
   if (pid_ < 0) {

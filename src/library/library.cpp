@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "common/timestamps.h"
+#include "library/folder_files.h"
 #include "library/postgres_store.h"
 #include "library/sqlite_store.h"
 
@@ -110,17 +111,31 @@ void PictureLibrary::fault_point(SavePoint point) {
   if (fault_hook_) fault_hook_(point);
 }
 
-void PictureLibrary::write_picture(int64_t id, const std::string& path, std::string_view png) {
-  const fs::path file = output_dir_ / path;
+std::string PictureLibrary::write_picture(int64_t id, const std::string& path, std::string_view png,
+                                          FileWrite how) {
   fault_point(SavePoint::kRowPending);
+  std::string written = path;
   try {
-    write_file_atomically(file, png);
+    const std::optional<fs::path> file = file_inside(output_dir_, path);
+    if (!file) {
+      throw fs::filesystem_error("the path leads outside the output folder", output_dir_ / path,
+                                 std::make_error_code(std::errc::operation_not_permitted));
+    }
+    if (how == FileWrite::kReplace) {
+      write_file_atomically(*file, png);
+    } else {
+      written = publish_new_picture(output_dir_, path, png);
+    }
   } catch (const fs::filesystem_error&) {
     settle_after_failed_write(id, path);
     throw;
   }
   fault_point(SavePoint::kFileWritten);
+  if (written != path && !store_->set_path(id, written)) {
+    throw LibraryError("图库中已有这个路径：" + written);
+  }
   store_->mark_written(id);
+  return written;
 }
 
 std::vector<int64_t> PictureLibrary::add_existing(const std::vector<StoredPicture>& pictures) {

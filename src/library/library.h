@@ -31,11 +31,10 @@ namespace marlowen {
 
 // Name of the library file inside its output folder.
 inline constexpr const char* LIBRARY_FILE_NAME = "marlowen-library.sqlite3";
-// The schema this program writes (a database's marlowen_library.schema_version). A
-// library of a higher version was written by a newer program and is refused untouched.
-inline constexpr int64_t LIBRARY_SCHEMA_VERSION = 1;
-// The same for a folder's own file (its PRAGMA user_version): version 2 added the index
-// of the prompts' substrings.
+// The schema this program writes in a folder's own file (its PRAGMA user_version; a
+// shared database has its own, SHARED_LIBRARY_SCHEMA_VERSION): version 2 added the index
+// of the prompts' substrings. A library of a higher version was written by a newer
+// program and is refused untouched.
 inline constexpr int64_t LIBRARY_FILE_SCHEMA_VERSION = 2;
 // The application id of a library ("MLWN"): tells a library file apart from other SQLite
 // files (PRAGMA application_id), and a library database from other databases.
@@ -80,9 +79,14 @@ class PictureLibrary {
   // pending by a crash are repaired: a whole file adopts its row, a new row without one is
   // removed, temporary files beside them go. Where the folder cannot hold WAL's index, the
   // file keeps a rollback journal.
+  // In a shared library the folder's rows are this computer's (by its id, see
+  // common/computer_id.h): the first open of a folder takes in the rows this computer
+  // recorded before computers had ids, and a live program of another computer that has
+  // the same id and folder (a copy of this computer's system) makes the open fail.
   // Throws LibraryError, leaving the library as it was, when it is not a library, was
   // written by a newer version, or cannot be reached, read or written, or when a cleanup
-  // command holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS.
+  // command holds the folder (claim_sole_use) for longer than LIBRARY_BUSY_TIMEOUT_MS, or
+  // when another computer claims the place.
   // With `interrupt`, interrupting it ends the open and every later call of the library
   // at once (see LibraryInterrupt), with a LibraryError.
   static std::unique_ptr<PictureLibrary> open(
@@ -117,12 +121,18 @@ class PictureLibrary {
 
   // Writes `png` as the picture `id`'s file (at the row's `path`, in a folder that must
   // exist: a folder removed meanwhile fails the write) atomically, then marks the row
-  // written. The row must have been made pending by a committed WriteTransaction. On a
-  // failure to write the file the row is settled as the disk stands (a new row removed, an
-  // upgraded one kept with the sizes of the file in place) and the
-  // std::filesystem::filesystem_error is thrown on. A LibraryError means that the file is
-  // in place and only its row could not be marked: the next open adopts the row.
-  void write_picture(int64_t id, const std::string& path, std::string_view png);
+  // written. The row must have been made pending by a committed WriteTransaction. A new
+  // file (FileWrite::kNew) never replaces one: when another program took its name
+  // meanwhile, it takes the next free name and the row follows it. Only an upgrade
+  // (kReplace) replaces the file at `path`. Returns the path written. On a failure to
+  // write the file (a `path` that leads outside the folder among them, see file_inside)
+  // the row is settled as the disk stands (a new row removed, an upgraded one kept with
+  // the sizes of the file in place) and the std::filesystem::filesystem_error is thrown
+  // on. A LibraryError means that the file is in place and only its row could not be
+  // marked or renamed: the next open settles the row.
+  enum class FileWrite { kNew, kReplace };
+  std::string write_picture(int64_t id, const std::string& path, std::string_view png,
+                            FileWrite how);
 
   // Records pictures already on disk (as `index` finds them, or as a library being
   // rebuilt had them) as written rows in one transaction, with their saved_at (as
@@ -175,11 +185,12 @@ class PictureLibrary {
   // Why a prompt search reads every row (a shared library's server without pg_trgm), in
   // the words shown to the user; empty when the search has its index. Never fails.
   std::string search_note() const { return store_->search_note(); }
-  // Compares the folder's rows with the folder: files missing, files whose length or PNG
+  // Compares the folder's rows with the folder: rows whose path leads outside the folder
+  // (never looked at on disk, see file_inside), files missing, files whose length or PNG
   // size differs from the row's, PNG files without a row or whose row a larger copy in
-  // another folder took over. Reads the head of each file only; a file or folder that
-  // cannot be read counts as changed or is passed over. Throws LibraryError when the rows
-  // cannot be read.
+  // another folder took over. Reads the head of each file only, never through a symbolic
+  // link at its last component; a file or folder that cannot be read counts as changed or
+  // is passed over. Throws LibraryError when the rows cannot be read.
   CheckReport check();
   // Removes the rows `ids` in one write transaction; returns how many there were. Throws
   // LibraryError when the write lock cannot be had or the rows cannot be removed (then
@@ -208,10 +219,14 @@ class PictureLibrary {
 
   // library_repair.cpp.
   // Takes the folder's shared lock, held until the object is destroyed, first repairing
-  // the pending rows when no other program has the library open. Throws LibraryError when
-  // the folder cannot be opened, or locked within LIBRARY_BUSY_TIMEOUT_MS, or a row cannot
-  // be repaired.
+  // the pending rows when no other program has the library open, and claims the store's
+  // place (LibraryStore::claim_place). Throws LibraryError when the folder cannot be
+  // opened, or locked within LIBRARY_BUSY_TIMEOUT_MS, or a row cannot be repaired, or a
+  // program of another computer with this computer's id claims the place.
   void lock_folder_and_repair();
+  // The part of lock_folder_and_repair after the folder is open: repairs when alone,
+  // takes the shared lock, claims the place. Throws as lock_folder_and_repair does.
+  void share_folder_and_claim_place();
   // Settles every pending row with settle_row. Throws LibraryError when a row cannot be
   // read or written.
   void repair_pending_rows();

@@ -3,6 +3,7 @@
 // file could not be written settles its row the same way at once.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fs.h"
+#include "library/folder_files.h"
 #include "library/library.h"
 #include "library/png_file_facts.h"
 
@@ -43,9 +46,23 @@ void PictureLibrary::lock_folder_and_repair() {
     throw LibraryError("无法打开输出文件夹：" + output_dir_.string() + "：" +
                        std::generic_category().message(errno));
   }
+  try {
+    share_folder_and_claim_place();
+  } catch (...) {
+    ::close(std::exchange(folder_lock_fd_, -1));  // the lock goes with it
+    throw;
+  }
+}
+
+void PictureLibrary::share_folder_and_claim_place() {
   // Pending rows of a program that is running are its saves in progress: they are only
-  // repaired when this is the one program that has the library open.
-  if (::flock(folder_lock_fd_, LOCK_EX | LOCK_NB) == 0) repair_pending_rows();
+  // repaired when this is the one program that has the library open, and has claimed its
+  // place in a shared one (no computer with the same id uses it).
+  const bool alone = ::flock(folder_lock_fd_, LOCK_EX | LOCK_NB) == 0;
+  if (alone) {
+    store_->claim_place(true);
+    repair_pending_rows();
+  }
   // A cleanup command holds the folder to itself for a while: wait for it as for a busy
   // file, never without end.
   const auto deadline =
@@ -59,6 +76,7 @@ void PictureLibrary::lock_folder_and_repair() {
                          std::generic_category().message(errno));
     }
   }
+  if (!alone) store_->claim_place(false);
 }
 
 void PictureLibrary::repair_pending_rows() {
@@ -66,9 +84,11 @@ void PictureLibrary::repair_pending_rows() {
 }
 
 void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t state) {
-  const fs::path file = output_dir_ / path;
-  remove_temp_files_beside(file);
-  const std::optional<PngFileFacts> facts = inspect_png_file(file);
+  // A row that leads outside the folder is not this program's: nothing is touched for it.
+  const std::optional<fs::path> file = file_inside(output_dir_, path);
+  if (!file) return;
+  remove_temp_files_beside(*file);
+  const std::optional<PngFileFacts> facts = inspect_png_file(*file);
   if (facts && facts->whole) {
     store_->adopt(id, facts->width, facts->height, facts->bytes);
   } else if (state == kSaving) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "library/folder_files.h"
 #include "library/library.h"
 #include "library/png_file_facts.h"
 
@@ -38,12 +39,17 @@ CheckReport PictureLibrary::check() {
   std::set<std::string> recorded;
   for (const RowSizes& row : store_->own_sizes()) {
     recorded.insert(row.path);
+    const std::optional<fs::path> file = file_inside(output_dir_, row.path);
+    if (!file) {
+      report.outside.emplace_back(row.id, row.path);
+      continue;
+    }
     std::error_code ec;
-    if (!fs::exists(output_dir_ / row.path, ec)) {
+    if (!fs::exists(fs::symlink_status(*file, ec))) {
       report.missing.emplace_back(row.id, row.path);
       continue;
     }
-    const std::optional<PngFileFacts> facts = inspect_png_file(output_dir_ / row.path);
+    const std::optional<PngFileFacts> facts = inspect_png_file(*file);
     if (!facts || !facts->whole || facts->width != row.width || facts->height != row.height ||
         facts->bytes != row.png_bytes) {
       report.changed.push_back(row.path);
@@ -54,7 +60,7 @@ CheckReport PictureLibrary::check() {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(output_dir_, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || entry.path().extension() != ".png" ||
+    if (!fs::is_regular_file(entry.symlink_status(ec)) || entry.path().extension() != ".png" ||
         name.starts_with(TEMP_FILE_PREFIX)) {
       continue;
     }

@@ -5,8 +5,9 @@
 // them in its own SQL.
 //
 // A shared database holds the rows of many output folders. Each row names its place, the
-// computer and the folder whose disk holds its file; a store opened for one folder calls
-// that folder's rows its own. In a folder's own file every row is the folder's own.
+// computer (by its id, see common/computer_id.h, with its host name for display) and the
+// folder whose disk holds its file; a store opened for one folder calls that folder's
+// rows its own. In a folder's own file every row is the folder's own.
 //
 // Ownership: PictureLibrary owns its store; a store owns its connection.
 // Thread: not thread-safe; the owner orders the calls, from any thread.
@@ -110,6 +111,9 @@ class LibraryStore {
   // has no rows of other places: it refuses (LibraryError).
   virtual std::optional<int64_t> insert_taking_over(const PictureRecord& picture,
                                                     const std::string& stamp, int64_t id) = 0;
+  // Gives the own row `id` the path `path`; false when another own row has it (then
+  // nothing changes).
+  virtual bool set_path(int64_t id, const std::string& path) = 0;
   // Marks the own row `id` upgrading with the larger copy `picture`, updated at `stamp`.
   // False when no row has `id`.
   virtual bool mark_upgrading(int64_t id, const PictureRecord& picture,
@@ -123,6 +127,14 @@ class LibraryStore {
   virtual void settle_written(int64_t id) = 0;
   // Removes the row `id`; returns whether there was one.
   virtual bool remove(int64_t id) = 0;
+
+  // Claims the store's place (this computer and the folder) while the store lives.
+  // `alone`: no other program of this computer has the folder's library open; the first
+  // such program looks whether a live program elsewhere claims the same place (a computer
+  // with the same id), and takes in this computer's rows from before computers had ids.
+  // Throws LibraryError with the reason when another computer claims the place. A
+  // folder's own file has no places: it never fails.
+  virtual void claim_place(bool alone) = 0;
 
   // True when the library no longer is where it was opened: a file deleted or replaced.
   // Never fails.

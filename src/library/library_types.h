@@ -41,13 +41,16 @@ struct PictureRecord {
 // The findings of check().
 struct CheckReport {
   std::vector<std::pair<int64_t, std::string>> missing;  // id and path of rows without file
+  // Id and path of rows whose path leads outside the folder: never used, fit to forget.
+  std::vector<std::pair<int64_t, std::string>> outside;
   std::vector<std::string> changed;     // rows whose file differs from the row's sizes
   std::vector<std::string> unrecorded;  // PNG files of the folder without a row
   // PNG files of the folder whose row a larger copy saved in another folder has taken
   // over (a shared library only): older copies the user may delete.
   std::vector<std::string> taken_over;
   bool ok() const {
-    return missing.empty() && changed.empty() && unrecorded.empty() && taken_over.empty();
+    return missing.empty() && outside.empty() && changed.empty() && unrecorded.empty() &&
+           taken_over.empty();
   }
 };
 

@@ -40,7 +40,7 @@ std::string modification_stamp(const fs::path& file) {
 
 StoredPicture picture_file_row(const fs::path& dir, const std::string& path) {
   const fs::path file = dir / path;
-  const std::string bytes = read_file(file);
+  const std::string bytes = read_file_no_follow(file);
   StoredPicture stored;
   PictureRecord& record = stored.record;
   record.path = path;

@@ -1,6 +1,9 @@
 #include "library/png_file_facts.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,29 +16,43 @@ constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 // Bytes of a PNG file up to the end of the IHDR data, which holds the size.
 constexpr size_t PNG_HEAD_BYTES = 33;
 
+// Fills `bytes` from the file `fd` at `offset`; false when the file has fewer.
+bool read_at(int fd, std::string& bytes, int64_t offset) {
+  return ::pread(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+}
+
 uint32_t read_be32(std::string_view bytes, size_t at) {
   uint32_t value = 0;
   for (size_t i = at; i < at + 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
   return value;
 }
 
-}  // namespace
-
-std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
+// inspect_png_file of the open file `fd`.
+std::optional<PngFileFacts> facts_of_open_file(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   PngFileFacts facts;
-  facts.bytes = in.tellg();
-  if (facts.bytes < static_cast<int64_t>(PNG_HEAD_BYTES + PNG_IEND.size())) return facts;
+  facts.bytes = status.st_size;
   std::string head(PNG_HEAD_BYTES, '\0');
   std::string tail(PNG_IEND.size(), '\0');
-  in.seekg(0).read(head.data(), static_cast<std::streamsize>(head.size()));
-  in.seekg(facts.bytes - static_cast<int64_t>(tail.size()))
-      .read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  if (!in || !head.starts_with(PNG_SIGNATURE) || head.substr(12, 4) != "IHDR") return facts;
+  if (facts.bytes < static_cast<int64_t>(head.size() + tail.size()) || !read_at(fd, head, 0) ||
+      !read_at(fd, tail, facts.bytes - static_cast<int64_t>(tail.size())) ||
+      !head.starts_with(PNG_SIGNATURE) || head.substr(12, 4) != "IHDR") {
+    return facts;
+  }
   facts.width = read_be32(head, 16);
   facts.height = read_be32(head, 20);
   facts.whole = tail == PNG_IEND;
+  return facts;
+}
+
+}  // namespace
+
+std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::optional<PngFileFacts> facts = facts_of_open_file(fd);
+  ::close(fd);
   return facts;
 }
 

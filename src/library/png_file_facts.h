@@ -17,7 +17,8 @@ struct PngFileFacts {
   bool whole = false;  // a PNG header and the IEND chunk at the end
 };
 
-// The facts of the file at `path`; nothing when it cannot be read. A file too short for a
+// The facts of the file at `path`; nothing when it cannot be read or is no regular file
+// (a symbolic link at the last component is not followed). A file too short for a
 // PNG head and tail, or without the PNG signature and IHDR chunk, has only its length set.
 std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path);
 

@@ -31,6 +31,19 @@ constexpr const char* PG_KEEPALIVES_IDLE_S = "30";
 constexpr const char* PG_KEEPALIVES_INTERVAL_S = "10";
 constexpr const char* PG_KEEPALIVES_COUNT = "3";
 
+// The settings a connection string shows in messages: where it leads and as whom. Any
+// other (a secret, a key's file, options for the server) is left out.
+constexpr std::array<std::string_view, 10> SHOWN_SETTINGS = {"host",
+                                                             "hostaddr",
+                                                             "port",
+                                                             "dbname",
+                                                             "user",
+                                                             "service",
+                                                             "application_name",
+                                                             "connect_timeout",
+                                                             "sslmode",
+                                                             "target_session_attrs"};
+
 // The bound of a connection begun as `connection`: its connect_timeout as libpq reads it
 // (0 or none: no bound; 1 counts as 2, libpq's least).
 std::chrono::steady_clock::time_point connect_deadline(PGconn* connection) {
@@ -117,14 +130,104 @@ Options parse_conninfo(const std::string& conninfo, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The key=value pairs of `text` (as libpq reads them: a value quoted with '…' or up to the
+// next blank, a backslash escaping the character after it) that hold no secret, joined
+// by one space.
+std::string pairs_without_secrets(std::string_view text) {
+  std::string kept;
+  size_t pos = 0;
+  const auto skip_blanks = [&] {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+  };
+  const auto skip_until = [&](auto stops) {
+    while (pos < text.size() && !stops(text[pos])) pos += text[pos] == '\\' ? 2 : 1;
+    pos = std::min(pos, text.size());
+  };
+  for (skip_blanks(); pos < text.size(); skip_blanks()) {
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] != '=' && !is_blank(text[pos])) ++pos;
+    const std::string keyword = ascii_lower(text.substr(start, pos - start));
+    skip_blanks();
+    if (pos < text.size() && text[pos] == '=') {
+      ++pos;
+      skip_blanks();
+      if (pos < text.size() && text[pos] == '\'') {
+        ++pos;
+        skip_until([](char c) { return c == '\''; });
+        if (pos < text.size()) ++pos;
+      } else {
+        skip_until(is_blank);
+      }
+    }
+    if (holds_secret(keyword)) continue;
+    if (!kept.empty()) kept += ' ';
+    kept += text.substr(start, pos - start);
+  }
+  return kept;
+}
+
+// `uri` (postgresql://[user[:password]@]hosts[/dbname][?key=value&…]) without the
+// password after the user name and without the parameters that hold a secret.
+std::string uri_without_secrets(std::string_view uri) {
+  const size_t authority = uri.find("://") + 3;
+  const size_t authority_end = std::min(uri.find_first_of("/?", authority), uri.size());
+  std::string_view hosts = uri.substr(authority, authority_end - authority);
+  std::string kept(uri.substr(0, authority));
+  if (const size_t at = hosts.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = hosts.substr(0, at);
+    kept += user.substr(0, user.find(':'));
+    hosts.remove_prefix(at);
+  }
+  kept += hosts;
+  const size_t query = std::min(uri.find('?', authority_end), uri.size());
+  kept += uri.substr(authority_end, query - authority_end);
+  char separator = '?';
+  for (size_t start = query + 1; start < uri.size();) {
+    const size_t end = std::min(uri.find('&', start), uri.size());
+    const std::string_view parameter = uri.substr(start, end - start);
+    if (!parameter.empty() &&
+        !holds_secret(ascii_lower(parameter.substr(0, parameter.find('='))))) {
+      kept += separator;
+      kept += parameter;
+      separator = '&';
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string conninfo_without_secrets(std::string_view conninfo) {
+  const std::string text = trim(conninfo);
+  if (text.starts_with("postgresql://") || text.starts_with("postgres://")) {
+    return uri_without_secrets(text);
+  }
+  return pairs_without_secrets(text);
+}
+
+bool holds_secret(std::string_view keyword) {
+  return keyword.find("password") != std::string_view::npos ||
+         keyword.find("secret") != std::string_view::npos;
+}
+
 std::string library_url_problem(const std::string& conninfo) {
   std::string error;
   const Options options = parse_conninfo(conninfo, error);
   if (!options) return "共享图库的地址无法识别：" + error;
   for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-    if (std::string_view(option->keyword) == "password" && option->val != nullptr) {
-      return "共享图库的地址不能含密码：请把密码写进 ~/.pgpass，或放在环境变量 PGPASSWORD 中";
-    }
+    const std::string_view keyword(option->keyword);
+    if (option->val == nullptr || !holds_secret(keyword)) continue;
+    if (keyword == "password") return PASSWORD_REFUSED_TEXT;
+    return "共享图库的地址不能含机密（" + std::string(keyword) +
+           "）：请把它写进 PostgreSQL 的服务文件 ~/.pg_service.conf，在地址中用 service=服务名 "
+           "引用";
   }
   return {};
 }
@@ -135,9 +238,13 @@ std::string redacted_conninfo(const std::string& conninfo) {
   if (!options) return "（无法识别的地址）";
   std::string text;
   for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-    if (option->val == nullptr || std::string_view(option->keyword) == "password") continue;
+    const std::string_view keyword(option->keyword);
+    if (option->val == nullptr ||
+        std::find(SHOWN_SETTINGS.begin(), SHOWN_SETTINGS.end(), keyword) == SHOWN_SETTINGS.end()) {
+      continue;
+    }
     if (!text.empty()) text += ' ';
-    text += std::string(option->keyword) + "=" + option->val;
+    text += std::string(keyword) + "=" + option->val;
   }
   return text;
 }

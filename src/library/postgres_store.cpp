@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 
+#include "common/computer_id.h"
 #include "library/library.h"
 
 namespace marlowen {
@@ -17,6 +18,10 @@ namespace {
 // The key of the advisory lock that serialises the writes of every program sharing the
 // database: the library's application id.
 constexpr int64_t WRITE_LOCK_KEY = LIBRARY_APPLICATION_ID;
+// The first key of the session advisory lock by which a program claims its place (the
+// second is a hash of the place): the library's application id, in the key space of two
+// 32-bit keys, apart from WRITE_LOCK_KEY's.
+constexpr int64_t PLACE_LOCK_CLASS = LIBRARY_APPLICATION_ID;
 // Rows read per statement when all the entries are read: a million rows' text at once
 // would cost libpq about a hundred megabytes.
 constexpr int64_t ENTRIES_PER_READ = 50000;
@@ -26,15 +31,27 @@ constexpr int64_t ENTRIES_PER_READ = 50000;
 // The columns stored_from reads, in its order.
 #define STORED_COLUMNS                                                              \
   "path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, round, " \
-  "source_url, computer, folder, id, saved_at"
-// The condition that a row is this place's, with the computer and folder as $1 and $2.
-#define OWN_ROW "computer = $1 AND folder = $2"
+  "source_url, computer, folder, id, saved_at, computer_id"
+// The condition that a row is this place's, with the computer's id and folder as $1 and $2.
+#define OWN_ROW "computer_id = $1 AND folder = $2"
+// The place lock's keys, with PLACE_LOCK_CLASS, the computer's id and folder as $1 to $3.
+#define PLACE_LOCK "$1::int, hashtext($2 || '/' || $3)"
 
 // This computer's name, as rows record it; "localhost" when the system has none.
 std::string this_computer() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
   return name.data();
+}
+
+// This computer's id, as rows record it. Throws LibraryError when it cannot be found.
+std::string this_computer_id() {
+  try {
+    return computer_id();
+  } catch (const fs::filesystem_error& e) {
+    throw LibraryError("无法确定本机的编号（" + std::string(MACHINE_ID_FILE) +
+                       " 不可用，也无法在配置文件夹中保存一个）：" + e.code().message());
+  }
 }
 
 // `folder` absolute and without a trailing separator, as rows record it.
@@ -64,13 +81,14 @@ PostgresStore::PostgresStore(const std::string& conninfo, const fs::path& folder
                              std::shared_ptr<LibraryInterrupt> interrupt)
     : connection_(conninfo, std::move(interrupt)),
       computer_(this_computer()),
+      computer_id_(this_computer_id()),
       folder_(absolute_folder(folder)) {
   check_and_migrate(create);
   make_prompt_index();
 }
 
 PgParams& PostgresStore::with_place(PgParams& params) const {
-  return params.add(computer_).add(folder_);
+  return params.add(computer_id_).add(folder_);
 }
 
 PictureRecord PostgresStore::record_from(const PgResult& rows, int row) const {
@@ -85,7 +103,7 @@ PictureRecord PostgresStore::record_from(const PgResult& rows, int row) const {
   record.tab = rows.text(row, 7);
   record.round = rows.integer(row, 8);
   record.source_url = rows.text(row, 9);
-  if (rows.text(row, 10) != computer_ || rows.text(row, 11) != folder_) {
+  if (rows.text(row, 14) != computer_id_ || rows.text(row, 11) != folder_) {
     record.elsewhere_computer = rows.text(row, 10);
     record.elsewhere_folder = rows.text(row, 11);
   }
@@ -302,11 +320,13 @@ std::optional<int64_t> PostgresStore::insert_row(const PictureRecord& picture,
   params.add_bytes(picture.confirmation).add(picture.width).add(picture.height);
   params.add(picture.png_bytes).add(picture.prompt).add(picture.tab).add(picture.round);
   params.add(picture.source_url).add(stamp).add(static_cast<int64_t>(state)).add(takes_over);
+  params.add(computer_);
   const PgResult rows = write_step(
-      "INSERT INTO pictures (computer, folder, path, fingerprint, confirmation, width, height, "
-      "png_bytes, prompt, tab, round, source_url, saved_at, updated_at, state, takes_over, "
-      "change_seq) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $13, $14, "
-      "$15, " NEXT_CHANGE_SEQ ") ON CONFLICT (computer, folder, path) DO NOTHING RETURNING id",
+      "INSERT INTO pictures (computer_id, folder, path, fingerprint, confirmation, width, "
+      "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, state, "
+      "takes_over, computer, change_seq) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+      "$12, $13, $13, $14, $15, $16, " NEXT_CHANGE_SEQ
+      ") ON CONFLICT (computer_id, folder, path) DO NOTHING RETURNING id",
       params, "记录图片");
   if (rows.rows() == 0) return std::nullopt;
   return rows.integer(0, 0);
@@ -330,6 +350,16 @@ std::optional<int64_t> PostgresStore::own_id(const std::string& path) {
   return rows.integer(0, 0);
 }
 
+bool PostgresStore::set_path(int64_t id, const std::string& path) {
+  PgParams params;
+  with_place(params).add(path).add(id);
+  return write_step(
+             "UPDATE pictures SET path = $3 WHERE id = $4 AND NOT EXISTS "
+             "(SELECT 1 FROM pictures WHERE " OWN_ROW " AND path = $3) RETURNING id",
+             params, "记录图片的新文件名")
+             .rows() != 0;
+}
+
 bool PostgresStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                    const std::string& stamp) {
   PgParams params;
@@ -346,9 +376,10 @@ bool PostgresStore::mark_upgrading(int64_t id, const PictureRecord& picture,
 void PostgresStore::complete_take_over(int64_t id) {
   const PgParams params = PgParams().add(id);
   connection_.run(
-      "INSERT INTO taken_over_files (computer, folder, path, taken_at, by_computer, by_folder) "
-      "SELECT taken.computer, taken.folder, taken.path, copy.updated_at, copy.computer, "
-      "copy.folder FROM pictures copy JOIN pictures taken ON taken.id = copy.takes_over "
+      "INSERT INTO taken_over_files (computer_id, computer, folder, path, taken_at, by_computer, "
+      "by_folder) SELECT taken.computer_id, taken.computer, taken.folder, taken.path, "
+      "copy.updated_at, copy.computer, copy.folder FROM pictures copy "
+      "JOIN pictures taken ON taken.id = copy.takes_over "
       "WHERE copy.id = $1 ON CONFLICT DO NOTHING",
       params, "记录更大的副本");
   // As with every larger copy, the row keeps the provenance of the picture's first save.
@@ -391,6 +422,45 @@ bool PostgresStore::remove(int64_t id) {
              .rows() != 0;
 }
 
+void PostgresStore::claim_place(bool alone) {
+  PgParams params;
+  with_place(params.add(PLACE_LOCK_CLASS));
+  const char* const doing = "锁定本机在图库中的位置";
+  // A program that is not alone in the folder joins the claim of the first one; the first
+  // claims the place alone for a moment, which a claim of another computer prevents.
+  const char* const claim = alone ? "SELECT pg_try_advisory_lock(" PLACE_LOCK ")::int"
+                                  : "SELECT pg_try_advisory_lock_shared(" PLACE_LOCK ")::int";
+  if (connection_.query_int(claim, params, doing) == 0) {
+    throw LibraryError("共享图库中，本机的输出文件夹 " + folder_ +
+                       " 正由另一台电脑上的程序使用：两台电脑的本机编号相同（" + MACHINE_ID_FILE +
+                       "，多见于由同一系统映像复制的电脑）。请在其中一台上重新生成本机编号"
+                       "（sudo rm " +
+                       MACHINE_ID_FILE + " && sudo systemd-machine-id-setup）后再试：" + name());
+  }
+  if (!alone) return;
+  connection_.run("SELECT pg_advisory_lock_shared(" PLACE_LOCK ")", params, doing);
+  connection_.run("SELECT pg_advisory_unlock(" PLACE_LOCK ")", params, doing);
+  take_in_rows_without_id();
+}
+
+void PostgresStore::take_in_rows_without_id() {
+  PgParams params;
+  with_place(params).add(computer_);
+  const char* const doing = "接管本机以前的图库记录";
+  in_write([&] {
+    for (const char* table : {"pictures", "taken_over_files"}) {
+      const std::string sql = std::string("UPDATE ") + table +
+                              " old SET computer_id = $1 WHERE old.computer_id = '' AND "
+                              "old.folder = $2 AND old.computer = $3 AND NOT EXISTS (SELECT 1 "
+                              "FROM " +
+                              table +
+                              " mine WHERE mine.computer_id = $1 AND mine.folder = $2 AND "
+                              "mine.path = old.path)";
+      connection_.run(sql.c_str(), params, doing);
+    }
+  });
+}
+
 void PostgresStore::set_busy_timeout(int milliseconds) {
   connection_.run("SELECT set_config('lock_timeout', $1, false)",
                   PgParams().add(static_cast<int64_t>(milliseconds)), "设置图库数据库的连接");
@@ -399,5 +469,6 @@ void PostgresStore::set_busy_timeout(int milliseconds) {
 #undef NEXT_CHANGE_SEQ
 #undef STORED_COLUMNS
 #undef OWN_ROW
+#undef PLACE_LOCK
 
 }  // namespace marlowen

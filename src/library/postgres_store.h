@@ -1,8 +1,9 @@
 // The rows of a library that the programs of several computers share, in a PostgreSQL
-// database. Each row names its place (the computer's name and the output folder); the
-// store opened for one folder calls that folder's rows its own, and reads every row for
-// de-duplication and reports. Writes that change what the other programs take in are
-// serialised across computers by a transaction-scoped advisory lock.
+// database. Each row names its place (the computer's id, with its host name for display,
+// and the output folder); the store opened for one folder calls that folder's rows its
+// own, and reads every row for de-duplication and reports. Writes that change what the
+// other programs take in are serialised across computers by a transaction-scoped advisory
+// lock; a place is claimed by a session advisory lock while a store holds it.
 //
 // Ownership and thread: see LibraryStore; the store owns its connection.
 #pragma once
@@ -16,15 +17,20 @@
 
 namespace marlowen {
 
+// The schema of a shared library this program writes (marlowen_library.schema_version):
+// 2 names each row's computer by its id. A database of a higher version was written by a
+// newer program and is refused untouched; an older one is brought to this version.
+inline constexpr int64_t SHARED_LIBRARY_SCHEMA_VERSION = 2;
+
 class PostgresStore final : public LibraryStore {
  public:
   // Connects to the database that `conninfo` names, for the rows of `folder` on this
-  // computer. Checks that it holds a library this program may use, and brings an older
-  // one to the current schema; an empty database gets the schema when `create` is set.
-  // Throws LibraryError, leaving the database as it was, when the connection string is
-  // refused (library_url_problem), the server cannot be reached, the database holds
-  // something else or a library of a newer version, or (without `create`) no library.
-  // With `interrupt`, see PgConnection.
+  // computer (computer_id()). Checks that it holds a library this program may use, and brings an
+  // older one to the current schema; an empty database gets the schema when `create` is set. Throws
+  // LibraryError, leaving the database as it was, when the connection string is refused
+  // (library_url_problem), the server cannot be reached, the database holds something else or a
+  // library of a newer version, or (without `create`) no library. Also when this computer's id
+  // cannot be found. With `interrupt`, see PgConnection.
   PostgresStore(const std::string& conninfo, const std::filesystem::path& folder, bool create,
                 std::shared_ptr<LibraryInterrupt> interrupt = nullptr);
 
@@ -54,12 +60,14 @@ class PostgresStore final : public LibraryStore {
   std::optional<int64_t> own_id(const std::string& path) override;
   std::optional<int64_t> insert_taking_over(const PictureRecord& picture, const std::string& stamp,
                                             int64_t id) override;
+  bool set_path(int64_t id, const std::string& path) override;
   bool mark_upgrading(int64_t id, const PictureRecord& picture, const std::string& stamp) override;
   void mark_written(int64_t id) override;
   void adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) override;
   void settle_written(int64_t id) override;
   bool remove(int64_t id) override;
 
+  void claim_place(bool alone) override;
   bool replaced() override { return false; }
   void set_busy_timeout(int milliseconds) override;
 
@@ -84,7 +92,10 @@ class PostgresStore final : public LibraryStore {
   // none); nothing when an own row has its path already.
   std::optional<int64_t> insert_row(const PictureRecord& picture, const std::string& stamp,
                                     RowState state, int64_t takes_over);
-  // `params` with this place's computer and folder added.
+  // Rows of this computer and folder recorded before computers had ids (by its host
+  // name) become this computer's. Inside a write of its own.
+  void take_in_rows_without_id();
+  // `params` with this place's computer id and folder added.
   PgParams& with_place(PgParams& params) const;
   PictureRecord record_from(const PgResult& rows, int row) const;
   StoredPicture stored_from(const PgResult& rows, int row) const;
@@ -101,8 +112,9 @@ class PostgresStore final : public LibraryStore {
   static std::string like_pattern(std::string_view text);
 
   PgConnection connection_;
-  std::string computer_;  // this computer's name
-  std::string folder_;    // the folder's absolute path
+  std::string computer_;     // this computer's host name, for display
+  std::string computer_id_;  // this computer's id: what its rows are known by
+  std::string folder_;       // the folder's absolute path
   bool in_write_ = false;
   bool prompt_index_ = false;  // pg_trgm indexes the prompts
 };

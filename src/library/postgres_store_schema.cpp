@@ -14,6 +14,9 @@ namespace {
 // version; each row of pictures names its place (computer, folder), and a pending row
 // that is a larger copy of another place's picture names that row (takes_over; 0: none)
 // until its file is written; taken_over_files lists the files whose rows such a copy took over.
+// Version 2 names a place by the computer's id (computer_id; computer stays its host name,
+// for display); rows from before it have an empty id until their computer takes them in
+// (PostgresStore::take_in_rows_without_id).
 constexpr const char* MIGRATIONS[] = {
     R"sql(
 CREATE TABLE marlowen_library (
@@ -55,8 +58,20 @@ CREATE TABLE taken_over_files (
   PRIMARY KEY (computer, folder, path)
 );
 )sql",
+    R"sql(
+ALTER TABLE pictures ADD COLUMN computer_id text NOT NULL DEFAULT '';
+ALTER TABLE pictures DROP CONSTRAINT pictures_computer_folder_path_key;
+ALTER TABLE pictures ADD UNIQUE (computer_id, folder, path);
+DROP INDEX pictures_by_place;
+CREATE INDEX pictures_by_place ON pictures (computer_id, folder, id);
+DROP INDEX pictures_pending;
+CREATE INDEX pictures_pending ON pictures (computer_id, folder) WHERE state <> 0;
+ALTER TABLE taken_over_files ADD COLUMN computer_id text NOT NULL DEFAULT '';
+ALTER TABLE taken_over_files DROP CONSTRAINT taken_over_files_pkey;
+ALTER TABLE taken_over_files ADD PRIMARY KEY (computer_id, folder, path);
+)sql",
 };
-static_assert(std::size(MIGRATIONS) == LIBRARY_SCHEMA_VERSION);
+static_assert(std::size(MIGRATIONS) == SHARED_LIBRARY_SCHEMA_VERSION);
 static_assert(LIBRARY_APPLICATION_ID == 1296848718);
 
 }  // namespace
@@ -83,10 +98,11 @@ void PostgresStore::check_and_migrate(bool create) {
         throw LibraryError("不是 Marlowen 图库数据库：" + name());
       }
       const int64_t version = facts.integer(0, 1);
-      if (version > LIBRARY_SCHEMA_VERSION) {
+      if (version > SHARED_LIBRARY_SCHEMA_VERSION) {
         throw LibraryError("图库数据库由更新版本的 Marlowen 写成（格式版本 " +
                            std::to_string(version) + "，本程序最高支持 " +
-                           std::to_string(LIBRARY_SCHEMA_VERSION) + "），未作改动：" + name());
+                           std::to_string(SHARED_LIBRARY_SCHEMA_VERSION) + "），未作改动：" +
+                           name());
       }
       migrate_from(version);
     }
@@ -98,7 +114,7 @@ void PostgresStore::check_and_migrate(bool create) {
 }
 
 void PostgresStore::migrate_from(int64_t version) {
-  for (; version < LIBRARY_SCHEMA_VERSION; ++version) {
+  for (; version < SHARED_LIBRARY_SCHEMA_VERSION; ++version) {
     connection_.run(MIGRATIONS[version], "升级图库格式");
     connection_.run("UPDATE marlowen_library SET schema_version = $1", PgParams().add(version + 1),
                     "升级图库格式");

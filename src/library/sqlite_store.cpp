@@ -361,6 +361,13 @@ std::optional<int64_t> SqliteStore::insert_taking_over(const PictureRecord&, con
                      name());
 }
 
+bool SqliteStore::set_path(int64_t id, const std::string& path) {
+  Statement rename(db_, "UPDATE OR IGNORE pictures SET path = ? WHERE id = ?",
+                   "记录图片的新文件名");
+  rename.bind(1, path).bind(2, id).run();
+  return sqlite3_changes(db_.get()) != 0;
+}
+
 bool SqliteStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                  const std::string& stamp) {
   Statement update(db_,

@@ -46,12 +46,14 @@ class SqliteStore final : public LibraryStore {
   std::optional<int64_t> own_id(const std::string& path) override;
   std::optional<int64_t> insert_taking_over(const PictureRecord& picture, const std::string& stamp,
                                             int64_t id) override;
+  bool set_path(int64_t id, const std::string& path) override;
   bool mark_upgrading(int64_t id, const PictureRecord& picture, const std::string& stamp) override;
   void mark_written(int64_t id) override;
   void adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) override;
   void settle_written(int64_t id) override;
   bool remove(int64_t id) override;
 
+  void claim_place(bool) override {}
   bool replaced() override;
   void set_busy_timeout(int milliseconds) override;
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "library/folder_files.h"
 #include "library/library.h"
 
 namespace marlowen {
@@ -15,14 +16,18 @@ constexpr double BYTES_PER_MB = 1024.0 * 1024.0;
 // From this many megabytes on, the line counts in gigabytes.
 constexpr double MB_PER_GB = 1024.0;
 
-// The rows of `stored` whose file is still in `output_dir`, as the gallery shows them.
+// The rows of `stored` whose file is still in `output_dir`, as the gallery shows them. A
+// row that leads out of the folder, or to a symbolic link, is not shown: the gallery
+// opens what it shows.
 std::vector<GalleryPicture> pictures_on_disk(const fs::path& output_dir,
                                              const std::vector<StoredPicture>& stored) {
   std::vector<GalleryPicture> pictures;
   for (const StoredPicture& picture : stored) {
-    const fs::path file = fs::absolute(output_dir / picture.record.path);
+    const std::optional<fs::path> inside = file_inside(output_dir, picture.record.path);
+    if (!inside) continue;
+    const fs::path file = fs::absolute(*inside);
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) continue;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
     pictures.push_back({QString::fromStdString(file.string()), false, picture.record.width,
                         picture.record.height, QString::fromStdString(picture.record.prompt)});
   }

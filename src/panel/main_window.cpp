@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/fs.h"
@@ -247,6 +248,7 @@ std::optional<RunOrder> MainWindow::order_from_fields() {
     return std::nullopt;
   }
   if (const auto fault = run_params_fault(order.params)) {
+    if (std::string_view(fault->member) == "library_url") form_->take_secrets_out_of_library_url();
     show_error(QString::fromUtf8(fault->text));
     return std::nullopt;
   }

@@ -34,11 +34,11 @@ void RememberedFields::add_entry(QLineEdit* entry) {
   add_text_field(entry, &QLineEdit::text, &QLineEdit::setText);
 }
 
-void RememberedFields::add_entry(QLineEdit* entry, std::function<bool(const QString&)> may_keep) {
+void RememberedFields::add_entry(QLineEdit* entry,
+                                 std::function<QString(const QString&)> kept_form) {
   add_entry(entry);
-  fields_.back().get = [entry, may_keep = std::move(may_keep)] {
-    const QString text = entry->text();
-    return QVariant(may_keep(text) ? text : QString());
+  fields_.back().get = [entry, kept_form = std::move(kept_form)] {
+    return QVariant(kept_form(entry->text()));
   };
 }
 

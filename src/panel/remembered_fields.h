@@ -23,9 +23,9 @@ class RememberedFields {
   // Each add_ takes the field's current value as its default; the field must carry an
   // object name, unique in the window.
   void add_entry(QLineEdit* entry);
-  // An entry whose text is written to the settings file only when `may_keep` allows it
-  // (an address that holds a password is not); otherwise the file keeps it empty.
-  void add_entry(QLineEdit* entry, std::function<bool(const QString&)> may_keep);
+  // An entry whose text the settings file keeps as `kept_form` gives it (an address
+  // without the password it holds).
+  void add_entry(QLineEdit* entry, std::function<QString(const QString&)> kept_form);
   void add_check(QCheckBox* box);
   // `values[id]` is what the settings file holds for the button of that id.
   void add_choice(QButtonGroup* group, const QStringList& values);

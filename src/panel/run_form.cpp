@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/text.h"
 #include "library/postgres.h"
 #include "worker/prompt_template.h"
 #include "worker/stop_wait.h"
@@ -34,6 +35,14 @@ std::string str(const QString& text) {
   return text.toStdString();
 }
 
+// `url` as the field and the settings file keep it: as typed, less any password or other
+// secret it holds.
+QString library_url_without_secrets(const QString& url) {
+  const std::string typed = url.toStdString();
+  if (library_url_problem(trim(typed)).empty()) return url;
+  return QString::fromStdString(conninfo_without_secrets(typed));
+}
+
 }  // namespace
 
 RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name)
@@ -43,6 +52,7 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
   stack.add_row(build_prompt_row(), true);
   stack.add_row(build_numbers_row(), false);
   stack.add_row(build_shapes_row(), false);
+  stack.add_row(build_library_url_note_row(), false);
   stack.add_row(build_restart_row(log_name), false);
   connect(var_expand_templates_, &QCheckBox::toggled, this, &RunForm::show_prompt_count);
   remember_fields();
@@ -55,10 +65,8 @@ void RunForm::remember_fields() {
     remembered_.add_entry(entry);
   }
   // A password must not reach the settings file in the clear: Start refuses an address
-  // with one, and the file keeps none.
-  remembered_.add_entry(var_library_url_, [](const QString& url) {
-    return library_url_problem(url.trimmed().toStdString()).empty();
-  });
+  // with one, and the file keeps the address without it.
+  remembered_.add_entry(var_library_url_, library_url_without_secrets);
   for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
                          var_library_dedupe_, var_autorestart_, var_expand_templates_}) {
     remembered_.add_check(box);
@@ -187,6 +195,25 @@ QLayout* RunForm::build_shapes_row() {
                      "密码请写进 ~/.pgpass，不要写在这里。留空则使用输出目录中的图库文件。"));
   row->addStretch(1);
   return row;
+}
+
+QLayout* RunForm::build_library_url_note_row() {
+  QHBoxLayout* row = new_row();
+  row->setContentsMargins(ROW_GAP_X, 0, ROW_GAP_X, 0);  // no height while the note is hidden
+  lbl_library_url_note_ = place(
+      row, named(new QLabel(QString::fromUtf8(LIBRARY_URL_NOTE), window_), "lbl_library_url_note"));
+  lbl_library_url_note_->setStyleSheet(QStringLiteral("color: #b00020;"));
+  lbl_library_url_note_->hide();
+  row->addStretch(1);
+  connect(var_library_url_, &QLineEdit::textEdited, lbl_library_url_note_, &QLabel::hide);
+  return row;
+}
+
+void RunForm::take_secrets_out_of_library_url() {
+  const QString kept = library_url_without_secrets(var_library_url_->text());
+  if (kept == var_library_url_->text()) return;
+  var_library_url_->setText(kept);
+  lbl_library_url_note_->show();
 }
 
 QLayout* RunForm::build_restart_row(const QString& log_name) {

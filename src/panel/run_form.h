@@ -24,6 +24,11 @@ namespace marlowen {
 // construction and owned by Qt; each carries an object name (the `var_`, `txt_` and
 // `btn_` names below, without the trailing underscore), by which tests, tools and the
 // remembered settings find it.
+// The note under the shared library's address once a password was taken out of it.
+inline constexpr const char* LIBRARY_URL_NOTE =
+    "共享图库地址中的密码已删去，不会保存：密码请写进 ~/.pgpass，或放在环境变量 PGPASSWORD "
+    "中（其他机密写进 ~/.pg_service.conf）。";
+
 class RunForm final : public QObject {
   Q_OBJECT
 
@@ -55,6 +60,10 @@ class RunForm final : public QObject {
   void replace_prompts(const QString& text);
   // True while the prompt box holds the default prompt.
   bool prompts_are_default() const;
+  // When the shared library's address holds a password (or another secret), takes it out
+  // of the field, keeping the rest as typed, and says under the field that it was taken
+  // out and where it belongs, until the field is edited.
+  void take_secrets_out_of_library_url();
 
   // Shows the fields remembered in `settings`; false, leaving the defaults, when they
   // cannot be read.
@@ -80,6 +89,7 @@ class RunForm final : public QObject {
   QLayout* build_prompt_row();
   QLayout* build_numbers_row();
   QLayout* build_shapes_row();
+  QLayout* build_library_url_note_row();
   QLayout* build_restart_row(const QString& log_name);
   QLabel* label(const char* text);
   // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
@@ -108,6 +118,7 @@ class RunForm final : public QObject {
   QCheckBox* var_enable_43_ = nullptr;
   QLineEdit* var_aspect_tol_ = nullptr;
   QLineEdit* var_library_url_ = nullptr;
+  QLabel* lbl_library_url_note_ = nullptr;  // under the address, hidden but for a secret taken out
   QLineEdit* var_page_profile_ = nullptr;
   QCheckBox* var_library_dedupe_ = nullptr;
   QCheckBox* var_expand_templates_ = nullptr;

@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/timestamps.h"
+#include "library/folder_files.h"
 #include "library/picture_file_row.h"
 #include "library/picture_names.h"
 #include "library/png_text.h"
@@ -217,6 +218,12 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
       Match match{std::nullopt, candidate.id, output_dir_ / saved->path,
                   saved->width * saved->height};
       if (saved->elsewhere_computer.empty()) {
+        // A row is never trusted to say where a file goes: one that leads out of the
+        // folder is passed over, and its picture is saved here as new.
+        if (!file_inside(output_dir_, saved->path)) {
+          warn_outside_row(saved->path);
+          continue;
+        }
         std::error_code ec;
         match.file_present = std::filesystem::exists(match.path, ec);
       } else {
@@ -332,6 +339,12 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::as_the_library_stands(
   // file's row is made again once it is written (record_files_out_of_step).
   std::optional<Match> in_library = co_await library_match(picture, library_candidates(picture));
   co_return in_library ? in_library : match;
+}
+
+void CaptureStore::warn_outside_row(const std::string& path) {
+  if (std::exchange(outside_row_warned_, true)) return;
+  log_("[WARN] 图库中有指向输出文件夹之外的记录，已忽略：" +
+       one_line_excerpt(path, LOGGED_TEXT_CHARS));
 }
 
 bool CaptureStore::improves(const SavedMeta& copy, const Match& match) const {
@@ -575,13 +588,18 @@ Task<int64_t> CaptureStore::write_picture(int64_t round_no, const std::string& l
       // A row that cannot be marked written leaves the file in place: it is recorded when
       // the library is back, or by the next open of the library.
       in_step = co_await library_call([&] {
-                  library_->write_picture(row, record.path, png);
+                  using FileWrite = PictureLibrary::FileWrite;
+                  record.path = library_->write_picture(
+                      row, record.path, png, new_file ? FileWrite::kNew : FileWrite::kReplace);
                   return true;
                 }) == std::optional(true);
     } else {
       co_await run_on(picture_pool_, [&] {
-        if (new_file) record.path = unused_path(nullptr, record.path);
-        write_file_atomically(output_dir_ / record.path, png);
+        if (new_file) {
+          record.path = publish_new_picture(output_dir_, unused_path(nullptr, record.path), png);
+        } else {
+          write_file_atomically(output_dir_ / record.path, png);
+        }
         return true;
       });
     }
@@ -630,7 +648,7 @@ Task<void> CaptureStore::save_new_picture(const std::string& label, const Prepar
 std::vector<PngText> CaptureStore::kept_provenance(const std::filesystem::path& saved,
                                                    const Prepared& picture) const {
   try {
-    std::vector<PngText> texts = read_png_text(read_file(saved));
+    std::vector<PngText> texts = read_png_text(read_file_no_follow(saved));
     if (!texts.empty()) return texts;
   } catch (const std::exception&) {
     // Gone or damaged: the copy brings its own.

@@ -177,6 +177,9 @@ class CaptureStore {
   void fail_if_interrupted() const;
   // Turns the library off for the rest of the run, saying why in one line.
   void warn_library_off(const std::string& reason);
+  // Says, once in a run, that a row of the library whose `path` leads outside the
+  // output folder is passed over.
+  void warn_outside_row(const std::string& path);
   // When the library's file was deleted or replaced, makes a new library there with this
   // run's rows; only under global_lock_. A failure turns the library off.
   Task<void> renew_library_if_replaced();
@@ -287,6 +290,7 @@ class CaptureStore {
   // Shared with the library's connections: ends their calls when a caller is cancelled.
   const std::shared_ptr<LibraryInterrupt> interrupt_ = std::make_shared<LibraryInterrupt>();
   std::unique_ptr<PictureLibrary> library_;  // null until opened, or when it cannot be
+  bool outside_row_warned_ = false;          // warn_outside_row has said it
   bool library_failed_ = false;              // the library is off (until it is opened again)
   double library_retry_at_ = 0;  // when reconnect_library_if_due may try next (now_'s clock)
   LibraryIndex library_index_;   // with library_dedupe: the library's pictures

@@ -23,8 +23,8 @@ void write_snapshot(const std::filesystem::path& png_path, const std::string& pn
   std::filesystem::path html_path = png_path;
   html_path.replace_extension(".html");
   try {
-    write_file_atomically(png_path, png);
-    write_file_atomically(html_path, html);
+    write_file_atomically(png_path, png, SNAPSHOT_FILE_MODE);
+    write_file_atomically(html_path, html, SNAPSHOT_FILE_MODE);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(png_path, ignored);
@@ -48,6 +48,7 @@ Task<std::optional<std::filesystem::path>> save_page_snapshot(browser::Page& pag
   }
   try {
     ensure_dir(folder);
+    std::filesystem::permissions(folder, SNAPSHOT_DIR_PERMS);
     const std::string name = free_picture_path(
         now_stamp() + "_" + label + ".png",
         [&](const std::string& candidate) { return std::filesystem::exists(folder / candidate); });

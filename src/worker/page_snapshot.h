@@ -18,11 +18,16 @@ inline constexpr const char* SNAPSHOT_DIR = "logs/snapshots";
 // The snapshots kept per working folder: enough to cover a bad hour, few enough that a
 // page that fails every round for days fills no disk.
 inline constexpr size_t SNAPSHOTS_KEPT = 20;
+// A snapshot shows the signed-in page (the user's chats and account): its files are the
+// user's alone, in a folder only the user may open.
+inline constexpr unsigned SNAPSHOT_FILE_MODE = 0600;
+inline constexpr std::filesystem::perms SNAPSHOT_DIR_PERMS = std::filesystem::perms::owner_all;
 // What taking one may take: a healthy tab answers within a second; a hung one gives none.
 inline constexpr Millis SNAPSHOT_BOUND{5000};
 
 // Saves the tab `label`'s screenshot and HTML as `folder`/{stamp}_{label}.png and .html
-// (a name taken already gets "-2", "-3", …), then removes the oldest snapshots beyond
+// (a name taken already gets "-2", "-3", …), with SNAPSHOT_FILE_MODE in a folder of
+// SNAPSHOT_DIR_PERMS (made so when it was more open), then removes the oldest snapshots beyond
 // SNAPSHOTS_KEPT. Returns the .png file's path; nothing when the tab gave no screenshot
 // within SNAPSHOT_BOUND or the files could not be written (what was written is removed).
 // Fails only when cancelled. Runs on the event loop.

@@ -8,8 +8,7 @@ namespace marlowen {
 
 void check_profile_browser_can_start(const std::filesystem::path& executable) {
   setup_packaged_browser_env();
-  check_browser_found(executable);
-  check_profile_free(PROFILE_DIR);
+  check_profile_free(PROFILE_DIR, check_browser_found(executable));
 }
 
 Task<std::shared_ptr<browser::Browser>> launch_profile_browser(TaskScope& tasks,

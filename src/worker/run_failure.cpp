@@ -4,15 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "browser/browser.h"
 #include "browser/process.h"
 #include "common/fs.h"
+#include "common/text.h"
 
 namespace marlowen {
 
@@ -50,6 +54,53 @@ bool process_alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// `name` as /proc/{pid}/comm shows a process of that name: cut to the kernel's length.
+std::string as_command_name(const std::string& name) {
+  constexpr size_t COMMAND_NAME_BYTES = 15;  // TASK_COMM_LEN less its terminating zero
+  return name.substr(0, COMMAND_NAME_BYTES);
+}
+
+// The executable the process `pid` runs, without the " (deleted)" that /proc adds to one
+// an upgrade replaced; nothing when it may not be looked at.
+std::optional<std::filesystem::path> executable_of(pid_t pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(
+                        std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec)
+                        .string();
+  if (ec) return std::nullopt;
+  if (constexpr std::string_view DELETED = " (deleted)"; exe.ends_with(DELETED)) {
+    exe.resize(exe.size() - DELETED.size());
+  }
+  return exe;
+}
+
+// The name of the process `pid` as the kernel keeps it; nothing when it cannot be read.
+std::optional<std::string> command_of(pid_t pid) {
+  try {
+    return trim(read_file(std::filesystem::path("/proc") / std::to_string(pid) / "comm"));
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+// True when the live process `pid` is a browser: it runs `browser` (the executable a run
+// would start), or a program of its name or of a name browsers run under. After a reboot
+// or a kill the lock's number often belongs to another program, and the lock is stale
+// then. A process that may not be looked at counts as a browser.
+bool runs_a_browser(pid_t pid, const std::filesystem::path& browser) {
+  std::set<std::string> names = {browser.filename().string()};
+  names.insert(browser::BROWSER_EXECUTABLE_NAMES.begin(), browser::BROWSER_EXECUTABLE_NAMES.end());
+  if (const std::optional<std::filesystem::path> exe = executable_of(pid)) {
+    std::error_code ec;
+    return *exe == std::filesystem::weakly_canonical(browser, ec) ||
+           names.contains(exe->filename().string());
+  }
+  const std::optional<std::string> command = command_of(pid);
+  return !command || std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return as_command_name(name) == *command;
+  });
+}
+
 }  // namespace
 
 bool is_permanent_failure(const std::exception_ptr& error) {
@@ -69,15 +120,16 @@ void check_output_folder(const std::filesystem::path& output_dir) {
   }
 }
 
-void check_browser_found(const std::filesystem::path& requested) {
+std::filesystem::path check_browser_found(const std::filesystem::path& requested) {
   try {
-    browser::find_browser(requested, browser::browser_search_folders());
+    return browser::find_browser(requested, browser::browser_search_folders());
   } catch (const browser::BrowserError& e) {
     throw PermanentFailure(e.what());
   }
 }
 
-void check_profile_free(const std::filesystem::path& profile_dir) {
+void check_profile_free(const std::filesystem::path& profile_dir,
+                        const std::filesystem::path& browser) {
   const auto holder = read_profile_holder(profile_dir / PROFILE_SINGLETON_LOCK);
   if (!holder) return;
   const std::string shown = std::filesystem::absolute(profile_dir).string();
@@ -88,7 +140,7 @@ void check_profile_free(const std::filesystem::path& profile_dir) {
                            "），本机无法确认它是否仍在运行；若它已退出，请删除其中的 " +
                            PROFILE_SINGLETON_LOCK + "：" + shown);
   }
-  if (process_alive(holder->pid)) {
+  if (process_alive(holder->pid) && runs_a_browser(holder->pid, browser)) {
     throw PermanentFailure("浏览器配置文件夹正被另一个浏览器使用（进程 " + pid + "）：" + shown);
   }
 }

@@ -36,18 +36,22 @@ bool is_passing_failure(const std::exception_ptr& error);
 void check_output_folder(const std::filesystem::path& output_dir);
 
 // Looks the browser up as the driver will at launch (`requested` when given, else the
-// usual folders). Returns on success; throws PermanentFailure with the names and folders
+// usual folders). Returns its path; throws PermanentFailure with the names and folders
 // tried when there is none.
-void check_browser_found(const std::filesystem::path& requested);
+std::filesystem::path check_browser_found(const std::filesystem::path& requested);
 
 // The link a running Chromium keeps in its profile folder, naming "<host>-<pid>".
 inline constexpr const char* PROFILE_SINGLETON_LOCK = "SingletonLock";
 
 // Looks whether a live browser holds the profile under `profile_dir`, which a second
 // browser must not use. Returns when none does: no link, a link that names no browser,
-// or one that names an ended process of this host. Throws PermanentFailure naming the
-// absolute folder and the holder when the named process of this host is alive, or when
-// the holder is on another host, whose processes this one cannot see.
-void check_profile_free(const std::filesystem::path& profile_dir);
+// or one that names a process of this host that ended or is no browser (a stale link
+// whose number another program has since: the browser itself would take the lock).
+// A process counts as a browser when it runs `browser` (the executable a run starts), or
+// a program of its name or of BROWSER_EXECUTABLE_NAMES. Throws PermanentFailure naming
+// the absolute folder and the holder when the named process of this host is a live
+// browser, or when the holder is on another host, whose processes this one cannot see.
+void check_profile_free(const std::filesystem::path& profile_dir,
+                        const std::filesystem::path& browser);
 
 }  // namespace marlowen

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -51,8 +52,9 @@ Task<std::shared_ptr<browser::Page>> RunTabs::open(const std::string& label,
     page = co_await browser_.new_page();
   }
   page->on_dialog([this, label](const std::string& type, const std::string& message) {
-    log_.write("[WARN " + label + "] 页面弹出对话框（" + type + "）：" + message +
-               "，已自动关闭。");
+    // The text is the page's: on one line and cut, so that it cannot pass for the program's.
+    log_.write("[WARN " + label + "] 页面弹出对话框（" + one_line_excerpt(type, LOGGED_TEXT_CHARS) +
+               "）：" + one_line_excerpt(message, LOGGED_TEXT_CHARS) + "，已自动关闭。");
   });
   const auto send_responses_to_sink = [this, &page, &label] {
     if (!sink_) return;

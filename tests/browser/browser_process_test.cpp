@@ -75,6 +75,39 @@ TEST(BrowserLaunchTest, AFailedStartShowsTheBrowsersOwnOutput) {
   EXPECT_EQ(fs::status(dir.path() / "profile").permissions(), fs::perms::owner_all);
 }
 
+// The database server's variables serve the shared library alone: the browser starts
+// without any of them, and with the rest of the environment.
+TEST(BrowserLaunchTest, TheBrowserStartsWithoutTheDatabaseServersVariables) {
+  TempDir dir;
+  const fs::path fake = dir.path() / "chromium";
+  const fs::path seen = dir.path() / "environment";
+  std::ofstream(fake) << "#!/bin/sh\nenv > '" << seen.string() << "'\nexit 3\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("PGPASSWORD", "s3cret", 1);
+  ::setenv("PGSERVICEFILE", "/home/user/.pg_service.conf", 1);
+  ::setenv("MARLOWEN_TEST_KEPT", "yes", 1);
+  auto options = marlowen::testing::test_launch_options(dir.path() / "profile");
+  options.executable = fake;
+  DriverLoop loop;
+  Outcome launch;
+  loop.run([&]() -> Task<void> {
+    launch = co_await outcome_of([](TaskScope& scope, LaunchOptions o) -> Task<void> {
+      co_await Browser::launch(scope, std::move(o));
+    }(loop.scope(), options));
+  }());
+  ::unsetenv("PGPASSWORD");
+  ::unsetenv("PGSERVICEFILE");
+  ::unsetenv("MARLOWEN_TEST_KEPT");
+  EXPECT_TRUE(launch.failed);
+  std::ifstream in(seen);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) names.push_back(line.substr(0, line.find('=')));
+  EXPECT_NE(std::find(names.begin(), names.end(), "MARLOWEN_TEST_KEPT"), names.end());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return name.starts_with("PG"); }),
+            0);
+}
+
 // A browser on a fresh profile, launched inside the test's loop. Its process id stays
 // known after the loop has ended, to look for what it left behind.
 class LaunchedBrowserTest : public ::testing::Test {

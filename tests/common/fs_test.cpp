@@ -102,5 +102,37 @@ TEST_F(EnsureDirTest, AtomicWriteReplacesWholeOrNotAtAll) {
   EXPECT_THROW(write_file_atomically(root_ / "gone" / "x.png", "data"), fs::filesystem_error);
 }
 
+// Two programs that chose one name for their new files: the second finds it taken and
+// the first's file stays whole, with nothing left beside it.
+TEST_F(EnsureDirTest, PublishingANewFileNeverReplacesOneThatTookItsName) {
+  const fs::path target = root_ / "picture.png";
+  publish_new_file(target, "first writer");
+  try {
+    publish_new_file(target, "second writer");
+    ADD_FAILURE() << "the second writer replaced the first one's file";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(read_file(target), "first writer");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+// A symbolic link where a file is expected: a write replaces the link and leaves what it
+// points to alone; a new file refuses the name; a read that must not follow it fails.
+TEST_F(EnsureDirTest, ALinkAtTheLastComponentIsNeverFollowed) {
+  const fs::path victim = root_ / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  const fs::path link = root_ / "picture.png";
+  fs::create_symlink(victim, link);
+
+  EXPECT_THROW(publish_new_file(link, "png"), fs::filesystem_error);
+  EXPECT_THROW(read_file_no_follow(link), fs::filesystem_error);
+  EXPECT_EQ(read_file(link), "keep me");
+  write_file_atomically(link, "png");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file_no_follow(link), "png");
+  EXPECT_EQ(read_file(victim), "keep me");
+}
+
 }  // namespace
 }  // namespace marlowen

@@ -62,6 +62,21 @@ TEST(SplitCodePointsTest, SplitsTextIntoWholeCodePoints) {
   EXPECT_TRUE(split_code_points("").empty());
 }
 
+TEST(OneLineExcerptTest, KeepsForeignTextOnOneLineAndWithinItsLength) {
+  // A page or a row could otherwise write lines that look like the program's own.
+  EXPECT_EQ(one_line_excerpt("ok\n[SAVED r1 p1] x.png\r\n\tend", 100),
+            "ok [SAVED r1 p1] x.png   end");
+  EXPECT_EQ(one_line_excerpt("a\u2028b\u0085c\x1b[31m", 100), "a b c [31m");
+  EXPECT_EQ(one_line_excerpt("图片图片图片", 4), "图片图片…");
+  EXPECT_EQ(one_line_excerpt("图片", 2), "图片");
+  EXPECT_EQ(one_line_excerpt("ab\xff"
+                             "cd",
+                             3),
+            "ab\xff…");
+  EXPECT_EQ(one_line_excerpt(std::string(1000, 'x'), LOGGED_TEXT_CHARS),
+            std::string(LOGGED_TEXT_CHARS, 'x') + "…");
+}
+
 TEST(ZeroPaddedTest, PadsButNeverCuts) {
   EXPECT_EQ(zero_padded(7, 3), "007");
   EXPECT_EQ(zero_padded(42, 3), "042");

@@ -25,7 +25,7 @@ inline int64_t save_picture(PictureLibrary& library, const PictureRecord& record
   auto transaction = library.begin_write();
   const int64_t id = transaction.add_pending(record);
   transaction.commit();
-  library.write_picture(id, record.path, png);
+  library.write_picture(id, record.path, png, PictureLibrary::FileWrite::kNew);
   return id;
 }
 

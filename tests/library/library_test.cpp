@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_png;
+using FileWrite = PictureLibrary::FileWrite;
 
 constexpr uint64_t BITS = 0x9a3c5e7f01234567;
 
@@ -213,7 +214,8 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
       }
       transaction.commit();
       testing::make_folder_of(*library, path);
-      library->write_picture(id, path, c.upgrade ? large : small);
+      library->write_picture(id, path, c.upgrade ? large : small,
+                             c.upgrade ? FileWrite::kReplace : FileWrite::kNew);
     });
     ASSERT_EQ(status, CRASHED);
 
@@ -242,7 +244,7 @@ TEST_F(LibraryTest, AFailedFileWriteLeavesNoRow) {
   auto transaction = library->begin_write();
   const int64_t id = transaction.add_pending(record);
   transaction.commit();
-  EXPECT_THROW(library->write_picture(id, record.path, png), fs::filesystem_error);
+  EXPECT_THROW(library->write_picture(id, record.path, png, FileWrite::kNew), fs::filesystem_error);
   EXPECT_TRUE(library->load_entries().empty());
 }
 
@@ -257,7 +259,7 @@ bool save_if_new(PictureLibrary& library, LibraryIndex& known, const PictureReco
   transaction.commit();
   known.put({id, record.fingerprint});
   testing::make_folder_of(library, record.path);
-  library.write_picture(id, record.path, png);
+  library.write_picture(id, record.path, png, FileWrite::kNew);
   return true;
 }
 
@@ -327,6 +329,79 @@ TEST_F(LibraryTest, CheckFindsMissingChangedAndUnrecordedFilesAndForgetsMissingO
   report = library->check();
   EXPECT_TRUE(report.missing.empty());
   EXPECT_EQ(library->load_entries().size(), 2u);
+}
+
+// Rows that another program, computer or hand made to lead out of the folder: an
+// absolute path, "..", a link inside the folder to a place outside it (a folder, a file).
+// None is written through, repaired or looked at; check lists them apart.
+TEST_F(LibraryTest, RowsLeadingOutOfTheFolderAreNeverWrittenThroughRepairedOrOpened) {
+  const fs::path folder = dir_ / "out";
+  const fs::path victims = dir_ / "victims";
+  fs::create_directories(folder);
+  fs::create_directories(victims);
+  fs::create_directory_symlink(victims, folder / "linked-folder");
+  fs::create_symlink(victims / "e.png", folder / "linked-file.png");
+  const std::string outside[] = {(victims / "a.png").string(), "../victims/b.png",
+                                 "r1/../../victims/c.png", "linked-folder/d.png",
+                                 "linked-file.png"};
+  const std::string png = make_png(90, 160, BITS);
+  // The user's files, and what looks like a temporary file beside each.
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
+    write_file_atomically(victims / name, png);
+    std::ofstream(victims / (std::string(TEMP_FILE_PREFIX) + "1-2-" + name)) << "kept";
+  }
+  const auto victims_as_they_were = files_on_disk(victims);
+  std::vector<int64_t> ids;
+  {
+    auto library = PictureLibrary::open(folder);
+    auto transaction = library->begin_write();
+    for (const std::string& path : outside) {
+      ids.push_back(transaction.add_pending(picture(path, BITS, png)));
+    }
+    transaction.commit();
+    const std::string larger = make_png(180, 320, BITS);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(outside[i]);
+      EXPECT_THROW(library->write_picture(ids[i], outside[i], larger, FileWrite::kReplace),
+                   fs::filesystem_error);
+      EXPECT_THROW(library->write_picture(ids[i], outside[i], larger, FileWrite::kNew),
+                   fs::filesystem_error);
+    }
+  }
+  auto library = PictureLibrary::open(folder);  // alone: repairs what is pending
+  EXPECT_EQ(files_on_disk(victims), victims_as_they_were);
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
+    EXPECT_EQ(read_file(victims / name), png) << name;
+  }
+  const CheckReport report = library->check();
+  ASSERT_EQ(report.outside.size(), std::size(outside));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(report.outside[i], std::make_pair(ids[i], outside[i]));
+  }
+  EXPECT_TRUE(report.missing.empty());
+  EXPECT_TRUE(report.changed.empty());
+  EXPECT_TRUE(report.unrecorded.empty());  // a link in the folder is no file of it
+  EXPECT_FALSE(report.ok());
+}
+
+// Two programs chose one name for their new pictures (one of them with its library off,
+// or with a library of its own): the file that took the name first stays, and the other
+// picture is saved under the next free name, which its row follows.
+TEST_F(LibraryTest, ANewFileTakesTheNextFreeNameWhenAnotherTookItsName) {
+  auto library = PictureLibrary::open(dir_);
+  const std::string png = make_png(90, 160, BITS);
+  const PictureRecord record = picture("r1/a.png", BITS, png);
+  testing::make_folder_of(*library, record.path);
+  auto transaction = library->begin_write();
+  const int64_t id = transaction.add_pending(record);
+  transaction.commit();
+  const std::string others = make_png(90, 160, ~BITS);
+  write_file_atomically(dir_ / "r1/a.png", others);  // the other program, meanwhile
+  EXPECT_EQ(library->write_picture(id, record.path, png, FileWrite::kNew), "r1/a-2.png");
+  EXPECT_EQ(read_file(dir_ / "r1/a.png"), others);
+  EXPECT_EQ(read_file(dir_ / "r1/a-2.png"), png);
+  EXPECT_EQ(library->all_paths(), std::vector<std::string>{"r1/a-2.png"});
+  EXPECT_EQ(library->check().unrecorded, std::vector<std::string>{"r1/a.png"});
 }
 
 TEST_F(LibraryTest, AnotherProgramsSavesArriveWithTheNextWrite) {
@@ -412,7 +487,7 @@ TEST_F(LibraryTest, TotalsAndLatestFollowSavesUpgradesAndForgottenRows) {
   auto transaction = library->begin_write();
   transaction.upgrade_pending(id, larger);
   transaction.commit();
-  library->write_picture(id, "new.png", large);
+  library->write_picture(id, "new.png", large, FileWrite::kReplace);
   EXPECT_EQ(library->totals().bytes, 2 * size(old_png) + size(large));
   EXPECT_EQ(library->latest(1)[0].record.width, 180);
 

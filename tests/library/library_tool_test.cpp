@@ -151,6 +151,39 @@ TEST_F(LibraryToolTest, ForgetMissingForgetsOnlyTheRowsWhoseFileIsGone) {
   EXPECT_EQ(after.status, 0) << after.output;
 }
 
+// Rows that lead out of the folder and links in it that do: index neither records nor
+// reads a link, check lists the rows apart and never looks at their files, --prune and
+// forget take them out, and nothing outside changes.
+TEST_F(LibraryToolTest, RowsAndLinksLeadingOutOfTheFolderAreNeverFollowed) {
+  const fs::path victims = dir_.parent_path() / (dir_.filename().string() + "-victims");
+  fs::create_directories(victims);
+  const std::string victim_png = testing::make_png(90, 160, 0x0123456789abcdef);
+  write_file_atomically(victims / "v.png", victim_png);
+  fs::create_symlink(victims / "v.png", dir_ / "2026-12-14/r1/linked.png");
+  ASSERT_EQ(run_tool("index " + dir_.string()).status, 0);
+  for (const std::string command : {"check --prune", "forget --missing"}) {
+    SCOPED_TRACE(command);
+    {
+      auto library = PictureLibrary::open_existing(dir_);
+      EXPECT_EQ(library->all_paths().size(), 3u);  // the link is no picture of the folder
+      StoredPicture row;
+      row.record.path = "../" + victims.filename().string() + "/v.png";
+      row.record.fingerprint = Fingerprint(1);
+      row.saved_at = iso8601_local_time(1000);
+      library->add_existing({row});
+    }
+    const ToolResult found = run_tool("check " + dir_.string());
+    EXPECT_EQ(found.status, 1);
+    EXPECT_TRUE(contains(found.output, "指向输出文件夹之外的记录（已忽略）：../")) << found.output;
+    EXPECT_FALSE(contains(found.output, "文件已改动")) << found.output;
+    const ToolResult pruned = run_tool(command + " " + dir_.string());
+    EXPECT_TRUE(contains(pruned.output, "已删除 1 条指向输出文件夹之外的记录")) << pruned.output;
+    EXPECT_EQ(run_tool("check " + dir_.string()).status, 0);
+  }
+  EXPECT_EQ(read_file(victims / "v.png"), victim_png);
+  fs::remove_all(victims);
+}
+
 TEST_F(LibraryToolTest, ExplainsMissingAndForeignLibrariesAndBadArguments) {
   const struct {
     const char* name;

@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/computer_id.h"
 #include "common/fs.h"
 #include "library/library.h"
 #include "library/library_fixture.h"
+#include "library/postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/test_pictures.h"
 
@@ -115,7 +117,7 @@ TEST_F(SharedLibraryTest, FoldersShareOneCollectionAndALargerCopyTakesTheRowOver
     transaction.changes();
     const int64_t new_id = transaction.take_over_pending(id, copy);
     transaction.commit();
-    second->write_picture(new_id, path, large);
+    second->write_picture(new_id, path, large, PictureLibrary::FileWrite::kNew);
     return new_id;
   };
   EXPECT_THROW(take_over("missing/cat.png"), fs::filesystem_error);
@@ -183,6 +185,129 @@ TEST_F(SharedLibraryTest, RegistryStepsOfTwoFoldersAtOnceTakeTurns) {
 // A database that holds something else, or a library of a newer version, is refused with
 // its reason and left as it was; a command that needs a library says when there is none.
 // A password in the address is refused before anything is tried, and never shown.
+// Two computers made from one system image (ids of their own, ID_A and ID_B).
+constexpr const char* ID_A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* ID_B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+// Programs on computers made from one system image: the same host name and the same
+// folder path (~/Marlowen), each folder on its own computer's disk.
+class TwinComputersTest : public SharedLibraryTest {
+ protected:
+  void TearDown() override {
+    set_computer_id_for_tests("");
+    SharedLibraryTest::TearDown();
+  }
+  // The library of the one folder path as a program of the computer `id` opens it, with
+  // that computer's disk `disk` behind the path.
+  std::unique_ptr<PictureLibrary> on_computer(const char* id, const char* disk) {
+    set_computer_id_for_tests(id);
+    be_on_disk(disk);
+    return PictureLibrary::open(place_, url_);
+  }
+  // The folder path leads to `disk` from now on.
+  void be_on_disk(const char* disk) {
+    fs::create_directories(dir_ / disk);
+    fs::remove(place_);
+    fs::create_directory_symlink(dir_ / disk, place_);
+  }
+  const fs::path place_ = dir_ / "Marlowen";
+};
+
+// Neither computer repairs, checks or forgets the other's rows, and each sees the other's
+// pictures as another computer's: both catalogues stay whole.
+TEST_F(TwinComputersTest, EachKeepsItsOwnCatalogue) {
+  const std::string cat = testing::make_png(90, 160, 0x1234);
+  const auto a = on_computer(ID_A, "disk-a");
+  const int64_t saved = testing::save_picture(*a, picture("r1/cat.png", 0x1234, 90, 160, cat), cat);
+  // A save of computer A in progress: its row pending, its file not written yet.
+  const std::string dog = testing::make_png(90, 160, 0x5678);
+  auto transaction = a->begin_write();
+  const int64_t pending = transaction.add_pending(picture("r1/dog.png", 0x5678, 90, 160, dog));
+  transaction.commit();
+
+  const auto b = on_computer(ID_B, "disk-b");  // alone on its disk: it repairs its own rows
+  const CheckReport report = b->check();
+  EXPECT_TRUE(report.ok()) << report.missing.size() << " missing";
+  EXPECT_TRUE(b->all_paths().empty());
+  ASSERT_TRUE(b->record(saved).has_value());
+  EXPECT_EQ(b->record(saved)->elsewhere_computer, host_name());
+  EXPECT_EQ(b->load_entries().size(), 2u);
+
+  be_on_disk("disk-a");
+  ASSERT_TRUE(a->record(pending).has_value());
+  testing::make_folder_of(*a, "r1/dog.png");
+  a->write_picture(pending, "r1/dog.png", dog, PictureLibrary::FileWrite::kNew);
+  EXPECT_TRUE(a->check().ok());
+  EXPECT_EQ(a->all_paths().size(), 2u);
+}
+
+// A copy of this computer's system (the same id, host name and folder) is refused while a
+// program here uses the place, with the reason; a second program here shares it.
+TEST_F(TwinComputersTest, ASecondComputerWithTheSameIdIsRefused) {
+  auto first = on_computer(ID_A, "disk-a");
+  auto second = PictureLibrary::open(place_, url_);  // this computer, the same folder
+  const std::string refused = refusal([&] { return on_computer(ID_A, "disk-b"); });
+  EXPECT_NE(refused.find("本机的输出文件夹 " + fs::absolute(place_).string() +
+                         " 正由另一台电脑上的程序使用"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("/etc/machine-id"), std::string::npos) << refused;
+  first.reset();  // the program that claimed the place first has ended; the second holds it
+  EXPECT_NE(refusal([&] { return on_computer(ID_A, "disk-b"); }).find("另一台电脑"),
+            std::string::npos);
+  second.reset();
+  EXPECT_EQ(refusal([&] { return on_computer(ID_A, "disk-b"); }), "");
+}
+
+// A library that programs of the earlier version made, which knew computers by their
+// host names: its schema is brought to the current one, and at its first open here the
+// rows of this host name and folder become this computer's; another host's stay its own.
+TEST_F(SharedLibraryTest, AnEarlierVersionsRowsAreTakenInByTheirComputer) {
+  url_ = new_database("earlier");
+  server_->execute("earlier", R"sql(
+CREATE TABLE marlowen_library (application_id bigint NOT NULL, schema_version bigint NOT NULL);
+INSERT INTO marlowen_library VALUES (1296848718, 1);
+CREATE TABLE pictures (
+  id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, computer text NOT NULL,
+  folder text NOT NULL, path text NOT NULL, fingerprint text NOT NULL,
+  confirmation bytea NOT NULL, width bigint NOT NULL, height bigint NOT NULL,
+  png_bytes bigint NOT NULL, prompt text NOT NULL, tab text NOT NULL, round bigint NOT NULL,
+  source_url text NOT NULL, saved_at text NOT NULL, updated_at text NOT NULL,
+  state bigint NOT NULL, change_seq bigint NOT NULL, takes_over bigint NOT NULL,
+  UNIQUE (computer, folder, path));
+CREATE INDEX pictures_by_change ON pictures (change_seq);
+CREATE INDEX pictures_by_place ON pictures (computer, folder, id);
+CREATE INDEX pictures_pending ON pictures (computer, folder) WHERE state <> 0;
+CREATE TABLE taken_over_files (
+  computer text NOT NULL, folder text NOT NULL, path text NOT NULL, taken_at text NOT NULL,
+  by_computer text NOT NULL, by_folder text NOT NULL, PRIMARY KEY (computer, folder, path));
+)sql");
+  const std::string cat = testing::make_png(90, 160, 0x1234);
+  fs::create_directories(dir_ / "a/r1");
+  write_file_atomically(dir_ / "a/r1/cat.png", cat);
+  const auto row = [&](const std::string& computer, const char* path, int seq) {
+    return "INSERT INTO pictures (computer, folder, path, fingerprint, confirmation, width, "
+           "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, state, "
+           "change_seq, takes_over) VALUES ('" +
+           computer + "', '" + (dir_ / "a").string() + "', '" + path + "', '" +
+           Fingerprint(0x1234 + seq).hex() + "', '\\x00', 90, 160, " + std::to_string(cat.size()) +
+           ", 'a cat', 'p1', 1, 'http://h/', 'then', 'then', 0, " + std::to_string(seq) + ", 0)";
+  };
+  server_->execute("earlier", row(host_name(), "r1/cat.png", 1));
+  server_->execute("earlier", row("other-host", "r1/dog.png", 2));
+
+  const auto library = open("a");
+  EXPECT_EQ(library->all_paths(), std::vector<std::string>{"r1/cat.png"});
+  EXPECT_TRUE(library->check().ok());
+  EXPECT_EQ(library->load_entries().size(), 2u);
+  ASSERT_TRUE(library->record(2).has_value());
+  EXPECT_EQ(library->record(2)->elsewhere_computer, "other-host");
+  EXPECT_NO_THROW(server_->execute(
+      "earlier", "DO $$ BEGIN IF (SELECT schema_version FROM marlowen_library) <> " +
+                     std::to_string(SHARED_LIBRARY_SCHEMA_VERSION) +
+                     " THEN RAISE 'not brought to the current schema'; END IF; END $$"));
+}
+
 TEST_F(SharedLibraryTest, RefusesWhatItMustNotTouchAndNeverShowsAPassword) {
   const struct {
     const char* name;

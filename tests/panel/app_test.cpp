@@ -1145,24 +1145,39 @@ TEST_F(PanelTest, FieldsAreRememberedAtStartAndCloseAndRestoreDefaultsBringsBack
   EXPECT_EQ(entry(later, "var_interval")->text(), "42");
 }
 
-// A shared library's address with a password is refused at Start, and the settings file
-// never holds the password: the field is kept empty there.
-TEST_F(PanelTest, AnAddressWithAPasswordIsRefusedAndNeverKept) {
+// A shared library's address with a password is refused at Start; the field keeps what
+// the user typed without the password, says under it where the password belongs, and the
+// settings file never holds the password, also when the window closes first.
+TEST_F(PanelTest, AnAddressWithAPasswordIsRefusedAndKeptWithoutIt) {
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
     return end_at_once(log_q, "[DONE] fake");
   });
   MainWindow& w = open(&fake);
-  entry(w, "var_library_url")->setText("host=db.lan password=s3cret");
+  QLabel* note = label(w, "lbl_library_url_note");
+  EXPECT_TRUE(note->isHidden());
+  entry(w, "var_library_url")->setText("host=db.lan password=s3cret dbname=marlowen");
   button(w, "btn_start")->click();
   ASSERT_EQ(desktop->errors.size(), 1u);
   EXPECT_EQ(desktop->errors[0].text,
             "共享图库的地址不能含密码：请把密码写进 ~/.pgpass，或放在环境变量 PGPASSWORD 中。");
   EXPECT_EQ(fake.started(), 0);
+  EXPECT_EQ(entry(w, "var_library_url")->text(), "host=db.lan dbname=marlowen");
+  EXPECT_FALSE(note->isHidden());
+  EXPECT_TRUE(note->text().contains("~/.pgpass")) << note->text().toStdString();
   app->show();
   app->close();
   app.reset();
   EXPECT_EQ(read_file(SETTINGS_FILE).find("s3cret"), std::string::npos);
-  EXPECT_TRUE(entry(open(), "var_library_url")->text().isEmpty());
+  MainWindow& later = open(&fake);
+  EXPECT_EQ(entry(later, "var_library_url")->text(), "host=db.lan dbname=marlowen");
+
+  // Closed without a Start, a URI keeps its user and settings.
+  entry(later, "var_library_url")->setText("postgresql://marlowen:s3cret@db.lan/marlowen");
+  app->show();
+  app->close();
+  app.reset();
+  EXPECT_EQ(read_file(SETTINGS_FILE).find("s3cret"), std::string::npos);
+  EXPECT_EQ(entry(open(), "var_library_url")->text(), "postgresql://marlowen@db.lan/marlowen");
 }
 
 TEST_F(PanelTest, AnUnreadableSettingsFileLeavesTheDefaultsAndSaysSo) {
@@ -1330,10 +1345,13 @@ TEST_F(PanelTest, TheLibraryLineShowsTheLibraryOfEachOutputFolder) {
 }
 
 // At launch, and for each output folder chosen, the gallery shows the folder's latest
-// pictures, newest first, with their prompts; rows whose file is gone are left out.
+// pictures, newest first, with their prompts; rows whose file is gone, and rows that lead
+// out of the folder, are left out.
 TEST_F(PanelTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
-  make_library(fs::current_path() / "outputs",
-               {{"r1/a.png", "一只猫"}, {"r1/b.png", "已删除", false}, {"r2/c.png", "海边的灯塔"}});
+  make_library(fs::current_path() / "outputs", {{"r1/a.png", "一只猫"},
+                                                {"r1/b.png", "已删除", false},
+                                                {"../elsewhere.png", "输出目录之外"},
+                                                {"r2/c.png", "海边的灯塔"}});
   const fs::path other = fs::current_path() / "other";
   make_library(other, {{"d.png", "另一个目录"}});
   MainWindow& w = open();

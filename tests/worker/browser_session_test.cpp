@@ -70,6 +70,11 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
        "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。",
        0},
   };
+  // A snapshot folder that an earlier version left readable by all.
+  fs::create_directories("logs/snapshots");
+  fs::permissions("logs/snapshots", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
@@ -90,6 +95,12 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
   }
   EXPECT_EQ(std::distance(fs::directory_iterator("logs/snapshots"), fs::directory_iterator()),
             2 * static_cast<long>(cases.size()));  // each a .png and its .html
+  // A snapshot shows the signed-in page: the user's alone, also in a folder made open.
+  EXPECT_EQ(fs::status("logs/snapshots").permissions(), fs::perms::owner_all);
+  for (const auto& entry : fs::directory_iterator("logs/snapshots")) {
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
 }
 
 // A selector the page refuses is named, and the check goes on to the buttons.

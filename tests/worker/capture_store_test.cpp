@@ -62,6 +62,22 @@ class HeldWriteLock {
   bool locked_ = false;
 };
 
+// Another hand edits the rows of the library file `file`: the row of each path `from`
+// names `to` instead.
+void rewrite_row_paths(const fs::path& file,
+                       const std::vector<std::pair<std::string, std::string>>& paths) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  for (const auto& [from, to] : paths) {
+    char* sql =
+        sqlite3_mprintf("UPDATE pictures SET path = %Q WHERE path = %Q", to.c_str(), from.c_str());
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_free(sql);
+  }
+  sqlite3_close(db);
+}
+
 std::shared_ptr<browser::Response> picture_response(std::string url, std::string body) {
   return std::make_shared<FakeResponse>(std::move(url), "image/png", std::move(body));
 }
@@ -622,6 +638,48 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
     }
     expect_library_in_step();
   }
+}
+
+// Rows edited to lead out of the output folder (an absolute path, "..", a link inside the
+// folder to a folder outside it) never lead a write: the copies offered again, larger
+// ones too, are saved inside as new files, the run says so once, and the files outside
+// keep their bytes.
+TEST_F(CaptureStoreTest, RowsLeadingOutOfTheFolderNeverLeadAWrite) {
+  const uint64_t bits[] = {BITS, OTHER_BITS, ~BITS};
+  for (size_t i = 0; i < std::size(bits); ++i) {
+    deliver("p1", picture_response("http://h/" + std::to_string(i), make_png(120, 80, bits[i])));
+  }
+  const fs::path victims = root_ / "victims";
+  fs::create_directories(victims);
+  fs::create_directory_symlink(victims, root_ / "out" / "link");
+  const std::string outside[] = {"../victims/a.png", (victims / "b.png").string(), "link/c.png"};
+  std::vector<std::pair<std::string, std::string>> rewritten;
+  for (size_t i = 0; i < std::size(outside); ++i) {
+    std::ofstream(victims / fs::path(outside[i]).filename()) << "the user's own file";
+    rewritten.emplace_back(saved().at(i).second.path.lexically_relative(root_ / "out"), outside[i]);
+  }
+  store_.reset();
+  rewrite_row_paths(root_ / "out" / LIBRARY_FILE_NAME, rewritten);
+
+  next_attempt(params_);
+  new_files_ = 0;
+  for (size_t i = 0; i < std::size(bits); ++i) {
+    const std::string name = std::to_string(i);
+    deliver("p1", picture_response("http://h/larger-" + name, make_png(240, 160, bits[i])));
+    deliver("p1", picture_response("http://h/again-" + name, make_png(120, 80, bits[i])));
+  }
+  const auto lines = logged();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[WARN] 图库中有指向输出文件夹之外的记录，已忽略：../victims/a.png");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[WARN]"); }),
+            1);
+  EXPECT_EQ(new_files_, 3);
+  EXPECT_EQ(files_under(root_ / "out"), 6u);
+  for (const auto& entry : fs::directory_iterator(victims)) {
+    EXPECT_EQ(read_file(entry.path()), "the user's own file") << entry.path();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(victims), fs::directory_iterator()), 3);
 }
 
 // A library picture whose file the user moved away or deleted stays saved, as in a

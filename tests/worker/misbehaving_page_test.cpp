@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/text.h"
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
 #include "support/processes.h"
@@ -54,6 +55,26 @@ TEST_F(WorkerRunTest, DialogsAfterTheSubmitAreAnsweredAndTheRunGoesOn) {
   EXPECT_EQ(saved_in_round(1), 1u);
   EXPECT_EQ(saved_in_round(2), 1u);
   EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
+}
+
+// A dialog's text is the page's: a page that puts lines of its own in it, or pages of
+// text, gets one log line of at most LOGGED_TEXT_CHARS characters of it.
+TEST_F(WorkerRunTest, ADialogsTextIsLoggedOnOneLineAndCut) {
+  const std::string forged = "好\n[SAVED r1 p1] /home/user/outputs/forged.png (720x1280, 9KB)\n";
+  ChatServer server(json::object{{"dialogs", json::array{"alert"}},
+                                 {"alert_text", forged + std::string(1000, 'x')},
+                                 {"rounds", json::array{json::array{picture("a", 1)}}}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = 1;
+  params_.wait_after_submit = 4;
+  ASSERT_EQ(run(), "");
+  const std::string shown = "好 [SAVED r1 p1] /home/user/outputs/forged.png (720x1280, 9KB) ";
+  const std::string line = "[WARN p1] 页面弹出对话框（alert）：" + shown +
+                           std::string(LOGGED_TEXT_CHARS - split_code_points(shown).size(), 'x') +
+                           "…，已自动关闭。";
+  EXPECT_EQ(count_prefix(lines_, line), 1u);
+  EXPECT_EQ(count_prefix(lines_, "[SAVED r1 p1] /home/user"), 0u);
+  EXPECT_EQ(saved_in_round(1), 1u);
 }
 
 // A script that keeps the page busy for 6 s through the wait window and into the next
