@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "common/fs.h"
+#include "library/folder_files.h"
 #include "library/png_text.h"
-#include "library/row_path.h"
 
 namespace marlowen {
 namespace fs = std::filesystem;
@@ -191,7 +191,7 @@ std::vector<ExportPicture> export_pictures_of(PictureLibrary& library,
   for (const CatalogRow& row : rows) {
     const fs::path folder = row.own ? library.output_dir() : fs::path(row.folder);
     ExportPicture& picture = pictures.emplace_back();
-    picture.file = file_in_folder(folder, row.path);
+    picture.file = file_inside(folder, row.path);
     picture.shown_path = (folder / row.path).string();
     if (!row.own) picture.shown_path += "（" + row.computer + "）";
     picture.prompt = row.prompt;

@@ -75,7 +75,7 @@ using ExportProgress = std::function<void(size_t done, size_t total)>;
 
 // The pictures of `rows` (as PictureLibrary::select chooses them) with what an export
 // writes of them, read from `library`: each file where its folder holds it (this folder's
-// own, or the other computer's folder of a shared library), checked by file_in_folder.
+// own, or the other computer's folder of a shared library), checked by file_inside.
 // Throws LibraryError when the library cannot be read.
 std::vector<ExportPicture> export_pictures_of(PictureLibrary& library,
                                               const std::vector<CatalogRow>& rows);

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "library/row_path.h"
+#include "library/folder_files.h"
 
 namespace marlowen {
 
@@ -14,7 +14,7 @@ constexpr const char* MISSING_TEXT = "文件已不在";
 
 QString picture_file(const std::filesystem::path& output_dir, const CatalogRow& row) {
   const std::filesystem::path folder = row.own ? output_dir : std::filesystem::path(row.folder);
-  const std::optional<std::filesystem::path> file = file_in_folder(folder, row.path);
+  const std::optional<std::filesystem::path> file = file_inside(folder, row.path);
   return file ? QString::fromStdString(file->string()) : QString();
 }
 
