@@ -9,6 +9,7 @@
 #include "common/timestamps.h"
 #include "library/picture_names.h"
 #include "worker/chat_page.h"
+#include "worker/round_scroll.h"
 #include "worker/run_tabs.h"
 #include "worker/stop_wait.h"
 
@@ -65,21 +66,42 @@ Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text,
   }
 }
 
-// Scrolls the page through SCROLL_PATTERN_POS while the tab's capture is open, so that
-// lazy pictures load. A failure ends the scrolling with a log line. Holds the tab: a
-// cancelled round may leave it to end after the round.
+// The page's height and the window's, as PAGE_EXTENT_SCRIPT gives them.
+struct PageExtent {
+  int64_t height = 0;
+  int64_t view = 0;
+};
+
+Task<PageExtent> page_extent(browser::Page& page) {
+  const boost::json::value extent = co_await page.evaluate(PAGE_EXTENT_SCRIPT);
+  const auto* pair = extent.if_array();
+  if (pair == nullptr || pair->size() != 2 || !pair->at(0).is_number() ||
+      !pair->at(1).is_number()) {
+    throw std::runtime_error("页面没有给出高度");
+  }
+  co_return PageExtent{static_cast<int64_t>(pair->at(0).to_number<double>()),
+                       static_cast<int64_t>(pair->at(1).to_number<double>())};
+}
+
+// Scrolls the page as RoundScroll plans while the tab's capture is open, so that lazy
+// pictures load. A failure ends the scrolling, with a log line unless the tab has closed
+// (the round's own failure says why then). Holds the tab: a cancelled round may leave it
+// to end after the round.
 Task<void> auto_scroll_during_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
                                     const PageState& state) {
   try {
-    for (size_t step = 0; state.active; ++step) {
-      const double fraction = SCROLL_PATTERN_POS[step % SCROLL_PATTERN_POS.size()];
-      co_await page->evaluate(SCROLL_TO_FRACTION_SCRIPT, fraction);
+    const PageExtent at_submit = co_await page_extent(*page);
+    RoundScroll plan(at_submit.height);
+    while (state.active) {
+      const PageExtent extent = co_await page_extent(*page);
+      co_await page->evaluate(SCROLL_TO_OFFSET_SCRIPT,
+                              plan.next_offset(extent.height, extent.view));
       co_await page->wait_for_timeout(Millis(SCROLL_EVERY_MS));
     }
   } catch (...) {
     const auto error = std::current_exception();
     if (is_cancellation(error) || run.winding_down) throw;
-    run.log.write("[WARN] 自动滚动异常：" + failure_text(error));
+    if (!page->is_closed()) run.log.write("[WARN] 自动滚动异常：" + failure_text(error));
   }
 }
 
