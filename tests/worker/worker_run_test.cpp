@@ -249,10 +249,10 @@ TEST_F(WorkerRunTest, EveryPictureThatLoadsInViewIsRequestedOnATallPage) {
     for (int k = 0; k < PICTURES_PER_ROUND; ++k) {
       const int seed = round * PICTURES_PER_ROUND + k + 1;
       json::object picture =
-          testing::generated_picture("on-view-" + std::to_string(seed), seed, 90, 160, "PNG");
+          testing::generated_picture("on-view-" + std::to_string(seed), seed, 540, 960, "JPEG");
       picture["on_view"] = true;
       picture["gap_screens"] = GAP_SCREENS;
-      offered.insert("/img/on-view-" + std::to_string(seed) + ".png");
+      offered.insert("/img/on-view-" + std::to_string(seed) + ".jpg");
       pictures.push_back(std::move(picture));
     }
     rounds.push_back(std::move(pictures));
@@ -292,7 +292,7 @@ TEST_F(WorkerRunTest, ABrowserKilledDuringTheRoundsIsOneEventSaidOnce) {
           1,
       lines_.end());
   EXPECT_EQ(after_kill, Lines{"[WARN] 浏览器已意外退出，并非由本程序关闭。"});
-  EXPECT_EQ(server.records("submit").size(), 2u);
+  EXPECT_EQ(count_prefix(lines_, "\n[ROUND "), 2u);
   EXPECT_EQ(testing::processes_naming((work_dir_ / "doubao-profile").string()), 0u);
 }
 
