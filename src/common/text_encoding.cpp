@@ -1,0 +1,87 @@
+#include "common/text_encoding.h"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <cstdint>
+
+namespace marlowen {
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// The length of the UTF-8 sequence that starts at `bytes[i]`, checked in full; 0 when it
+// is malformed.
+size_t utf8_sequence_length(std::string_view bytes, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+  const uint8_t lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint32_t lowest = 0;
+  uint32_t code = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, lowest = 0x80, code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, lowest = 0x800, code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, lowest = 0x10000, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > bytes.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  if (code < lowest || code > 0x10FFFF || surrogate) return 0;
+  return length;
+}
+
+// `bytes` converted from GB18030 to UTF-8; nothing when they are not GB18030.
+std::optional<std::string> utf8_from_gb18030(std::string_view bytes) {
+  iconv_t converter = iconv_open("UTF-8", "GB18030");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  // Every GB18030 character (at most 4 bytes) becomes at most 4 bytes of UTF-8.
+  out.resize(bytes.size() * 2 + 16);
+  char* in_ptr = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char* out_ptr = out.data();
+  size_t out_left = out.size();
+  size_t result = 0;
+  while (in_left > 0 && result != static_cast<size_t>(-1)) {
+    result = iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left);
+    if (result == static_cast<size_t>(-1) && errno == E2BIG) {
+      const size_t used = static_cast<size_t>(out_ptr - out.data());
+      out.resize(out.size() * 2);
+      out_ptr = out.data() + used;
+      out_left = out.size() - used;
+      result = 0;
+    }
+  }
+  iconv_close(converter);
+  if (result == static_cast<size_t>(-1)) return std::nullopt;  // EILSEQ or EINVAL: not GB18030
+  out.resize(static_cast<size_t>(out_ptr - out.data()));
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::string> text_file_as_utf8(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  if (bytes.starts_with(UTF8_BOM)) bytes.remove_prefix(UTF8_BOM.size());
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return utf8_from_gb18030(bytes);
+}
+
+}  // namespace marlowen
