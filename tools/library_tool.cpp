@@ -5,13 +5,15 @@
 //   marlowen-library find TEXT [DIR]        pictures whose prompt contains TEXT
 //   marlowen-library check [--prune] [DIR]  rows and files out of step
 //   marlowen-library forget --missing [DIR] forgets the rows whose file is gone
+//   marlowen-library export [OPTIONS] DIR DEST  copies chosen pictures as a data set
 //   marlowen-library --version | --help
 //
 // Every command takes --library URL: the PostgreSQL database (a libpq connection string)
 // whose library the programs of several computers share, in place of DIR's own file.
 // DIR defaults to "outputs" in the current folder, the program's default output folder.
-// Exit status: 0 done, 1 check found something wrong, 2 bad arguments, 3 the library or
-// the folder could not be opened, read or written.
+// Exit status: 0 done, 1 check found something wrong or export missed files, 2 bad
+// arguments, 3 the library or the folder could not be opened, read or written, 130 an
+// export cancelled.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include "library/picture_names.h"
 #include "library/png_text.h"
 #include "library/postgres.h"
+#include "library_export_command.h"
 
 namespace {
 
@@ -63,6 +66,16 @@ constexpr const char* HELP_TEXT =
     "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
     "                         --prune 删除文件缺失的记录\n"
     "  forget --missing [DIR] 删除文件缺失的记录：移走或删掉的图片以后可以再次保存\n"
+    "  export [选项] DIR DEST 把选出的图片复制到文件夹 DEST，作为数据集：\n"
+    "    --prompt TEXT        提示词含 TEXT 的图片\n"
+    "    --since DATE         DATE（YYYY-MM-DD）及以后保存的图片\n"
+    "    --until DATE         DATE 及以前保存的图片\n"
+    "    --shape 9:16|4:3|other  这种比例的图片（横竖皆可）\n"
+    "    --layout files|captions|jsonl  只有图片（缺省）；每张图片旁一个同名 .txt，\n"
+    "                         内容为提示词；或图片加一个 metadata.jsonl\n"
+    "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间）\n"
+    "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失的图片列在最后。\n"
+    "    Ctrl-C 在当前图片写完后停止，不留下写了一半的文件。\n"
     "index、check --prune 和 forget 会改动图库，有程序正在使用图库时不执行。\n"
     "\n"
     "选项：\n"
@@ -72,7 +85,8 @@ constexpr const char* HELP_TEXT =
     "  --help      显示本帮助后退出\n"
     "\n"
     "退出状态：0 完成；1 check 发现问题；2 参数错误；\n"
-    "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n";
+    "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n"
+    "export 另有：1 有文件缺失，未导出；130 被取消。\n";
 
 // The PNG files under `dir` (temporary files left by an interrupted write excepted), as
 // paths relative to `dir` with '/' separators, sorted.
@@ -207,7 +221,11 @@ int print_stats(const Target& target) {
 }
 
 int find_pictures(const Target& target, std::string_view text) {
-  for (const marlowen::PictureRecord& found : open_existing(target)->find(text)) {
+  const auto library = open_existing(target);
+  if (const std::string note = library->search_note(); !note.empty()) {
+    std::cerr << "提示：" << note << '\n';
+  }
+  for (const marlowen::PictureRecord& found : library->find(text)) {
     if (found.elsewhere_computer.empty()) {
       std::cout << (target.dir / found.path).string() << '\n';
     } else {
@@ -289,6 +307,7 @@ int run_command(std::vector<std::string> args, const std::string& usage) {
   if (command == "index") {
     return rest.size() == 1 ? index_folder(target(rest.front())) : bad_usage();
   }
+  if (command == "export") return marlowen::export_command(rest, *library_url, usage);
   if (command == "find") {
     if (rest.empty()) return bad_usage();
     const std::string text = rest.front();
@@ -314,7 +333,10 @@ int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
   const std::string usage = "用法：" + name +
                             " [--library URL] index DIR | stats [DIR] | find TEXT [DIR] | "
-                            "check [--prune] [DIR] | forget --missing [DIR]\n";
+                            "check [--prune] [DIR] | forget --missing [DIR] | "
+                            "export [--prompt TEXT] [--since DATE] [--until DATE] "
+                            "[--shape 9:16|4:3|other] [--layout files|captions|jsonl] "
+                            "[--strip-provenance] DIR DEST\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';

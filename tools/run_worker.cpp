@@ -73,6 +73,8 @@ constexpr const char* HELP_AFTER_NAMES =
     "没有显示器时自动启动虚拟显示（Xvfb）。\n"
     "library_url 为多台电脑共用的 PostgreSQL 图库的连接串（不含密码，密码写进 ~/.pgpass）；\n"
     "留空则使用输出目录中的图库文件。\n"
+    "expand_templates 为 true 时，prompts 的每一项按模板展开：{晴天|雨天} 为每个选项各一条，\n"
+    "__风格__ 为工作文件夹中 wildcards/风格.txt 的每一行；展开一次，在启动前完成。\n"
     "\n"
     "选项：\n"
     "  --check-page PARAMS.json LOG_FILE\n"

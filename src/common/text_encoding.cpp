@@ -4,6 +4,9 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <system_error>
+
+#include "common/fs.h"
 
 namespace marlowen {
 namespace {
@@ -82,6 +85,38 @@ std::optional<std::string> text_file_as_utf8(std::string_view bytes) {
   if (bytes.starts_with(UTF8_BOM)) bytes.remove_prefix(UTF8_BOM.size());
   if (is_valid_utf8(bytes)) return std::string(bytes);
   return utf8_from_gb18030(bytes);
+}
+
+std::string read_text_file(const std::filesystem::path& file, uintmax_t max_bytes) {
+  using Kind = TextFileError::Kind;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) throw TextFileError(Kind::kMissing, "");
+  if (std::filesystem::file_size(file, ec) > max_bytes) throw TextFileError(Kind::kTooLarge, "");
+  std::string bytes;
+  try {
+    bytes = read_file(file);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw TextFileError(Kind::kUnreadable, e.code().message());
+  }
+  std::optional<std::string> text = text_file_as_utf8(bytes);
+  if (!text) throw TextFileError(Kind::kNotText, "");
+  return std::move(*text);
+}
+
+std::string text_file_error_sentence(const TextFileError& error, std::string_view file_kind,
+                                     std::string_view shown) {
+  const std::string file = std::string(file_kind) + " " + std::string(shown);
+  switch (error.kind()) {
+    case TextFileError::Kind::kMissing:
+      return "找不到" + file;
+    case TextFileError::Kind::kTooLarge:
+      return file + " 太大";
+    case TextFileError::Kind::kUnreadable:
+      return "无法读取" + file + "（" + error.what() + "）";
+    case TextFileError::Kind::kNotText:
+      return file + " 既不是 UTF-8 也不是 GB18030 文本";
+  }
+  return file;
 }
 
 }  // namespace marlowen

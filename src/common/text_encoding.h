@@ -5,7 +5,10 @@
 // Stateless; any thread may call these functions.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,5 +22,31 @@ bool is_valid_utf8(std::string_view bytes);
 // byte-order mark, when they are UTF-8; else their conversion from GB18030 when they are
 // that. Nothing when they are neither, or hold a NUL byte (no text file does).
 std::optional<std::string> text_file_as_utf8(std::string_view bytes);
+
+// A text file that cannot be read as text.
+class TextFileError : public std::runtime_error {
+ public:
+  enum class Kind {
+    kMissing,     // no regular file there
+    kTooLarge,    // more bytes than the caller allows
+    kUnreadable,  // the system refused; what() holds its reason
+    kNotText,     // neither UTF-8 nor GB18030
+  };
+  TextFileError(Kind kind, const std::string& reason) : std::runtime_error(reason), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// The text of `file` as text_file_as_utf8 reads its bytes. Throws TextFileError when
+// there is no regular file, it holds more than `max_bytes`, it cannot be read, or its
+// bytes are no text.
+std::string read_text_file(const std::filesystem::path& file, uintmax_t max_bytes);
+
+// The sentence that says why `error` happened to the file the user knows as `shown`, of
+// the kind `file_kind` ("词表文件"): "找不到词表文件 wildcards/x.txt" and the like.
+std::string text_file_error_sentence(const TextFileError& error, std::string_view file_kind,
+                                     std::string_view shown);
 
 }  // namespace marlowen

@@ -24,15 +24,18 @@
 #include "library/library_index.h"
 #include "library/library_store.h"
 #include "library/library_types.h"
+#include "library/picture_filter.h"
 
 namespace marlowen {
 
 // Name of the library file inside its output folder.
 inline constexpr const char* LIBRARY_FILE_NAME = "marlowen-library.sqlite3";
-// The schema this program writes (a file's PRAGMA user_version, a database's
-// marlowen_library.schema_version). A library of a higher version was written by a newer
-// program and is refused untouched.
+// The schema this program writes (a database's marlowen_library.schema_version). A
+// library of a higher version was written by a newer program and is refused untouched.
 inline constexpr int64_t LIBRARY_SCHEMA_VERSION = 1;
+// The same for a folder's own file (its PRAGMA user_version): version 2 added the index
+// of the prompts' substrings.
+inline constexpr int64_t LIBRARY_FILE_SCHEMA_VERSION = 2;
 // The application id of a library ("MLWN"): tells a library file apart from other SQLite
 // files (PRAGMA application_id), and a library database from other databases.
 inline constexpr int64_t LIBRARY_APPLICATION_ID = 0x4d4c574e;
@@ -145,6 +148,21 @@ class PictureLibrary {
   // The pictures of every folder whose prompt contains `text`, newest first. Throws
   // LibraryError when the library cannot be read.
   std::vector<PictureRecord> find(std::string_view text);
+  // library_selection.cpp.
+  // Every written picture of every folder, newest first (by saved_at, then id), without
+  // its fingerprint: what the collection view and export choose from. Throws LibraryError
+  // when the library cannot be read.
+  std::vector<CatalogRow> catalog();
+  // The ids of the pictures of every folder whose prompt contains `text` (every picture
+  // for an empty text), through the prompts' index where there is one. Throws
+  // LibraryError when the library cannot be read.
+  std::vector<int64_t> prompt_matches(std::string_view text);
+  // The catalog's rows that `filter` keeps, newest first. Throws LibraryError when the
+  // library cannot be read.
+  std::vector<CatalogRow> select(const PictureFilter& filter);
+  // Why a prompt search reads every row (a shared library's server without pg_trgm), in
+  // the words shown to the user; empty when the search has its index. Never fails.
+  std::string search_note() const { return store_->search_note(); }
   // Compares the folder's rows with the folder: files missing, files whose length or PNG
   // size differs from the row's, PNG files without a row or whose row a larger copy in
   // another folder took over. Reads the head of each file only; a file or folder that

@@ -85,6 +85,12 @@ class LibraryStore {
   virtual LibraryStats stats() = 0;
   // The rows of every place whose prompt contains `text`, newest first.
   virtual std::vector<StoredPicture> find(std::string_view text) = 0;
+  // The written rows of every place, newest first (by saved_at, then id).
+  virtual std::vector<CatalogRow> catalog() = 0;
+  // The ids of the rows of every place whose prompt contains `text`, in no order.
+  virtual std::vector<int64_t> prompt_matches(std::string_view text) = 0;
+  // Why prompt searches read every row; empty when they have an index. Never fails.
+  virtual std::string search_note() const { return {}; }
 
   // Begins the one write transaction of this connection: waits for the other programs'
   // (up to the busy timeout) and holds them off until commit or rollback.

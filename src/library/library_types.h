@@ -64,6 +64,22 @@ struct StoredPicture {
   std::string saved_at;  // ISO 8601 local time with offset
 };
 
+// A written picture as the collection view and export choose it (catalog()).
+struct CatalogRow {
+  int64_t id = 0;
+  std::string path;  // relative to its folder, as the row has it (unchecked)
+  std::string prompt;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t png_bytes = 0;
+  std::string saved_at;  // ISO 8601 local time with offset
+  // Of a shared library: the computer's name and the folder, absolute, that hold the
+  // file; `own` when they are this store's. Empty (and `own`) in a folder's own file.
+  std::string computer;
+  std::string folder;
+  bool own = true;
+};
+
 // stats(): totals, per day of saving and per prompt (the most pictures first).
 struct LibraryStats {
   struct Group {

@@ -119,6 +119,16 @@ std::string with_png_text(std::string_view png, const std::vector<PngText>& entr
   return out;
 }
 
+std::string without_png_text(std::string_view png) {
+  std::string out(PNG_SIGNATURE);
+  for (const Chunk& chunk : split_chunks(png)) {
+    if (!is_text_chunk(chunk.type) && chunk.type != "tIME" && chunk.type != "eXIf") {
+      out.append(chunk.whole);
+    }
+  }
+  return out;
+}
+
 std::vector<PngText> read_png_text(std::string_view png) {
   std::vector<PngText> texts;
   for (const Chunk& chunk : split_chunks(png)) {

@@ -34,6 +34,11 @@ struct PngText {
 // when a chunk runs past the end, or when a keyword is empty, too long or holds a NUL.
 std::string with_png_text(std::string_view png, const std::vector<PngText>& entries);
 
+// `png` without its text chunks (tEXt, zTXt, iTXt) and the chunks that date or describe
+// it (tIME, eXIf): the provenance a copy shared in public leaves out. Every other chunk
+// is copied byte for byte. Throws PngTextError as with_png_text does for a damaged file.
+std::string without_png_text(std::string_view png);
+
 // The texts of every tEXt and uncompressed iTXt chunk of `png`, in file order (for checks
 // and the tests). Throws PngTextError as with_png_text does for a damaged file.
 std::vector<PngText> read_png_text(std::string_view png);

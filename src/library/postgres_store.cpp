@@ -63,6 +63,7 @@ std::vector<LibraryStats::Group> read_groups(const PgResult& rows) {
 PostgresStore::PostgresStore(const std::string& conninfo, const fs::path& folder, bool create)
     : connection_(conninfo), computer_(this_computer()), folder_(absolute_folder(folder)) {
   check_and_migrate(create);
+  make_prompt_index();
 }
 
 PgParams& PostgresStore::with_place(PgParams& params) const {
@@ -236,9 +237,8 @@ LibraryStats PostgresStore::stats() {
 
 std::vector<StoredPicture> PostgresStore::find(std::string_view text) {
   return read_stored("SELECT " STORED_COLUMNS
-                     " FROM pictures WHERE strpos(prompt, $1) > 0 "
-                     "ORDER BY saved_at DESC, id DESC",
-                     PgParams().add(text), "查找图片");
+                     " FROM pictures WHERE prompt LIKE $1 ORDER BY saved_at DESC, id DESC",
+                     PgParams().add(like_pattern(text)), "查找图片");
 }
 
 void PostgresStore::begin_write() {

@@ -39,6 +39,9 @@ class PostgresStore final : public LibraryStore {
   LibraryTotals totals() override;
   LibraryStats stats() override;
   std::vector<StoredPicture> find(std::string_view text) override;
+  std::vector<CatalogRow> catalog() override;
+  std::vector<int64_t> prompt_matches(std::string_view text) override;
+  std::string search_note() const override;
 
   void begin_write() override;
   void commit() override;
@@ -87,10 +90,18 @@ class PostgresStore final : public LibraryStore {
   // The first column of the rows of `sql`, run with this place as $1 and $2.
   std::vector<std::string> own_texts(const char* sql, const char* doing);
 
+  // postgres_store_collection.cpp.
+  // Makes pg_trgm's index of the prompts when the server has the extension and the
+  // account may install it; else prompt searches read every row. Never fails.
+  void make_prompt_index();
+  // The LIKE pattern of the rows whose prompt contains `text`.
+  static std::string like_pattern(std::string_view text);
+
   PgConnection connection_;
   std::string computer_;  // this computer's name
   std::string folder_;    // the folder's absolute path
   bool in_write_ = false;
+  bool prompt_index_ = false;  // pg_trgm indexes the prompts
 };
 
 }  // namespace marlowen

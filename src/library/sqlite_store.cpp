@@ -43,8 +43,31 @@ CREATE INDEX pictures_entries ON pictures(id, fingerprint, width, height, png_by
 PRAGMA application_id = 1296848718;
 PRAGMA user_version = 1;
 )sql",
+    // The prompts' index: every substring of three characters and more, Chinese
+    // included, found without reading each row. The triggers keep it in step with every
+    // write of a program of this version; an older program refuses the file.
+    R"sql(
+CREATE VIRTUAL TABLE pictures_prompts USING fts5(
+  prompt, content = 'pictures', content_rowid = 'id', tokenize = 'trigram case_sensitive 1'
+);
+INSERT INTO pictures_prompts (pictures_prompts) VALUES ('rebuild');
+CREATE TRIGGER pictures_prompts_insert AFTER INSERT ON pictures BEGIN
+  INSERT INTO pictures_prompts (rowid, prompt) VALUES (new.id, new.prompt);
+END;
+CREATE TRIGGER pictures_prompts_delete AFTER DELETE ON pictures BEGIN
+  INSERT INTO pictures_prompts (pictures_prompts, rowid, prompt)
+    VALUES ('delete', old.id, old.prompt);
+END;
+CREATE TRIGGER pictures_prompts_update AFTER UPDATE OF prompt ON pictures BEGIN
+  INSERT INTO pictures_prompts (pictures_prompts, rowid, prompt)
+    VALUES ('delete', old.id, old.prompt);
+  INSERT INTO pictures_prompts (rowid, prompt) VALUES (new.id, new.prompt);
+END;
+CREATE INDEX pictures_by_saved_at ON pictures(saved_at);
+PRAGMA user_version = 2;
+)sql",
 };
-static_assert(std::size(MIGRATIONS) == LIBRARY_SCHEMA_VERSION);
+static_assert(std::size(MIGRATIONS) == LIBRARY_FILE_SCHEMA_VERSION);
 static_assert(LIBRARY_APPLICATION_ID == 1296848718);
 
 // The next value of change_seq, as an SQL expression (evaluated inside the write).
@@ -144,9 +167,9 @@ void SqliteStore::check_is_library_now() {
   }
   const int64_t version = db_.query_int("PRAGMA user_version", "读取图库文件");
   if (application_id == LIBRARY_APPLICATION_ID) {
-    if (version <= LIBRARY_SCHEMA_VERSION) return;
+    if (version <= LIBRARY_FILE_SCHEMA_VERSION) return;
     throw LibraryError("图库文件由更新版本的 Marlowen 写成（格式版本 " + std::to_string(version) +
-                       "，本程序最高支持 " + std::to_string(LIBRARY_SCHEMA_VERSION) +
+                       "，本程序最高支持 " + std::to_string(LIBRARY_FILE_SCHEMA_VERSION) +
                        "），未作改动：" + file);
   }
   const int64_t tables = db_.query_int("SELECT count(*) FROM sqlite_schema", "读取图库文件");
@@ -156,12 +179,12 @@ void SqliteStore::check_is_library_now() {
 }
 
 void SqliteStore::migrate() {
-  if (db_.query_int("PRAGMA user_version", "读取图库版本") == LIBRARY_SCHEMA_VERSION) return;
+  if (db_.query_int("PRAGMA user_version", "读取图库版本") == LIBRARY_FILE_SCHEMA_VERSION) return;
   begin_write();
   try {
     // Another program may have migrated the file since the check above.
     for (int64_t version = db_.query_int("PRAGMA user_version", "读取图库版本");
-         version < LIBRARY_SCHEMA_VERSION; ++version) {
+         version < LIBRARY_FILE_SCHEMA_VERSION; ++version) {
       db_.exec(MIGRATIONS[version], "升级图库格式");
     }
     commit();
@@ -285,12 +308,10 @@ LibraryStats SqliteStore::stats() {
 }
 
 std::vector<StoredPicture> SqliteStore::find(std::string_view text) {
-  Statement rows(db_,
-                 "SELECT " RECORD_COLUMNS
-                 ", id, saved_at FROM pictures "
-                 "WHERE instr(prompt, ?) > 0 ORDER BY saved_at DESC, id DESC",
-                 "查找图片");
-  rows.bind(1, text);
+  const std::string sql = "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures WHERE " +
+                          prompt_condition(text) + " ORDER BY saved_at DESC, id DESC";
+  Statement rows(db_, sql.c_str(), "查找图片");
+  bind_prompt(rows, text);
   std::vector<StoredPicture> pictures;
   while (rows.step()) pictures.push_back(stored_from(rows));
   return pictures;

@@ -33,6 +33,8 @@ class SqliteStore final : public LibraryStore {
   LibraryTotals totals() override;
   LibraryStats stats() override;
   std::vector<StoredPicture> find(std::string_view text) override;
+  std::vector<CatalogRow> catalog() override;
+  std::vector<int64_t> prompt_matches(std::string_view text) override;
 
   void begin_write() override;
   void commit() override;
@@ -58,9 +60,15 @@ class SqliteStore final : public LibraryStore {
   // reads outside a read transaction.
   void check_is_library();
   void check_is_library_now();
-  // Brings the file to LIBRARY_SCHEMA_VERSION in one write transaction; a file already
+  // Brings the file to LIBRARY_FILE_SCHEMA_VERSION in one write transaction; a file already
   // there is left alone. Throws LibraryError (then nothing is changed) when it cannot.
   void migrate();
+
+  // sqlite_store_collection.cpp.
+  // The condition that a row's prompt contains a text, over the prompts' index when the
+  // text is long enough for it; bind_prompt binds the text into a statement made with it.
+  static std::string prompt_condition(std::string_view text);
+  static void bind_prompt(Statement& statement, std::string_view text);
 
   SqliteDb db_;
 };

@@ -17,6 +17,10 @@ QString Desktop::ask_folder(QWidget* parent, const QString& start) {
   return QFileDialog::getExistingDirectory(parent, QStringLiteral("选择输出文件夹"), start);
 }
 
+QString Desktop::ask_export_folder(QWidget* parent, const QString& start) {
+  return QFileDialog::getExistingDirectory(parent, QStringLiteral("选择导出文件夹"), start);
+}
+
 QString Desktop::ask_file(QWidget* parent, const QString& title, const QString& start,
                           const QString& filter) {
   return QFileDialog::getOpenFileName(parent, title, start, filter);

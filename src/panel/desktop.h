@@ -27,6 +27,9 @@ class Desktop {
   // The folder the user picks in the platform's folder dialog, which opens at `start`;
   // empty when cancelled.
   virtual QString ask_folder(QWidget* parent, const QString& start);
+  // The folder the user picks to export pictures into, in the platform's folder dialog,
+  // which opens at `start`; empty when cancelled.
+  virtual QString ask_export_folder(QWidget* parent, const QString& start);
   // The file the user picks in the platform's file dialog titled `title`, which opens at
   // `start` and shows the files `filter` names (Qt's filter form); empty when cancelled.
   virtual QString ask_file(QWidget* parent, const QString& title, const QString& start,

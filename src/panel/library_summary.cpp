@@ -15,12 +15,6 @@ constexpr double BYTES_PER_MB = 1024.0 * 1024.0;
 // From this many megabytes on, the line counts in gigabytes.
 constexpr double MB_PER_GB = 1024.0;
 
-QString size_text(int64_t bytes) {
-  const double mb = static_cast<double>(bytes) / BYTES_PER_MB;
-  if (mb < MB_PER_GB) return QStringLiteral("%1 MB").arg(mb, 0, 'f', 1);
-  return QStringLiteral("%1 GB").arg(mb / MB_PER_GB, 0, 'f', 2);
-}
-
 // The rows of `stored` whose file is still in `output_dir`, as the gallery shows them.
 std::vector<GalleryPicture> pictures_on_disk(const fs::path& output_dir,
                                              const std::vector<StoredPicture>& stored) {
@@ -36,6 +30,12 @@ std::vector<GalleryPicture> pictures_on_disk(const fs::path& output_dir,
 }
 
 }  // namespace
+
+QString size_text(int64_t bytes) {
+  const double mb = static_cast<double>(bytes) / BYTES_PER_MB;
+  if (mb < MB_PER_GB) return QStringLiteral("%1 MB").arg(mb, 0, 'f', 1);
+  return QStringLiteral("%1 GB").arg(mb / MB_PER_GB, 0, 'f', 2);
+}
 
 LibrarySummary read_library_summary(const fs::path& output_dir, const std::string& library_url,
                                     size_t latest_limit) {

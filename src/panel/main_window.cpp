@@ -17,6 +17,8 @@
 #include "panel/remembered_fields.h"
 #include "worker/page_check.h"
 #include "worker/page_profile.h"
+#include "worker/prompt_template.h"
+#include "worker/prompts_file.h"
 #include "worker/sign_in.h"
 #include "worker/worker.h"
 
@@ -87,6 +89,7 @@ void MainWindow::build_ui() {
   connect(form_, &RunForm::open_output_dir_clicked, this, &MainWindow::open_output_dir);
   connect(form_, &RunForm::library_place_edited, this, &MainWindow::library_place_edited);
   connect(form_, &RunForm::choose_page_profile_clicked, this, &MainWindow::choose_page_profile);
+  connect(form_, &RunForm::import_prompts_clicked, this, &MainWindow::import_prompts);
   status_ = std::make_unique<RunStatusView>(this);
   stack->add_row(build_buttons_row(), false);
   library_line_ = new LibraryLine(this, [this](const std::vector<GalleryPicture>& latest) {
@@ -138,6 +141,9 @@ QLayout* MainWindow::build_buttons_row() {
           [this] { open_session(check_page_attempt_); });
   place(row, status_->counters(), 20, 20);
   row->addStretch(1);
+  btn_collection_ =
+      place(row, named(new QPushButton(QStringLiteral("图库…"), this), "btn_collection"), 0, 10);
+  connect(btn_collection_, &QPushButton::clicked, this, &MainWindow::open_collection);
   btn_restore_defaults_ =
       place(row, named(new QPushButton(QStringLiteral("恢复默认"), this), "btn_restore_defaults"));
   connect(btn_restore_defaults_, &QPushButton::clicked, this, &MainWindow::restore_defaults);
@@ -170,6 +176,18 @@ void MainWindow::choose_page_profile() {
   if (!file.isEmpty()) form_->set_page_profile(file);
 }
 
+void MainWindow::import_prompts() {
+  const QString file = desktop_->ask_file(this, QStringLiteral("导入提示词"), QString(),
+                                          QStringLiteral("文本文件 (*.txt);;所有文件 (*)"));
+  if (file.isEmpty()) return;
+  try {
+    QString text = qstr(read_prompts_file(file.toStdString()));
+    form_->replace_prompts(text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  } catch (const PromptsFileError& e) {
+    show_error(qstr(e.what()));
+  }
+}
+
 void MainWindow::library_place_edited() {
   if (form_->output_dir() != library_line_->folder() ||
       form_->library_url() != library_line_->library_url()) {
@@ -194,6 +212,19 @@ void MainWindow::open_output_dir() {
   }
 }
 
+void MainWindow::open_collection() {
+  const fs::path folder = str(form_->output_dir());
+  const std::string library_url = str(form_->library_url());
+  if (collection_ && collection_->shows(folder, library_url)) {
+    collection_->raise();
+    collection_->activateWindow();
+    return;
+  }
+  if (collection_) collection_->close();
+  collection_ = new CollectionWindow(this, folder, library_url, *desktop_);
+  collection_->show();
+}
+
 void MainWindow::open_from_gallery(const QString& path) {
   const QString why = desktop_->open_externally(path);
   if (!why.isEmpty()) show_error(QStringLiteral("无法打开：%1\n%2").arg(path, why));
@@ -212,6 +243,9 @@ std::optional<RunOrder> MainWindow::order_from_fields() {
     order.restart_delay_sec = form_->restart_delay();
   } catch (const FieldError& e) {
     show_error(QStringLiteral("“%1”中需要填写数字。").arg(field_name(e.field())));
+    return std::nullopt;
+  } catch (const PromptTemplateError& e) {
+    show_error(qstr(e.what()));
     return std::nullopt;
   }
   if (const auto fault = run_params_fault(order.params)) {

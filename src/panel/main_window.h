@@ -5,6 +5,7 @@
 
 #include <QCloseEvent>
 #include <QMap>
+#include <QPointer>
 #include <QPushButton>
 #include <QSize>
 #include <QString>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "common/status_events.h"
+#include "panel/collection_window.h"
 #include "panel/desktop.h"
 #include "panel/gallery.h"
 #include "panel/library_line.h"
@@ -56,7 +58,8 @@ inline constexpr std::chrono::milliseconds WIND_UP_BOUND{2500};
 // The output folder's library is read off the GUI thread and never waited for.
 //
 // Each field, button and label carries an object name (`btn_start`, `btn_stop`,
-// `btn_sign_in`, `btn_check_page`, `btn_restore_defaults`, `txt_log`, `gallery`, and those
+// `btn_sign_in`, `btn_check_page`, `btn_restore_defaults`, `btn_collection`, `txt_log`,
+// `gallery`, and those
 // of RunForm, RunStatusView and LibraryLine), by which tests, tools and the remembered
 // settings find it.
 //
@@ -108,6 +111,11 @@ class MainWindow final : public QWidget {
   void open_output_dir();
   // The command of the page profile's "选择…".
   void choose_page_profile();
+  // Loads a prompts file the user picks into the prompt box, or says why it cannot.
+  void import_prompts();
+  // The command of "图库…": shows the collection window of the library the fields name,
+  // raising the one open already when it shows that library.
+  void open_collection();
   // Opens a picture or folder of the gallery; says why when it cannot.
   void open_from_gallery(const QString& path);
   // Reads the output folder's library again, gallery and all, when the fields name another
@@ -183,7 +191,9 @@ class MainWindow final : public QWidget {
   QPushButton* btn_sign_in_ = nullptr;
   QPushButton* btn_check_page_ = nullptr;
   QPushButton* btn_restore_defaults_ = nullptr;
+  QPushButton* btn_collection_ = nullptr;
   Gallery* gallery_ = nullptr;
+  QPointer<CollectionWindow> collection_;  // the collection window open, if any
 };
 
 }  // namespace marlowen

@@ -3,12 +3,14 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QRadioButton>
+#include <QTextCursor>
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <string>
 
 #include "library/postgres.h"
+#include "worker/prompt_template.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -24,6 +26,9 @@ constexpr int NUMBER_CHARS = 8;
 constexpr int SHORT_NUMBER_CHARS = 6;
 constexpr int PROFILE_CHARS = 18;
 constexpr int LIBRARY_URL_CHARS = 24;
+// How long typing in the prompt box pauses before its templates are counted again: the
+// count reads the word lists.
+constexpr int PROMPT_COUNT_DELAY_MS = 300;
 
 std::string str(const QString& text) {
   return text.toStdString();
@@ -39,6 +44,7 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
   stack.add_row(build_numbers_row(), false);
   stack.add_row(build_shapes_row(), false);
   stack.add_row(build_restart_row(log_name), false);
+  connect(var_expand_templates_, &QCheckBox::toggled, this, &RunForm::show_prompt_count);
   remember_fields();
 }
 
@@ -54,7 +60,7 @@ void RunForm::remember_fields() {
     return library_url_problem(url.trimmed().toStdString()).empty();
   });
   for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
-                         var_library_dedupe_, var_autorestart_}) {
+                         var_library_dedupe_, var_autorestart_, var_expand_templates_}) {
     remembered_.add_check(box);
   }
   remembered_.add_choice(var_mode_, QStringList(std::begin(RUN_MODES), std::end(RUN_MODES)));
@@ -92,7 +98,18 @@ QLayout* RunForm::build_mode_row() {
     var_mode_->addButton(choice, id);
     choice->setChecked(RUN_MODES[id] == std::string(DEFAULT_MODE));
   }
+  var_expand_templates_ =
+      place(row, new_check(window_, "var_expand_templates", "展开模板", DEFAULT_EXPAND_TEMPLATES),
+            FIELD_GAP);
+  var_expand_templates_->setToolTip(
+      QStringLiteral("勾选后，{晴天|雨天} 展开为每个选项各一条提示词，__风格__ 展开为工作文件夹中 "
+                     "wildcards/风格.txt 的每一行；\\{ \\| \\} \\_ 表示这些字符本身。"));
   place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
+  btn_import_prompts_ =
+      place(row, named(new QPushButton(QStringLiteral("导入…"), window_), "btn_import_prompts"));
+  btn_import_prompts_->setToolTip(
+      QStringLiteral("从文本文件读入提示词，每行一条（UTF-8 或 GB18030）"));
+  connect(btn_import_prompts_, &QPushButton::clicked, this, &RunForm::import_prompts_clicked);
   row->addStretch(1);
   return row;
 }
@@ -103,6 +120,16 @@ QLayout* RunForm::build_prompt_row() {
   txt_prompts_ = named(new LinedTextEdit(PROMPT_BOX_LINES, window_), "txt_prompts");
   txt_prompts_->setPlainText(QString::fromUtf8(DEFAULT_PROMPT));
   row->addWidget(txt_prompts_);
+  lbl_prompt_count_ = named(new QLabel(window_), "lbl_prompt_count");
+  lbl_prompt_count_->setWordWrap(true);
+  lbl_prompt_count_->setVisible(false);
+  row->addWidget(lbl_prompt_count_);
+  prompt_count_timer_ = new QTimer(this);
+  prompt_count_timer_->setSingleShot(true);
+  prompt_count_timer_->setInterval(PROMPT_COUNT_DELAY_MS);
+  connect(prompt_count_timer_, &QTimer::timeout, this, &RunForm::show_prompt_count);
+  connect(txt_prompts_, &QPlainTextEdit::textChanged, prompt_count_timer_,
+          qOverload<>(&QTimer::start));
   return row;
 }
 
@@ -185,6 +212,21 @@ QLayout* RunForm::build_restart_row(const QString& log_name) {
   return row;
 }
 
+void RunForm::show_prompt_count() {
+  lbl_prompt_count_->setVisible(var_expand_templates_->isChecked());
+  if (!var_expand_templates_->isChecked()) return;
+  QString text;
+  try {
+    const uint64_t count = count_prompt_templates(str(txt_prompts_->toPlainText()), WILDCARDS_DIR);
+    text = count > MAX_EXPANDED_PROMPTS
+               ? QStringLiteral("展开后超过 %1 条提示词").arg(MAX_EXPANDED_PROMPTS)
+               : QStringLiteral("展开后共 %1 条提示词").arg(count);
+  } catch (const PromptTemplateError& e) {
+    text = QString::fromStdString(e.what());
+  }
+  lbl_prompt_count_->setText(text);
+}
+
 QLabel* RunForm::label(const char* text) {
   return new QLabel(QString::fromUtf8(text), window_);
 }
@@ -200,6 +242,7 @@ RunParams RunForm::params() const {
   fields.concurrency = str(var_concurrency_->text());
   fields.mode = RUN_MODES[std::max(0, var_mode_->checkedId())];
   fields.prompts_text = str(txt_prompts_->toPlainText());
+  fields.expand_templates = var_expand_templates_->isChecked();
   fields.enable_916 = var_enable_916_->isChecked();
   fields.require_916_portrait = var_require_916_portrait_->isChecked();
   fields.enable_43 = var_enable_43_->isChecked();
@@ -228,6 +271,12 @@ void RunForm::set_output_dir(const QString& folder) {
   var_output_dir_->setText(folder);
 }
 
+void RunForm::replace_prompts(const QString& text) {
+  QTextCursor cursor(txt_prompts_->document());
+  cursor.select(QTextCursor::Document);
+  cursor.insertText(text);
+}
+
 bool RunForm::prompts_are_default() const {
   return txt_prompts_->toPlainText() == QString::fromUtf8(DEFAULT_PROMPT);
 }
@@ -244,6 +293,7 @@ void RunForm::set_editable(bool editable) {
   remembered_.set_enabled(editable);
   btn_choose_output_dir_->setEnabled(editable);
   btn_choose_page_profile_->setEnabled(editable);
+  btn_import_prompts_->setEnabled(editable);
 }
 
 }  // namespace marlowen

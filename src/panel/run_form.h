@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 
 #include "panel/remembered_fields.h"
@@ -31,8 +32,9 @@ class RunForm final : public QObject {
   // bottom; `log_name` is the log file's name that the restart row shows.
   RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name);
 
-  // The run record from the fields. Throws FieldError naming the first field that holds
-  // no number.
+  // The run record from the fields, the prompt box's templates expanded when 展开模板 is
+  // checked. Throws FieldError naming the first field that holds no number, and
+  // PromptTemplateError when the box's templates cannot be expanded.
   RunParams params() const;
   // The restart delay in whole seconds, clamped into [0, LONGEST_WAIT_SEC] as the
   // worker's waits are. Throws FieldError when the field holds no number.
@@ -48,6 +50,9 @@ class RunForm final : public QObject {
   // built-in profile.
   QString page_profile() const;
   void set_page_profile(const QString& file);
+  // Puts `text` in the prompt box in place of what it held; an undo in the box brings that
+  // back.
+  void replace_prompts(const QString& text);
   // True while the prompt box holds the default prompt.
   bool prompts_are_default() const;
 
@@ -64,6 +69,7 @@ class RunForm final : public QObject {
   void choose_output_dir_clicked();
   void open_output_dir_clicked();
   void choose_page_profile_clicked();
+  void import_prompts_clicked();
   // The user has finished editing the output folder's field or the shared library's.
   void library_place_edited();
 
@@ -81,6 +87,9 @@ class RunForm final : public QObject {
   QLineEdit* number_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
                           int chars, const QString& value);
   void remember_fields();
+  // Says under the prompt box how many prompts its templates stand for, or why they
+  // cannot be expanded; hidden while 展开模板 is not checked.
+  void show_prompt_count();
 
   QWidget* window_;
   RememberedFields remembered_;
@@ -101,9 +110,14 @@ class RunForm final : public QObject {
   QLineEdit* var_library_url_ = nullptr;
   QLineEdit* var_page_profile_ = nullptr;
   QCheckBox* var_library_dedupe_ = nullptr;
+  QCheckBox* var_expand_templates_ = nullptr;
   QPlainTextEdit* txt_prompts_ = nullptr;
+  QLabel* lbl_prompt_count_ = nullptr;
+  // Counts the box's prompts once typing pauses, not at every key.
+  QTimer* prompt_count_timer_ = nullptr;
   QPushButton* btn_choose_output_dir_ = nullptr;
   QPushButton* btn_choose_page_profile_ = nullptr;
+  QPushButton* btn_import_prompts_ = nullptr;
 };
 
 }  // namespace marlowen

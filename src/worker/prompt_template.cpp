@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <optional>
-#include <system_error>
 
-#include "common/fs.h"
 #include "common/text.h"
 #include "common/text_encoding.h"
 
@@ -127,7 +124,12 @@ class WordLists {
  private:
   Part read(const std::string& name) const {
     const std::string shown = std::string(WILDCARDS_DIR) + "/" + name + ".txt";
-    const std::string text = file_text(dir_ / (name + ".txt"), shown);
+    std::string text;
+    try {
+      text = read_text_file(dir_ / (name + ".txt"), MAX_WORD_LIST_BYTES);
+    } catch (const TextFileError& e) {
+      throw WordListProblem{text_file_error_sentence(e, "词表文件", shown)};
+    }
     auto entries = std::make_shared<std::vector<Sequence>>();
     const std::vector<std::string> lines = split_lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -138,23 +140,6 @@ class WordLists {
     }
     if (entries->empty()) throw WordListProblem{"词表文件 " + shown + " 是空的"};
     return Part{{}, std::move(entries)};
-  }
-
-  static std::string file_text(const fs::path& file, const std::string& shown) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw WordListProblem{"找不到词表文件 " + shown};
-    if (fs::file_size(file, ec) > MAX_WORD_LIST_BYTES) {
-      throw WordListProblem{"词表文件 " + shown + " 太大"};
-    }
-    std::string bytes;
-    try {
-      bytes = read_file(file);
-    } catch (const fs::filesystem_error& e) {
-      throw WordListProblem{"无法读取词表文件 " + shown + "（" + e.code().message() + "）"};
-    }
-    std::optional<std::string> text = text_file_as_utf8(bytes);
-    if (!text) throw WordListProblem{"词表文件 " + shown + " 既不是 UTF-8 也不是 GB18030 文本"};
-    return std::move(*text);
   }
 
   fs::path dir_;

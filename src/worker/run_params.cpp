@@ -11,6 +11,8 @@
 
 #include "common/text.h"
 #include "library/postgres.h"
+#include "worker/prompt_template.h"
+#include "worker/prompts_file.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -192,13 +194,43 @@ void read_members(const json::object& object, Record& record) {
 
 // The run's record from the RunParams keys of `object`, tidied. Throws ParamsFileError
 // for a value read_members refuses and for a record with a fault.
+// The prompt list as a box's text: one line each.
+std::string prompt_box(const std::vector<std::string>& prompts) {
+  std::string box;
+  for (const std::string& prompt : prompts) box += prompt + '\n';
+  return box;
+}
+
+// The prompts of the file that `params.prompts_file` names, in place of the list.
+void read_prompts_of_file(RunParams& params, const json::object& object) {
+  if (object.contains("prompts")) {
+    throw ParamsFileError("prompts_file", "参数“prompts_file”：不能与“prompts”同时给出。");
+  }
+  try {
+    params.prompts = {read_prompts_file(params.prompts_file)};
+  } catch (const PromptsFileError& e) {
+    throw ParamsFileError("prompts_file", "参数“prompts_file”：" + std::string(e.what()));
+  }
+}
+
 RunParams checked_run_params(const json::object& object) {
   RunParams params;
   read_members(object, params);
   tidy_run_params(params);
+  if (!params.prompts_file.empty()) {
+    read_prompts_of_file(params, object);
+    tidy_run_params(params);
+  }
   if (const auto fault = run_params_fault(params)) {
     throw ParamsFileError(fault->member,
                           "参数“" + std::string(fault->member) + "”：" + fault->text);
+  }
+  if (params.expand_templates) {
+    try {
+      params.prompts = expand_prompt_templates(prompt_box(params.prompts), WILDCARDS_DIR);
+    } catch (const PromptTemplateError& e) {
+      throw ParamsFileError("prompts", "参数“prompts”：" + std::string(e.what()));
+    }
   }
   return params;
 }
@@ -257,10 +289,9 @@ void tidy_run_params(RunParams& params) {
   params.start_url = trim(params.start_url);
   params.output_dir = trim(params.output_dir);
   params.page_profile = trim(params.page_profile);
+  params.prompts_file = trim(params.prompts_file);
   params.library_url = trim(params.library_url);
-  std::string box;
-  for (const std::string& prompt : params.prompts) box += prompt + '\n';
-  params.prompts = parse_prompts(box);
+  params.prompts = parse_prompts(prompt_box(params.prompts));
   params.aspect_tol = clamp_aspect_tol(params.aspect_tol);
   params.concurrency = std::max<int64_t>(1, params.concurrency);
 }
@@ -301,7 +332,11 @@ RunParams collect_run_params(const PanelFields& fields) {
   params.library_dedupe = fields.library_dedupe;
   params.library_url = fields.library_url;
   params.page_profile = fields.page_profile;
+  params.expand_templates = fields.expand_templates;
   tidy_run_params(params);
+  if (params.expand_templates) {
+    params.prompts = expand_prompt_templates(fields.prompts_text, WILDCARDS_DIR);
+  }
   return params;
 }
 

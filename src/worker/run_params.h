@@ -34,6 +34,8 @@ inline constexpr bool DEFAULT_ENABLE_43 = false;
 inline constexpr double DEFAULT_ASPECT_TOL = 0.03;
 // Pictures already in the output folder's library count as saved in every new attempt.
 inline constexpr bool DEFAULT_LIBRARY_DEDUPE = true;
+// Prompt lines are taken as they are written unless the user asks for templates.
+inline constexpr bool DEFAULT_EXPAND_TEMPLATES = false;
 // The bounds the tolerance is clamped into (wider than the field's label suggests).
 inline constexpr double MIN_ASPECT_TOL = 0.005;
 inline constexpr double MAX_ASPECT_TOL = 0.2;
@@ -52,6 +54,13 @@ struct RunParams {
   int64_t concurrency = DEFAULT_CONCURRENCY;
   std::string mode = DEFAULT_MODE;  // "fixed", "cycle" or "random"
   std::vector<std::string> prompts{DEFAULT_PROMPT};
+  // True: `prompts` are templates (prompt_template.h), which Start expands once into the
+  // prompts the rounds take.
+  bool expand_templates = DEFAULT_EXPAND_TEMPLATES;
+  // A text file of prompts, one per line, relative to the working folder, read once at
+  // Start in place of `prompts` (the runner's key; the window loads such a file into its
+  // box instead). Empty: none.
+  std::string prompts_file;
   bool enable_916 = DEFAULT_ENABLE_916;
   bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
   bool enable_43 = DEFAULT_ENABLE_43;
@@ -73,9 +82,9 @@ struct RunParams {
 // (value_from, value_to), and run-worker's parameter file uses them.
 BOOST_DESCRIBE_STRUCT(RunParams, (),
                       (start_url, output_dir, wait_after_submit, interval, max_rounds,
-                       max_save_per_round, concurrency, mode, prompts, enable_916,
-                       require_916_portrait, enable_43, aspect_tol, library_dedupe, library_url,
-                       page_profile))
+                       max_save_per_round, concurrency, mode, prompts, expand_templates,
+                       prompts_file, enable_916, require_916_portrait, enable_43, aspect_tol,
+                       library_dedupe, library_url, page_profile))
 
 // The record as one line of JSON, for test messages and debugging.
 std::ostream& operator<<(std::ostream& out, const RunParams& params);
@@ -91,6 +100,11 @@ struct PanelFields {
   std::string concurrency;
   std::string mode;
   std::string prompts_text;  // the whole prompt box
+  bool expand_templates = DEFAULT_EXPAND_TEMPLATES;
+  // A text file of prompts, one per line, relative to the working folder, read once at
+  // Start in place of `prompts` (the runner's key; the window loads such a file into its
+  // box instead). Empty: none.
+  std::string prompts_file;
   bool enable_916 = DEFAULT_ENABLE_916;
   bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
   bool enable_43 = DEFAULT_ENABLE_43;
@@ -154,8 +168,10 @@ struct RunParamsFault {
 // Nothing when the record can start a run. Never fails.
 std::optional<RunParamsFault> run_params_fault(const RunParams& params);
 
-// Builds the record from the panel's fields, tidied. Throws FieldError for the first
-// number field that holds no number; nothing else fails.
+// Builds the record from the panel's fields, tidied, with the prompt box's templates
+// expanded (word lists from WILDCARDS_DIR) when the fields ask for it. Throws FieldError
+// for the first number field that holds no number, PromptTemplateError for a box whose
+// templates cannot be expanded.
 RunParams collect_run_params(const PanelFields& fields);
 
 // A parameter file that cannot make a run. `key()` is the key at fault; what() says what
@@ -172,8 +188,12 @@ class ParamsFileError : public std::runtime_error {
 // The record a parameter file's object describes: each key a member's name, each value of
 // the member's kind (a number for a whole-number member is cut toward zero, as the window
 // cuts its fields); a missing key keeps its default. Tidied as the window's records are.
-// Throws ParamsFileError for an unknown key, a value of another kind, a number outside
-// the 64-bit range, and a record with a fault (run_params_fault).
+// With "prompts_file", the prompts are that file's lines (read_prompts_file), and the key
+// "prompts" must be left out. With "expand_templates", the prompts are expanded as the window
+// expands its box, each entry of the list a line. Throws ParamsFileError for an unknown key, a
+// value of another kind, a number outside the 64-bit range, a record with a fault
+// (run_params_fault), a prompts file beside "prompts" or one that cannot be read, and prompts whose
+// templates cannot be expanded.
 RunParams run_params_from_json(const boost::json::object& object);
 
 // A parameter file without "auto_restart" runs one attempt, as the runner always did.

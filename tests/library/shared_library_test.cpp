@@ -277,5 +277,45 @@ TEST(PostgresFailureTextTest, CommonCausesAreWordedInChineseAndKeepLibpqsWords) 
   for (const auto& c : cases) EXPECT_EQ(postgres_failure_text(c.reason), c.text) << c.reason;
 }
 
+// The collection of every folder, with each row's place, and the prompt search over
+// pg_trgm's index: exact substrings, LIKE's wildcards taken as themselves, two characters
+// as well as three.
+TEST_F(SharedLibraryTest, EveryFoldersPicturesAreFoundByAnySubstringOfTheirPrompt) {
+  const auto first = open("a");
+  const auto second = open("b");
+  const std::string png = testing::make_png(90, 160, 0x1234);
+  const struct {
+    PictureLibrary* library;
+    const char* path;
+    const char* prompt;
+  } saves[] = {{first.get(), "1.png", "窗台上的猫"},
+               {second.get(), "2.png", "100% 纯色_背景"},
+               {second.get(), "3.png", "海边的灯塔"}};
+  std::vector<int64_t> ids;
+  for (const auto& save : saves) {
+    PictureRecord record = picture(save.path, 0x1234 + ids.size(), 90, 160, png);
+    record.prompt = save.prompt;
+    ids.push_back(testing::save_picture(*save.library, record, png));
+  }
+  EXPECT_EQ(first->search_note(), "");
+  const struct {
+    const char* text;
+    std::vector<int64_t> found;
+  } cases[] = {
+      {"窗台", {ids[0]}}, {"窗台上的", {ids[0]}}, {"%", {ids[1]}},          {"_背", {ids[1]}},
+      {"0%", {ids[1]}},   {"灯塔", {ids[2]}},     {"的", {ids[0], ids[2]}}, {"%%", {}},
+      {"狮子", {}}};
+  for (const auto& c : cases) EXPECT_EQ(first->prompt_matches(c.text), c.found) << c.text;
+  EXPECT_EQ(first->find("的").size(), 2u);
+
+  const std::vector<CatalogRow> catalog = first->catalog();
+  ASSERT_EQ(catalog.size(), 3u);
+  EXPECT_EQ(catalog[2].path, "1.png");
+  EXPECT_TRUE(catalog[2].own);
+  EXPECT_FALSE(catalog[0].own);
+  EXPECT_EQ(catalog[0].computer, host_name());
+  EXPECT_EQ(catalog[0].folder, fs::absolute(dir_ / "b").lexically_normal().string());
+}
+
 }  // namespace
 }  // namespace marlowen

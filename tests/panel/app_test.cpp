@@ -342,6 +342,67 @@ TEST_F(PanelTest, APageProfileThatCannotServeStopsStartAndOneThatCanReachesTheRu
   EXPECT_EQ(entry(open(&fake), "var_page_profile")->text(), "page.json");
 }
 
+// With 展开模板, the line under the prompt box counts the box's prompts as it is typed (or
+// says why it cannot), Start refuses a box that cannot be expanded and hands the run its
+// prompts expanded; without it, the box's lines go to the run as they are written.
+TEST_F(PanelTest, TemplatesAreCountedAsTypedAndExpandedAtStart) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  MainWindow& w = open(&fake);
+  QLabel* count = label(w, "lbl_prompt_count");
+  EXPECT_FALSE(count->isVisibleTo(&w));
+  text_box(w, "txt_prompts")->setPlainText(QStringLiteral("__风格__的猫"));
+  check(w, "var_expand_templates")->setChecked(true);
+  EXPECT_TRUE(count->isVisibleTo(&w));
+  const QString missing = QStringLiteral("提示词第 1 行第 1 列：找不到词表文件 wildcards/风格.txt");
+  EXPECT_EQ(count->text(), missing);
+  button(w, "btn_start")->click();
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_EQ(desktop->errors[0].text, missing);
+  EXPECT_EQ(fake.started(), 0);
+
+  fs::create_directory("wildcards");
+  std::ofstream("wildcards/风格.txt") << "水彩\n油画\n";
+  text_box(w, "txt_prompts")->setPlainText(QStringLiteral("{红色|蓝色}的{猫|狗}\n__风格__"));
+  const QString six = QStringLiteral("展开后共 6 条提示词");
+  ASSERT_TRUE(wait_until([&] { return count->text() == six; }, EVENT_TIMEOUT_MS))
+      << count->text().toStdString();
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(fake.params().expand_templates);
+  EXPECT_EQ(fake.params().prompts, (std::vector<std::string>{"红色的猫", "红色的狗", "蓝色的猫",
+                                                             "蓝色的狗", "水彩", "油画"}));
+
+  check(w, "var_expand_templates")->setChecked(false);
+  EXPECT_FALSE(count->isVisibleTo(&w));
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(fake.params().prompts, (std::vector<std::string>{"{红色|蓝色}的{猫|狗}", "__风格__"}));
+  EXPECT_EQ(desktop->errors.size(), 1u);
+}
+
+// 导入… puts a prompts file's lines in the box (GB18030 as Chinese editors save it), an
+// undo brings the box back, and a file that is no text is named in the error box.
+TEST_F(PanelTest, ImportLoadsAPromptsFileIntoTheBox) {
+  MainWindow& w = open();
+  QPlainTextEdit* box = text_box(w, "txt_prompts");
+  std::ofstream("gb.txt", std::ios::binary) << "\xBA\xEC\xC3\xA8\r\n\xC0\xB6\xB9\xB7\r\n";
+  desktop->file_to_choose = "gb.txt";
+  button(w, "btn_import_prompts")->click();
+  EXPECT_EQ(box->toPlainText(), QStringLiteral("红猫\n蓝狗\n"));
+  box->undo();
+  EXPECT_EQ(box->toPlainText(), QString::fromUtf8(DEFAULT_PROMPT));
+
+  std::ofstream("binary.txt", std::ios::binary) << std::string("\xFF\xFE\x00\x01", 4);
+  desktop->file_to_choose = "binary.txt";
+  button(w, "btn_import_prompts")->click();
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_EQ(desktop->errors[0].text,
+            QStringLiteral("提示词文件 binary.txt 既不是 UTF-8 也不是 GB18030 文本"));
+  EXPECT_EQ(box->toPlainText(), QString::fromUtf8(DEFAULT_PROMPT));
+}
+
 TEST_F(PanelTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
   FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
     return end_at_once(log_q, "[DONE] fake");

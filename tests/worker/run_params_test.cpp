@@ -1,8 +1,11 @@
 #include "worker/run_params.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "worker/stop_wait.h"
 
@@ -234,8 +237,9 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.library_dedupe = false;
   p.library_url = "host=/run/pg dbname=pictures";
   p.page_profile = "profiles/page.json";
+  p.expand_templates = true;  // plain lines expand to themselves
   const json::value value = json::value_from(p);
-  EXPECT_EQ(value.as_object().size(), 16u);
+  EXPECT_EQ(value.as_object().size(), 18u);
   EXPECT_EQ(json::value_to<RunParams>(value), p);
   EXPECT_EQ(run_params_from_json(value.as_object()), p);
 }
@@ -258,6 +262,51 @@ TEST(RunParamsFromJsonTest, TidiesAsTheWindowDoes) {
   EXPECT_EQ(p.prompts, (Strings{"a", "b", "c"}));
   EXPECT_DOUBLE_EQ(from_json_text(R"({"aspect_tol": 0})").aspect_tol, MIN_ASPECT_TOL);
   EXPECT_EQ(from_json_text(R"({"max_rounds": 9223372036854775807})").max_rounds, INT64_MAX);
+}
+
+// With "expand_templates", each entry of the list is a line of templates, expanded once
+// when the file is read; a fault names the entry and the column.
+TEST(RunParamsFromJsonTest, ExpandsTemplatesWhenAsked) {
+  EXPECT_EQ(from_json_text(R"({"expand_templates": true, "prompts": ["{a|b}c", "", "d"]})").prompts,
+            (Strings{"ac", "bc", "d"}));
+  EXPECT_EQ(from_json_text(R"({"prompts": ["{a|b}c"]})").prompts, Strings{"{a|b}c"});
+  try {
+    from_json_text(R"({"expand_templates": true, "prompts": ["x", "{a"]})");
+    ADD_FAILURE() << "accepted an unclosed brace";
+  } catch (const ParamsFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "参数“prompts”：提示词第 2 行第 1 列：花括号没有闭合（写 \\{ 表示它本身）");
+  }
+}
+
+// With "prompts_file", the prompts are the file's lines, read when the file is read; the
+// file may not stand beside "prompts", and one that cannot be read is named.
+TEST(RunParamsFromJsonTest, TakesThePromptsFromAFile) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("marlowen_prompts_" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF{a|b}\n\n c \n";
+  const std::string key = R"("prompts_file": ")" + file.string() + R"(")";
+  EXPECT_EQ(from_json_text("{" + key + "}").prompts, (Strings{"{a|b}", "c"}));
+  EXPECT_EQ(from_json_text("{" + key + R"(, "expand_templates": true})").prompts,
+            (Strings{"a", "b", "c"}));
+  const struct {
+    std::string file;
+    std::string message;
+  } refusals[] = {
+      {"{" + key + R"(, "prompts": ["x"]})", "参数“prompts_file”：不能与“prompts”同时给出。"},
+      {R"({"prompts_file": "/nonexistent/p.txt"})",
+       "参数“prompts_file”：找不到提示词文件 /nonexistent/p.txt"},
+  };
+  for (const auto& c : refusals) {
+    try {
+      from_json_text(c.file);
+      ADD_FAILURE() << "accepted " << c.file;
+    } catch (const ParamsFileError& e) {
+      EXPECT_EQ(e.key(), "prompts_file");
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {
@@ -285,6 +334,8 @@ TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {
       {R"({"prompts": [" ", "\u3000\n"]})", "prompts"},
       {R"({"mode": "sequential"})", "mode"},
       {R"({"mode": ["fixed"]})", "mode"},
+      {R"({"expand_templates": true, "prompts": ["{a|b"]})", "prompts"},
+      {R"({"expand_templates": "yes"})", "expand_templates"},
   };
   for (const auto& c : cases) {
     try {

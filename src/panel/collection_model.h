@@ -1,0 +1,84 @@
+// The collection window's grid: a list model over the pictures that match the filters,
+// which asks for a thumbnail only when the view paints its tile, and the delegate that
+// paints the tiles.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QCache>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "library/library_types.h"
+#include "panel/collection_thumbnails.h"
+
+namespace marlowen {
+
+// The library's catalog as the window holds it: shared by the model and the export.
+using Catalog = std::shared_ptr<const std::vector<CatalogRow>>;
+
+// Item data beyond Qt's roles.
+enum CollectionRole {
+  kFileRole = Qt::UserRole,  // QString: the picture's file, absolute; empty when refused
+  kPromptRole,               // QString: the prompt
+  kMissingRole,              // bool: the file is known to be gone
+};
+
+// The file of `row` of a library over `output_dir`: in the folder itself, or in the other
+// computer's folder of a shared library; empty when the row's path leads out of its
+// folder. Never fails.
+QString picture_file(const std::filesystem::path& output_dir, const CatalogRow& row);
+
+// The pictures shown, in the catalog's order. GUI thread only; owned by its Qt parent.
+// The QListView over it (uniform item sizes) asks for the data of the visible tiles
+// alone, so only they are made: 100,000 rows cost an index each.
+class CollectionModel final : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  CollectionModel(QObject* parent, std::filesystem::path output_dir);
+
+  // Shows the rows `shown` (indices into `catalog`, in order). Thumbnails asked for and
+  // not yet begun are dropped.
+  void show_rows(Catalog catalog, std::vector<size_t> shown);
+  // The catalog row of `index`. Must be a valid index.
+  const CatalogRow& row_at(const QModelIndex& index) const;
+  // The index into the catalog of the tile `row`.
+  size_t catalog_index(int row) const { return shown_[static_cast<size_t>(row)]; }
+
+  int rowCount(const QModelIndex& parent) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  // Keeps the thumbnail made for `id`, or marks it missing, and repaints its tile.
+  void take_thumbnail(int64_t id, const QImage& thumbnail, bool missing);
+
+  std::filesystem::path output_dir_;
+  Catalog catalog_;
+  std::vector<size_t> shown_;
+  std::unordered_map<int64_t, int> row_of_id_;  // the tile of each picture shown
+  // Thumbnails in memory: the tiles of many screens for a few megabytes.
+  mutable QCache<int64_t, QPixmap> thumbnails_{2000};
+  mutable std::set<int64_t> asked_;  // thumbnails asked for and not yet delivered
+  std::set<int64_t> missing_;        // pictures whose file is gone
+  mutable ThumbnailLoader loader_;
+};
+
+// Paints a tile: the thumbnail centred, a frame when selected, and "文件已不在" for a
+// picture whose file is gone.
+class CollectionTileDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// The tile's size with its room around, in logical pixels.
+inline constexpr int TILE_PADDING = 8;
+
+}  // namespace marlowen

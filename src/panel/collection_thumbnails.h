@@ -1,0 +1,69 @@
+// The thumbnails of the collection window: made off the GUI thread from the picture
+// files, once per picture, and kept in a cache folder under the user's cache directory.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace marlowen {
+
+// A tile's size in the grid, in logical pixels: a 9:16 picture fills it, other shapes fit
+// inside.
+inline constexpr int TILE_WIDTH = 90;
+inline constexpr int TILE_HEIGHT = 160;
+// The thumbnails are made this many times larger than the tile, so that they stay sharp
+// on a screen at 200 % scaling.
+inline constexpr int THUMBNAIL_SCALE = 2;
+// The cache folder's size beyond which its least recently made thumbnails go, when a
+// window opens: 30,000 thumbnails of about 10 KB, a few months of collecting.
+inline constexpr int64_t THUMBNAIL_CACHE_MAX_BYTES = 300LL * 1024 * 1024;
+// Thumbnails asked for and not yet begun that are kept: the tiles of a few screens. When
+// the user scrolls on, the oldest requests (tiles long gone from view) are dropped.
+inline constexpr size_t THUMBNAIL_QUEUE_MAX = 256;
+
+// The folder of the thumbnail cache: "marlowen/thumbnails" under the user's cache
+// directory ($XDG_CACHE_HOME, or ~/.cache). Never fails.
+QString thumbnail_cache_folder();
+
+// Makes thumbnails on a thread of its own, the latest asked first.
+//
+// Ownership: owned by the collection model (the receiver). Thread: GUI thread only. The
+// thread is never waited for: a thumbnail under way when the object is destroyed is
+// finished and dropped.
+class ThumbnailLoader final {
+ public:
+  // The thumbnail of picture `id`; a null image when the file could not be read, with
+  // `missing` when it is gone.
+  using Deliver = std::function<void(int64_t id, const QImage& thumbnail, bool missing)>;
+
+  // Results go through `receiver`'s event queue, which must outlive this, to `deliver`.
+  // Trims the cache folder to THUMBNAIL_CACHE_MAX_BYTES on the loader's thread.
+  ThumbnailLoader(QObject* receiver, Deliver deliver);
+  ThumbnailLoader(const ThumbnailLoader&) = delete;
+  ThumbnailLoader& operator=(const ThumbnailLoader&) = delete;
+  ~ThumbnailLoader();
+
+  // Asks for the thumbnail of the picture `id` whose file is `file` (empty: a row whose
+  // path leads out of its folder, delivered as missing). Returns at once.
+  void request(int64_t id, const QString& file);
+  // Drops every request not yet begun.
+  void clear();
+
+ private:
+  struct Shared;
+  static void work(const std::shared_ptr<Shared>& shared);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// The thumbnail of the picture file `file`, from the cache when made before (as long as
+// the file's length and time are the same), else made and put in the cache; at most
+// TILE_WIDTH × TILE_HEIGHT times THUMBNAIL_SCALE. A null image when the file cannot be
+// read. Any thread.
+QImage cached_thumbnail(const QString& file);
+
+}  // namespace marlowen

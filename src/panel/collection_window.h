@@ -1,0 +1,120 @@
+// The collection window that "图库…" opens: every picture of the output folder's library
+// (or of the shared library) as a grid of thumbnails, newest first, with the filters over
+// them, and the export of the chosen ones as a data set.
+#pragma once
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/export.h"
+#include "panel/collection_library.h"
+#include "panel/collection_model.h"
+#include "panel/desktop.h"
+
+namespace marlowen {
+
+// How long the search box waits after a key before it searches: a word typed at speed is
+// one search.
+inline constexpr std::chrono::milliseconds SEARCH_DELAY{250};
+
+// A window of its own (never modal), deleted when closed; closing it ends its export
+// after the picture being written and never touches a run. GUI thread only; its widgets
+// are its children. The library is read and searched off the GUI thread.
+//
+// Widgets by object name: `txt_search`, `date_since`, `date_until`, `cmb_shape`,
+// `spin_min_side`, `cmb_computer` (a shared library only), `lbl_count`, `collection_grid`,
+// `btn_select_all`, `cmb_layout`, `chk_strip_provenance`, `btn_export`, `export_progress`,
+// `btn_cancel_export`, `lbl_export_report`.
+class CollectionWindow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Opens over the library of `output_dir`, or the shared one of `library_url` when it
+  // is not empty, and starts reading it. `desktop` (which must outlive the window) opens
+  // pictures and folders, asks for the export's folder and shows errors.
+  CollectionWindow(QWidget* parent, std::filesystem::path output_dir, std::string library_url,
+                   Desktop& desktop);
+  ~CollectionWindow() override;
+
+  // True when the window shows the library of `output_dir` and `library_url`.
+  bool shows(const std::filesystem::path& output_dir, const std::string& library_url) const;
+  // For tests and the bench: true once the catalog is read and the latest filters applied.
+  bool settled() const { return catalog_ != nullptr && pending_searches_ == 0; }
+  // For tests: `hook` is called on the library's thread after each picture an export
+  // has done, with how many are done (a test holds the export there).
+  void set_export_step_hook_for_test(std::function<void(size_t done)> hook) {
+    export_step_hook_for_test_ = std::move(hook);
+  }
+
+ signals:
+  // An export ended (done, cancelled or failed); the report line says how.
+  void export_ended();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QLayout* build_filters_row();
+  QLayout* build_export_row();
+  void read_catalog();
+  // Applies the filters: at once without a prompt, after the library's search with one.
+  void apply_filters();
+  PictureFilter filter_from_fields() const;
+  void show_matches(const std::vector<int64_t>& prompt_ids, const PictureFilter& filter);
+  void update_count_line();
+  void open_picture(const QModelIndex& index);
+  void show_context_menu(const QPoint& at);
+  void start_export();
+  void show_export_report(const ExportReport& report, const QString& dest);
+  void show_export_failure(const QString& reason);
+  void show_exporting(bool exporting);
+
+  std::filesystem::path output_dir_;
+  std::string library_url_;
+  Desktop& desktop_;
+  CollectionLibrary library_;
+  Catalog catalog_;
+  int64_t shown_bytes_ = 0;
+  uint64_t searches_ = 0;     // searches begun; only the last one's result is shown
+  int pending_searches_ = 0;  // searches asked and not yet answered
+  std::shared_ptr<std::atomic<bool>> export_cancel_;  // of the export under way
+  std::function<void(size_t)> export_step_hook_for_test_;
+
+  QLineEdit* txt_search_ = nullptr;
+  QDateEdit* date_since_ = nullptr;
+  QDateEdit* date_until_ = nullptr;
+  QComboBox* cmb_shape_ = nullptr;
+  QSpinBox* spin_min_side_ = nullptr;
+  QComboBox* cmb_computer_ = nullptr;
+  QLabel* lbl_count_ = nullptr;
+  QListView* grid_ = nullptr;
+  CollectionModel* model_ = nullptr;
+  QPushButton* btn_select_all_ = nullptr;
+  QComboBox* cmb_layout_ = nullptr;
+  QCheckBox* chk_strip_provenance_ = nullptr;
+  QPushButton* btn_export_ = nullptr;
+  QProgressBar* export_progress_ = nullptr;
+  QPushButton* btn_cancel_export_ = nullptr;
+  QLabel* lbl_export_report_ = nullptr;
+  QTimer search_delay_;
+};
+
+}  // namespace marlowen

@@ -1,0 +1,29 @@
+// A prompts file: a text file with one prompt per line, which the window's 导入… loads
+// into the prompt box and the runner's "prompts_file" key reads instead of "prompts".
+//
+// Stateless; any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace marlowen {
+
+// Far more than any list of prompts: a larger file is a mistake, not a list.
+inline constexpr uintmax_t MAX_PROMPTS_FILE_BYTES = 16 * 1024 * 1024;
+
+// A prompts file that cannot be read as text: what() is the sentence to show, naming the
+// file.
+class PromptsFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of `file` (UTF-8 with or without a byte-order mark, or GB18030) as UTF-8.
+// Throws PromptsFileError when it is missing, larger than MAX_PROMPTS_FILE_BYTES,
+// unreadable, or neither encoding.
+std::string read_prompts_file(const std::filesystem::path& file);
+
+}  // namespace marlowen
