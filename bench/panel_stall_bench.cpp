@@ -91,10 +91,11 @@ int main(int argc, char** argv) {
   const std::vector<fs::path> paths = make_pictures(dir / "pictures", saves);
   fs::current_path(dir);
 
-  marlowen::MainWindow window([&paths](const marlowen::RunParams&, marlowen::LogQueue& log_q,
-                                       marlowen::StopFlag&, marlowen::StatQueue& stat_q,
-                                       const fs::path&) { return burst(paths, log_q, stat_q); },
-                              QString::fromStdString((dir / "settings.ini").string()));
+  marlowen::MainWindow window(
+      [&paths](const marlowen::RunParams&, marlowen::LogQueue& log_q, marlowen::StopFlag&,
+               marlowen::StatQueue& stat_q, const fs::path&,
+               marlowen::RunProgress&) { return burst(paths, log_q, stat_q); },
+      QString::fromStdString((dir / "settings.ini").string()));
   window.show();
   auto* gallery = window.findChild<marlowen::Gallery*>("gallery");
 

@@ -14,16 +14,18 @@
 // (see supervised_run.h).
 // --check-page checks the chat page instead of running (see page_check.h): it types and
 // submits nothing, restarts nothing and writes no status file. --page-profile-template
-// prints the built-in page profile, ready to edit. Every log line is
-// printed to standard output as it is made, every totals pair as "[STAT] <rounds> <saved>". Ctrl-C
-// (or SIGTERM) sets the stop flag: the run ends after its current rounds. A second one aborts the
-// run at once (the browser is closed). The first one is answered with the window's stop line. Exit
-// status (see supervised_run.h): 0 when the run ended normally, 1 when a failure ended it that a
-// later start may not meet (the failure's text on standard error), 2 for bad arguments or a
-// refused parameter file (the reason on standard error), 3 for a failure no restart can cure (a
-// page profile that cannot serve among them), 130 when aborted. The current folder is the working
-// folder (its browser profile): when another program uses it, nothing starts and the exit status
-// is 3. Without a display that serves it starts one of its own.
+// prints the built-in page profile, ready to edit. Every log line is printed to standard
+// output as it is made, the run's totals over its attempts as "[STAT] <rounds> <saved>"
+// whenever they change, and at the end the window's summary line ("[DONE] 本次运行：…"),
+// which the log file gets too. Ctrl-C (or SIGTERM) sets the stop flag: the run ends after
+// its current rounds. A second one aborts the run at once (the browser is closed). Each is
+// answered with the window's line for the first and the second Stop. Exit status (see
+// supervised_run.h): 0 when the run ended normally, 1 when a failure ended it that a later
+// start may not meet (the failure's text on standard error), 2 for bad arguments or a
+// refused parameter file (the reason on standard error), 3 for a failure no restart can
+// cure (a page profile that cannot serve among them), 130 when aborted. The current folder
+// is the working folder (its browser profile): when another program uses it, nothing
+// starts and the exit status is 3. Without a display that serves it starts one of its own.
 #include <atomic>
 #include <boost/describe/members.hpp>
 #include <boost/json.hpp>
@@ -38,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_error_text.h"
 #include "common/sync_queue.h"
 #include "supervised_run.h"
 #include "worker/page_profile.h"
@@ -64,8 +67,9 @@ constexpr const char* HELP_AFTER_NAMES =
     "参数按窗口的规则检查：未知的键、类型不对或超出范围的值、不正确的聊天地址、\n"
     "没有提示词，以及无法使用的页面配置文件（page_profile），都会被拒绝（不启动浏览器）。\n"
     "页面配置文件只在启动时读取一次，自动重启沿用它。\n"
-    "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”；\n"
-    "日志文件写到 LOG_FILE。Ctrl-C 或 SIGTERM 在当前轮结束后停止。\n"
+    "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”（各次重启累计），\n"
+    "结束时写一行本次运行的汇总；日志文件写到 LOG_FILE。\n"
+    "Ctrl-C 或 SIGTERM 在当前轮结束后停止，再按一次立即停止。\n"
     "auto_restart 为 true 时，运行失败后按窗口的规则在 restart_delay 秒后自动重启\n"
     "（默认只运行一次）；运行状态写到 status_file（默认 logs/marlowen-run.status.json）。\n"
     "没有显示器，或给定的显示器无法连接时，自动启动虚拟显示（Xvfb，\n"
@@ -120,7 +124,7 @@ RunnerParamsFile read_params(const std::string& path) {
   text << in.rdbuf();
   boost::system::error_code ec;
   const json::value file = json::parse(text.str(), ec);
-  if (ec) throw std::runtime_error("参数文件不是有效的 JSON：" + ec.message());
+  if (ec) throw std::runtime_error("参数文件不是有效的 JSON：" + marlowen::json_error_text(ec));
   if (!file.is_object()) throw std::runtime_error("参数文件应为一个 JSON 对象。");
   return marlowen::runner_params_from_json(file.get_object());
 }

@@ -16,6 +16,7 @@
 #include "worker/page_check.h"
 #include "worker/run_log.h"
 #include "worker/run_status_file.h"
+#include "worker/run_summary.h"
 #include "worker/run_supervisor.h"
 #include "worker/worker.h"
 
@@ -24,17 +25,17 @@ namespace {
 
 // How often the printer thread empties the queues.
 constexpr std::chrono::milliseconds PRINT_PERIOD{50};
-// Said once on the first interrupt, as the window says it on Stop.
-constexpr const char* STOP_LINE = "[INFO] 停止信号已发送，请稍候…";
 
-// Prints the queued log lines and totals, and takes every queued event into `status`.
-// True when a tab became ready among them.
-bool print_queued(LogQueue& log_q, StatQueue& stat_q, RunStatusFile& status) {
+// Prints the queued log lines, and the run's totals over its attempts whenever an attempt
+// reports its own; takes every queued event into `summary` and `status`. True when a tab
+// became ready among them.
+bool print_queued(LogQueue& log_q, StatQueue& stat_q, RunSummary& summary, RunStatusFile& status) {
   bool tab_ready = false;
   while (auto line = log_q.try_pop()) std::cout << *line << '\n';
   while (auto event = stat_q.try_pop()) {
-    if (const Totals* totals = totals_of(*event)) {
-      std::cout << "[STAT] " << totals->first << ' ' << totals->second << '\n';
+    summary.count(*event);
+    if (totals_of(*event) != nullptr) {
+      std::cout << "[STAT] " << summary.rounds() << ' ' << summary.saved_total() << '\n';
     }
     tab_ready = tab_ready || std::holds_alternative<TabReady>(*event);
     status.take(*event);
@@ -50,6 +51,7 @@ struct Session {
   std::shared_ptr<LogQueue> log_q = std::make_shared<LogQueue>();
   std::shared_ptr<StatQueue> stat_q = std::make_shared<StatQueue>();
   RunLog log;
+  RunSummary summary;  // the printer's until it has been joined
   RunStatusFile status;
   ServiceNotifier service;
   std::atomic<bool> finished{false};
@@ -61,33 +63,40 @@ struct Session {
   // Shows what the run queued meanwhile, in the file, on standard output and to the
   // service manager.
   void show_queued() {
-    const bool tab_ready = print_queued(*log_q, *stat_q, status);
+    const bool tab_ready = print_queued(*log_q, *stat_q, summary, status);
     status.flush();
     if (tab_ready) service.ready();  // after its line is out
     service.status(status.summary());
   }
 
   // The printer thread's body: shows what the run queues until `finished`, answers the
-  // first interrupt with the stop line and the second by aborting the run.
+  // first interrupt with the window's stop line and the second, with the window's line of
+  // its second Stop, by aborting the run.
   void print_until_finished(RunSupervisor& supervisor, const std::atomic<int>& interrupts) {
     bool stop_reported = false;
     while (!finished.load()) {
       show_queued();
       if (!stop_reported && interrupts.load() >= 1) {
         stop_reported = true;
-        log.write(STOP_LINE);
+        log.write(STOP_REQUESTED_LINE);
       }
       if (!aborted && interrupts.load() >= 2) {
         aborted = true;
+        log.write(STOP_NOW_LINE);
         supervisor.abort();
       }
       std::this_thread::sleep_for(PRINT_PERIOD);
     }
   }
 
-  // Shows the rest of what the run queued and writes the status of its end.
-  void close(const std::optional<std::string>& failure) {
-    print_queued(*log_q, *stat_q, status);
+  // Shows the rest of what the run queued, and the run's summary when it ran (`ran`),
+  // and writes the status of its end.
+  void close(const std::optional<std::string>& failure, bool ran) {
+    print_queued(*log_q, *stat_q, summary, status);
+    if (ran) {
+      log.write(summary.text());
+      print_queued(*log_q, *stat_q, summary, status);
+    }
     status.end(failure);
     status.flush();
     service.status(status.summary());
@@ -140,7 +149,7 @@ int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, Run
     } catch (const std::exception& e) {
       const std::string why =
           given.name.empty() ? e.what() : refused_display_text(given) + "；" + e.what();
-      session.close(why);
+      session.close(why, false);
       std::cerr << why << '\n';
       return INCURABLE_STATUS;
     }
@@ -152,7 +161,7 @@ int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, Run
   const std::optional<std::string> failure = supervisor.run();
   session.finished.store(true);
   printer.join();
-  session.close(failure);
+  session.close(failure, job == RunnerJob::kRun);
   if (session.aborted) return ABORTED_STATUS;
   if (failure) {
     std::cerr << *failure << '\n';

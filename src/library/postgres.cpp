@@ -112,6 +112,39 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+// The common causes of a failed connection or statement, by a part of libpq's or the
+// server's message, in the order they are looked for.
+struct KnownCause {
+  std::string_view part;
+  const char* cause;
+};
+constexpr KnownCause KNOWN_CAUSES[] = {
+    {"server closed the connection unexpectedly", "数据库服务器意外断开了连接"},
+    {"terminating connection", "数据库服务器中止了连接（服务器关闭或重启）"},
+    {"no connection to the server", "与数据库服务器的连接已断开"},
+    {"could not receive data from server", "与数据库服务器的连接已中断"},
+    {"could not send data to server", "与数据库服务器的连接已中断"},
+    {"Connection refused", "数据库服务器没有运行，或地址、端口不对"},
+    {"No such file or directory", "数据库服务器没有运行，或地址、端口不对"},
+    {"could not translate host name", "找不到数据库服务器的主机名"},
+    {"timeout expired", "连接数据库服务器超时"},
+    {"No route to host", "网络不通，无法到达数据库服务器"},
+    {"Network is unreachable", "网络不通，无法到达数据库服务器"},
+    {"no pg_hba.conf entry", "数据库服务器不接受这台电脑的连接（见服务器的 pg_hba.conf）"},
+    {"password authentication failed", "数据库用户名或密码不对"},
+    {"no password supplied", "数据库需要密码，请写进 ~/.pgpass"},
+    {"permission denied", "数据库用户没有所需的权限"},
+    {"role \"", "数据库用户不存在"},
+    {"database \"", "数据库不存在"},
+    {"the database system is starting up", "数据库服务器正在启动，请稍后再试"},
+    {"the database system is shutting down", "数据库服务器正在关闭"},
+    {"too many connections", "数据库服务器的连接数已满"},
+    {"remaining connection slots are reserved", "数据库服务器的连接数已满"},
+    {"statement timeout", "数据库语句执行超时"},
+    {"lock timeout", "等待数据库的锁超时"},
+    {"No space left on device", "数据库服务器的磁盘已满"},
+};
+
 struct FreeOptions {
   void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
@@ -303,6 +336,16 @@ std::string PgResult::bytes(int row, int column) const {
   return bytes;
 }
 
+std::string postgres_failure_text(std::string_view reason) {
+  const std::string words = one_line(reason);
+  for (const KnownCause& known : KNOWN_CAUSES) {
+    if (words.find(known.part) != std::string::npos) {
+      return std::string(known.cause) + "（" + words + "）";
+    }
+  }
+  return words;
+}
+
 PgConnection::PgConnection(const std::string& conninfo, std::shared_ptr<LibraryInterrupt> interrupt)
     : name_(redacted_conninfo(conninfo)), interrupt_(std::move(interrupt)) {
   if (const std::string problem = library_url_problem(conninfo); !problem.empty()) {
@@ -406,7 +449,7 @@ int64_t PgConnection::query_int(const char* sql, const PgParams& params, const c
 }
 
 void PgConnection::fail(const char* doing, std::string_view reason) const {
-  throw LibraryError(std::string(doing) + "：" + name_ + "：" + one_line(reason));
+  throw LibraryError(std::string(doing) + "：" + name_ + "：" + postgres_failure_text(reason));
 }
 
 }  // namespace marlowen

@@ -44,6 +44,12 @@ std::string conninfo_without_secrets(std::string_view conninfo);
 // port, database, user, …), and no other. Never fails.
 std::string redacted_conninfo(const std::string& conninfo);
 
+// libpq's or the server's message `reason` as the user reads it: a common cause (a server
+// that is down, gone away or refusing this computer, a wrong name, a missing password, a
+// time-out) in Chinese with libpq's own words after it, in brackets, for searching; any
+// other reason as it is. On one line. Never fails.
+std::string postgres_failure_text(std::string_view reason);
+
 // The values of one statement, all sent as text ($1 is the first).
 class PgParams {
  public:

@@ -251,7 +251,7 @@ LibraryStats PostgresStore::stats() {
                       "统计图库"));
   stats.per_prompt =
       read_groups(connection_.run("SELECT prompt, count(*), sum(png_bytes) FROM pictures "
-                                  "GROUP BY prompt ORDER BY 2 DESC, 1 COLLATE \"C\"",
+                                  "GROUP BY prompt ORDER BY 2 DESC, prompt COLLATE \"C\"",
                                   "统计图库"));
   return stats;
 }

@@ -36,6 +36,8 @@ constexpr int LOG_VIEW_LINES = 18;
 constexpr int LOG_VIEW_MAX_LINES = 5000;
 // Extra width on each side of the Start and Stop buttons, in pixels.
 constexpr int BUTTON_INNER_MARGIN = 10;
+// Logged when the window closes while a run goes on: the run ends at once.
+constexpr const char* WINDOW_CLOSED_LINE = "[INFO] 窗口已关闭，立即停止运行，正在关闭浏览器…";
 
 QString qstr(const std::string& text) {
   return QString::fromStdString(text);
@@ -289,6 +291,7 @@ void MainWindow::launch_run(RunOrder order) {
   status_->run_started(order.params.max_rounds);
   status_->show_totals(summary_);
   status_->show_progress();
+  run_under_way_ = true;
   worker_thread_ = RunThread::create(std::move(order));
   connect(worker_thread_.get(), &RunThread::ended, this, &MainWindow::on_run_ended,
           Qt::QueuedConnection);
@@ -358,14 +361,14 @@ void MainWindow::stop() {
   }
   // The line goes before the flag: a run that sees the flag may log its end at once, and
   // its lines must come after this one.
-  log("[INFO] 停止信号已发送，请稍候…");
+  log(STOP_REQUESTED_LINE);
   stop_event_->set();
   btn_stop_->setText(QStringLiteral("立即停止"));
 }
 
 // The second press: the rounds under way are not waited for, the browser closes at once.
 void MainWindow::stop_now(RunThread& active) {
-  log("[INFO] 立即停止，正在关闭浏览器…");  // before the run's own lines, as in stop()
+  log(STOP_NOW_LINE);  // before the run's own lines, as in stop()
   active.abort();
   btn_stop_->setEnabled(false);
 }
@@ -410,9 +413,10 @@ void MainWindow::show_status_event(const StatusEvent& event) {
 // Everything the run queued came before its end, so no line or total of it can reach the
 // window after the next Start.
 void MainWindow::on_run_ended() {
+  run_under_way_ = false;
   take_queued();
   status_->run_ended();
-  log(str(summary_.text()));
+  log(summary_.text());
   show_running(false);
   // The run's upgrades, and the saves of other programs meanwhile.
   library_line_->read(form_->output_dir(), form_->library_url(), false);
@@ -424,9 +428,18 @@ void MainWindow::on_run_ended() {
 bool MainWindow::wind_up(std::chrono::milliseconds bound) {
   RunThread* active = active_thread();
   if (active == nullptr) return true;
+  const bool closing_a_run = run_under_way_ && active == worker_thread_.get();
+  // Before the run's own last lines, as in stop(): the log file says why the run ended.
+  if (closing_a_run) log(WINDOW_CLOSED_LINE);
   stop_event_->set();
   active->abort();
-  return active->wait_finished(bound);
+  const bool finished = active->wait_finished(bound);
+  if (closing_a_run) {
+    take_queued();
+    log(summary_.text());
+    run_under_way_ = false;
+  }
+  return finished;
 }
 
 // --- remembered fields ---

@@ -25,10 +25,10 @@
 #include "panel/library_line.h"
 #include "panel/run_form.h"
 #include "panel/run_status_view.h"
-#include "panel/run_summary.h"
 #include "panel/run_thread.h"
 #include "panel/widgets.h"
 #include "worker/run_log.h"
+#include "worker/run_summary.h"
 
 namespace marlowen {
 
@@ -80,9 +80,10 @@ class MainWindow final : public QWidget {
   explicit MainWindow(AttemptFn attempt = {}, QString settings_file = {},
                       std::unique_ptr<Desktop> desktop = {});
 
-  // Ends the run under way, if any, at the end of the program: sets the stop flag,
-  // aborts the attempt (the worker closes its browser and log file) and waits for the
-  // run thread at most `bound`. True when no run thread is left.
+  // Ends the run under way, if any, at the end of the program: logs that the window was
+  // closed, sets the stop flag, aborts the attempt (the worker closes its browser and log
+  // file), waits for the run thread at most `bound` and logs the run's summary. True when
+  // no run thread is left.
   bool wind_up(std::chrono::milliseconds bound = WIND_UP_BOUND);
 
   // Replaces the jobs of "登录" and "检查页面" (sign_in_attempt and check_page_attempt);
@@ -168,6 +169,7 @@ class MainWindow final : public QWidget {
   AttemptFn check_page_attempt_;
   std::unique_ptr<Desktop> desktop_;
   std::shared_ptr<RunThread> worker_thread_;   // the latest Start's run; never cleared
+  bool run_under_way_ = false;                 // from its launch until its end is handled
   std::shared_ptr<RunThread> session_thread_;  // the session open; null when none
   std::optional<RunOrder> waiting_start_;      // a Start pressed during the session
   std::shared_ptr<StopFlag> stop_event_ = std::make_shared<StopFlag>();

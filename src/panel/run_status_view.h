@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/status_events.h"
-#include "panel/run_summary.h"
+#include "worker/run_summary.h"
 
 namespace marlowen {
 

@@ -39,17 +39,18 @@ inline constexpr Millis SUBMIT_SELECTOR_WAIT{1500};
 // Pause between typed keys.
 inline constexpr Millis TYPING_KEY_DELAY{10};
 
-// Fractions of the page height visited in turn while a round waits, then again.
+// Fractions of the page height visited in turn while a round waits, once every part of the
+// page that grew since the submit has been in view (see RoundScroll), then again.
 inline constexpr std::array<double, 7> SCROLL_PATTERN_POS = {0.25, 0.5, 0.75, 1.0, 0.6, 0.35, 0.1};
 // Pause after each scroll step.
 inline constexpr int SCROLL_EVERY_MS = 1200;
 
-// Page script: scrolls the window to the given fraction of the page height.
-inline constexpr const char* SCROLL_TO_FRACTION_SCRIPT = R"((fraction) => {
-  const height = Math.max(document.body ? document.body.scrollHeight : 0,
-                          document.documentElement.scrollHeight);
-  window.scrollTo(0, Math.floor(height * fraction));
-})";
+// Page script: the page's height and the window's, as [height, view] in CSS pixels.
+inline constexpr const char* PAGE_EXTENT_SCRIPT = R"(() => [
+  Math.max(document.body ? document.body.scrollHeight : 0, document.documentElement.scrollHeight),
+  window.innerHeight])";
+// Page script: scrolls the window to the given offset from the top.
+inline constexpr const char* SCROLL_TO_OFFSET_SCRIPT = R"((y) => { window.scrollTo(0, y); })";
 
 // Lower-case markers whose presence anywhere in an address makes it a picture candidate.
 // These belong to the chat service in use and are this deployment's values: the two

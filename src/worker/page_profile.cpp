@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/fs.h"
+#include "common/json_error_text.h"
 #include "common/text.h"
 
 namespace marlowen {
@@ -34,12 +35,12 @@ std::pair<size_t, size_t> line_and_column(const std::string& text, size_t offset
 json::object parse_object(const std::string& text, const std::string& file) {
   json::stream_parser parser;
   boost::system::error_code ec;
-  const size_t used = parser.write_some(text.data(), text.size(), ec);
+  const size_t used = parser.write(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);
   if (ec) {
     const auto [line, column] = line_and_column(text, used);
     throw PageProfileError("页面配置文件不是有效的 JSON：" + file + "，第 " + std::to_string(line) +
-                           " 行第 " + std::to_string(column) + " 列：" + ec.message());
+                           " 行第 " + std::to_string(column) + " 列：" + json_error_text(ec));
   }
   json::value value = parser.release();
   if (!value.is_object()) throw PageProfileError("页面配置文件的内容应为一个 JSON 对象：" + file);

@@ -54,7 +54,7 @@ Task<std::optional<std::filesystem::path>> save_page_snapshot(browser::Page& pag
         [&](const std::string& candidate) { return std::filesystem::exists(folder / candidate); });
     write_snapshot(folder / name, png, html);
     prune_snapshots(folder, SNAPSHOTS_KEPT);
-    co_return folder / name;
+    co_return std::filesystem::absolute(folder / name);
   } catch (const std::exception&) {
     co_return std::nullopt;  // a full disk or a folder that cannot be made costs no run
   }

@@ -28,7 +28,7 @@ inline constexpr Millis SNAPSHOT_BOUND{5000};
 // Saves the tab `label`'s screenshot and HTML as `folder`/{stamp}_{label}.png and .html
 // (a name taken already gets "-2", "-3", …), with SNAPSHOT_FILE_MODE in a folder of
 // SNAPSHOT_DIR_PERMS (made so when it was more open), then removes the oldest snapshots beyond
-// SNAPSHOTS_KEPT. Returns the .png file's path; nothing when the tab gave no screenshot
+// SNAPSHOTS_KEPT. Returns the .png file's absolute path; nothing when the tab gave no screenshot
 // within SNAPSHOT_BOUND or the files could not be written (what was written is removed).
 // Fails only when cancelled. Runs on the event loop.
 Task<std::optional<std::filesystem::path>> save_page_snapshot(browser::Page& page,

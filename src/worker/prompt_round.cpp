@@ -10,6 +10,7 @@
 #include "common/timestamps.h"
 #include "library/picture_names.h"
 #include "worker/chat_page.h"
+#include "worker/round_scroll.h"
 #include "worker/run_tabs.h"
 #include "worker/stop_wait.h"
 
@@ -50,10 +51,41 @@ Task<void> enter_prompt(browser::Page& page, browser::Element& input, const std:
   if (!typed) co_await page.keyboard_type(text, TYPING_KEY_DELAY);
 }
 
-// Finds the input, types `text` and submits it. Throws when a step fails. Holds what it
-// uses: a Stop may leave it to end after the round.
+// The page's height and the window's, as PAGE_EXTENT_SCRIPT gives them.
+struct PageExtent {
+  int64_t height = 0;
+  int64_t view = 0;
+};
+
+Task<PageExtent> page_extent(browser::Page& page) {
+  const boost::json::value extent = co_await page.evaluate(PAGE_EXTENT_SCRIPT);
+  const auto* pair = extent.if_array();
+  if (pair == nullptr || pair->size() != 2 || !pair->at(0).is_number() ||
+      !pair->at(1).is_number()) {
+    throw std::runtime_error("页面没有给出高度");
+  }
+  co_return PageExtent{static_cast<int64_t>(pair->at(0).to_number<double>()),
+                       static_cast<int64_t>(pair->at(1).to_number<double>())};
+}
+
+// The page's height as page_extent gives it; 0 when the page gives none (every part of
+// it then counts as grown). Fails only when cancelled.
+Task<int64_t> page_height_or_zero(browser::Page& page) {
+  try {
+    const PageExtent extent = co_await page_extent(page);
+    co_return extent.height;
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) throw;
+  }
+  co_return 0;
+}
+
+// Finds the input, types `text` and submits it; sets `height_at_submit` to the page's
+// height just before the submit (see page_height_or_zero). Throws when a step fails.
+// Holds what it uses: a Stop may leave it to end after the round.
 Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text,
-                         const PageProfile& profile, const StopFlag& stop) {
+                         const PageProfile& profile, const StopFlag& stop,
+                         std::shared_ptr<int64_t> height_at_submit) {
   auto input = co_await find_prompt_input(*page, profile.input_selectors);
   if (!input) {
     const std::string reason = co_await why_no_prompt_input(*page, TAB_RESPONSE_WAIT);
@@ -61,26 +93,31 @@ Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text,
   }
   co_await input->click();
   co_await enter_prompt(*page, *input, text);
+  *height_at_submit = co_await page_height_or_zero(*page);
   if (!co_await click_submit(*page, profile.submit_selectors, stop)) {
     throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
   }
 }
 
-// Scrolls the page through SCROLL_PATTERN_POS while the tab's capture is open, so that
-// lazy pictures load. A failure ends the scrolling with a log line. Holds the tab: a
-// cancelled round may leave it to end after the round.
+// Scrolls the page as RoundScroll plans, for a page `height_at_submit` high when the
+// prompt was submitted, while the tab's capture is open, so that lazy pictures load. A
+// failure ends the scrolling, with a log line unless the tab has closed (the round's own
+// failure says why then). Holds the tab: a cancelled round may leave it to end after the
+// round.
 Task<void> auto_scroll_during_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
-                                    const PageState& state) {
+                                    const PageState& state, int64_t height_at_submit) {
   try {
-    for (size_t step = 0; state.active; ++step) {
-      const double fraction = SCROLL_PATTERN_POS[step % SCROLL_PATTERN_POS.size()];
-      co_await page->evaluate(SCROLL_TO_FRACTION_SCRIPT, fraction);
+    RoundScroll plan(height_at_submit);
+    while (state.active) {
+      const PageExtent extent = co_await page_extent(*page);
+      co_await page->evaluate(SCROLL_TO_OFFSET_SCRIPT,
+                              plan.next_offset(extent.height, extent.view));
       co_await page->wait_for_timeout(Millis(SCROLL_EVERY_MS));
     }
   } catch (...) {
     const auto error = std::current_exception();
     if (is_cancellation(error) || run.winding_down) throw;
-    run.log.write("[WARN] 自动滚动异常：" + failure_text(error));
+    if (!page->is_closed()) run.log.write("[WARN] 自动滚动异常：" + failure_text(error));
   }
 }
 
@@ -97,8 +134,10 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
   run.log.write(tag + "保存目录：" + round_dir.string());
 
   // Until the prompt is submitted, a Stop ends the round at once: nothing is submitted.
-  if (!co_await run_unless_stopped(run.tasks, submit_prompt(page, prompt, run.profile, run.stop),
-                                   run.stop)) {
+  const auto height_at_submit = std::make_shared<int64_t>(0);
+  if (!co_await run_unless_stopped(
+          run.tasks, submit_prompt(page, prompt, run.profile, run.stop, height_at_submit),
+          run.stop)) {
     throw StoppedBeforeSubmit();
   }
   const int64_t wait_sec = run.params.wait_after_submit;
@@ -106,7 +145,8 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
   run.stat_q.push(tab_activity(label, TabActivity::Kind::kListening, seconds_to_wait(wait_sec),
                                round_no, prompt));
 
-  TaskHandle scroller = run.tasks.spawn(auto_scroll_during_round(run, page, state));
+  TaskHandle scroller =
+      run.tasks.spawn(auto_scroll_during_round(run, page, state, *height_at_submit));
   co_await page->wait_for_timeout(seconds_to_wait(wait_sec));
   state.active = false;
   if (!co_await scroller.wait_for(SCROLL_TASK_GRACE)) {

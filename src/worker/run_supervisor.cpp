@@ -60,7 +60,7 @@ std::exception_ptr RunSupervisor::run_attempt() {
   std::exception_ptr failure;
   try {
     loop.run(order_.attempt(order_.params, *order_.log_q, *order_.stop_event, *order_.stat_q,
-                            order_.log_file));
+                            order_.log_file, progress_));
   } catch (...) {
     failure = std::current_exception();
   }

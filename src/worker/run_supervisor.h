@@ -13,28 +13,43 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/event_loop.h"
 #include "common/status_events.h"
 #include "worker/run_log.h"
 #include "worker/run_params.h"
+#include "worker/run_progress.h"
 
 namespace marlowen {
 
+// The lines that answer the user's Stop, in the window and the headless runner alike: the
+// first Stop (or Ctrl-C) lets the rounds under way end, the second ends the run at once.
+inline constexpr const char* STOP_REQUESTED_LINE = "[INFO] 停止信号已发送，请稍候…";
+inline constexpr const char* STOP_NOW_LINE = "[INFO] 立即停止，正在关闭浏览器…";
+
 // One attempt, run on the attempt's own event loop: builds a worker from the record,
 // runs it to its end and closes it. Completes when the run ended by itself; fails with
-// the failure that ended it. The references stay valid until the task has ended.
-using AttemptFn =
-    std::function<Task<void>(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                             StatQueue& stat_q, const std::filesystem::path& log_file)>;
+// the failure that ended it. `progress` is the run's, handed on from the attempts before
+// (see RunProgress). The references stay valid until the task has ended.
+using AttemptFn = std::function<Task<void>(
+    const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
+    const std::filesystem::path& log_file, RunProgress& progress)>;
 
 // An attempt with the browser the driver looks up: `Job` is run_worker_attempt (a real
-// run), or another job of its signature (sign_in_attempt, check_page_attempt).
+// run, which takes the run's progress), or a job without rounds, of the same signature
+// without it (sign_in_attempt, check_page_attempt).
 template <auto Job>
 AttemptFn real_attempt() {
   return [](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
-            const std::filesystem::path& log_file) {
-    return Job(params, log_q, stop_event, stat_q, log_file, std::filesystem::path());
+            const std::filesystem::path& log_file, [[maybe_unused]] RunProgress& progress) {
+    if constexpr (std::is_invocable_v<decltype(Job), const RunParams&, LogQueue&, StopFlag&,
+                                      StatQueue&, const std::filesystem::path&, RunProgress&,
+                                      std::filesystem::path>) {
+      return Job(params, log_q, stop_event, stat_q, log_file, progress, std::filesystem::path());
+    } else {
+      return Job(params, log_q, stop_event, stat_q, log_file, std::filesystem::path());
+    }
   };
 }
 
@@ -57,8 +72,9 @@ struct RunOrder {
   Millis alive_period{0};
 };
 
-// Runs the attempts of one RunOrder, one after another on the thread that calls run().
-// Before each attempt it puts AttemptStarted on the status queue. After a failed attempt
+// Runs the attempts of one RunOrder, one after another on the thread that calls run(),
+// handing each the run's progress (the rounds begun so far, see RunProgress). Before each
+// attempt it puts AttemptStarted on the status queue. After a failed attempt
 // it says so ("[FATAL] 后台崩溃：…", RunFailed on the status queue) and, with autorestart
 // and no Stop, waits the restart delay (every tab shown waiting) and starts the next one.
 // A PermanentFailure ends the run; a PassingFailure at a restart is tried again after the
@@ -105,7 +121,8 @@ class RunSupervisor {
   bool aborted();
 
   const RunOrder order_;
-  const RunLog log_;  // the supervisor's own lines about the attempts
+  const RunLog log_;      // the supervisor's own lines about the attempts
+  RunProgress progress_;  // the run thread's; handed to each attempt in turn
   std::mutex mutex_;
   std::condition_variable changed_;               // signals aborted_
   EventLoop* attempt_loop_ = nullptr;             // the loop of the attempt under way; guarded

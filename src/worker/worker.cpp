@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <stdexcept>
 
 #include "browser/browser.h"
 #include "common/text.h"
@@ -15,6 +16,15 @@
 
 namespace marlowen {
 
+namespace {
+
+// The run's output folder as an absolute path; empty (the working folder) as well.
+std::string absolute_folder(const std::string& folder) {
+  return std::filesystem::absolute(folder.empty() ? "." : folder).lexically_normal().string();
+}
+
+}  // namespace
+
 Worker::Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFlag& stop_event,
                StatQueue& stat_q, std::filesystem::path log_file)
     : ui_params_(std::move(ui_params)),
@@ -22,6 +32,7 @@ Worker::Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFl
       stop_event_(stop_event),
       stat_q_(stat_q),
       profile_(std::move(profile)) {
+  ui_params_.output_dir = absolute_folder(ui_params_.output_dir);
   log_.create_file();
 }
 
@@ -41,6 +52,10 @@ void Worker::use_browser_executable(std::filesystem::path executable) {
   browser_executable_ = std::move(executable);
 }
 
+void Worker::continue_run(RunProgress& progress) {
+  progress_ = &progress;
+}
+
 const std::vector<std::shared_ptr<browser::Page>>& Worker::tabs() const {
   static const std::vector<std::shared_ptr<browser::Page>> NONE;
   return tabs_ ? tabs_->pages() : NONE;
@@ -55,12 +70,11 @@ Task<void> Worker::run_async() {
       RoundContext{ui_params_, profile_, *tasks_, stop_event_, log_, stat_q_, winding_down_});
   log("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
 
-  std::shared_ptr<browser::Browser> browser;
   std::exception_ptr failure;
   bool loops_ran = false;
   try {
-    browser = co_await launch_profile_browser(*tasks_, browser_executable_);
-    co_await open_tabs(*browser);
+    browser_ = co_await launch_profile_browser(*tasks_, browser_executable_);
+    co_await open_tabs(*browser_);
     loops_ran = true;
     co_await run_page_loops();
   } catch (...) {
@@ -73,15 +87,20 @@ Task<void> Worker::run_async() {
     // lets it save its profile; stop() below makes sure it is gone.
     co_await asio::this_coro::reset_cancellation_state();
     winding_down_ = true;
-    if (browser) co_await close_quietly(*browser);
+    if (browser_) co_await close_quietly(*browser_);
   } else if (loops_ran) {
-    // A failed loop means the browser is likely gone: nothing worth waiting for.
+    // A failed loop means the browser is likely gone: nothing worth waiting for. The
+    // pictures of a browser that went are still worth their wait: their bodies are in
+    // hand or fail at once.
     if (!failure) co_await drain_captures();
-    co_await close_browser(*browser, failure);
+    co_await close_browser(*browser_, failure);
+    if (!failure && browser_lost_)
+      failure = std::make_exception_ptr(std::runtime_error(BROWSER_GONE_TEXT));
   }
-  if (browser) browser->stop();
+  if (browser_) browser_->stop();
   co_await end_run_tasks();
   tabs_.reset();
+  browser_.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -89,7 +108,7 @@ Task<void> Worker::close_browser(browser::Browser& browser, std::exception_ptr& 
   // A browser that has gone, or is going with every tab closed (its window was closed
   // or it was told to end), was not closed by this run.
   if (!browser.is_connected() || tabs_->all_closed()) {
-    log("[WARN] 浏览器已意外退出，并非由本程序关闭。");
+    log(std::string("[WARN] ") + BROWSER_GONE_TEXT + "，并非由本程序关闭。");
     co_return;
   }
   std::string close_error;
@@ -119,12 +138,13 @@ Task<void> Worker::end_run_tasks() {
 
 Task<void> run_worker_attempt(const RunParams& params, const PageProfile& profile, LogQueue& log_q,
                               StopFlag& stop_event, StatQueue& stat_q,
-                              const std::filesystem::path& log_file,
+                              const std::filesystem::path& log_file, RunProgress& progress,
                               std::filesystem::path browser_executable) {
   // On the heap: a frame holding the worker itself is large enough to take asio's aligned
   // allocation, which GCC 12 misreports as a mismatched delete.
   auto worker = std::make_unique<Worker>(params, profile, log_q, stop_event, stat_q, log_file);
   worker->use_browser_executable(std::move(browser_executable));
+  worker->continue_run(progress);
   std::exception_ptr failure;
   try {
     co_await worker->run_async();
@@ -150,8 +170,9 @@ Task<void> Worker::open_capture_store() {
 AttemptFn worker_attempts(PageProfile profile) {
   return
       [profile = std::move(profile)](const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                                     StatQueue& stat_q, const std::filesystem::path& log_file) {
-        return run_worker_attempt(params, profile, log_q, stop_event, stat_q, log_file);
+                                     StatQueue& stat_q, const std::filesystem::path& log_file,
+                                     RunProgress& progress) {
+        return run_worker_attempt(params, profile, log_q, stop_event, stat_q, log_file, progress);
       };
 }
 
@@ -192,7 +213,6 @@ void Worker::take_response(const std::string& label, std::shared_ptr<browser::Re
 }
 
 Task<void> Worker::run_page_loops() {
-  round_counter_ = 0;
   std::vector<TaskHandle> loops;
   for (size_t i = 0; i < tabs_->pages().size(); ++i) loops.push_back(tasks_->spawn(page_loop(i)));
   // Wait for every loop, but leave at the first one that fails.
@@ -220,17 +240,35 @@ std::string Worker::next_prompt(int64_t index) const {
   return pick_prompt(ui_params_.prompts, prompt_mode(ui_params_.mode), index);
 }
 
+bool Worker::browser_gone() const {
+  return !winding_down_ && browser_ && !browser_->is_connected();
+}
+
 Task<void> Worker::page_loop(size_t index) {
+  std::exception_ptr failure;
+  try {
+    co_await run_rounds_of_tab(index);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // Every tab meets the browser's end at once: the run says it once, after the loops.
+  if (is_cancellation(failure) || !browser_gone()) std::rethrow_exception(failure);
+  browser_lost_ = true;
+}
+
+Task<void> Worker::run_rounds_of_tab(size_t index) {
   const std::string label = tab_label(index);
   const int64_t rounds_limit = ui_params_.max_rounds;
+  int64_t& rounds_begun = progress_->rounds_begun;
   for (;;) {
     if (stop_event_.is_set()) co_return;
-    if (rounds_limit > 0 && round_counter_ >= rounds_limit) co_return;
-    const int64_t round_no = ++round_counter_;
+    if (rounds_limit > 0 && rounds_begun >= rounds_limit) co_return;
+    const int64_t round_no = ++rounds_begun;
     if (!co_await round_of_tab(index, round_no)) co_return;
     if (stop_event_.is_set()) co_return;
     // After the last round a rest would only keep the browser open for nothing.
-    if (rounds_limit > 0 && round_counter_ >= rounds_limit) co_return;
+    if (rounds_limit > 0 && rounds_begun >= rounds_limit) co_return;
     if (ui_params_.interval > 0) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
       stat_q_.push(
@@ -259,6 +297,10 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
   if (round_failure) {
     // A failure while the run winds up is the closing browser, not a fault of the round.
     if (is_cancellation(round_failure) || winding_down_) std::rethrow_exception(round_failure);
+    if (browser_gone()) {
+      stat_q_.push(RunFailed{label});  // a round ended, as the rounds bar counts them
+      std::rethrow_exception(round_failure);
+    }
     // A refused selector stays refused in every later round and attempt: the profile
     // needs mending.
     if (holds_failure<RefusedSelector>(round_failure)) {

@@ -21,6 +21,7 @@
 #include "worker/run_log.h"
 #include "worker/run_params.h"
 #include "worker/run_supervisor.h"
+#include "worker/run_progress.h"
 #include "worker/run_tabs.h"
 #include "worker/stop_wait.h"
 
@@ -38,6 +39,9 @@ inline constexpr Millis FAILED_ROUND_PAUSE{2000};
 // not yet submitted its prompt ends at the look; a rest or a failed round's pause as well.
 inline constexpr Millis STOP_BOUND =
     STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::LONGEST_SHUTDOWN;
+// The failure of an attempt whose browser went away in the middle of its rounds, not
+// closed by this program (killed, crashed, or closed by the user).
+inline constexpr const char* BROWSER_GONE_TEXT = "浏览器已意外退出";
 
 // Owns one browser run (one attempt). Built, run once and closed on the background
 // thread, inside that attempt's event loop; no other thread may call it. It shares the
@@ -49,7 +53,8 @@ class Worker {
  public:
   // Creates the log file's folder and the log file, when missing. Throws
   // PermanentFailure when either cannot be made. `profile` is the page profile that
-  // `ui_params` names, read when the run was started.
+  // `ui_params` names, read when the run was started. The output folder is taken as an
+  // absolute path, so that the log names every file the same way.
   Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFlag& stop_event,
          StatQueue& stat_q, std::filesystem::path log_file);
   Worker(const Worker&) = delete;
@@ -63,13 +68,16 @@ class Worker {
   // Ends the writing to the log file; later log lines reach the queue only. Never fails.
   void close() { log_.close(); }
 
-  // The whole run: browser start, tabs, page loops until the round limit or the stop
-  // flag, browser close. Returns when every loop has ended and the browser is closed.
-  // Throws PermanentFailure, before any browser start, when the output folder cannot be
-  // used (a PassingFailure), no browser is found or a live browser holds the profile, and
-  // when the page refuses a selector of the page profile (see refused_selector_failure);
-  // a picture library that cannot be used is left off. Throws when the browser or a tab
-  // cannot be started or when a page loop fails outside a round. A browser that will not
+  // The whole run: browser start, tabs, page loops until the round limit (counted over
+  // the run's attempts, see continue_run) or the stop flag, browser close. Returns when
+  // every loop has ended and the browser is closed. Throws PermanentFailure, before any
+  // browser start, when the output folder cannot be used (a PassingFailure), no browser is
+  // found or a live browser holds the profile, and when the page refuses a selector of the
+  // page profile (see refused_selector_failure); a picture library that cannot be used is
+  // left off. Throws when the browser or a tab cannot be started or when a page loop fails
+  // outside a round. A browser that goes away during the rounds ends them without a line
+  // of their own, reopens no tab, and fails the run with BROWSER_GONE_TEXT after one
+  // warning line. A browser that will not
   // close after the loops is ended by force with a warning. Cancelled, it stops the
   // browser at once.
   Task<void> run_async();
@@ -81,20 +89,30 @@ class Worker {
   // Starts `executable` instead of the browser the driver looks up; empty: look it up.
   // Call before run_async.
   void use_browser_executable(std::filesystem::path executable);
+  // Makes this attempt go on from `progress` (the run's, which must outlive the worker)
+  // and count its rounds into it; without it, the worker begins a run of its own at round
+  // 1. Call before run_async.
+  void continue_run(RunProgress& progress);
 
  private:
   // The prompt of the round with the 0-based `index`, in the run's prompt order.
   std::string next_prompt(int64_t index) const;
-  // Runs the rounds of the tab at `index` until the round limit or a Stop. A failed round
-  // is logged, its tab recovered and paused FAILED_ROUND_PAUSE; a failure outside a round
-  // ends the loop with it.
+  // Runs the rounds of the tab at `index` (see run_rounds_of_tab); a failure once the
+  // browser has gone ends the loop in silence (run_async says it once).
   Task<void> page_loop(size_t index);
+  // Runs the rounds of the tab at `index` until the round limit or a Stop. A failed round
+  // is logged, its tab recovered and paused FAILED_ROUND_PAUSE; a failure outside a round,
+  // or of a round whose browser has gone, ends the loop with it.
+  Task<void> run_rounds_of_tab(size_t index);
   // One round of the tab at `index`; returns when it ended, by itself, by a Stop before
   // its prompt was submitted (false) or by a failure that was logged. The round's capture
   // closes then (a failed round's after the tab's recovery and pause), and its tally is
   // logged and weighed by the drought watch once its last picture response is handled;
-  // a round stopped before its prompt was submitted is not weighed.
+  // a round stopped before its prompt was submitted is not weighed. A round whose browser
+  // has gone counts as failed and rethrows its failure, logging nothing.
   Task<bool> round_of_tab(size_t index, int64_t round_no);
+  // True once the browser has gone without this run closing it.
+  bool browser_gone() const;
   // Tells the drought watch what a round of the tab at `index` brought, and the window and
   // the log when that raises or ends the tab's warning; a warning raised also takes a
   // snapshot of the tab, in a task of its own.
@@ -133,12 +151,18 @@ class Worker {
   PictureDroughtWatch picture_drought_;
   const PageProfile profile_;
 
+  // The run's rounds begun, over its attempts: own_progress_ unless continue_run gave the
+  // run's. Needs no lock: a page loop tests and increments it without giving way in
+  // between, and all loops run on one thread.
+  RunProgress own_progress_;
+  RunProgress* progress_ = &own_progress_;
+
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;
-  std::unique_ptr<RunTabs> tabs_;  // made once the browser runs
-  // The run-wide round counter. Needs no lock: a page loop tests and increments it
-  // without giving way in between, and all loops run on one thread.
-  int64_t round_counter_ = 0;
+  std::shared_ptr<browser::Browser> browser_;  // once launched
+  std::unique_ptr<RunTabs> tabs_;              // made once the browser runs
+  // Set when a page loop ended because the browser had gone.
+  bool browser_lost_ = false;
   std::vector<TaskHandle> capture_tasks_;
   // Set once the run is being cancelled: failures of the closing browser are expected.
   bool winding_down_ = false;
@@ -147,12 +171,13 @@ class Worker {
   std::optional<RoundContext> round_context_;
 };
 
-// One attempt of a run: builds a Worker, awaits its run_async, always closes it, and
-// passes on any failure (one of the Worker constructor's included). `browser_executable`
-// as for Worker::use_browser_executable.
+// One attempt of a run: builds a Worker that goes on from `progress` (see
+// Worker::continue_run), awaits its run_async, always closes it, and passes on any failure
+// (one of the Worker constructor's included). `browser_executable` as for
+// Worker::use_browser_executable.
 Task<void> run_worker_attempt(const RunParams& params, const PageProfile& profile, LogQueue& log_q,
                               StopFlag& stop_event, StatQueue& stat_q,
-                              const std::filesystem::path& log_file,
+                              const std::filesystem::path& log_file, RunProgress& progress,
                               std::filesystem::path browser_executable = {});
 
 // The attempts of a run started with the page profile `profile` (read once, when the run

@@ -13,6 +13,7 @@
 #include "library/library.h"
 #include "library/library_fixture.h"
 #include "library/png_text.h"
+#include "support/postgres_server.h"
 #include "support/test_pictures.h"
 
 namespace marlowen {
@@ -247,6 +248,58 @@ TEST_F(LibraryToolTest, IndexKeepsTheProvenanceThePicturesCarry) {
   EXPECT_EQ(row->record.source_url, "https://chat.example/");
   EXPECT_EQ(row->saved_at, iso8601_local_time(created));
   EXPECT_EQ(row->record.tab, "p2");
+}
+
+// Every command does on a shared library what it does on the folder's own file: each step
+// of a folder's upkeep, from its first index to forgetting its deleted files, on either.
+TEST_F(LibraryToolTest, EveryCommandWorksOnTheSharedLibraryAsOnTheFoldersFile) {
+  testing::PostgresServer server;
+  server.create_database("pictures");
+  const struct {
+    const char* name;
+    std::string option;  // before the command
+  } stores[] = {
+      {"the folder's file", ""},
+      {"a shared library", "--library \"" + server.connection_string("pictures") + "\" "},
+  };
+  const std::string fox = "2026-12-15/r2/20261215_090010_r2_p2_03.png";
+  const std::string gone_first = "2026-12-14/r1/20261214_101010_r1_p1_01.png";
+  const std::string gone_next = "2026-12-14/r1/20261214_101012_r1_p2_02.png";
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.name);
+    const fs::path folder = dir_ / (store.option.empty() ? "file" : "shared");
+    for (const auto& day : {"2026-12-14/r1", "2026-12-15/r2"}) fs::create_directories(folder / day);
+    for (const char* path : {"2026-12-14/r1/20261214_101010_r1_p1_01.png",
+                             "2026-12-14/r1/20261214_101012_r1_p2_02.png",
+                             "2026-12-15/r2/20261215_090000_r2_p1_01.png"}) {
+      fs::copy_file(dir_ / path, folder / path);
+    }
+    write_file_atomically(
+        folder / fox, with_png_text(testing::make_png(90, 160, 0x0f0f0f0f0f0f0f0f),
+                                    provenance_text("雪地里的狐狸", "https://chat.example/", 0)));
+    const std::string in = " " + folder.string();
+    const struct {
+      std::string command;
+      int status;
+      std::string says;
+      const std::string* removes_after;  // a file removed once the command has run
+    } steps[] = {
+        {"index" + in, 0, "新记入 4 张，已在图库中 0 张", &gone_first},
+        {"stats" + in, 0, "图片：4 张", nullptr},
+        {"find 狐狸" + in, 0, (folder / fox).string() + "\n", nullptr},
+        {"check" + in, 1, "文件缺失：" + (folder / gone_first).string(), nullptr},
+        {"check --prune" + in, 1, "已删除 1 条", &gone_next},
+        {"forget --missing" + in, 0, "已删除 1 条文件缺失的记录", nullptr},
+        {"check" + in, 0, "图库与文件一致", nullptr},
+        {"stats" + in, 0, "图片：2 张", nullptr},
+    };
+    for (const auto& step : steps) {
+      const ToolResult result = run_tool(store.option + step.command);
+      EXPECT_EQ(result.status, step.status) << step.command << ": " << result.output;
+      EXPECT_TRUE(contains(result.output, step.says)) << step.command << ": " << result.output;
+      if (step.removes_after != nullptr) fs::remove(folder / *step.removes_after);
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "library/library.h"
 #include "library/library_fixture.h"
+#include "library/postgres.h"
 #include "library/postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/test_pictures.h"
@@ -351,6 +352,54 @@ TEST_F(SharedLibraryTest, RefusesWhatItMustNotTouchAndNeverShowsAPassword) {
               unreachable.find("host=/nonexistent") != std::string::npos &&
               unreachable.find('\n') == std::string::npos)
       << unreachable;
+}
+
+// A server the program cannot reach, and one that goes away under an open library, are said
+// in Chinese, with libpq's own words after them in brackets.
+TEST_F(SharedLibraryTest, ALostOrUnreachableServerIsSaidInChineseWithLibpqsWords) {
+  const std::string unreachable =
+      refusal([&] { return PictureLibrary::open(dir_ / "a", "host=/nonexistent dbname=x"); });
+  EXPECT_NE(unreachable.find("：数据库服务器没有运行，或地址、端口不对（connection to server on "
+                             "socket \"/nonexistent/"),
+            std::string::npos)
+      << unreachable;
+
+  auto library = open("a");
+  server_->kill_server();
+  const std::string lost = refusal([&] { return library->totals(); });
+  const std::string place = "：" + redacted_conninfo(url_) + "：";
+  const size_t at = lost.find(place);
+  ASSERT_NE(at, std::string::npos) << lost;
+  const std::string cause = lost.substr(at + place.size());
+  EXPECT_TRUE(cause.starts_with("数据库服务器") || cause.starts_with("与数据库服务器")) << lost;
+  EXPECT_NE(cause.find("（"), std::string::npos) << lost;
+}
+
+// The causes a user meets most, each worded in Chinese with libpq's message kept after it;
+// a message of another kind stays as it is.
+TEST(PostgresFailureTextTest, CommonCausesAreWordedInChineseAndKeepLibpqsWords) {
+  const struct {
+    const char* reason;
+    const char* text;
+  } cases[] = {
+      {"server closed the connection unexpectedly\n\tThis probably means the server terminated "
+       "abnormally\n\tbefore or while processing the request.\n",
+       "数据库服务器意外断开了连接（server closed the connection unexpectedly This probably means "
+       "the server terminated abnormally before or while processing the request.）"},
+      {"no connection to the server\n",
+       "与数据库服务器的连接已断开（no connection to the server）"},
+      {"connection to server at \"db.lan\" (10.0.0.5), port 5432 failed: Connection refused\n",
+       "数据库服务器没有运行，或地址、端口不对（connection to server at \"db.lan\" (10.0.0.5), "
+       "port 5432 failed: Connection refused）"},
+      {"connection to server at \"db.lan\" failed: fe_sendauth: no password supplied\n",
+       "数据库需要密码，请写进 ~/.pgpass（connection to server at \"db.lan\" failed: fe_sendauth: "
+       "no password supplied）"},
+      {"FATAL:  database \"pictures\" does not exist\n",
+       "数据库不存在（FATAL:  database \"pictures\" does not exist）"},
+      {"ERROR:  duplicate key value violates unique constraint \"x\"\n",
+       "ERROR:  duplicate key value violates unique constraint \"x\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(postgres_failure_text(c.reason), c.text) << c.reason;
 }
 
 // The collection of every folder, with each row's place, and the prompt search over

@@ -81,7 +81,7 @@ class FakeAttempts {
 
   AttemptFn fn() {
     return [this](const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
-                  const fs::path&) {
+                  const fs::path&, RunProgress&) {
       {
         std::lock_guard lock(mutex_);
         params_ = params;
@@ -656,8 +656,10 @@ TEST_F(PanelTest, StartStopCrashAndRestartLinesReachTheLogFile) {
 // attempt finds each of them before it starts a browser.
 TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
   const AttemptFn without_browser = [](const RunParams& params, LogQueue& log_q, StopFlag& stop,
-                                       StatQueue& stat_q, const fs::path& log_file) {
+                                       StatQueue& stat_q, const fs::path& log_file,
+                                       RunProgress& progress) {
     return run_worker_attempt(params, builtin_page_profile(), log_q, stop, stat_q, log_file,
+                              progress,
                               "/nonexistent/chromium");
   };
   const struct {
@@ -767,13 +769,16 @@ TEST_F(PanelTest, NoPictureWarningsShowUntilPicturesComeBack) {
 // Closing the program during a run, or a second press of Stop, cancels the attempt even
 // when its round ignores the stop flag: its clean-up runs (where the worker closes its
 // browser) and the run ends. The first press of Stop turns the button into "立即停止".
+// Either way the log file says why the run ended, and ends with the run's summary.
 TEST_F(PanelTest, WindUpAndASecondStopAbortTheRunningAttempt) {
   static std::atomic<bool> cleaned_up;
   const struct {
     const char* name;
     std::function<bool(MainWindow&)> abort;  // true once the run has ended
+    const char* says_why;
   } cases[] = {
-      {"closing the program", [](MainWindow& w) { return w.wind_up(); }},
+      {"closing the program", [](MainWindow& w) { return w.wind_up(); },
+       "[INFO] 窗口已关闭，立即停止运行，正在关闭浏览器…"},
       {"a second Stop",
        [this](MainWindow& w) {
          button(w, "btn_stop")->click();
@@ -782,7 +787,8 @@ TEST_F(PanelTest, WindUpAndASecondStopAbortTheRunningAttempt) {
          button(w, "btn_stop")->click();
          EXPECT_TRUE(log_has("[INFO] 立即停止，正在关闭浏览器…"));
          return wait_idle() && button(w, "btn_stop")->text() == "停止";
-       }},
+       },
+       "[INFO] 立即停止，正在关闭浏览器…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -802,6 +808,10 @@ TEST_F(PanelTest, WindUpAndASecondStopAbortTheRunningAttempt) {
     EXPECT_TRUE(c.abort(w));
     EXPECT_TRUE(cleaned_up);
     EXPECT_EQ(fake.started(), 1);
+    const std::vector<std::string> file = log_file_lines();
+    ASSERT_FALSE(file.empty());
+    EXPECT_NE(std::find(file.begin(), file.end(), c.says_why), file.end());
+    EXPECT_TRUE(file.back().starts_with("[DONE] 本次运行：")) << file.back();
   }
 }
 

@@ -59,7 +59,7 @@ RunRecord run(const std::vector<Outcome>& outcomes) {
   order.log_file =
       fs::temp_directory_path() / ("marlowen_run_thread_" + std::to_string(::getpid()) + ".log");
   order.attempt = [outcomes, started](const RunParams&, LogQueue&, StopFlag& stop, StatQueue&,
-                                      const fs::path&) {
+                                      const fs::path&, RunProgress&) {
     const size_t n = (*started)++;
     return act(n < outcomes.size() ? outcomes[n] : Outcome::ends, stop);
   };

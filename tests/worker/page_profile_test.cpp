@@ -60,7 +60,11 @@ TEST_F(PageProfileTest, AFileThatCannotServeIsRefusedWithItsReason) {
     const char* says;
   } cases[] = {
       {"no file", nullptr, "无法读取页面配置文件："},
-      {"not JSON", "{\n  \"input_selectors\": [\"a\",]\n}", "第 2 行第 27 列"},
+      {"not JSON", "{\n  \"input_selectors\": [\"a\",]\n}",
+       "第 2 行第 27 列：语法错误，可能多了或少了逗号、引号或括号（syntax error）"},
+      {"cut short", "{\"input_selectors\": [\"a\"",
+       "内容不完整，缺少结尾的括号或引号（incomplete JSON）"},
+      {"more after the object", "{} {}", "JSON 结束后还有多余的内容（extra data）"},
       {"not an object", "[]", "内容应为一个 JSON 对象"},
       {"unknown key", R"({"inputs": ["a"]})", "“inputs”不是页面配置的键"},
       {"a text, not a list", R"({"input_selectors": "textarea"})", "“input_selectors”应为"},

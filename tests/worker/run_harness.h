@@ -76,7 +76,8 @@ class WorkerRunTest : public ::testing::Test {
         std::move(on_line));
   }
 
-  // An attempt other than a run's, with run_worker_attempt's signature.
+  // An attempt other than a run's: a job without rounds (sign_in_attempt,
+  // check_page_attempt).
   using Attempt = Task<void> (*)(const RunParams&, LogQueue&, StopFlag&, StatQueue&,
                                  const std::filesystem::path&, std::filesystem::path);
   // Runs `attempt` with the test's record as run() runs the worker.

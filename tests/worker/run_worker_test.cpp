@@ -21,6 +21,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "browser/process.h"
 #include "common/fs.h"
 #include "common/virtual_display.h"
+#include "common/timestamps.h"
 #include "fixtures/chat_server.h"
 #include "library/library.h"
 #include "library/postgres.h"
@@ -294,14 +296,19 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
        "已提交，监听",
        1,
        0,
-       {stop_line, "[ROUND 1 p1] 本轮保存画面数：0", "[DONE] 浏览器关闭。"}},
-      {"twice while listening", "已提交，监听", 2, 130, {stop_line}},
+       {stop_line, "[ROUND 1 p1] 本轮保存画面数：0", "[DONE] 浏览器关闭。",
+        "[DONE] 本次运行：轮次 1，新保存 0 张，"}},
+      {"twice while listening",
+       "已提交，监听",
+       2,
+       130,
+       {stop_line, "[INFO] 立即停止，正在关闭浏览器…", "[DONE] 本次运行：轮次 0，"}},
       {"once while the next round looks for the input",
        "[ROUND 2 p1] 保存目录",
        1,
        0,
        {"[ROUND 1 p1] 本轮保存画面数：0", stop_line, "[ROUND 2 p1] 已停止，提示词未提交。",
-        "[DONE] 浏览器关闭。"}},
+        "[DONE] 浏览器关闭。", "[DONE] 本次运行：轮次 1，"}},
   };
   constexpr int WAIT_WINDOW_SEC = 2;
   for (const auto& c : cases) {
@@ -320,6 +327,7 @@ TEST_F(RunWorkerTest, CtrlCEndsARunOnAHungPage) {
     EXPECT_EQ(run.wait_exit(stop_hang_limit(WAIT_WINDOW_SEC)), c.exit_status) << run.output();
     const std::string output = run.output();
     EXPECT_TRUE(in_order(output, c.lines)) << output;
+    EXPECT_TRUE(in_order(read_file(work_dir_ / "run.log"), c.lines));
     EXPECT_EQ(output.find("[FATAL]"), std::string::npos) << output;
     EXPECT_EQ(output.find("重新打开页签"), std::string::npos) << output;
     EXPECT_EQ(server.records("submit").size(), 1u);
@@ -476,10 +484,11 @@ TEST_F(RunWorkerTest, ASupervisedRunRestartsAfterEachBrowserCrash) {
   params["auto_restart"] = true;
   params["restart_delay"] = 0;
   RunWorkerProcess run(work_dir_, params);
-  const std::string saved = "[SAVED r1 p1] ";
+  // The round numbers go on over the attempts.
+  const auto saved = [](size_t round) { return "[SAVED r" + std::to_string(round) + " p1] "; };
   for (size_t rest = 1; rest <= CRASHES + 1; ++rest) {
     // The round's picture may come after its window, in the rest: the kill waits for it.
-    ASSERT_TRUE(run.wait_for_output(saved, ROUND_START_TIMEOUT, rest)) << run.output();
+    ASSERT_TRUE(run.wait_for_output(saved(rest), ROUND_START_TIMEOUT)) << run.output();
     ASSERT_TRUE(run.wait_for_output("[INFO p1] 休息", ROUND_START_TIMEOUT, rest)) << run.output();
     if (rest <= CRASHES) {
       ASSERT_GE(testing::signal_browsers_of(run.pid(), SIGKILL), 1);
@@ -490,7 +499,7 @@ TEST_F(RunWorkerTest, ASupervisedRunRestartsAfterEachBrowserCrash) {
   const std::string output = run.output();
   const std::string crashed = "[FATAL] 后台崩溃：";
   const std::string restart = "[INFO] 0s 后自动重启…";
-  EXPECT_TRUE(in_order(output, {saved, crashed, restart, saved, crashed, restart, saved,
+  EXPECT_TRUE(in_order(output, {saved(1), crashed, restart, saved(2), crashed, restart, saved(3),
                                 "[INFO] 停止信号已发送，请稍候…", "[DONE] 浏览器关闭。"}))
       << output;
   EXPECT_EQ(occurrences(output, crashed), size_t{CRASHES}) << output;
@@ -525,6 +534,80 @@ TEST_F(RunWorkerTest, ARestartUsesThePageProfileReadAtTheStart) {
   EXPECT_EQ(occurrences(run.output(), "[FATAL] 后台崩溃："), 1u) << run.output();
   EXPECT_EQ(server.records("submit").size(), 2u);
   EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), 2u);
+}
+
+// The last "[STAT] <rounds> <saved>" line of `output`, as its two numbers.
+std::pair<int64_t, int64_t> last_stat(const std::string& output) {
+  const size_t at = output.rfind("[STAT] ");
+  if (at == std::string::npos) return {-1, -1};
+  std::istringstream numbers(output.substr(at + 7));
+  std::pair<int64_t, int64_t> stat{-1, -1};
+  numbers >> stat.first >> stat.second;
+  return stat;
+}
+
+// A round limit is a total over the run's automatic restarts. A browser killed in the
+// middle of a round, twice, under a limit of 4 rounds: the rounds cut short end without a
+// line of their own, the browser's end is said once, the next attempt goes on with the
+// next round's number and prompt, and the run ends after round 4, with 4 prompts
+// submitted at most. The runner's totals and its summary count every attempt.
+TEST_F(RunWorkerTest, ARoundLimitCountsTheRoundsOfEveryAttempt) {
+  constexpr int LIMIT = 4;
+  constexpr int CRASHES = 2;
+  constexpr int WAIT_WINDOW_SEC = 8;  // the kill comes long before a window ends
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(LIMIT)}});
+  json::object params = quick_run(server, LIMIT);
+  params["wait_after_submit"] = WAIT_WINDOW_SEC;
+  params["mode"] = "cycle";
+  json::array prompts;
+  for (const char* mark : {"甲", "乙", "丙", "丁", "戊"})
+    prompts.push_back(json::string(PROMPT + std::string(mark)));
+  params["prompts"] = prompts;
+  params["auto_restart"] = true;
+  params["restart_delay"] = 0;
+  RunWorkerProcess run(work_dir_, params);
+  for (int round = 1; round <= CRASHES; ++round) {
+    ASSERT_TRUE(
+        run.wait_for_output("[ROUND " + std::to_string(round) + " p1] 已提交", ROUND_START_TIMEOUT))
+        << run.output();
+    ASSERT_GE(testing::signal_browsers_of(run.pid(), SIGKILL), 1);
+  }
+  EXPECT_EQ(run.wait_exit(CRASHES * ROUND_START_TIMEOUT), 0) << run.output();
+  const std::string output = run.output();
+
+  const std::string gone = "[WARN] 浏览器已意外退出，并非由本程序关闭。";
+  const std::string crashed = "[FATAL] 后台崩溃：浏览器已意外退出\n";
+  const std::string restart = "[INFO] 0s 后自动重启…";
+  std::vector<std::string> expected;
+  for (int round = 1; round <= LIMIT; ++round) {
+    expected.push_back("[ROUND " + std::to_string(round) + " p1] 提示词：" +
+                       json::value_to<std::string>(prompts[round - 1]));
+    if (round <= CRASHES) expected.insert(expected.end(), {gone, crashed, restart});
+  }
+  EXPECT_TRUE(in_order(output, expected)) << output;
+  EXPECT_EQ(occurrences(output, crashed), size_t{CRASHES}) << output;
+  // Every file is named by its absolute path, the round folders as the pictures.
+  const fs::path round_3 = fs::absolute(work_dir_ / "outputs" / today_str() / "r003");
+  EXPECT_EQ(occurrences(output, "[ROUND 3 p1] 保存目录：" + round_3.string() + "\n"), 1u) << output;
+  EXPECT_EQ(occurrences(output, "[SAVED r3 p1] " + round_3.string() + "/"), 1u) << output;
+  for (const char* never : {"[ERROR", "重新打开页签", "自动滚动异常", "[ROUND 5 "}) {
+    EXPECT_EQ(output.find(never), std::string::npos) << never << "\n" << output;
+  }
+  std::vector<std::string> typed, first_prompts;
+  for (const auto& r : server.records("submit")) {
+    typed.push_back(json::value_to<std::string>(r.at("prompt")));
+  }
+  for (int round = 0; round < LIMIT; ++round) {
+    first_prompts.push_back(json::value_to<std::string>(prompts[round]));
+  }
+  EXPECT_EQ(typed, first_prompts);
+
+  const size_t saved = saved_pictures(work_dir_ / "outputs");
+  EXPECT_EQ(last_stat(output), (std::pair<int64_t, int64_t>{LIMIT - CRASHES, saved})) << output;
+  const std::string summary = "[DONE] 本次运行：轮次 " + std::to_string(LIMIT - CRASHES) +
+                              "，新保存 " + std::to_string(saved) + " 张，";
+  EXPECT_EQ(occurrences(output, summary), 1u) << output;
+  EXPECT_EQ(occurrences(read_file(work_dir_ / "run.log"), summary), 1u);
 }
 
 // On a computer without a display, run-worker starts a virtual X server of its own for
@@ -749,7 +832,7 @@ TEST_F(RunWorkerTest, ProgramsSharingALibrarySaveEachPictureOnce) {
   EXPECT_EQ(saved_pictures(second), 2u) << outputs[1];  // the larger b, and c
   const std::string skipped = "[SKIP r1 p1] 图库中已有（" + host_name() + "）：" + first.string();
   EXPECT_EQ(occurrences(outputs[1], skipped), 1u) << outputs[1];
-  EXPECT_EQ(occurrences(outputs[1], "[UPDATED r1 p1] outputs/"), 1u) << outputs[1];
+  EXPECT_EQ(occurrences(outputs[1], "[UPDATED r1 p1] " + second.string() + "/"), 1u) << outputs[1];
   EXPECT_EQ(occurrences(outputs[1], "[SAVED r1 p1] "), 1u) << outputs[1];
 
   const ToolRun first_check = run_library_tool(work_dir_, {"check", "--library", url, first});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "common/event_loop.h"
 #include "common/fs.h"
@@ -230,6 +231,71 @@ TEST_F(WorkerRunTest, ScrollingVisitsThePatternOfThePageHeight) {
   }
 }
 
+// On a page that grows many windows tall, round after round in one tab, each answer's
+// pictures that load only once they are in the window, windows apart, are all requested
+// while their round listens: the part of the page that grew since the submit comes into
+// view a window at a time.
+TEST_F(WorkerRunTest, EveryPictureThatLoadsInViewIsRequestedOnATallPage) {
+  constexpr int ROUNDS = 4;
+  constexpr int PICTURES_PER_ROUND = 2;
+  // Far more than a page: the usual fractions of the page's height pass most of them by.
+  constexpr double GAP_SCREENS = 2;
+  // Each window's new part is about 4.5 windows tall: 5 steps of 1.2 s, and room to spare.
+  constexpr int WAIT_WINDOW_SEC = 12;
+  json::array rounds;
+  std::set<std::string> offered;
+  for (int round = 0; round < ROUNDS; ++round) {
+    json::array pictures;
+    for (int k = 0; k < PICTURES_PER_ROUND; ++k) {
+      const int seed = round * PICTURES_PER_ROUND + k + 1;
+      json::object picture =
+          testing::generated_picture("on-view-" + std::to_string(seed), seed, 540, 960, "JPEG");
+      picture["on_view"] = true;
+      picture["gap_screens"] = GAP_SCREENS;
+      offered.insert("/img/on-view-" + std::to_string(seed) + ".jpg");
+      pictures.push_back(std::move(picture));
+    }
+    rounds.push_back(std::move(pictures));
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  params_.start_url = server.url("/chat/");
+  params_.max_rounds = ROUNDS;
+  params_.wait_after_submit = WAIT_WINDOW_SEC;
+  ASSERT_EQ(run(), "");
+  std::set<std::string> requested;
+  for (const auto& r : server.records("image")) {
+    requested.insert(json::value_to<std::string>(r.at("path")));
+  }
+  for (const auto& path : offered) EXPECT_TRUE(requested.contains(path)) << path;
+  EXPECT_EQ(count_prefix(lines_, "[SAVED "), offered.size());
+  const auto scrolls = server.records("scroll");
+  ASSERT_FALSE(scrolls.empty());
+  const auto& last = scrolls.back();
+  EXPECT_GT(last.at("height").to_number<int64_t>(), 15 * last.at("view").to_number<int64_t>());
+}
+
+// A browser killed while every tab listens ends the rounds without a line of their own and
+// reopens no tab: the run says once that the browser went, and fails with that cause.
+TEST_F(WorkerRunTest, ABrowserKilledDuringTheRoundsIsOneEventSaidOnce) {
+  ChatServer server;
+  params_.start_url = server.url("/chat/");
+  params_.concurrency = 2;
+  params_.max_rounds = 0;
+  params_.wait_after_submit = 30;  // the kill comes long before the windows end
+  const std::string failure = run([&](const std::string& line) {
+    if (line.rfind("[ROUND 2 p2] 已提交", 0) == 0) testing::signal_child_browsers(SIGKILL);
+  });
+  EXPECT_EQ(failure, "浏览器已意外退出");
+  const Lines after_kill(
+      std::find_if(lines_.begin(), lines_.end(),
+                   [](const std::string& l) { return l.rfind("[ROUND 2 p2] 已提交", 0) == 0; }) +
+          1,
+      lines_.end());
+  EXPECT_EQ(after_kill, Lines{"[WARN] 浏览器已意外退出，并非由本程序关闭。"});
+  EXPECT_EQ(count_prefix(lines_, "\n[ROUND "), 2u);
+  EXPECT_EQ(testing::processes_naming((work_dir_ / "doubao-profile").string()), 0u);
+}
+
 // The user closes the browser (its main process ends as on a window close), or it is
 // killed: the run fails, and the log does not claim that the run closed the browser.
 TEST_F(WorkerRunTest, ABrowserEndedFromOutsideFailsTheRunAndIsNotLoggedAsClosed) {
@@ -301,7 +367,7 @@ TEST_F(WorkerRunTest, FiveRoundsWithoutPicturesWarnOnce) {
                                  [&](const std::string& l) { return l.rfind(shot_line, 0) == 0; });
   ASSERT_NE(shot, lines_.end());
   const fs::path png = shot->substr(shot_line.size());
-  EXPECT_EQ(png.parent_path(), fs::path(SNAPSHOT_DIR));
+  EXPECT_EQ(png.parent_path(), fs::absolute(SNAPSHOT_DIR));
   EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
   EXPECT_NE(read_file(fs::path(png).replace_extension(".html")).find("<textarea"),
             std::string::npos);

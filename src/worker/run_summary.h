@@ -1,24 +1,25 @@
-// What one Start's run has done so far, across its attempts: the window's counters and
-// the one-line summary it logs when the run ends.
+// What one run has done so far, across its attempts: the window's counters, the headless
+// runner's totals, and the one-line summary either logs when the run ends.
 #pragma once
 
-#include <QElapsedTimer>
-#include <QString>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "common/status_events.h"
 
 namespace marlowen {
 
-// Counts what one Start's run reported, across its attempts. GUI thread only.
+// Counts what one run reported, across its attempts. Used by one thread at a time.
 class RunSummary {
  public:
   // Starts counting afresh, and the clock.
   void restart();
   // Counts a status event: rounds, new and upgraded pictures, skipped and lost ones,
-  // failed rounds and attempts, a new attempt, the library left off.
+  // failed rounds and attempts, a new attempt (whose totals count from zero), the library
+  // left off.
   void count(const StatusEvent& event);
 
   // Rounds that ended well, across the attempts, as their totals say.
@@ -31,10 +32,10 @@ class RunSummary {
   // "[DONE] 本次运行：轮次 3，新保存 12 张，更新 2 张，跳过 1 张，失败 0 次，用时 6 分 5 秒",
   // with "丢失 {n} 张，" before "失败" when pictures were lost, and followed by
   // "；图库曾暂不可用，图片已照常保存" when an attempt went on without its library.
-  QString text() const;
+  std::string text() const;
 
  private:
-  QElapsedTimer clock_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   Totals earlier_attempts_{0, 0};  // the attempts before this one, added up
   Totals attempt_{0, 0};
   int64_t failed_rounds_ = 0;
