@@ -168,12 +168,11 @@ Task<void> Worker::open_capture_store() {
 }
 
 AttemptFn worker_attempts(PageProfile profile) {
-  return
-      [profile = std::move(profile)](const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
-                                     StatQueue& stat_q, const std::filesystem::path& log_file,
-                                     RunProgress& progress) {
-        return run_worker_attempt(params, profile, log_q, stop_event, stat_q, log_file, progress);
-      };
+  return [profile = std::move(profile)](
+             const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
+             const std::filesystem::path& log_file, RunProgress& progress) {
+    return run_worker_attempt(params, profile, log_q, stop_event, stat_q, log_file, progress);
+  };
 }
 
 PermanentFailure refused_selector_failure(const std::string& refusal,

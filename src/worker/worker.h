@@ -20,8 +20,8 @@
 #include "worker/run_failure.h"
 #include "worker/run_log.h"
 #include "worker/run_params.h"
-#include "worker/run_supervisor.h"
 #include "worker/run_progress.h"
+#include "worker/run_supervisor.h"
 #include "worker/run_tabs.h"
 #include "worker/stop_wait.h"
 

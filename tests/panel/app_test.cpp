@@ -659,8 +659,7 @@ TEST_F(PanelTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
                                        StatQueue& stat_q, const fs::path& log_file,
                                        RunProgress& progress) {
     return run_worker_attempt(params, builtin_page_profile(), log_q, stop, stat_q, log_file,
-                              progress,
-                              "/nonexistent/chromium");
+                              progress, "/nonexistent/chromium");
   };
   const struct {
     const char* what;

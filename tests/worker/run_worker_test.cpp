@@ -28,8 +28,8 @@
 
 #include "browser/process.h"
 #include "common/fs.h"
-#include "common/virtual_display.h"
 #include "common/timestamps.h"
+#include "common/virtual_display.h"
 #include "fixtures/chat_server.h"
 #include "library/library.h"
 #include "library/postgres.h"
