@@ -264,6 +264,17 @@ bool wait_for_state(const fs::path& path, const std::string& state,
   return false;
 }
 
+// True once no process names `needle` in its command line, false when `timeout` passes
+// first.
+bool wait_for_no_process_naming(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (testing::processes_naming(needle) != 0) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(POLL_PERIOD);
+  }
+  return true;
+}
+
 class RunWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -718,6 +729,9 @@ TEST_F(RunWorkerTest, AKilledRunnerIsToldByAProcessThatIsGone) {
   EXPECT_EQ(pid, run.pid());
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(errno, ESRCH);
+  // The browser is ended with its runner, and its helpers after it: none of them outlives
+  // the kill (and none writes into the folder the test then removes).
+  EXPECT_TRUE(wait_for_no_process_naming((work_dir_ / PROFILE_DIR).string(), REFUSAL_TIMEOUT));
 }
 
 // A datagram socket of the test's own, as a service manager listens for its services'
