@@ -10,6 +10,7 @@
 #include <string>
 
 #include "library/library.h"
+#include "panel/background_queue.h"
 
 namespace marlowen {
 
@@ -46,10 +47,11 @@ class CollectionLibrary final {
   std::function<void(Then)> poster() const;
 
  private:
-  struct Shared;
-  static void work(const std::shared_ptr<Shared>& shared);
-
-  std::shared_ptr<Shared> shared_;
+  struct Request {
+    Job job;
+    Failed failed;
+  };
+  BackgroundQueue<Request> queue_;
 };
 
 }  // namespace marlowen

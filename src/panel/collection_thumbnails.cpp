@@ -8,9 +8,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <algorithm>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,69 +76,28 @@ QImage cached_thumbnail(const QString& file) {
   return thumbnail;
 }
 
-struct ThumbnailLoader::Shared {
-  struct Request {
-    int64_t id;
-    QString file;
-  };
-  std::mutex mutex;
-  QObject* receiver = nullptr;  // null once the loader is gone
-  Deliver deliver;
-  std::deque<Request> queue;  // the latest asked at the back
-  bool working = false;
-  bool trimmed = false;
-};
-
 ThumbnailLoader::ThumbnailLoader(QObject* receiver, Deliver deliver)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->receiver = receiver;
-  shared_->deliver = std::move(deliver);
-}
+    : queue_(
+          receiver,
+          [deliver = std::move(deliver), trimmed = false](
+              Request& request, const BackgroundQueue<Request>::Post& post) mutable {
+            if (!std::exchange(trimmed, true)) trim_cache();
+            const bool missing = request.file.isEmpty() || !QFileInfo::exists(request.file);
+            const QImage thumbnail = missing ? QImage() : cached_thumbnail(request.file);
+            post([deliver, id = request.id, thumbnail, missing] {
+              deliver(id, thumbnail, missing);
+            });
+          },
+          BackgroundQueue<Request>::Order::kNewestFirst, THUMBNAIL_QUEUE_MAX) {}
 
-ThumbnailLoader::~ThumbnailLoader() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->receiver = nullptr;
-  shared_->queue.clear();
-}
+ThumbnailLoader::~ThumbnailLoader() = default;
 
 void ThumbnailLoader::request(int64_t id, const QString& file) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->queue.push_back({id, file});
-  if (shared_->queue.size() > THUMBNAIL_QUEUE_MAX) shared_->queue.pop_front();
-  if (shared_->working) return;
-  shared_->working = true;
-  std::thread([shared = shared_] { work(shared); }).detach();
+  queue_.push({id, file});
 }
 
 void ThumbnailLoader::clear() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->queue.clear();
-}
-
-void ThumbnailLoader::work(const std::shared_ptr<Shared>& shared) {
-  if (!std::exchange(shared->trimmed, true)) trim_cache();
-  for (;;) {
-    Shared::Request request;
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->queue.empty()) {
-        shared->working = false;
-        return;
-      }
-      request = std::move(shared->queue.back());
-      shared->queue.pop_back();
-    }
-    const bool missing = request.file.isEmpty() || !QFileInfo::exists(request.file);
-    const QImage thumbnail = missing ? QImage() : cached_thumbnail(request.file);
-    std::lock_guard lock(shared->mutex);
-    if (shared->receiver == nullptr) return;
-    QMetaObject::invokeMethod(
-        shared->receiver,
-        [deliver = shared->deliver, id = request.id, thumbnail, missing] {
-          deliver(id, thumbnail, missing);
-        },
-        Qt::QueuedConnection);
-  }
+  queue_.clear();
 }
 
 }  // namespace marlowen

@@ -7,7 +7,8 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
-#include <memory>
+
+#include "panel/background_queue.h"
 
 namespace marlowen {
 
@@ -54,10 +55,11 @@ class ThumbnailLoader final {
   void clear();
 
  private:
-  struct Shared;
-  static void work(const std::shared_ptr<Shared>& shared);
-
-  std::shared_ptr<Shared> shared_;
+  struct Request {
+    int64_t id = 0;
+    QString file;
+  };
+  BackgroundQueue<Request> queue_;
 };
 
 // The thumbnail of the picture file `file`, from the cache when made before (as long as

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <string>
 
+#include "panel/background_queue.h"
 #include "panel/library_summary.h"
 
 namespace marlowen {
@@ -35,11 +36,13 @@ class LibraryReader final {
             DeliverFn deliver);
 
  private:
-  struct Shared;
-  // Works through the queue of `shared` until it is empty.
-  static void work(const std::shared_ptr<Shared>& shared);
-
-  std::shared_ptr<Shared> shared_;
+  struct Request {
+    std::filesystem::path folder;
+    std::string library_url;
+    size_t latest_limit = 0;
+    DeliverFn deliver;
+  };
+  BackgroundQueue<Request> queue_;
 };
 
 }  // namespace marlowen

@@ -1,0 +1,115 @@
+// A queue of requests that one thread at a time works through off the GUI thread, and the
+// posting of what they give back to a receiver's thread: the common ground of the
+// window's library reads, the collection window's library and its thumbnails.
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace marlowen {
+
+// A thread is started when a request arrives and none runs; it ends when the queue is
+// empty. It is never waited for: it keeps the queue's state alive past the queue, and
+// what it posts after the queue is gone is dropped. A request under way when the queue
+// is destroyed goes on by itself.
+//
+// Ownership: owned by whoever owns the receiver. Thread: push, clear and the destructor on
+// the receiver's thread; `handle` runs on the queue's thread, one request at a time, so
+// that state it captures is its own; the poster may be called from any thread.
+template <typename Request>
+class BackgroundQueue final {
+ public:
+  // Which waiting request is handled next.
+  enum class Order { kOldestFirst, kNewestFirst };
+  // Hands a function to the receiver's thread, unless the queue is gone by then.
+  using Post = std::function<void(std::function<void()>)>;
+  // Handles one request on the queue's thread.
+  using Handle = std::function<void(Request& request, const Post& post)>;
+
+  // `receiver` must outlive the queue. At most `max_waiting` requests wait: beyond it the
+  // oldest waiting one is dropped.
+  BackgroundQueue(QObject* receiver, Handle handle, Order order = Order::kOldestFirst,
+                  size_t max_waiting = std::numeric_limits<size_t>::max())
+      : shared_(std::make_shared<Shared>()) {
+    shared_->receiver = receiver;
+    shared_->handle = std::move(handle);
+    shared_->order = order;
+    shared_->max_waiting = max_waiting;
+  }
+  BackgroundQueue(const BackgroundQueue&) = delete;
+  BackgroundQueue& operator=(const BackgroundQueue&) = delete;
+  // Returns at once; drops the waiting requests, and nothing is posted after it.
+  ~BackgroundQueue() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->receiver = nullptr;
+    shared_->waiting.clear();
+  }
+
+  // Queues `request`; returns at once.
+  void push(Request request) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->waiting.push_back(std::move(request));
+    if (shared_->waiting.size() > shared_->max_waiting) shared_->waiting.pop_front();
+    if (shared_->working) return;
+    shared_->working = true;
+    std::thread([shared = shared_] { work(shared); }).detach();
+  }
+  // Drops every request not yet begun.
+  void clear() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->waiting.clear();
+  }
+  // The queue's Post, which a request may keep and call after the queue is gone.
+  Post poster() const {
+    return [shared = shared_](std::function<void()> then) { shared->post(std::move(then)); };
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    QObject* receiver = nullptr;  // null once the queue is gone
+    Handle handle;                // the thread's alone
+    Order order = Order::kOldestFirst;
+    size_t max_waiting = 0;
+    std::deque<Request> waiting;
+    bool working = false;  // a thread works through the queue
+
+    // Under the lock: the receiver cannot be destroyed meanwhile, and a posted event dies
+    // with it.
+    void post(std::function<void()> then) {
+      std::lock_guard lock(mutex);
+      if (receiver == nullptr) return;
+      QMetaObject::invokeMethod(receiver, std::move(then), Qt::QueuedConnection);
+    }
+  };
+
+  static void work(const std::shared_ptr<Shared>& shared) {
+    const Post post = [shared](std::function<void()> then) { shared->post(std::move(then)); };
+    for (;;) {
+      Request request;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->waiting.empty()) {
+          shared->working = false;
+          return;
+        }
+        const bool newest = shared->order == Order::kNewestFirst;
+        request = std::move(newest ? shared->waiting.back() : shared->waiting.front());
+        newest ? shared->waiting.pop_back() : shared->waiting.pop_front();
+      }
+      shared->handle(request, post);
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace marlowen
