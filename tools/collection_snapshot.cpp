@@ -50,7 +50,7 @@ void make_library(const fs::path& dir) {
   fs::create_directories(dir / "2026-12-15/r1");
   auto library = marlowen::PictureLibrary::open(dir);
   std::vector<marlowen::StoredPicture> rows;
-  const std::time_t start = std::time(nullptr) - PICTURES * 60;
+  const std::time_t start = std::time(nullptr) - static_cast<std::time_t>(PICTURES) * 60;
   for (int n = 0; n < PICTURES; ++n) {
     marlowen::PictureRecord record;
     record.path = "2026-12-15/r1/picture_" + std::to_string(n) + ".png";
@@ -60,7 +60,8 @@ void make_library(const fs::path& dir) {
     record.height = 960;
     record.png_bytes = static_cast<int64_t>(fs::file_size(dir / record.path));
     record.prompt = PROMPTS[n % std::size(PROMPTS)];
-    rows.push_back({0, record, marlowen::iso8601_local_time(start + n * 60)});
+    rows.push_back(
+        {0, record, marlowen::iso8601_local_time(start + static_cast<std::time_t>(n) * 60)});
   }
   library->add_existing(rows);
   fs::remove(dir / rows[PICTURES - 3].record.path);  // a file moved away: shown as such

@@ -103,8 +103,8 @@ std::string computer_id() {
     if (!id_for_tests.empty()) return id_for_tests;
   }
   // A failure leaves it unset: the next call tries again.
-  static const std::string found = computer_id_from(MACHINE_ID_FILE, user_config_folder());
-  return found;
+  static const std::string FOUND = computer_id_from(MACHINE_ID_FILE, user_config_folder());
+  return FOUND;
 }
 
 void set_computer_id_for_tests(const std::string& id) {

@@ -26,7 +26,7 @@ std::error_code write_all_and_sync(int fd, std::string_view bytes) {
 }
 
 // Bytes read per call when a whole file is read.
-constexpr size_t READ_CHUNK_BYTES = 64 * 1024;
+constexpr size_t READ_CHUNK_BYTES = size_t{64} * 1024;
 
 // A descriptor closed when it goes out of scope.
 class FileDescriptor {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // once per level.
 constexpr int MAX_NESTING = 32;
 // A word list is a list of words: a larger file is a mistake, not a list to hold in memory.
-constexpr uintmax_t MAX_WORD_LIST_BYTES = 16 * 1024 * 1024;
+constexpr uintmax_t MAX_WORD_LIST_BYTES = uintmax_t{16} * 1024 * 1024;
 // Counts stop growing here, far above the limit, so that no product overflows.
 constexpr uint64_t COUNT_CEILING = MAX_EXPANDED_PROMPTS + 1;
 

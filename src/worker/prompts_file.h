@@ -12,7 +12,7 @@
 namespace marlowen {
 
 // Far more than any list of prompts: a larger file is a mistake, not a list.
-inline constexpr uintmax_t MAX_PROMPTS_FILE_BYTES = 16 * 1024 * 1024;
+inline constexpr uintmax_t MAX_PROMPTS_FILE_BYTES = uintmax_t{16} * 1024 * 1024;
 
 // A prompts file that cannot be read as text: what() is the sentence to show, naming the
 // file.
