@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -251,28 +252,32 @@ json::object read_status(const fs::path& path) {
   return json::parse(read_file(path)).as_object();
 }
 
+// True once `condition` holds, false when `timeout` passes first.
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(POLL_PERIOD);
+  }
+  return true;
+}
+
 // True once the status file at `path` says `state`, false when `timeout` passes first.
 bool wait_for_state(const fs::path& path, const std::string& state,
                     std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    boost::system::error_code ec;
-    const json::value status = json::parse(fs::exists(path) ? read_file(path) : "", ec);
-    if (!ec && status.at("state") == state.c_str()) return true;
-    std::this_thread::sleep_for(POLL_PERIOD);
-  }
-  return false;
+  return poll_until(
+      [&] {
+        boost::system::error_code ec;
+        const json::value status = json::parse(fs::exists(path) ? read_file(path) : "", ec);
+        return !ec && status.at("state") == state.c_str();
+      },
+      timeout);
 }
 
 // True once no process names `needle` in its command line, false when `timeout` passes
 // first.
 bool wait_for_no_process_naming(const std::string& needle, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (testing::processes_naming(needle) != 0) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(POLL_PERIOD);
-  }
-  return true;
+  return poll_until([&] { return testing::processes_naming(needle) == 0; }, timeout);
 }
 
 class RunWorkerTest : public ::testing::Test {
