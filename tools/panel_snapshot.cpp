@@ -1,8 +1,13 @@
 // Saves a picture of the control panel for the documentation.
 // Usage: panel_snapshot OUTPUT.png [CHAT_ADDRESS]
-// With a chat address (the local test page's, say), it starts a run there and takes the
-// picture in the middle of it, once pictures have been saved and the gallery shows them. Run it
-// where "logs", "outputs" and the browser profile may be created.
+// With a chat address (the local test page's, say), it starts a run there with a round limit,
+// ends the run's browser from outside once pictures have been saved, and takes the picture
+// once the run has restarted by itself and saved more: the rounds bar goes on counting over
+// the restart, and the gallery shows the pictures. Run it where "logs", "outputs" and the
+// browser profile may be created.
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLineEdit>
@@ -10,7 +15,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <cstdio>
+#include <string>
 
+#include "browser/process.h"
 #include "panel/gallery.h"
 #include "panel/main_window.h"
 
@@ -19,23 +26,43 @@ namespace {
 constexpr int SETTLE_MS = 500;
 // A run with a browser start and a first round on the local page takes seconds.
 constexpr int RUN_TIMEOUT_MS = 90'000;
-// Pictures saved before the picture is taken.
-constexpr int64_t SAVED_BEFORE_SNAPSHOT = 3;
+// Pictures saved before the browser is ended, and before the picture is taken.
+constexpr int64_t SAVED_BEFORE_CRASH = 3;
+constexpr int64_t SAVED_BEFORE_SNAPSHOT = 6;
+// The run's limit: more rounds than it takes to reach SAVED_BEFORE_SNAPSHOT.
+constexpr const char* MAX_ROUNDS = "12";
 
 void set_field(const marlowen::MainWindow& window, const char* name, const QString& text) {
   window.findChild<QLineEdit*>(name)->setText(text);
 }
 
-void run_until_pictures_saved(marlowen::MainWindow& window, const char* chat_address) {
+// Waits until the run has saved `count` pictures or the deadline has passed.
+bool wait_for_saved(const marlowen::MainWindow& window, int64_t count,
+                    const QDeadlineTimer& deadline) {
+  while (window.total_saved() < count && !deadline.hasExpired()) QTest::qWait(100);
+  return window.total_saved() >= count;
+}
+
+// Kills the browsers this program started, as a crash would end them.
+void kill_own_browsers() {
+  for (const marlowen::browser::ProcessEntry& process : marlowen::browser::list_processes()) {
+    if (process.parent == ::getpid() && process.command.find("chrom") != std::string::npos) {
+      ::kill(process.pid, SIGKILL);
+    }
+  }
+}
+
+void run_over_a_restart(marlowen::MainWindow& window, const char* chat_address) {
   set_field(window, "var_start_url", QString::fromLocal8Bit(chat_address));
   set_field(window, "var_wait_after_submit", "4");
   set_field(window, "var_interval", "2");
   set_field(window, "var_concurrency", "2");
+  set_field(window, "var_max_rounds", MAX_ROUNDS);
+  set_field(window, "var_restart_delay", "1");
   QTest::mouseClick(window.findChild<QPushButton*>("btn_start"), Qt::LeftButton);
-  QDeadlineTimer deadline(RUN_TIMEOUT_MS);
-  while (window.total_saved() < SAVED_BEFORE_SNAPSHOT && !deadline.hasExpired()) {
-    QTest::qWait(100);
-  }
+  const QDeadlineTimer deadline(RUN_TIMEOUT_MS);
+  if (wait_for_saved(window, SAVED_BEFORE_CRASH, deadline)) kill_own_browsers();
+  wait_for_saved(window, SAVED_BEFORE_SNAPSHOT, deadline);
 }
 
 }  // namespace
@@ -50,7 +77,7 @@ int main(int argc, char** argv) {
   window.show();
   QTest::qWait(SETTLE_MS);
   if (argc == 3) {
-    run_until_pictures_saved(window, argv[2]);
+    run_over_a_restart(window, argv[2]);
     window.findChild<marlowen::Gallery*>("gallery")->wait_for_thumbnails();
     QTest::qWait(SETTLE_MS);
   }
