@@ -12,8 +12,12 @@
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <cstdio>
 #include <string>
 
@@ -26,21 +30,24 @@ namespace {
 constexpr int SETTLE_MS = 500;
 // A run with a browser start and a first round on the local page takes seconds.
 constexpr int RUN_TIMEOUT_MS = 90'000;
-// Pictures saved before the browser is ended, and before the picture is taken.
+// Pictures saved before the browser is ended.
 constexpr int64_t SAVED_BEFORE_CRASH = 3;
-constexpr int64_t SAVED_BEFORE_SNAPSHOT = 6;
-// The run's limit: more rounds than it takes to reach SAVED_BEFORE_SNAPSHOT.
+// Rounds counted after the restart before the picture is taken: one for each tab, so that
+// the log still shows the restart above them.
+constexpr int64_t ROUNDS_AFTER_RESTART = 2;
+// The run's limit: more rounds than the run takes before the picture, so that the bar
+// shows a run in progress.
 constexpr const char* MAX_ROUNDS = "12";
 
 void set_field(const marlowen::MainWindow& window, const char* name, const QString& text) {
   window.findChild<QLineEdit*>(name)->setText(text);
 }
 
-// Waits until the run has saved `count` pictures or the deadline has passed.
-bool wait_for_saved(const marlowen::MainWindow& window, int64_t count,
-                    const QDeadlineTimer& deadline) {
-  while (window.total_saved() < count && !deadline.hasExpired()) QTest::qWait(100);
-  return window.total_saved() >= count;
+// Waits until `reached` holds or the deadline has passed; returns whether it holds.
+template <typename Condition>
+bool wait_until(const Condition& reached, const QDeadlineTimer& deadline) {
+  while (!reached() && !deadline.hasExpired()) QTest::qWait(100);
+  return reached();
 }
 
 // Kills the browsers this program started, as a crash would end them.
@@ -61,8 +68,19 @@ void run_over_a_restart(marlowen::MainWindow& window, const char* chat_address) 
   set_field(window, "var_restart_delay", "1");
   QTest::mouseClick(window.findChild<QPushButton*>("btn_start"), Qt::LeftButton);
   const QDeadlineTimer deadline(RUN_TIMEOUT_MS);
-  if (wait_for_saved(window, SAVED_BEFORE_CRASH, deadline)) kill_own_browsers();
-  wait_for_saved(window, SAVED_BEFORE_SNAPSHOT, deadline);
+  if (!wait_until([&] { return window.total_saved() >= SAVED_BEFORE_CRASH; }, deadline)) return;
+  kill_own_browsers();
+  const int64_t rounds_at_crash = window.total_rounds();
+  wait_until([&] { return window.total_rounds() >= rounds_at_crash + ROUNDS_AFTER_RESTART; },
+             deadline);
+}
+
+// Scrolls the log so that the lines of the crash and the restart stand at its top.
+void show_restart_in_log(const marlowen::MainWindow& window) {
+  auto* log = window.findChild<QPlainTextEdit*>("txt_log");
+  const QTextBlock crash = log->document()->find(QStringLiteral("[FATAL]")).block();
+  // The line before the crash's says why the run failed.
+  if (crash.isValid()) log->verticalScrollBar()->setValue(crash.blockNumber() - 1);
 }
 
 }  // namespace
@@ -79,6 +97,7 @@ int main(int argc, char** argv) {
   if (argc == 3) {
     run_over_a_restart(window, argv[2]);
     window.findChild<marlowen::Gallery*>("gallery")->wait_for_thumbnails();
+    show_restart_in_log(window);
     QTest::qWait(SETTLE_MS);
   }
   const bool saved = window.grab().save(QString::fromLocal8Bit(argv[1]));
