@@ -245,7 +245,7 @@ class Page {
   // Crashes the tab's renderer process, as the kernel's out-of-memory killer may end it;
   // for tests of what follows. The tab then counts as closed (every call fails), though
   // the browser still shows it until close() removes it. Does nothing once closed.
-  virtual void crash() = 0;
+  virtual void test_crash() = 0;
 
   // Closes the tab (a crashed one too) and returns once the browser has removed it, or
   // after CLOSE_TIMEOUT. Throws BrowserError when the browser refuses to close it.

@@ -294,7 +294,7 @@ void PageImpl::answer_dialog(const json::object& params) {
   }
 }
 
-void PageImpl::crash() {
+void PageImpl::test_crash() {
   if (!closed_) connection_->send("Page.crash", {}, session_id_);
 }
 

@@ -81,7 +81,7 @@ class PageImpl : public Page,
   Task<bool> responds_within(Millis timeout) override;
   Task<std::string> screenshot_png(Millis timeout) override;
   Task<std::string> document_html(Millis timeout) override;
-  void crash() override;
+  void test_crash() override;
   Task<void> close() override;
   bool is_closed() const override { return closed_; }
 

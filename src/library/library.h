@@ -208,10 +208,10 @@ class PictureLibrary {
 
   // For tests: `hook` is called at each SavePoint of write_picture (a test ends the
   // process there to stand for a crash). Never fails.
-  void set_fault_hook(std::function<void(SavePoint)> hook) { fault_hook_ = std::move(hook); }
+  void test_set_fault_hook(std::function<void(SavePoint)> hook) { fault_hook_ = std::move(hook); }
   // For tests: how long calls wait for another program's write (LIBRARY_BUSY_TIMEOUT_MS
   // from the open on). Never fails.
-  void set_busy_timeout(int milliseconds) { store_->set_busy_timeout(milliseconds); }
+  void test_set_busy_timeout(int milliseconds) { store_->test_set_busy_timeout(milliseconds); }
 
  private:
   PictureLibrary(std::filesystem::path output_dir, std::unique_ptr<LibraryStore> store,

@@ -140,7 +140,7 @@ class LibraryStore {
   // Never fails.
   virtual bool replaced() = 0;
   // How long calls wait for another program's write. Never fails.
-  virtual void set_busy_timeout(int milliseconds) = 0;
+  virtual void test_set_busy_timeout(int milliseconds) = 0;
 };
 
 }  // namespace marlowen

@@ -461,7 +461,7 @@ void PostgresStore::take_in_rows_without_id() {
   });
 }
 
-void PostgresStore::set_busy_timeout(int milliseconds) {
+void PostgresStore::test_set_busy_timeout(int milliseconds) {
   connection_.run("SELECT set_config('lock_timeout', $1, false)",
                   PgParams().add(static_cast<int64_t>(milliseconds)), "设置图库数据库的连接");
 }

@@ -69,7 +69,7 @@ class PostgresStore final : public LibraryStore {
 
   void claim_place(bool alone) override;
   bool replaced() override { return false; }
-  void set_busy_timeout(int milliseconds) override;
+  void test_set_busy_timeout(int milliseconds) override;
 
  private:
   // postgres_store_schema.cpp: returns when the database holds a library of this version

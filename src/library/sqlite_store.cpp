@@ -413,7 +413,7 @@ bool SqliteStore::replaced() {
   return moved != 0;
 }
 
-void SqliteStore::set_busy_timeout(int milliseconds) {
+void SqliteStore::test_set_busy_timeout(int milliseconds) {
   db_.set_busy_timeout(milliseconds);
 }
 

@@ -55,7 +55,7 @@ class SqliteStore final : public LibraryStore {
 
   void claim_place(bool) override {}
   bool replaced() override;
-  void set_busy_timeout(int milliseconds) override;
+  void test_set_busy_timeout(int milliseconds) override;
 
  private:
   // sqlite_store_schema.cpp.

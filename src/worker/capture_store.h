@@ -144,7 +144,7 @@ class CaptureStore {
 
   // The output folder's library, for tests (its fault hook); only while no handler runs
   // and the library is on.
-  PictureLibrary& library() { return *library_; }
+  PictureLibrary& test_library() { return *library_; }
   // False once the library could not be used: the run goes on without it.
   bool library_on() const { return library_ != nullptr && !library_failed_; }
 

@@ -57,7 +57,7 @@ void Worker::continue_run(RunProgress& progress) {
   progress_ = &progress;
 }
 
-const std::vector<std::shared_ptr<browser::Page>>& Worker::tabs() const {
+const std::vector<std::shared_ptr<browser::Page>>& Worker::test_tabs() const {
   static const std::vector<std::shared_ptr<browser::Page>> NONE;
   return tabs_ ? tabs_->pages() : NONE;
 }

@@ -84,7 +84,7 @@ class Worker {
 
   // The run's tabs in label order while run_async runs, for tests that act on a tab as a
   // crash or the user would; empty otherwise.
-  const std::vector<std::shared_ptr<browser::Page>>& tabs() const;
+  const std::vector<std::shared_ptr<browser::Page>>& test_tabs() const;
 
   // Starts `executable` instead of the browser the driver looks up; empty: look it up.
   // Call before run_async.

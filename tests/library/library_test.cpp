@@ -193,7 +193,7 @@ TEST_F(LibraryTest, ACrashAtAnyPointOfASaveLeavesFilesAndRowsInStep) {
       id = testing::save_picture(*PictureLibrary::open(folder), picture(path, BITS, small), small);
     const int status = testing::run_in_child([&] {
       auto library = PictureLibrary::open(folder);
-      library->set_fault_hook([&](SavePoint point) {
+      library->test_set_fault_hook([&](SavePoint point) {
         if (point != c.point) return;
         if (c.partial_temp_file) {
           const fs::path round = folder / "2026-12-15/r1";
@@ -571,7 +571,7 @@ TEST_F(LibraryTest, AnInterruptEndsEveryWaitForAnotherProgramsLock) {
     auto waiting = std::async(std::launch::async, [&] {
       calling.set_value();
       if (library) {
-        library->set_busy_timeout(
+        library->test_set_busy_timeout(
             static_cast<int>(std::chrono::milliseconds(2 * HANG_LIMIT).count()));
         library->begin_write();
       } else {

@@ -203,7 +203,7 @@ class CaptureStoreTest : public ::testing::Test {
 
   // The rows of the output folder's library are in step with its files.
   void expect_library_in_step() {
-    const CheckReport report = store_->library().check();
+    const CheckReport report = store_->test_library().check();
     EXPECT_TRUE(report.missing.empty());
     EXPECT_EQ(report.changed, std::vector<std::string>{});
     EXPECT_EQ(report.unrecorded, std::vector<std::string>{});
@@ -588,7 +588,7 @@ TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   EXPECT_EQ(lines[0].rfind("[WARN r1 p1] ", 0), 0u) << lines[0];
   EXPECT_EQ(events_, std::vector<StatusEvent>{PicturesLost{1}});
 
-  EXPECT_TRUE(store_->library().all_paths().empty());
+  EXPECT_TRUE(store_->test_library().all_paths().empty());
 
   // The folder comes back: the same address is examined afresh and saved.
   ensure_dir(states_["p1"].round_out);
@@ -717,7 +717,7 @@ TEST_F(CaptureStoreTest, EachFileCarriesItsProvenanceAndHasItsRow) {
   EXPECT_TRUE(texts["Software"].starts_with("Marlowen ")) << texts["Software"];
   EXPECT_FALSE(texts["Creation Time"].empty());
 
-  const std::optional<PictureRecord> row = store_->library().record(meta.library_id);
+  const std::optional<PictureRecord> row = store_->test_library().record(meta.library_id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->path, "r1/" + meta.path.filename().string());
   EXPECT_EQ(row->fingerprint, saved()[0].first);
@@ -781,7 +781,7 @@ TEST_F(CaptureStoreTest, APictureBelongsToTheRoundItArrivedIn) {
       held.emplace(library_file);
       ASSERT_TRUE(held->locked());
     } else {
-      store_->library().set_fault_hook([&](SavePoint point) {
+      store_->test_library().test_set_fault_hook([&](SavePoint point) {
         if (point != SavePoint::kRowPending) return;
         writing = true;
         begun.wait();  // on the store's pool: the loop carries on meanwhile
@@ -800,7 +800,7 @@ TEST_F(CaptureStoreTest, APictureBelongsToTheRoundItArrivedIn) {
       co_await save.wait();
     };
     loop.run(save_while_the_round_moves_on());
-    store_->library().set_fault_hook({});
+    store_->test_library().test_set_fault_hook({});
     ASSERT_EQ(saved().size(), 1u);
     const SavedMeta& meta = saved()[0].second;
     EXPECT_EQ(meta.path.parent_path(), root_ / "out" / "r1");
@@ -809,7 +809,7 @@ TEST_F(CaptureStoreTest, APictureBelongsToTheRoundItArrivedIn) {
     EXPECT_EQ(logged().at(0).rfind("[SAVED r1 p1] " + meta.path.string() + " ", 0), 0u);
     EXPECT_EQ(round_1->size(), 1u);
     EXPECT_TRUE(states_["p1"].saved_by_hash_round->empty());
-    const std::optional<PictureRecord> row = store_->library().record(meta.library_id);
+    const std::optional<PictureRecord> row = store_->test_library().record(meta.library_id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->round, 1);
     EXPECT_EQ(row->prompt, "窗台上的橘猫");
@@ -844,7 +844,7 @@ TEST_F(CaptureStoreTest, AKillDuringASaveLeavesFilesAndRowsInStep) {
     fs::remove_all(root_ / "out");
     const int status = testing::run_in_child([&] {
       next_attempt(params_);
-      store_->library().set_fault_hook([&](SavePoint point) {
+      store_->test_library().test_set_fault_hook([&](SavePoint point) {
         if (point == c.point) ::_exit(KILLED);
       });
       deliver("p1", picture_response("http://h/a", picture));
@@ -896,12 +896,12 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
     make_store(params_);
     start_round("p1", 1);
     if (c.fault == Fault::kHeldPastItsWait) {
-      store_->library().set_busy_timeout(SHORT_WAIT_MS);
+      store_->test_library().test_set_busy_timeout(SHORT_WAIT_MS);
       held.emplace(library_file);
       ASSERT_TRUE(held->locked());
     } else if (c.fault == Fault::kRowNotMarkedAfterTheFile) {
-      store_->library().set_busy_timeout(SHORT_WAIT_MS);
-      store_->library().set_fault_hook([&](SavePoint point) {
+      store_->test_library().test_set_busy_timeout(SHORT_WAIT_MS);
+      store_->test_library().test_set_fault_hook([&](SavePoint point) {
         if (point == SavePoint::kFileWritten && !held) held.emplace(library_file);
       });
     }
@@ -930,8 +930,8 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
   held.reset();
   next_attempt(params_);
   ASSERT_TRUE(store_->library_on());
-  EXPECT_EQ(store_->library().check().missing.size(), 0u);
-  EXPECT_EQ(store_->library().all_paths().size(), 1u);
+  EXPECT_EQ(store_->test_library().check().missing.size(), 0u);
+  EXPECT_EQ(store_->test_library().all_paths().size(), 1u);
 }
 
 // A library that went off (the folder's own file held by another program past its wait,
@@ -968,7 +968,7 @@ TEST_F(CaptureStoreTest, ALibraryThatWentOffIsOpenedAgainAtMostOnceAMinute) {
       } else if (reachable) {
         held.reset();
       } else {
-        store_->library().set_busy_timeout(SHORT_WAIT_MS);
+        store_->test_library().test_set_busy_timeout(SHORT_WAIT_MS);
         held.emplace(root_ / "out" / LIBRARY_FILE_NAME);
       }
     };
@@ -1002,10 +1002,10 @@ TEST_F(CaptureStoreTest, ALibraryThatWentOffIsOpenedAgainAtMostOnceAMinute) {
       }
       EXPECT_EQ(store_->library_on(), saves[i].on);
     }
-    EXPECT_EQ(store_->library().all_paths().size(), std::size(saves));
+    EXPECT_EQ(store_->test_library().all_paths().size(), std::size(saves));
     expect_library_in_step();
     for (const auto& [fingerprint, meta] : saved()) {
-      const std::optional<PictureRecord> row = store_->library().record(meta.library_id);
+      const std::optional<PictureRecord> row = store_->test_library().record(meta.library_id);
       ASSERT_TRUE(row);
       EXPECT_EQ(row->width, meta.size.first);
     }
@@ -1083,11 +1083,11 @@ TEST_F(CaptureStoreTest, AnotherFoldersTakeOverOrARemovedRowKeepsASharedLibraryO
     EXPECT_TRUE(lines[0].starts_with(copy.line)) << lines[0];
     EXPECT_TRUE(store_->library_on());
   }
-  const CheckReport report = store_->library().check();
+  const CheckReport report = store_->test_library().check();
   EXPECT_TRUE(report.missing.empty());
   EXPECT_EQ(report.changed, std::vector<std::string>{});
   EXPECT_EQ(report.unrecorded, std::vector<std::string>{});
-  EXPECT_EQ(store_->library().all_paths().size(), 2u);  // the largest copy, and the other picture
+  EXPECT_EQ(store_->test_library().all_paths().size(), 2u);  // the largest copy, and the other picture
 }
 
 // Another program holds the shared library's write lock while a save waits for it: the
@@ -1142,11 +1142,11 @@ TEST_F(CaptureStoreTest, ALibraryFileDeletedDuringARunIsMadeAgainWithTheRunsPict
                           fs::absolute(library_file).string());
   EXPECT_TRUE(lines[2].starts_with("[SAVED r1 p1] ")) << lines[2];
   ASSERT_TRUE(fs::is_regular_file(library_file));
-  EXPECT_EQ(store_->library().all_paths().size(), 2u);
+  EXPECT_EQ(store_->test_library().all_paths().size(), 2u);
   expect_library_in_step();
 
   deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, BITS)));
-  const std::optional<PictureRecord> a = store_->library().record(saved()[0].second.library_id);
+  const std::optional<PictureRecord> a = store_->test_library().record(saved()[0].second.library_id);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->width, 240);
   EXPECT_EQ(a->prompt, "窗台上的橘猫");

@@ -90,7 +90,7 @@ class ProbedPage : public browser::Page {
     co_await unused();
     co_return "";
   }
-  void crash() override {}
+  void test_crash() override {}
   Task<void> close() override { co_await unused(); }
 
  private:

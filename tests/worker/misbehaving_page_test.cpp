@@ -118,7 +118,7 @@ TEST_F(WorkerRunTest, ACrashedTabIsReopenedAndItsNextRoundSaves) {
     const char* name;
     std::function<void(Worker&)> crash;
   } cases[] = {
-      {"the tab's renderer", [](Worker& worker) { worker.tabs().at(0)->crash(); }},
+      {"the tab's renderer", [](Worker& worker) { worker.test_tabs().at(0)->test_crash(); }},
       {"every renderer", [](Worker&) { EXPECT_GT(testing::signal_renderers(SIGKILL), 0); }},
   };
   for (const auto& c : cases) {
