@@ -156,7 +156,11 @@ class CaptureStore {
   template <typename R>
   Task<std::optional<R>> with_library(std::function<R(PictureLibrary&)> job) {
     std::optional<R> result;
-    co_await run_library_job([&](PictureLibrary& library) { result = job(library); });
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    std::function<void(PictureLibrary&)> call = [&](PictureLibrary& library) {
+      result = job(library);
+    };
+    co_await run_library_job(std::move(call));
     co_return result;
   }
 

@@ -46,12 +46,13 @@ Task<void> Worker::open_plan() {
 
 Task<bool> Worker::plan_in_library() {
   if (!plan_recorded_) {
-    const auto recorded = co_await store_->with_library<bool>(
-        [record = progress_->plan->record()](PictureLibrary& library) {
-          library.record_plan(record);
+    // Each job named, not a temporary of its co_await: GCC 12 destroys those twice.
+    std::function<bool(PictureLibrary&)> record =
+        [plan = progress_->plan->record()](PictureLibrary& library) {
+          library.record_plan(plan);
           return true;
-        });
-    plan_recorded_ = recorded.has_value();
+        };
+    plan_recorded_ = (co_await store_->with_library(std::move(record))).has_value();
   }
   co_return plan_recorded_;
 }
@@ -60,8 +61,9 @@ Task<void> Worker::refresh_plan_counts() {
   PromptPlan& plan = *progress_->plan;
   std::optional<std::vector<PromptCount>> counts;
   if (co_await plan_in_library()) {
-    counts = co_await store_->with_library<std::vector<PromptCount>>(
-        [id = plan.record().id](PictureLibrary& library) { return library.plan_counts(id); });
+    std::function<std::vector<PromptCount>(PictureLibrary&)> read =
+        [id = plan.record().id](PictureLibrary& library) { return library.plan_counts(id); };
+    counts = co_await store_->with_library(std::move(read));
   }
   if (!counts || !plan.take_counts(pictures_of(*counts))) say_counting_own();
   stat_q_.push(plan.progress());
@@ -75,7 +77,7 @@ Task<std::optional<Worker::PlannedPrompt>> Worker::take_planned_prompt() {
   if (co_await plan_in_library()) {
     // The choice runs on the store's pool: it takes copies, and hands back what it saw.
     auto seen = std::make_shared<std::vector<PromptStanding>>();
-    const auto claim = co_await store_->with_library<std::optional<PromptClaim>>(
+    std::function<std::optional<PromptClaim>(PictureLibrary&)> take =
         [seen, rule, target = plan.target(), id = plan.record().id,
          own = shared_library() ? std::vector<int64_t>() : plan_workers_,
          expiry = claim_expiry_for_testing_ > 0
@@ -92,7 +94,8 @@ Task<std::optional<Worker::PlannedPrompt>> Worker::take_planned_prompt() {
                 return choose_planned_prompt(*seen, target, rule);
               },
               expiry);
-        });
+        };
+    const auto claim = co_await store_->with_library(std::move(take));
     if (claim && plan.take_counts(pictures_of(*seen))) {
       chosen_by_library = true;
       if (*claim) taken = PlannedPrompt{(*claim)->position, (*claim)->claim_id};
@@ -117,10 +120,11 @@ Task<std::optional<Worker::PlannedPrompt>> Worker::take_planned_prompt() {
 Task<void> Worker::release_planned_prompt(const PlannedPrompt& taken) {
   --plan_workers_[taken.position];
   if (taken.claim_id == 0) co_return;
-  co_await store_->with_library<bool>([id = taken.claim_id](PictureLibrary& library) {
+  std::function<bool(PictureLibrary&)> release = [id = taken.claim_id](PictureLibrary& library) {
     library.release_claim(id);
     return true;
-  });
+  };
+  co_await store_->with_library(std::move(release));
 }
 
 Task<bool> Worker::planned_round_of_tab(size_t index) {

@@ -15,7 +15,9 @@
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
 #include "library/library.h"
+#include "library/png_text.h"
 #include "support/processes.h"
+#include "worker/prompt_template.h"
 #include "worker/run_harness.h"
 
 namespace marlowen {
@@ -439,6 +441,52 @@ TEST_F(CaptureRunTest, LaterRunsKnowTheFolderLibrarysPictures) {
   auto library = PictureLibrary::open_existing("outputs");
   EXPECT_TRUE(library->check().ok());
   EXPECT_EQ(library->all_paths().size(), 4u);
+}
+
+// The prompt that a saved PNG's "Description" holds; empty when it has none.
+std::string description_of(const fs::path& png) {
+  for (const PngText& text : read_png_text(read_file(png))) {
+    if (text.keyword == "Description") return text.text;
+  }
+  return {};
+}
+
+// A plan of a template's four prompts × 2 pictures, taken in turn: the run ends by itself
+// once each prompt has its two pictures, each PNG describing its prompt; the next run of
+// the plan ends at once, starting no browser, since the library holds every picture.
+TEST_F(CaptureRunTest, APlanEndsByItselfOnceEveryPromptHasItsTarget) {
+  json::array rounds;
+  for (int k = 0; k < 8; ++k) {
+    json::object shown = picture(("plan" + std::to_string(k)).c_str(), 200 + k, 540, 960, "PNG");
+    shown["show_after_ms"] = 500;  // well after the capture's early gate: the prompts are short
+    rounds.push_back(json::array{shown});
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  params_.start_url = server.url("/chat/");
+  params_.mode = "cycle";
+  params_.prompts = expand_prompt_templates("{红色|蓝色}的{猫|狗}", WILDCARDS_DIR);
+  params_.target_per_prompt = 2;
+  params_.wait_after_submit = 2;
+  const std::string done = "[DONE] 所有提示词都已达到目标张数：4 条 × 2 张";
+  ASSERT_EQ(run(), "");
+
+  EXPECT_TRUE(has_line(lines_, done)) << ::testing::PrintToString(lines_);
+  std::vector<std::string> taken;
+  for (const auto& [round, label, prompt] : round_headers()) taken.push_back(prompt);
+  const std::vector<std::string> turn = {"红色的猫", "红色的狗", "蓝色的猫", "蓝色的狗"};
+  std::vector<std::string> two_turns = turn;
+  two_turns.insert(two_turns.end(), turn.begin(), turn.end());
+  EXPECT_EQ(taken, two_turns);
+  std::map<std::string, int> pictures;
+  for (const SavedFile& file : saved_files(today())) ++pictures[description_of(file.path)];
+  EXPECT_EQ(pictures, (std::map<std::string, int>{
+                          {"红色的猫", 2}, {"红色的狗", 2}, {"蓝色的猫", 2}, {"蓝色的狗", 2}}));
+
+  lines_.clear();
+  ASSERT_EQ(run(), "");
+  EXPECT_TRUE(has_line(lines_, done)) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(count_prefix(lines_, "[INFO] 启动浏览器"), 0u);
+  EXPECT_TRUE(round_headers().empty());
 }
 
 }  // namespace
