@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "browser/browser.h"
@@ -33,6 +34,9 @@ Worker::Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFl
       stat_q_(stat_q),
       profile_(std::move(profile)) {
   ui_params_.output_dir = absolute_folder(ui_params_.output_dir);
+  if (const char* expiry = std::getenv(CLAIM_EXPIRY_FOR_TESTING_ENV)) {
+    claim_expiry_for_testing_ = std::max<int64_t>(0, parse_whole_number(expiry).value_or(0));
+  }
   log_.create_file();
 }
 

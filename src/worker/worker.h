@@ -52,6 +52,10 @@ inline constexpr Millis ROUND_BEYOND_WAIT_BOUND =
 // while the prompt of a computer that died in the middle of a round is free again after
 // one such span.
 int64_t claim_expiry_seconds(const RunParams& params, const PromptPlan& plan);
+// For tests of several runners sharing a plan: when set, a whole number of seconds that a
+// shared plan's claims last instead of claim_expiry_seconds (a runner killed in a test
+// frees its prompt quickly). Read once by each worker.
+inline constexpr const char* CLAIM_EXPIRY_FOR_TESTING_ENV = "MARLOWEN_CLAIM_EXPIRY_FOR_TESTING";
 // The line that ends a run whose every prompt has its target.
 std::string plan_done_line(const PromptPlan& plan);
 // The failure of an attempt whose browser went away in the middle of its rounds, not
@@ -66,7 +70,8 @@ inline constexpr const char* BROWSER_GONE_TEXT = "浏览器已意外退出";
 // and the capture store that their responses go to.
 class Worker {
  public:
-  // Creates the log file's folder and the log file, when missing. Throws
+  // Creates the log file's folder and the log file, when missing; reads
+  // CLAIM_EXPIRY_FOR_TESTING_ENV. Throws
   // PermanentFailure when either cannot be made. `profile` is the page profile that
   // `ui_params` names, read when the run was started. The output folder is taken as an
   // absolute path, so that the log names every file the same way.
@@ -108,9 +113,6 @@ class Worker {
   // and count its rounds into it; without it, the worker begins a run of its own at round
   // 1. Call before run_async.
   void continue_run(RunProgress& progress);
-  // For tests: a shared plan's claims last `seconds` instead of claim_expiry_seconds.
-  // Call before run_async.
-  void set_claim_expiry_for_testing(int64_t seconds) { claim_expiry_for_testing_ = seconds; }
 
  private:
   // A prompt of the plan that a round has taken: its position, and its claim in a shared
@@ -213,7 +215,8 @@ class Worker {
   std::map<int64_t, std::string> round_prompts_;
   std::vector<int64_t> plan_workers_;
   bool plan_recorded_ = false;
-  int64_t claim_expiry_for_testing_ = 0;  // 0: claim_expiry_seconds
+  // From CLAIM_EXPIRY_FOR_TESTING_ENV; 0: claim_expiry_seconds.
+  int64_t claim_expiry_for_testing_ = 0;
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;
