@@ -489,5 +489,31 @@ TEST_F(CaptureRunTest, APlanEndsByItselfOnceEveryPromptHasItsTarget) {
   EXPECT_TRUE(round_headers().empty());
 }
 
+// A run whose library cannot be used counts the pictures it saved itself, says so once,
+// and still ends once every prompt has its target.
+TEST_F(CaptureRunTest, WithoutALibraryAPlanCountsTheRunsOwnPictures) {
+  json::array rounds;
+  for (int k = 0; k < 4; ++k) {
+    json::object shown = picture(("own" + std::to_string(k)).c_str(), 300 + k, 540, 960, "PNG");
+    shown["show_after_ms"] = 500;
+    rounds.push_back(json::array{shown});
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  fs::create_directories("outputs");
+  write_file_atomically(fs::path("outputs") / LIBRARY_FILE_NAME, "not a library");
+  params_.start_url = server.url("/chat/");
+  params_.mode = "random";
+  params_.prompts = {"红色的猫", "蓝色的狗"};
+  params_.target_per_prompt = 1;
+  params_.wait_after_submit = 2;
+  ASSERT_EQ(run(), "");
+  EXPECT_EQ(count_prefix(lines_, "[WARN] 图库不可用，每条提示词的张数只计本次运行保存的图片。"), 1u)
+      << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(has_line(lines_, "[DONE] 所有提示词都已达到目标张数：2 条 × 1 张"));
+  std::map<std::string, int> pictures;
+  for (const SavedFile& file : saved_files(today())) ++pictures[description_of(file.path)];
+  EXPECT_EQ(pictures, (std::map<std::string, int>{{"红色的猫", 1}, {"蓝色的狗", 1}}));
+}
+
 }  // namespace
 }  // namespace marlowen
