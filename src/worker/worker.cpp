@@ -276,7 +276,8 @@ Task<void> Worker::run_rounds_of_tab(size_t index) {
     if (rounds_limit > 0 && rounds_begun >= rounds_limit) co_return;
     if (!progress_->plan) {
       const int64_t round_no = ++rounds_begun;
-      if (!co_await round_of_tab(index, round_no, next_prompt(round_no - 1))) co_return;
+      const std::string prompt = next_prompt(round_no - 1);
+      if (!co_await round_of_tab(index, round_no, prompt)) co_return;
     } else if (!co_await planned_round_of_tab(index)) {
       co_return;
     }
