@@ -289,8 +289,15 @@ Task<void> Worker::run_rounds_of_tab(size_t index) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
       stat_q_.push(
           tab_activity(label, TabActivity::Kind::kResting, seconds_to_wait(ui_params_.interval)));
-      co_await wait_unless_stopped(*tabs_->pages().at(index), seconds_to_wait(ui_params_.interval),
-                                   stop_event_);
+      browser::Page& page = *tabs_->pages().at(index);
+      const Millis rest = seconds_to_wait(ui_params_.interval);
+      if (!progress_->plan) {
+        co_await wait_unless_stopped(page, rest, stop_event_);
+      } else {
+        // A plan that another tab's round completes ends the rest too.
+        co_await run_unless_stopped(*tasks_, wait_unless_stopped(page, rest, plan_done_),
+                                    stop_event_);
+      }
     }
   }
 }

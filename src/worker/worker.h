@@ -141,7 +141,8 @@ class Worker {
   Task<bool> planned_round_of_tab(size_t index);
   // A picture of round `round_no` saved as new: counted for its prompt in the plan.
   void count_plan_picture(int64_t round_no);
-  // Says once in the run that every prompt has its target.
+  // Ends the tabs' rests (plan_done_) and says once in the run that every prompt has its
+  // target.
   void say_plan_done();
   // Says once in the run that the plan counts only the run's own pictures.
   void say_counting_own();
@@ -215,6 +216,10 @@ class Worker {
   std::map<int64_t, std::string> round_prompts_;
   std::vector<int64_t> plan_workers_;
   bool plan_recorded_ = false;
+  // Set once every prompt of the plan has its target: the tabs' rests end then. Never set
+  // without a plan.
+  StopFlag plan_done_;
+  AsyncLock plan_choice_lock_;  // held by take_planned_prompt
   // From CLAIM_EXPIRY_FOR_TESTING_ENV; 0: claim_expiry_seconds.
   int64_t claim_expiry_for_testing_ = 0;
 

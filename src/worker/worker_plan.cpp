@@ -70,6 +70,8 @@ Task<void> Worker::refresh_plan_counts() {
 }
 
 Task<std::optional<Worker::PlannedPrompt>> Worker::take_planned_prompt() {
+  // One tab chooses at a time: each choice sees the prompts the others took.
+  auto choosing = co_await plan_choice_lock_.lock();
   PromptPlan& plan = *progress_->plan;
   const PlanChoiceRule rule{prompt_mode(ui_params_.mode), progress_->plan_cursor, shared_library()};
   std::optional<PlannedPrompt> taken;
@@ -164,6 +166,7 @@ void Worker::count_plan_picture(int64_t round_no) {
 }
 
 void Worker::say_plan_done() {
+  plan_done_.set();
   if (progress_->plan_done_said) return;
   progress_->plan_done_said = true;
   log(plan_done_line(*progress_->plan));

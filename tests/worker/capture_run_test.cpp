@@ -515,5 +515,36 @@ TEST_F(CaptureRunTest, WithoutALibraryAPlanCountsTheRunsOwnPictures) {
   EXPECT_EQ(pictures, (std::map<std::string, int>{{"红色的猫", 1}, {"蓝色的狗", 1}}));
 }
 
+// Two tabs take the plan's two prompts, one each. The tab whose round ends first, with the
+// other prompt not done yet, rests; the other tab's round completes the plan, which ends
+// that rest at once (a rest of ten minutes would outlast the test's bound).
+TEST_F(CaptureRunTest, APlanCompletedByOneTabEndsTheOthersRest) {
+  json::array rounds;
+  for (int k = 0; k < 2; ++k) {
+    json::object shown = picture(("tab" + std::to_string(k)).c_str(), 400 + k, 540, 960, "PNG");
+    shown["show_after_ms"] = 500;
+    rounds.push_back(json::array{shown});
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  params_.start_url = server.url("/chat/");
+  params_.mode = "cycle";
+  // Typing the second prompt takes seconds: its round ends well after the first one's.
+  params_.prompts = {"甲", std::string(300, 'y')};
+  params_.target_per_prompt = 1;
+  params_.concurrency = 2;
+  params_.interval = 600;
+  params_.wait_after_submit = 2;
+  ASSERT_EQ(run(), "");
+  EXPECT_TRUE(has_line(lines_, "[DONE] 所有提示词都已达到目标张数：2 条 × 1 张"))
+      << ::testing::PrintToString(lines_);
+  const auto rounds_run = round_headers();
+  ASSERT_EQ(rounds_run.size(), 2u);
+  EXPECT_NE(std::get<2>(rounds_run[0]), std::get<2>(rounds_run[1]));
+  size_t rests = 0;
+  for (const std::string& line : lines_)
+    rests += line.find("休息 600s 后继续") != std::string::npos;
+  EXPECT_EQ(rests, 1u) << ::testing::PrintToString(lines_);
+}
+
 }  // namespace
 }  // namespace marlowen
