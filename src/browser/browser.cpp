@@ -180,9 +180,11 @@ class BrowserImpl : public Browser, public SessionListener {
     } else if (method == "Target.targetDestroyed") {
       tab_removed(string_field(params, "targetId"));
     } else if (method == "Target.detachedFromTarget") {
-      tab_closed(string_field(params, "targetId"), "the tab has closed");
+      tab_closed(string_field(params, "targetId"),
+                 BrowserError(ErrorKind::kClosed, "the tab has closed"));
     } else if (method == "Target.targetCrashed") {
-      tab_closed(string_field(params, "targetId"), "the tab crashed");
+      tab_closed(string_field(params, "targetId"),
+                 BrowserError(ErrorKind::kCrashed, "the tab crashed"));
     }
   }
 
@@ -236,7 +238,8 @@ class BrowserImpl : public Browser, public SessionListener {
     auto page = std::make_shared<PageImpl>(connection_, target_id, session_id);
     std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });
     pages_[target_id] = page;
-    if (crashed_unclaimed_.erase(target_id)) page->mark_closed("the tab crashed as it opened");
+    if (crashed_unclaimed_.erase(target_id))
+      page->mark_closed(BrowserError(ErrorKind::kCrashed, "the tab crashed as it opened"));
     co_return page;
   }
 
@@ -271,18 +274,19 @@ class BrowserImpl : public Browser, public SessionListener {
     crashed_unclaimed_.erase(target_id);
     auto it = pages_.find(target_id);
     if (it == pages_.end()) return;
-    if (auto page = it->second.lock()) page->mark_removed("the tab has closed");
+    if (auto page = it->second.lock())
+      page->mark_removed(BrowserError(ErrorKind::kClosed, "the tab has closed"));
     pages_.erase(it);
   }
 
   // The tab can no longer be used, though its target may stay until it is closed. A tab
   // that crashes while it is being opened is told so once it is made.
-  void tab_closed(const std::string& target_id, const std::string& reason) {
+  void tab_closed(const std::string& target_id, const BrowserError& cause) {
     std::erase(initial_tabs_, target_id);
     auto it = pages_.find(target_id);
     auto page = it == pages_.end() ? nullptr : it->second.lock();
     if (page) {
-      page->mark_closed(reason);
+      page->mark_closed(cause);
     } else if (!target_id.empty()) {
       crashed_unclaimed_.insert(target_id);
     }

@@ -11,7 +11,7 @@
 // on; all calls must be made there. Asynchronous calls may be made by several tasks at
 // once on the same page.
 //
-// Failures: every asynchronous call throws BrowserError (or its TimeoutError) with a
+// Failures: every asynchronous call throws BrowserError, of a kind (ErrorKind) and with a
 // message that says what was being done. No call waits for the browser without bound:
 // each protocol command gives up after COMMAND_TIMEOUT or its caller's shorter limit. Once the
 // browser has gone (it died, the user closed it, or close() ran), every pending and later call
@@ -19,7 +19,11 @@
 // operation_aborted.
 #pragma once
 
+#include <array>
+#include <boost/describe/enum.hpp>
+#include <boost/describe/enumerators.hpp>
 #include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,27 +31,39 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/event_loop.h"
 
 namespace marlowen::browser {
 
+// What kind of failure a BrowserError is: callers decide on the kind, never on the text.
+enum class ErrorKind {
+  kFailed,    // the browser refused or could not do what was asked
+  kTimeout,   // no answer, or not the awaited state, within the call's limit
+  kScript,    // a script run in the page threw
+  kSelector,  // the page refuses a selector (not valid CSS, or a query it breaks): looking
+              // again cannot help
+  kClosed,    // the tab was closed, or the browser has gone
+  kCrashed,   // the tab's renderer crashed
+};
+
 class BrowserError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
-};
+  BrowserError(ErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  explicit BrowserError(const std::string& message) : BrowserError(ErrorKind::kFailed, message) {}
 
-class TimeoutError : public BrowserError {
- public:
-  using BrowserError::BrowserError;
-};
+  ErrorKind kind() const { return kind_; }
+  // The same failure with what was being done in front of its message, as in
+  // "navigating to …: Page.navigate: no answer within 30000 ms"; its kind stays.
+  BrowserError while_doing(const std::string& doing) const {
+    return BrowserError(kind_, doing + ": " + what());
+  }
 
-// A selector that the page refuses to run (not valid CSS, or a query the page breaks):
-// looking again cannot help.
-class SelectorError : public BrowserError {
- public:
-  using BrowserError::BrowserError;
+ private:
+  ErrorKind kind_;
 };
 
 // Environment variable naming a folder that holds the browser to use in preference to
@@ -98,7 +114,11 @@ class Response {
 
 // What an element wait looks for.
 struct Selector {
+  // A new kind takes its entry in SELECTOR_KINDS and its search in the page's script
+  // (element.cpp); nothing else names the kinds.
   enum class Kind { kCss, kButtonWithText };
+  BOOST_DESCRIBE_NESTED_ENUM(Kind, kCss, kButtonWithText)
+
   Kind kind = Kind::kCss;
   std::string value;
 
@@ -109,6 +129,36 @@ struct Selector {
   }
   std::string describe() const;
 };
+
+// How a kind of selector is named wherever it is written down.
+struct SelectorKindNames {
+  Selector::Kind kind;
+  std::string_view profile_key;   // in a page profile's entries: {"css": "…"}
+  std::string_view script_name;   // to the page's search script
+  std::string_view described_as;  // in messages, before the selector's value in quotes
+};
+
+// Every kind, in the order of Selector::Kind.
+inline constexpr std::array<SelectorKindNames, 2> SELECTOR_KINDS{{
+    {Selector::Kind::kCss, "css", "css", "the element"},
+    {Selector::Kind::kButtonWithText, "text", "button", "the button with text"},
+}};
+static_assert(SELECTOR_KINDS.size() ==
+                  boost::mp11::mp_size<boost::describe::describe_enumerators<Selector::Kind>>(),
+              "every selector kind has its names");
+
+// The names of `kind`.
+constexpr const SelectorKindNames& selector_kind_names(Selector::Kind kind) {
+  return SELECTOR_KINDS.at(static_cast<size_t>(kind));
+}
+static_assert(
+    [] {
+      for (size_t i = 0; i < SELECTOR_KINDS.size(); ++i) {
+        if (static_cast<size_t>(SELECTOR_KINDS[i].kind) != i) return false;
+      }
+      return true;
+    }(),
+    "SELECTOR_KINDS follows the order of Selector::Kind");
 
 class Page;
 
@@ -132,11 +182,11 @@ class Page {
   virtual ~Page() = default;
 
   // Navigates and returns once the document's DOM content has loaded. Throws
-  // TimeoutError after `timeout`, BrowserError on a navigation error.
+  // BrowserError: kTimeout after `timeout`, kFailed on a navigation error.
   virtual Task<void> goto_url(const std::string& url,
                               Millis timeout = DEFAULT_NAVIGATION_TIMEOUT) = 0;
   // Returns once no network request of the page has been in flight for 500 ms.
-  // Throws TimeoutError after `timeout`.
+  // Throws BrowserError (kTimeout) after `timeout`.
   virtual Task<void> wait_for_network_idle(Millis timeout) = 0;
 
   // Calls `handler` once for every response the page receives from now on, on the event
@@ -152,9 +202,9 @@ class Page {
   // searched, and every open shadow root below it (closed ones are out of reach): the
   // document's own matches first, then those inside its components in document order, a
   // component's own before those of the components nested in it. A CSS selector matches
-  // within one root at a time, never across a shadow boundary. Throws TimeoutError after
-  // `timeout`, which bounds the whole wait, a query in progress included, and
-  // SelectorError at once when the page refuses the selector.
+  // within one root at a time, never across a shadow boundary. Throws BrowserError: kTimeout
+  // after `timeout`, which bounds the whole wait, a query in progress included, and
+  // kSelector at once when the page refuses the selector.
   virtual Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
                                                            Millis timeout) = 0;
 

@@ -7,6 +7,14 @@ namespace marlowen::browser {
 
 namespace json = boost::json;
 
+namespace {
+
+BrowserError frame_or_worker_gone() {
+  return BrowserError(ErrorKind::kClosed, "the frame or worker has gone");
+}
+
+}  // namespace
+
 json::object auto_attach_params() {
   return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
 }
@@ -24,7 +32,7 @@ ChildTarget::ChildTarget(ChildTargets& owner, std::shared_ptr<Connection> connec
 
 ChildTarget::~ChildTarget() {
   connection_->remove_listener(session_id_);
-  network_->close("the frame or worker has gone");
+  network_->close(frame_or_worker_gone());
 }
 
 void ChildTarget::on_event(const std::string& method, const json::object& params) {
@@ -37,7 +45,7 @@ void ChildTarget::on_event(const std::string& method, const json::object& params
 }
 
 void ChildTarget::on_disconnected() {
-  network_->close("the browser has gone (" + connection_->close_reason() + ")");
+  network_->close(browser_gone(*connection_));
 }
 
 // --- ChildTargets ---
@@ -57,7 +65,7 @@ void ChildTargets::attach(const json::object& params) {
 }
 
 void ChildTargets::detach(const std::string& session_id) {
-  connection_->fail_session(session_id, "the frame or worker has gone");
+  connection_->fail_session(session_id, frame_or_worker_gone());
   children_.erase(session_id);
 }
 
@@ -66,9 +74,9 @@ void ChildTargets::on_response(Page::ResponseHandler handler) {
   for (auto& [session, child] : children_) child->network().on_response(response_handler_);
 }
 
-void ChildTargets::close(const std::string& reason) {
+void ChildTargets::close(const BrowserError& cause) {
   closed_ = true;
-  for (const auto& [session, child] : children_) connection_->fail_session(session, reason);
+  for (const auto& [session, child] : children_) connection_->fail_session(session, cause);
   children_.clear();
 }
 

@@ -65,9 +65,9 @@ class ChildTargets {
   void detach(const std::string& session_id);
   // Hands the responses of every child, present and later, to `handler`.
   void on_response(Page::ResponseHandler handler);
-  // The tab has closed: fails every child's pending commands with `reason` and forgets
+  // The tab has closed: fails every child's pending commands with `cause` and forgets
   // the children. Later attachments are ignored. Idempotent.
-  void close(const std::string& reason);
+  void close(const BrowserError& cause);
 
  private:
   std::shared_ptr<Connection> connection_;

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <optional>
 #include <vector>
 
 #include "browser/browser.h"
@@ -18,7 +19,7 @@ namespace json = boost::json;
 struct Connection::Pending {
   AsyncEvent done;
   json::object result;
-  std::string error;  // empty on success
+  std::optional<BrowserError> error;  // none on success
   std::string session;
 };
 
@@ -127,8 +128,8 @@ void Connection::dispatch_reply(std::string_view message, const json::value& id,
   if (trace_) trace_->received(message);
   auto pending = it->second;
   if (auto* error = msg.if_contains("error")) {
-    pending->error = describe_error(*error);
-    if (pending->error.empty()) pending->error = "unknown error";
+    const std::string text = describe_error(*error);
+    pending->error.emplace(ErrorKind::kFailed, text.empty() ? "unknown error" : text);
   } else if (auto* result = msg.if_contains("result"); result && result->is_object()) {
     pending->result = std::move(result->as_object());
   }
@@ -200,7 +201,7 @@ Task<json::object> Connection::call(const std::string& method, json::object para
 
 Task<json::object> Connection::call_within(Millis timeout, const std::string& method,
                                            json::object params, const std::string& session) {
-  if (!open_) throw BrowserError(method + ": " + close_reason_);
+  if (!open_) throw BrowserError(ErrorKind::kClosed, method + ": " + close_reason_);
   const Millis limit = timeout;
   const int64_t id = enqueue(method, std::move(params), session);
   auto pending = std::make_shared<Pending>();
@@ -208,9 +209,9 @@ Task<json::object> Connection::call_within(Millis timeout, const std::string& me
   pending_[id] = pending;
   PendingGuard guard(pending_, id);
   if (!co_await pending->done.wait_for(limit)) {
-    throw TimeoutError(method + ": no answer within " + ms_text(limit));
+    throw BrowserError(ErrorKind::kTimeout, method + ": no answer within " + ms_text(limit));
   }
-  if (!pending->error.empty()) throw BrowserError(method + ": " + pending->error);
+  if (pending->error) throw pending->error->while_doing(method);
   co_return std::move(pending->result);
 }
 
@@ -233,23 +234,28 @@ void Connection::close(const std::string& reason) {
   boost::system::error_code ignored;
   writer_.close(ignored);
   reader_.close(ignored);
-  fail_everything(reason);
+  fail_everything(BrowserError(ErrorKind::kClosed, reason));
 }
 
-void Connection::fail_session(const std::string& session, const std::string& reason) {
-  fail_pending(reason, &session);
+BrowserError browser_gone(const Connection& connection) {
+  return BrowserError(ErrorKind::kClosed,
+                      "the browser has gone (" + connection.close_reason() + ")");
 }
 
-void Connection::fail_pending(const std::string& reason, const std::string* session) {
+void Connection::fail_session(const std::string& session, const BrowserError& cause) {
+  fail_pending(cause, &session);
+}
+
+void Connection::fail_pending(const BrowserError& cause, const std::string* session) {
   for (auto& [id, pending] : pending_) {
     if (session && pending->session != *session) continue;
-    pending->error = reason;
+    pending->error = cause;
     pending->done.set();
   }
 }
 
-void Connection::fail_everything(const std::string& reason) {
-  fail_pending(reason, nullptr);
+void Connection::fail_everything(const BrowserError& cause) {
+  fail_pending(cause, nullptr);
   // A listener may remove itself while it is told.
   const auto listeners = listeners_;
   for (auto& [session, listener] : listeners) {

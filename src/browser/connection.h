@@ -21,6 +21,8 @@
 
 namespace marlowen::browser {
 
+class BrowserError;
+
 // The string member `key` of a protocol message's object, or "" when it is missing or
 // not a string.
 std::string string_field(const boost::json::object& obj, std::string_view key);
@@ -68,10 +70,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Task<void> read_loop(std::shared_ptr<Connection> self);
 
   // Sends `method` with `params` on `session` and returns the reply's result. Throws
-  // BrowserError with the browser's error message, or when the pipe has closed, and
-  // TimeoutError (naming the method and the time waited) when no reply has come within
-  // COMMAND_TIMEOUT. A cancelled caller stops waiting at once; its reply, should it
-  // come, is dropped.
+  // BrowserError: kFailed with the browser's error message, kClosed when the pipe has closed,
+  // the session's failure when fail_session() ran, and kTimeout (naming the method and the
+  // time waited) when no reply has come within COMMAND_TIMEOUT. A cancelled caller stops waiting at
+  // once; its reply, should it come, is dropped.
   Task<boost::json::object> call(const std::string& method, boost::json::object params = {},
                                  const std::string& session = ROOT_SESSION);
   // As call(), but waits at most `timeout` instead of COMMAND_TIMEOUT.
@@ -82,9 +84,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(const std::string& method, boost::json::object params = {},
             const std::string& session = ROOT_SESSION);
 
-  // Fails every pending command of `session` with `reason`: its target has crashed or
+  // Fails every pending command of `session` with `cause`: its target has crashed or
   // gone, and no reply will come. Later calls on it are sent as usual.
-  void fail_session(const std::string& session, const std::string& reason);
+  void fail_session(const std::string& session, const BrowserError& cause);
 
   void add_listener(const std::string& session, SessionListener* listener);
   void remove_listener(const std::string& session);
@@ -112,8 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Counts `message` in `count` and traces it with `reason`.
   void drop(std::string_view message, uint64_t DroppedMessages::*count, std::string_view reason);
   // Fails the pending commands of `session`, or every one when it is null.
-  void fail_pending(const std::string& reason, const std::string* session);
-  void fail_everything(const std::string& reason);
+  void fail_pending(const BrowserError& cause, const std::string* session);
+  void fail_everything(const BrowserError& cause);
 
   Executor executor_;
   asio::posix::stream_descriptor writer_;
@@ -129,5 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DroppedMessages dropped_;
   std::unique_ptr<ProtocolTrace> trace_;  // null when tracing is off
 };
+
+// What a call on a session of `connection` fails with once its browser has gone.
+BrowserError browser_gone(const Connection& connection);
 
 }  // namespace marlowen::browser

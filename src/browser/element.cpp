@@ -71,10 +71,14 @@ constexpr const char* FIND_VISIBLE_SCRIPT = R"JS(function(kind, value) {
     const r = el.getBoundingClientRect();
     return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
   };
-  const candidates = kind === 'css'
-      ? (root) => root.querySelectorAll(value)
-      : (root) => Array.from(root.querySelectorAll('button'))
-            .filter((b) => (b.textContent || '').includes(value));
+  // One search for each entry of SELECTOR_KINDS, under its script name.
+  const searches = {
+    css: (root) => root.querySelectorAll(value),
+    button: (root) => Array.from(root.querySelectorAll('button'))
+        .filter((b) => (b.textContent || '').includes(value)),
+  };
+  const candidates = searches[kind];
+  if (!candidates) throw new Error('no search for selectors of kind ' + kind);
   // The open roots of the elements of `root`'s own tree, in document order. This walk
   // repeats every poll while nothing matches: a tree walker without a filter is the
   // cheapest way through every element of a large page.
@@ -117,7 +121,7 @@ class ElementImpl : public Element {
     try {
       co_await page_->mouse().click(x, y);
     } catch (const BrowserError& e) {
-      throw BrowserError(doing + ": " + e.what());
+      throw e.while_doing(doing);
     }
   }
 
@@ -136,7 +140,7 @@ class ElementImpl : public Element {
     try {
       co_return co_await page_->call_function_on(object_id_, script, std::move(args), true);
     } catch (const BrowserError& e) {
-      throw BrowserError(doing + ": " + e.what());
+      throw e.while_doing(doing);
     }
   }
 
@@ -149,9 +153,8 @@ class ElementImpl : public Element {
 // The first visible element of `page` matching `selector`, or null; gives up at `deadline`.
 Task<std::shared_ptr<Element>> find_visible(const std::shared_ptr<PageImpl>& page,
                                             const Selector& selector, Clock::time_point deadline) {
-  json::array args{
-      json::object{{"value", selector.kind == Selector::Kind::kCss ? "css" : "button"}},
-      json::object{{"value", selector.value}}};
+  json::array args{json::object{{"value", selector_kind_names(selector.kind).script_name}},
+                   json::object{{"value", selector.value}}};
   auto reply = co_await page->call_on_global(FIND_VISIBLE_SCRIPT, std::move(args), false, deadline);
   const std::string object_id = string_field(object_field(reply, "result"), "objectId");
   if (object_id.empty()) co_return nullptr;
@@ -161,8 +164,7 @@ Task<std::shared_ptr<Element>> find_visible(const std::shared_ptr<PageImpl>& pag
 }  // namespace
 
 std::string Selector::describe() const {
-  return kind == Kind::kCss ? "the element \"" + value + "\""
-                            : "the button with text \"" + value + "\"";
+  return std::string(selector_kind_names(kind).described_as) + " \"" + value + "\"";
 }
 
 Task<std::shared_ptr<Element>> wait_for_selector(std::shared_ptr<PageImpl> page,
@@ -173,16 +175,17 @@ Task<std::shared_ptr<Element>> wait_for_selector(std::shared_ptr<PageImpl> page,
     page->check_open(doing);
     try {
       if (auto element = co_await find_visible(page, selector, deadline)) co_return element;
-    } catch (const ScriptError& e) {
-      throw SelectorError(doing + ": " + e.what());  // a bad selector stays bad
     } catch (const BrowserError& e) {
+      // A selector the page refuses stays refused.
+      if (e.kind() == ErrorKind::kScript)
+        throw BrowserError(ErrorKind::kSelector, e.while_doing(doing).what());
       // The document is being replaced, or the tab is too busy to answer before the
       // deadline: look again while time is left.
       page->check_open(doing);
     }
     const Millis left = time_left(deadline);
     if (left <= Millis(0)) {
-      throw TimeoutError(doing + ": not visible within " + ms_text(timeout));
+      throw BrowserError(ErrorKind::kTimeout, doing + ": not visible within " + ms_text(timeout));
     }
     co_await page->wait_for_timeout(std::min(left, SELECTOR_POLL_INTERVAL));
   }

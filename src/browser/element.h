@@ -35,7 +35,7 @@ class RemoteObjectRelease {
 };
 
 // Waits until an element of `page` matching `selector` is visible and returns it; see
-// Page::wait_for_selector. Throws TimeoutError after `timeout`, which bounds the whole
+// Page::wait_for_selector. Throws BrowserError (kTimeout) after `timeout`, which bounds the whole
 // wait, a query in progress included; BrowserError for a selector the page rejects and
 // when the tab closes.
 Task<std::shared_ptr<Element>> wait_for_selector(std::shared_ptr<PageImpl> page,

@@ -115,10 +115,10 @@ bool NetworkManager::handle_event(const std::string& method, const json::object&
   return true;
 }
 
-void NetworkManager::close(const std::string& reason) {
+void NetworkManager::close(const BrowserError& cause) {
   if (closed_) return;
   closed_ = true;
-  close_reason_ = reason;
+  close_cause_ = cause;
   loading_.clear();
   ended_.clear();
   ended_order_.clear();
@@ -126,7 +126,7 @@ void NetworkManager::close(const std::string& reason) {
 }
 
 void NetworkManager::check_open(const std::string& doing) const {
-  if (closed_) throw BrowserError(doing + ": " + close_reason_);
+  if (closed_) throw close_cause_->while_doing(doing);
 }
 
 Task<void> NetworkManager::wait_for_idle(Millis timeout) {
@@ -143,7 +143,8 @@ Task<void> NetworkManager::wait_for_idle(Millis timeout) {
       wait = std::min(wait, idle_after);
     }
     if (time_left(deadline) <= Millis(0)) {
-      throw TimeoutError(doing + ": requests still in flight after " + ms_text(timeout));
+      throw BrowserError(ErrorKind::kTimeout,
+                         doing + ": requests still in flight after " + ms_text(timeout));
     }
     co_await changed_.wait_for(wait);
   }

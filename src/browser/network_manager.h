@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "browser/browser.h"
@@ -48,11 +49,11 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   // A frame has committed the document of `loader_id`: requests its earlier documents
   // left without an end will never get one.
   void frame_navigated(const std::string& frame_id, const std::string& loader_id);
-  // The session has gone: forgets every request; body reads fail with `reason`. Idempotent.
-  void close(const std::string& reason);
+  // The session has gone: forgets every request; body reads fail with `cause`. Idempotent.
+  void close(const BrowserError& cause);
 
-  // Returns once no request has been in flight for the quiet time. Throws TimeoutError
-  // after `timeout`, BrowserError when the session closes.
+  // Returns once no request has been in flight for the quiet time. Throws BrowserError
+  // (kTimeout) after `timeout`, BrowserError when the session closes.
   Task<void> wait_for_idle(Millis timeout);
   // Returns once the load `state` has ended well. Throws BrowserError, prefixed with
   // `doing`, when it failed or the session has closed.
@@ -76,7 +77,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   NetworkManager* tab_;  // null for a tab's own session
   ChangeNotifier changed_;
   bool closed_ = false;
-  std::string close_reason_;
+  std::optional<BrowserError> close_cause_;  // set when closed_
   Page::ResponseHandler response_handler_;
 
   // Requests in flight, by request id.

@@ -83,31 +83,32 @@ Task<void> PageImpl::start() {
       {"awaitPromise", true}};
   try {
     co_await call_within(FIRST_FRAMES_WAIT, "Runtime.evaluate", std::move(frames));
-  } catch (const TimeoutError&) {
+  } catch (const BrowserError& e) {
+    if (e.kind() != ErrorKind::kTimeout) throw;
     // Drawing is late; the tab works all the same.
   }
 }
 
-void PageImpl::mark_closed(const std::string& reason) {
+void PageImpl::mark_closed(const BrowserError& cause) {
   if (closed_) return;
   closed_ = true;
-  close_reason_ = reason;
+  close_cause_ = cause;
   connection_->remove_listener(session_id_);
   // Commands in flight get no reply from a tab that has crashed or gone.
-  connection_->fail_session(session_id_, reason);
-  children_.close(reason);
-  network_->close(reason);
+  connection_->fail_session(session_id_, cause);
+  children_.close(cause);
+  network_->close(cause);
   changed_.notify();
 }
 
-void PageImpl::mark_removed(const std::string& reason) {
+void PageImpl::mark_removed(const BrowserError& cause) {
   removed_ = true;
-  mark_closed(reason);
+  mark_closed(cause);
   changed_.notify();
 }
 
 void PageImpl::check_open(const std::string& doing) const {
-  if (closed_) throw BrowserError(doing + ": " + close_reason_);
+  if (closed_) throw close_cause_->while_doing(doing);
 }
 
 Task<json::object> PageImpl::call(const std::string& method, json::object params) {
@@ -146,7 +147,7 @@ Task<json::object> PageImpl::call_function_on(const std::string& object_id,
     const auto& d = details->as_object();
     std::string text = string_field(object_field(d, "exception"), "description");
     if (text.empty()) text = string_field(d, "text");
-    throw ScriptError("the script threw: " + text);
+    throw BrowserError(ErrorKind::kScript, "the script threw: " + text);
   }
   co_return reply;
 }
@@ -170,10 +171,8 @@ Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
   try {
     json::object params{{"url", url}};
     result = co_await call_within(timeout, "Page.navigate", std::move(params));
-  } catch (const TimeoutError& e) {
-    throw TimeoutError(doing + ": " + e.what());
   } catch (const BrowserError& e) {
-    throw BrowserError(doing + ": " + e.what());
+    throw e.while_doing(doing);
   }
   if (auto error = string_field(result, "errorText"); !error.empty()) {
     throw BrowserError(doing + ": " + error);
@@ -185,7 +184,8 @@ Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
     check_open(doing);
     const Millis left = time_left(deadline);
     if (left <= Millis(0)) {
-      throw TimeoutError(doing + ": its content did not load within " + ms_text(timeout));
+      throw BrowserError(ErrorKind::kTimeout,
+                         doing + ": its content did not load within " + ms_text(timeout));
     }
     co_await changed_.wait_for(left);
   }
@@ -209,7 +209,7 @@ Task<json::value> PageImpl::evaluate(const std::string& function_source, const j
     reply = co_await call_on_global(function_source, std::move(args), true,
                                     Clock::now() + COMMAND_TIMEOUT);
   } catch (const BrowserError& e) {
-    throw BrowserError(std::string("running a script in the page: ") + e.what());
+    throw e.while_doing("running a script in the page");
   }
   const auto& result = object_field(reply, "result");
   const auto* value = result.if_contains("value");
@@ -222,7 +222,7 @@ Task<void> PageImpl::keyboard_press(const std::string& key) {
   try {
     co_await keyboard_.press(key);
   } catch (const BrowserError& e) {
-    throw BrowserError("pressing " + key + ": " + e.what());
+    throw e.while_doing("pressing " + key);
   }
 }
 
@@ -232,7 +232,7 @@ Task<void> PageImpl::keyboard_type(const std::string& text, Millis delay) {
   try {
     co_await keyboard_.type(text, delay);
   } catch (const BrowserError& e) {
-    throw BrowserError("typing text: " + std::string(e.what()));
+    throw e.while_doing("typing text");
   }
 }
 
@@ -306,10 +306,10 @@ Task<void> PageImpl::close() {
     co_await connection_->call_within(CLOSE_TIMEOUT, "Target.closeTarget", std::move(params));
   } catch (const BrowserError& e) {
     if (!removed_ && connection_->is_open()) {
-      throw BrowserError(std::string("closing the tab: ") + e.what());
+      throw e.while_doing("closing the tab");
     }
   }
-  mark_closed("the tab was closed");
+  mark_closed(BrowserError(ErrorKind::kClosed, "the tab was closed"));
   // The browser tells of the removal after its answer. Until then the tab's renderer may
   // still be ending, and a tab opened meanwhile could be handed to it.
   const auto deadline = Clock::now() + CLOSE_TIMEOUT;
@@ -341,16 +341,16 @@ void PageImpl::on_event(const std::string& method, const json::object& params) {
   } else if (method == "Target.detachedFromTarget") {
     children_.detach(string_field(params, "sessionId"));
   } else if (method == "Inspector.detached") {
-    mark_closed("the tab has closed");
+    mark_closed(BrowserError(ErrorKind::kClosed, "the tab has closed"));
   } else if (method == "Inspector.targetCrashed") {
-    mark_closed("the tab crashed");
+    mark_closed(BrowserError(ErrorKind::kCrashed, "the tab crashed"));
   } else {
     network_->handle_event(method, params);  // the network events; others are not ours
   }
 }
 
 void PageImpl::on_disconnected() {
-  mark_closed("the browser has gone (" + connection_->close_reason() + ")");
+  mark_closed(browser_gone(*connection_));
 }
 
 void PageImpl::remember_dom_content_loaded(const std::string& loader_id) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "browser/browser.h"
@@ -22,12 +23,6 @@
 #include "browser/network_manager.h"
 
 namespace marlowen::browser {
-
-// A script that ran in the page threw.
-class ScriptError : public BrowserError {
- public:
-  using BrowserError::BrowserError;
-};
 
 class PageImpl : public Page,
                  public SessionListener,
@@ -44,20 +39,21 @@ class PageImpl : public Page,
   // time) for the tab to draw its first frames: a window that has not yet been shown
   // drops input. Throws BrowserError.
   Task<void> start();
-  // Marks the tab closed and wakes every waiter. Idempotent.
-  void mark_closed(const std::string& reason);
+  // Marks the tab closed, `cause` being what every later call throws, and wakes every
+  // waiter. Idempotent: the first cause stays.
+  void mark_closed(const BrowserError& cause);
   // The browser has removed the tab's target: marks it closed, and ends close()'s wait.
-  void mark_removed(const std::string& reason);
+  void mark_removed(const BrowserError& cause);
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
   Connection& connection() { return *connection_; }
-  // Throws BrowserError saying what was being done when the tab has closed.
+  // Throws the tab's closing cause, saying what was being done, when the tab has closed.
   void check_open(const std::string& doing) const;
   // Returns once the tab's current document has drawn for the first time (input sent
   // before then may be dropped), or after a bounded wait.
   Task<void> wait_until_painted();
   // Calls `function_source` with `this` bound to `object_id` and `args` as data.
-  // Throws BrowserError when the script throws (a ScriptError) or the call fails.
+  // Throws BrowserError when the script throws (of kind kScript) or the call fails.
   Task<boost::json::object> call_function_on(const std::string& object_id,
                                              const std::string& function_source,
                                              boost::json::array args, bool return_by_value,
@@ -111,9 +107,9 @@ class PageImpl : public Page,
   std::shared_ptr<NetworkManager> network_;
   ChangeNotifier changed_;
   bool closed_ = false;
+  std::optional<BrowserError> close_cause_;  // set when closed_
   bool removed_ = false;  // the browser has removed the target (a crashed one stays till then)
   bool painted_ = true;   // the main frame's current document has drawn
-  std::string close_reason_;
   DialogHandler dialog_handler_;
   // Attached frames and workers.
   ChildTargets children_;

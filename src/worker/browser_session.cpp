@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "worker/failure_words.h"
 #include "worker/profile_browser.h"
 #include "worker/run_failure.h"
 
@@ -22,7 +23,7 @@ Task<void> close_after_job(browser::Browser& browser, const RunTabs& tabs, const
     co_await browser.close();
     log.write("[DONE] 浏览器关闭。");
   } catch (const browser::BrowserError& e) {
-    log.write(std::string(BROWSER_ENDED_BY_FORCE_TEXT) + e.what());
+    log.write(BROWSER_ENDED_BY_FORCE_TEXT + browser_failure_words(e));
   }
 }
 

@@ -59,10 +59,9 @@ Task<std::shared_ptr<browser::Element>> visible_or_none(browser::Page& page,
   std::string refused;
   try {
     found = co_await page.wait_for_selector(selector, wait);
-  } catch (const browser::SelectorError& e) {
-    refused = e.what();
-  } catch (const browser::BrowserError&) {
-    // Not there in time.
+  } catch (const browser::BrowserError& e) {
+    if (e.kind() == browser::ErrorKind::kSelector) refused = e.what();
+    // Any other failure: not there in time.
   }
   if (!refused.empty()) throw RefusedSelector(invalid_selector_text(selector, refused));
   co_return found;

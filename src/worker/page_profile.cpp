@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/fs.h"
@@ -73,22 +74,39 @@ std::vector<std::string> texts(const json::value& value, const std::string& file
   return out;
 }
 
+// The expected form of a submit entry, as a profile's error names it: {"text": "…"} or ….
+std::string submit_entry_forms() {
+  std::string forms;
+  for (const browser::SelectorKindNames& names : browser::SELECTOR_KINDS) {
+    forms += (forms.empty() ? "" : " 或 ") + std::string(R"({")") + std::string(names.profile_key) +
+             R"(": "…"})";
+  }
+  return forms;
+}
+
+// The selector that the one-key object `entry` gives, {"text": "…"} say; nothing when its
+// key names no kind or its value is not a non-empty text.
+std::optional<browser::Selector> submit_selector(const json::object& entry) {
+  if (entry.size() != 1) return std::nullopt;
+  const auto& [key, value] = *entry.begin();
+  for (const browser::SelectorKindNames& names : browser::SELECTOR_KINDS) {
+    if (key == names.profile_key && value.is_string() && !value.as_string().empty()) {
+      return browser::Selector{names.kind, std::string(value.as_string())};
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<browser::Selector> submit_selectors(const json::value& value, const std::string& file,
                                                 const std::string& key) {
-  constexpr const char* EXPECTED = R"(由 {"text": "…"} 或 {"css": "…"} 组成的列表)";
+  const std::string expected = "由 " + submit_entry_forms() + " 组成的列表";
   std::vector<browser::Selector> out;
-  for (const json::value& item : non_empty_list(value, file, key, EXPECTED)) {
-    const json::object* one = item.if_object();
-    const json::value* text = one != nullptr ? one->if_contains("text") : nullptr;
-    const json::value* css = one != nullptr ? one->if_contains("css") : nullptr;
-    const json::value* given = text != nullptr ? text : css;
-    if (one == nullptr || one->size() != 1 || given == nullptr || !given->is_string() ||
-        given->as_string().empty()) {
-      throw key_error(file, key, std::string("应为") + EXPECTED + "。");
-    }
-    const std::string chosen(given->as_string());
-    out.push_back(text != nullptr ? browser::Selector::button_with_text(chosen)
-                                  : browser::Selector::css(chosen));
+  for (const json::value& item : non_empty_list(value, file, key, expected.c_str())) {
+    const json::object* entry = item.if_object();
+    std::optional<browser::Selector> selector;
+    if (entry != nullptr) selector = submit_selector(*entry);
+    if (!selector) throw key_error(file, key, "应为" + expected + "。");
+    out.push_back(std::move(*selector));
   }
   return out;
 }
@@ -147,7 +165,7 @@ std::string input_selector_entry(const browser::Selector& selector) {
 }
 
 std::string submit_selector_entry(const browser::Selector& selector) {
-  const char* kind = selector.kind == browser::Selector::Kind::kCss ? "css" : "text";
+  const std::string_view kind = browser::selector_kind_names(selector.kind).profile_key;
   return json::serialize(json::object{{kind, selector.value}});
 }
 

@@ -10,6 +10,7 @@
 #include "common/timestamps.h"
 #include "library/picture_names.h"
 #include "worker/chat_page.h"
+#include "worker/failure_words.h"
 #include "worker/round_scroll.h"
 #include "worker/run_tabs.h"
 #include "worker/stop_wait.h"
@@ -117,7 +118,7 @@ Task<void> auto_scroll_during_round(const RoundContext& run, std::shared_ptr<bro
   } catch (...) {
     const auto error = std::current_exception();
     if (is_cancellation(error) || run.winding_down) throw;
-    if (!page->is_closed()) run.log.write("[WARN] 自动滚动异常：" + failure_text(error));
+    if (!page->is_closed()) run.log.write("[WARN] 自动滚动异常：" + failure_words(error));
   }
 }
 

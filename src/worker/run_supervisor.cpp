@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "worker/failure_words.h"
 #include "worker/run_failure.h"
 #include "worker/stop_wait.h"
 
@@ -14,23 +15,23 @@ std::optional<std::string> RunSupervisor::run() {
     order_.stat_q->push(AttemptStarted{attempt});
     const std::exception_ptr failure = run_attempt();
     if (!failure || aborted()) break;
+    const std::string words = failure_words(failure);
     // Nobody may be there to mend a passing cause at a restart: it gets time to pass.
     // At the first attempt, or once Stop was pressed, the user is there to see to it.
     if (attempt > 1 && is_passing_failure(failure) && !order_.stop_event->is_set()) {
-      log_.write("[WARN] 暂时无法开始本次重启：" + failure_text(failure) + "，" + delay +
-                 " 后重试…");
+      log_.write("[WARN] 暂时无法开始本次重启：" + words + "，" + delay + " 后重试…");
       wait_restart_delay();
       continue;
     }
     order_.stat_q->push(RunFailed{});
-    log_.write("[FATAL] 后台崩溃：" + failure_text(failure));
+    log_.write("[FATAL] 后台崩溃：" + words);
     if (is_permanent_failure(failure)) {
       std::lock_guard lock(mutex_);
-      permanent_failure_ = failure_text(failure);
+      permanent_failure_ = words;
       incurable_ = !is_passing_failure(failure);
       return permanent_failure_;
     }
-    if (!order_.autorestart || order_.stop_event->is_set()) return failure_text(failure);
+    if (!order_.autorestart || order_.stop_event->is_set()) return words;
     log_.write("[INFO] " + delay + " 后自动重启…");
     wait_restart_delay();
   }

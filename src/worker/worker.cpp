@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "worker/chat_page.h"
+#include "worker/failure_words.h"
 #include "worker/page_snapshot.h"
 #include "worker/profile_browser.h"
 #include "worker/prompt_order.h"
@@ -127,7 +128,7 @@ Task<void> Worker::close_browser(browser::Browser& browser, std::exception_ptr& 
     log("[DONE] 浏览器关闭。");
     co_return;
   } catch (const browser::BrowserError& e) {
-    close_error = e.what();
+    close_error = browser_failure_words(e);
   } catch (...) {
     failure = std::current_exception();
     co_return;
@@ -335,7 +336,7 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no, const std::strin
       co_return false;
     }
     stat_q_.push(RunFailed{label});
-    log("[ERROR " + label + "] 本轮异常：" + failure_text(round_failure));
+    log("[ERROR " + label + "] 本轮异常：" + failure_words(round_failure));
     // A run that is stopping takes no snapshot and opens no new tab: the browser closes next.
     if (stop_event_.is_set()) co_return false;
     co_await snapshot_tab(index);

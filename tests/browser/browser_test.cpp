@@ -273,7 +273,7 @@ TEST_F(BrowserTest, WaitsForVisibleElementsAndTimesOut) {
     Outcome bad = co_await outcome_of([](Page& page) -> Task<void> {
       co_await page.wait_for_selector(Selector::css("##"), SHORT_WAIT);
     }(*page_));
-    EXPECT_TRUE(bad.failed && !bad.timed_out) << bad.message;
+    EXPECT_TRUE(bad.failed && bad.kind == browser::ErrorKind::kSelector) << bad.message;
   }());
 }
 
@@ -412,7 +412,7 @@ TEST_F(BrowserTest, WaitsEndOnTimeOnCloseAndOnCancellation) {
     EXPECT_TRUE(pending.error() && !is_cancellation(pending.error()));
     EXPECT_TRUE(page_->is_closed());
     Outcome later = co_await outcome_of(page_->wait_for_timeout(Millis(10'000)));
-    EXPECT_TRUE(later.failed && !later.timed_out) << later.message;
+    EXPECT_TRUE(later.failed && later.kind == browser::ErrorKind::kClosed) << later.message;
   }());
 }
 
@@ -471,7 +471,8 @@ TEST_F(BrowserTest, ABusyPageHoldsNoCallPastItsLimit) {
 }
 
 // A renderer that dies takes its tab's commands with it: a call held by a busy tab fails
-// as soon as the tab crashes, instead of waiting out its time limit.
+// as soon as the tab crashes, instead of waiting out its time limit, and says it crashed
+// through every layer that adds what it was doing.
 TEST_F(BrowserTest, ACrashedTabFailsTheCallsItHolds) {
   run([&]() -> Task<void> {
     co_await page_->goto_url(server_->url("/"), SHORT_WAIT);
@@ -486,6 +487,14 @@ TEST_F(BrowserTest, ACrashedTabFailsTheCallsItHolds) {
     EXPECT_TRUE(co_await pending.wait_for(HANG_LIMIT));
     const std::string failure = pending.error() ? failure_text(pending.error()) : "";
     EXPECT_NE(failure.find("the tab crashed"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("running a script in the page"), 0u) << failure;
+    try {
+      std::rethrow_exception(pending.error());
+    } catch (const BrowserError& e) {
+      EXPECT_EQ(e.kind(), browser::ErrorKind::kCrashed);
+    } catch (...) {
+      ADD_FAILURE() << "not a driver's failure: " << failure;
+    }
   }());
 }
 

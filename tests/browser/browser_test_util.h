@@ -17,18 +17,17 @@ inline constexpr Millis HANG_LIMIT{10'000};
 // How a driver call ended.
 struct Outcome {
   bool failed = false;
-  bool timed_out = false;  // failed with TimeoutError
+  bool timed_out = false;  // failed with a time-out
   std::string message;
+  browser::ErrorKind kind = browser::ErrorKind::kFailed;  // when failed
 };
 
 // Runs `call` and reports how it ended instead of throwing.
 inline Task<Outcome> outcome_of(Task<void> call) {
   try {
     co_await std::move(call);
-  } catch (const browser::TimeoutError& e) {
-    co_return Outcome{true, true, e.what()};
   } catch (const browser::BrowserError& e) {
-    co_return Outcome{true, false, e.what()};
+    co_return Outcome{true, e.kind() == browser::ErrorKind::kTimeout, e.what(), e.kind()};
   }
   co_return Outcome{};
 }

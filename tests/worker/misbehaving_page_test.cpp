@@ -134,7 +134,8 @@ TEST_F(WorkerRunTest, ACrashedTabIsReopenedAndItsNextRoundSaves) {
       if (line.rfind("[ROUND 1 p1] 已提交，监听", 0) == 0) c.crash(*worker_);
     });
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(count_prefix(lines_, "[ERROR p1] 本轮异常："), 1u);
+    // Said in the program's words, whatever the driver was doing when the tab went.
+    EXPECT_EQ(count_prefix(lines_, "[ERROR p1] 本轮异常：页签已崩溃"), 1u);
     EXPECT_EQ(count_prefix(lines_, "[WARN p1] 页签已崩溃或无响应，重新打开页签…"), 1u);
     EXPECT_EQ(server.records("submit").size(), 2u);
     EXPECT_EQ(server.records("page").size(), 2u);
