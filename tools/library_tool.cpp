@@ -6,6 +6,7 @@
 //   marlowen-library check [--prune] [DIR]  rows and files out of step
 //   marlowen-library forget --missing [DIR] forgets the rows whose file is gone
 //   marlowen-library export [OPTIONS] DIR DEST  copies chosen pictures as a data set
+//   marlowen-library plan [--json] [DIR]    where the latest collection plans stand
 //   marlowen-library --version | --help
 //
 // Every command takes --library URL: the PostgreSQL database (a libpq connection string)
@@ -35,6 +36,7 @@
 #include "library/picture_file_row.h"
 #include "library/postgres.h"
 #include "library_export_command.h"
+#include "library_plan_command.h"
 
 namespace {
 
@@ -73,6 +75,9 @@ constexpr const char* HELP_TEXT =
     "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间）\n"
     "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失的图片列在最后。\n"
     "    Ctrl-C 在当前图片写完后停止，不留下写了一半的文件。\n"
+    "  plan [--json] [DIR]    最近的采集计划（每条目标张数）：每条提示词已有几张、目标几张、\n"
+    "                         最近何时保存；共享图库还列出正在处理它的电脑。\n"
+    "                         --json 以 JSON 输出，供脚本读取\n"
     "index、check --prune 和 forget 会改动图库，有程序正在使用图库时不执行。\n"
     "\n"
     "选项：\n"
@@ -170,6 +175,17 @@ int print_stats(const Target& target) {
   for (const auto& prompt : stats.per_prompt) {
     std::cout << "  " << prompt.pictures << " 张  " << prompt.bytes << " 字节  "
               << (prompt.key.empty() ? "（无提示词）" : prompt.key) << '\n';
+  }
+  return EXIT_OK;
+}
+
+int print_plans(const Target& target, bool as_json) {
+  const std::vector<marlowen::PlanReport> plans =
+      open_existing(target)->latest_plans(marlowen::PLANS_SHOWN);
+  if (as_json) {
+    marlowen::print_plans_json(std::cout, plans);
+  } else {
+    marlowen::print_plans(std::cout, plans);
   }
   return EXIT_OK;
 }
@@ -283,12 +299,16 @@ int run_command(std::vector<std::string> args, const std::string& usage) {
     return dir ? find_pictures(target(*dir), text) : bad_usage();
   }
   // The one option a command may take, before its folder.
-  const char* option = command == "check" ? "--prune" : command == "forget" ? "--missing" : "";
+  const char* option = command == "check"    ? "--prune"
+                       : command == "forget" ? "--missing"
+                       : command == "plan"   ? "--json"
+                                             : "";
   const bool has_option = !rest.empty() && rest.front() == option;
   if (has_option) rest.erase(rest.begin());
   const auto dir = folder_argument(rest);
   if (!dir) return bad_usage();
   if (command == "stats") return print_stats(target(*dir));
+  if (command == "plan") return print_plans(target(*dir), has_option);
   if (command == "check") return check_library(target(*dir), has_option);
   if (command == "forget" && has_option) return forget_missing(target(*dir));
   return bad_usage();
@@ -298,12 +318,13 @@ int run_command(std::vector<std::string> args, const std::string& usage) {
 
 int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
-  const std::string usage = "用法：" + name +
-                            " [--library URL] index DIR | stats [DIR] | find TEXT [DIR] | "
-                            "check [--prune] [DIR] | forget --missing [DIR] | "
-                            "export [--prompt TEXT] [--since DATE] [--until DATE] "
-                            "[--shape 9:16|4:3|other] [--layout files|captions|jsonl] "
-                            "[--strip-provenance] DIR DEST\n";
+  const std::string usage =
+      "用法：" + name +
+      " [--library URL] index DIR | stats [DIR] | find TEXT [DIR] | "
+      "check [--prune] [DIR] | forget --missing [DIR] | plan [--json] [DIR] | "
+      "export [--prompt TEXT] [--since DATE] [--until DATE] "
+      "[--shape 9:16|4:3|other] [--layout files|captions|jsonl] "
+      "[--strip-provenance] DIR DEST\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';

@@ -105,10 +105,21 @@ struct AttemptStarted {
   bool operator==(const AttemptStarted&) const = default;
 };
 
+// Where a run with a target per prompt stands: `done` of its `total` prompts have their
+// target; `saved` of the `wanted` pictures are there (a prompt's pictures beyond its
+// target not counted). Each replaces the one before.
+struct PlanProgress {
+  int64_t done = 0;
+  int64_t total = 0;
+  int64_t saved = 0;
+  int64_t wanted = 0;
+  bool operator==(const PlanProgress&) const = default;
+};
+
 // Everything the run reports to the window besides its log lines.
 using StatusEvent =
     std::variant<Totals, TabActivity, PictureSaved, RunFailed, PictureSkipped, PicturesLost,
-                 PictureWarning, LibraryOff, LibraryBack, AttemptStarted, TabReady>;
+                 PictureWarning, LibraryOff, LibraryBack, AttemptStarted, TabReady, PlanProgress>;
 // Status events from the run to the window.
 using StatQueue = SyncQueue<StatusEvent>;
 

@@ -197,6 +197,32 @@ class PictureLibrary {
   // none is).
   int64_t forget(const std::vector<int64_t>& ids);
 
+  // library_plan.cpp. The collection plans (see PlanRecord).
+  // Records `plan` (its prompts the first time) as used now. Throws LibraryError when it
+  // cannot be written.
+  void record_plan(const PlanRecord& plan);
+  // The counts of the prompts of the recorded plan `plan_id`, by position, over every
+  // folder's pictures: rows saved as new with the prompt (an upgrade keeps its row and adds
+  // none; a save still being written counts once written). Empty for a plan not recorded.
+  // Throws LibraryError when the library cannot be read.
+  std::vector<PromptCount> plan_counts(const std::string& plan_id);
+  // Up to `limit` recorded plans, the latest used first, with each prompt's count and, in
+  // a shared library, the computers working on it now. Throws LibraryError when the
+  // library cannot be read.
+  std::vector<PlanReport> latest_plans(size_t limit);
+  // In one transaction, race-free across programs and computers: `choose` picks a prompt
+  // of the recorded plan `plan_id` from its standing (the counts, and in a shared library
+  // the live claims of other rounds and the claims being taken at this moment), and in a
+  // shared library the prompt chosen is claimed by this computer for `expiry_seconds`.
+  // Nothing when `choose` picks none. A folder's own file claims nothing (claim_id 0).
+  // Throws LibraryError when the library cannot be read or written (then nothing is
+  // claimed).
+  std::optional<PromptClaim> claim_prompt(const std::string& plan_id, const PromptChooser& choose,
+                                          int64_t expiry_seconds);
+  // Ends the claim `claim_id` of claim_prompt (0: none; a claim gone already is no fault).
+  // Throws LibraryError when the library cannot be written.
+  void release_claim(int64_t claim_id);
+
   // Takes the folder to this library alone, until it is destroyed, for a command that
   // changes rows other programs may be saving. Throws LibraryError(LIBRARY_IN_USE_TEXT)
   // when another program (or another library object) has the folder's library open.

@@ -128,6 +128,27 @@ class LibraryStore {
   // Removes the row `id`; returns whether there was one.
   virtual bool remove(int64_t id) = 0;
 
+  // Plans (library_types.h). Records `plan`, its prompts the first time, as used at
+  // `stamp`.
+  virtual void record_plan(const PlanRecord& plan, const std::string& stamp) = 0;
+  // The counts of the prompts of the recorded plan `plan_id`, by position; empty for a
+  // plan not recorded.
+  virtual std::vector<PromptCount> plan_counts(const std::string& plan_id) = 0;
+  // Up to `limit` recorded plans, the latest used first, with their prompts' counts and,
+  // in a shared library, the computers working on each.
+  virtual std::vector<PlanReport> latest_plans(size_t limit) = 0;
+  // In a shared library, in one transaction: the standing of each prompt of the recorded
+  // plan `plan_id` (counts, and the live claims of other rounds), handed to `choose`; the
+  // prompt chosen is claimed by this computer for `expiry_seconds`. Nothing when `choose`
+  // chooses none. Two programs claiming at once never both see a prompt as free. A
+  // folder's own file has no claims: it chooses with no workers and claims nothing
+  // (claim_id 0).
+  virtual std::optional<PromptClaim> claim_prompt(const std::string& plan_id,
+                                                  const PromptChooser& choose,
+                                                  int64_t expiry_seconds) = 0;
+  // Ends the claim `claim_id` (0: none). A claim already gone is no fault.
+  virtual void release_claim(int64_t claim_id) = 0;
+
   // Claims the store's place (this computer and the folder) while the store lives.
   // `alone`: no other program of this computer has the folder's library open; the first
   // such program looks whether a live program elsewhere claims the same place (a computer

@@ -2,7 +2,10 @@
 // the rows) and the error it throws. Plain values; no library, no files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -94,6 +97,56 @@ struct LibraryStats {
   int64_t bytes = 0;
   std::vector<Group> per_day;
   std::vector<Group> per_prompt;
+};
+
+// A collection plan as the library records it: its prompts, in order, and how many
+// pictures of each it wants. `id` names the plan (the worker derives it from the prompts
+// and the target), so that programs running the same plan find it again.
+struct PlanRecord {
+  std::string id;
+  std::vector<std::string> prompts;
+  int64_t target = 0;
+};
+
+// Of one prompt of a plan: the pictures of every place that were saved as new with it
+// (an upgrade adds none) and when the latest of them was saved (ISO 8601 local time with
+// offset; empty when none).
+struct PromptCount {
+  int64_t pictures = 0;
+  std::string last_saved;
+};
+
+// Of one prompt of a plan, as a shared library's claims see it when a round chooses: its
+// count and how many rounds of other programs work on it now.
+struct PromptStanding {
+  int64_t pictures = 0;
+  int64_t workers = 0;
+};
+
+// Chooses the prompt a round takes from the standing of every prompt of a plan (by
+// position); nothing when none is left to take.
+using PromptChooser = std::function<std::optional<size_t>(const std::vector<PromptStanding>&)>;
+
+// A prompt of a plan claimed for one round: its position and the claim's row, which the
+// round releases when it ends.
+struct PromptClaim {
+  size_t position = 0;
+  int64_t claim_id = 0;
+};
+
+// What `marlowen-library plan` shows of one plan.
+struct PlanReport {
+  struct Prompt {
+    std::string text;
+    PromptCount count;
+    // The computers (host names) whose rounds work on it now, from a shared library's
+    // claims; empty in a folder's own file.
+    std::vector<std::string> working;
+  };
+  std::string id;
+  int64_t target = 0;
+  std::string last_used;  // ISO 8601 local time with offset
+  std::vector<Prompt> prompts;
 };
 
 }  // namespace marlowen

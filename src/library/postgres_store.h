@@ -18,9 +18,10 @@
 namespace marlowen {
 
 // The schema of a shared library this program writes (marlowen_library.schema_version):
-// 2 names each row's computer by its id. A database of a higher version was written by a
-// newer program and is refused untouched; an older one is brought to this version.
-inline constexpr int64_t SHARED_LIBRARY_SCHEMA_VERSION = 2;
+// 2 names each row's computer by its id, 3 adds the collection plans and their claims. A database
+// of a higher version was written by a newer program and is refused untouched; an older one is
+// brought to this version.
+inline constexpr int64_t SHARED_LIBRARY_SCHEMA_VERSION = 3;
 
 class PostgresStore final : public LibraryStore {
  public:
@@ -67,6 +68,13 @@ class PostgresStore final : public LibraryStore {
   void settle_written(int64_t id) override;
   bool remove(int64_t id) override;
 
+  void record_plan(const PlanRecord& plan, const std::string& stamp) override;
+  std::vector<PromptCount> plan_counts(const std::string& plan_id) override;
+  std::vector<PlanReport> latest_plans(size_t limit) override;
+  std::optional<PromptClaim> claim_prompt(const std::string& plan_id, const PromptChooser& choose,
+                                          int64_t expiry_seconds) override;
+  void release_claim(int64_t claim_id) override;
+
   void claim_place(bool alone) override;
   bool replaced() override { return false; }
   void test_set_busy_timeout(int milliseconds) override;
@@ -103,6 +111,18 @@ class PostgresStore final : public LibraryStore {
                                          const char* doing);
   // The first column of the rows of `sql`, run with this place as $1 and $2.
   std::vector<std::string> own_texts(const char* sql, const char* doing);
+
+  // postgres_store_plan.cpp, within a claim's transaction. The standing of each prompt
+  // of the plan `plan_id`: its count and live claims (expired ones deleted).
+  std::vector<PromptStanding> plan_standing(const std::string& plan_id);
+  // Locks the row of the prompt at `position` unless another transaction holds it; true
+  // when locked.
+  bool lock_plan_prompt(const std::string& plan_id, size_t position);
+  // The live claims of the prompt at `position`.
+  int64_t live_claims(const std::string& plan_id, size_t position);
+  // The prompt `choose` chooses once the row of its choice is locked and its claims read
+  // again (see postgres_store_plan.cpp); nothing when it chooses none.
+  std::optional<size_t> choose_claimable(const std::string& plan_id, const PromptChooser& choose);
 
   // postgres_store_collection.cpp.
   // Makes pg_trgm's index of the prompts when the server has the extension and the

@@ -53,6 +53,13 @@ class SqliteStore final : public LibraryStore {
   void settle_written(int64_t id) override;
   bool remove(int64_t id) override;
 
+  void record_plan(const PlanRecord& plan, const std::string& stamp) override;
+  std::vector<PromptCount> plan_counts(const std::string& plan_id) override;
+  std::vector<PlanReport> latest_plans(size_t limit) override;
+  std::optional<PromptClaim> claim_prompt(const std::string& plan_id, const PromptChooser& choose,
+                                          int64_t expiry_seconds) override;
+  void release_claim(int64_t) override {}
+
   void claim_place(bool) override {}
   bool replaced() override;
   void test_set_busy_timeout(int milliseconds) override;
@@ -73,6 +80,10 @@ class SqliteStore final : public LibraryStore {
   // text is long enough for it; bind_prompt binds the text into a statement made with it.
   static std::string prompt_condition(std::string_view text);
   static void bind_prompt(Statement& statement, std::string_view text);
+
+  // sqlite_store_plan.cpp: true once a plan was recorded in the file (its tables are
+  // made then).
+  bool has_plan_tables();
 
   SqliteDb db_;
 };

@@ -98,6 +98,7 @@ void MainWindow::build_ui() {
   });
   stack->add_row(row_of(library_line_), false);
   stack->add_row(status_->progress_row(), false);
+  stack->add_row(status_->plan_row(), false);
   stack->add_row(status_->warning_row(), false);
   stack->add_row(build_log_row(), true);
 

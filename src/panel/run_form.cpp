@@ -59,9 +59,10 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
 }
 
 void RunForm::remember_fields() {
-  for (QLineEdit* entry : {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_,
-                           var_max_rounds_, var_max_save_per_round_, var_concurrency_,
-                           var_restart_delay_, var_aspect_tol_, var_page_profile_}) {
+  for (QLineEdit* entry :
+       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
+        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_,
+        var_page_profile_, var_target_per_prompt_}) {
     remembered_.add_entry(entry);
   }
   // A password must not reach the settings file in the clear: Start refuses an address
@@ -112,6 +113,12 @@ QLayout* RunForm::build_mode_row() {
   var_expand_templates_->setToolTip(
       QStringLiteral("勾选后，{晴天|雨天} 展开为每个选项各一条提示词，__风格__ 展开为工作文件夹中 "
                      "wildcards/风格.txt 的每一行；\\{ \\| \\} \\_ 表示这些字符本身。"));
+  var_target_per_prompt_ =
+      number_entry(row, "var_target_per_prompt", LABEL_TARGET_PER_PROMPT, FIELD_GAP,
+                   SHORT_NUMBER_CHARS, QString::number(DEFAULT_TARGET_PER_PROMPT));
+  var_target_per_prompt_->setToolTip(
+      QStringLiteral("每条提示词在图库中有了这么多张新图后，不再用它；"
+                     "所有提示词都够了，运行自动结束。0 表示不设目标。"));
   place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
   btn_import_prompts_ =
       place(row, named(new QPushButton(QStringLiteral("导入…"), window_), "btn_import_prompts"));
@@ -270,6 +277,7 @@ RunParams RunForm::params() const {
   fields.mode = RUN_MODES[std::max(0, var_mode_->checkedId())];
   fields.prompts_text = str(txt_prompts_->toPlainText());
   fields.expand_templates = var_expand_templates_->isChecked();
+  fields.target_per_prompt = str(var_target_per_prompt_->text());
   fields.enable_916 = var_enable_916_->isChecked();
   fields.require_916_portrait = var_require_916_portrait_->isChecked();
   fields.enable_43 = var_enable_43_->isChecked();

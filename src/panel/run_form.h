@@ -122,6 +122,7 @@ class RunForm final : public QObject {
   QLineEdit* var_page_profile_ = nullptr;
   QCheckBox* var_library_dedupe_ = nullptr;
   QCheckBox* var_expand_templates_ = nullptr;
+  QLineEdit* var_target_per_prompt_ = nullptr;  // 每条目标张数
   QPlainTextEdit* txt_prompts_ = nullptr;
   QLabel* lbl_prompt_count_ = nullptr;
   // Counts the box's prompts once typing pauses, not at every key.

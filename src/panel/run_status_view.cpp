@@ -37,6 +37,14 @@ QString totals_text(int64_t rounds, int64_t saved) {
   return QStringLiteral("轮次：%1   已保存：%2").arg(rounds).arg(saved);
 }
 
+QString plan_text(const PlanProgress& plan) {
+  return QStringLiteral("计划：%1/%2 条提示词已完成，共 %3/%4 张")
+      .arg(plan.done)
+      .arg(plan.total)
+      .arg(plan.saved)
+      .arg(plan.wanted);
+}
+
 QString progress_text(const std::map<std::string, TabActivity>& activities,
                       std::chrono::steady_clock::time_point now) {
   std::vector<const TabActivity*> tabs;
@@ -58,7 +66,8 @@ RunStatusView::RunStatusView(QWidget* window)
     : lbl_stat_(named(new QLabel(totals_text(0, 0), window), "lbl_stat")),
       lbl_progress_(named(new QLabel(window), "lbl_progress")),
       bar_rounds_(named(new QProgressBar(window), "bar_rounds")),
-      lbl_warning_(named(new QLabel(window), "lbl_warning")) {
+      lbl_warning_(named(new QLabel(window), "lbl_warning")),
+      lbl_plan_(named(new QLabel(window), "lbl_plan")) {
   QHBoxLayout* row = new_row();
   place(row, lbl_progress_);
   row->addStretch(1);
@@ -70,6 +79,8 @@ RunStatusView::RunStatusView(QWidget* window)
   lbl_warning_->setStyleSheet(QStringLiteral("color: red;"));
   lbl_warning_->hide();
   warning_row_ = row_of(lbl_warning_);
+  lbl_plan_->hide();
+  plan_row_ = row_of(lbl_plan_);
 }
 
 void RunStatusView::run_started(int64_t max_rounds) {
@@ -78,6 +89,8 @@ void RunStatusView::run_started(int64_t max_rounds) {
   bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(max_rounds, INT_MAX)));
   lbl_warning_->clear();  // a new run has received nothing yet, nor missed anything
   lbl_warning_->hide();
+  lbl_plan_->clear();
+  lbl_plan_->hide();
 }
 
 void RunStatusView::show_event(const StatusEvent& event) {
@@ -85,6 +98,9 @@ void RunStatusView::show_event(const StatusEvent& event) {
     follow_picture_warning(*warning);
   } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
     activities_[activity->label] = *activity;
+  } else if (const auto* plan = std::get_if<PlanProgress>(&event)) {
+    lbl_plan_->setText(plan_text(*plan));
+    lbl_plan_->show();
   }
 }
 

@@ -20,6 +20,8 @@ namespace marlowen {
 
 // "轮次：{rounds}   已保存：{saved}", the counters' text.
 QString totals_text(int64_t rounds, int64_t saved);
+// "计划：{done}/{total} 条提示词已完成，共 {saved}/{wanted} 张", the plan line's text.
+QString plan_text(const PlanProgress& plan);
 // What each tab is doing and how long until it ends, tabs in the order of their numbers:
 // "p1：监听中，剩余 37 秒   p2：休息中，剩余 120 秒".
 QString progress_text(const std::map<std::string, TabActivity>& activities,
@@ -28,7 +30,8 @@ QString progress_text(const std::map<std::string, TabActivity>& activities,
 // The status widgets of the window. GUI thread only; the widgets are children of the
 // window given at construction, owned by Qt and placed by the window: `lbl_stat` in
 // its buttons row, the progress row (`lbl_progress`, `bar_rounds`) and the warning row
-// (`lbl_warning`, red, hidden while no tab warns) under the library line.
+// (`lbl_warning`, red, hidden while no tab warns) under the library line, and the plan
+// row (`lbl_plan`, hidden while the run has no target per prompt) between them.
 class RunStatusView final {
  public:
   explicit RunStatusView(QWidget* window);
@@ -38,11 +41,14 @@ class RunStatusView final {
   QLabel* counters() const { return lbl_stat_; }
   QLayout* progress_row() const { return progress_row_; }
   QLayout* warning_row() const { return warning_row_; }
+  QLayout* plan_row() const { return plan_row_; }
 
   // A run starts: no tab is doing anything yet nor warns; the rounds bar shows when the
-  // run has a round limit, `max_rounds` > 0.
+  // run has a round limit, `max_rounds` > 0; the plan line is hidden until the run says
+  // where its plan stands.
   void run_started(int64_t max_rounds);
-  // Follows a tab's activity or no-picture warning; other events change nothing here.
+  // Follows a tab's activity or no-picture warning, and the plan's progress (the plan
+  // line, shown from then on); other events change nothing here.
   void show_event(const StatusEvent& event);
   // Shows the run's rounds and saves so far, across its attempts.
   void show_totals(const RunSummary& summary);
@@ -63,8 +69,10 @@ class RunStatusView final {
   QLabel* lbl_progress_;
   QProgressBar* bar_rounds_;
   QLabel* lbl_warning_;
+  QLabel* lbl_plan_;
   QLayout* progress_row_;
   QLayout* warning_row_;
+  QLayout* plan_row_;
   std::map<std::string, TabActivity> activities_;  // by tab label
   int64_t rounds_ = 0;
   int64_t saved_ = 0;

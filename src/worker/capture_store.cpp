@@ -486,6 +486,17 @@ void CaptureStore::log_skip(int64_t round_no, const std::string& label, const Ma
        std::filesystem::absolute(match.path).string());
 }
 
+Task<bool> CaptureStore::run_library_job(std::function<void(PictureLibrary&)> job) {
+  auto guard = co_await global_lock_.lock();
+  co_await reconnect_library_if_due();
+  if (!library_on()) co_return false;
+  const auto done = co_await library_call([&] {
+    job(*library_);
+    return true;
+  });
+  co_return done.has_value();
+}
+
 Task<PictureFate> CaptureStore::register_picture(const std::string& label, const Prepared& picture,
                                                  bool cap_reached) {
   co_await reconnect_library_if_due();

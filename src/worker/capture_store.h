@@ -148,6 +148,22 @@ class CaptureStore {
   // False once the library could not be used: the run goes on without it.
   bool library_on() const { return library_ != nullptr && !library_failed_; }
 
+  // Runs `job` with the library on the store's pool, between two registry steps (under
+  // the registry's lock), after opening a library that went off when its retry is due.
+  // Returns what `job` returns; nothing while the library is off, or when `job` throws
+  // LibraryError (the library is then off, said as after a failed registry step). Fails
+  // only when cancelled (the job is interrupted then).
+  template <typename R>
+  Task<std::optional<R>> with_library(std::function<R(PictureLibrary&)> job) {
+    std::optional<R> result;
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    std::function<void(PictureLibrary&)> call = [&](PictureLibrary& library) {
+      result = job(library);
+    };
+    co_await run_library_job(std::move(call));
+    co_return result;
+  }
+
   // The handlers that have passed their gates and not yet ended.
   size_t in_flight() const { return in_flight_.count(); }
   // True once no handler is in flight; false when `timeout` passes first.
@@ -158,6 +174,8 @@ class CaptureStore {
   struct Match;
   using WriteTransaction = PictureLibrary::WriteTransaction;
 
+  // with_library's work: false when the library was off or `job` failed (then it is off).
+  Task<bool> run_library_job(std::function<void(PictureLibrary&)> job);
   bool aspect_ok_multi(int64_t width, int64_t height) const;
   // The folder's library, with library_dedupe its pictures too.
   struct OpenedLibrary {

@@ -303,6 +303,9 @@ std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
                    [&](std::string_view mode) { return mode == params.mode; })) {
     return RunParamsFault{"mode", "提示词模式应为 fixed、cycle 或 random。"};
   }
+  if (params.target_per_prompt < 0) {
+    return RunParamsFault{"target_per_prompt", "每条目标张数不能是负数（0 表示不设目标）。"};
+  }
   if (!params.library_url.empty()) {
     if (const std::string problem = library_url_problem(params.library_url); !problem.empty()) {
       return RunParamsFault{"library_url", problem + "。"};
@@ -325,6 +328,11 @@ RunParams collect_run_params(const PanelFields& fields) {
   params.max_save_per_round =
       whole_number_field(fields.max_save_per_round, LABEL_MAX_SAVE_PER_ROUND);
   params.concurrency = whole_number_field(fields.concurrency, LABEL_CONCURRENCY);
+  // Left empty, the field sets no target, as 0 does.
+  if (!trim(fields.target_per_prompt).empty()) {
+    params.target_per_prompt =
+        whole_number_field(fields.target_per_prompt, LABEL_TARGET_PER_PROMPT);
+  }
   params.mode = fields.mode;
   params.enable_916 = fields.enable_916;
   params.require_916_portrait = fields.require_916_portrait;

@@ -36,6 +36,8 @@ inline constexpr double DEFAULT_ASPECT_TOL = 0.03;
 inline constexpr bool DEFAULT_LIBRARY_DEDUPE = true;
 // Prompt lines are taken as they are written unless the user asks for templates.
 inline constexpr bool DEFAULT_EXPAND_TEMPLATES = false;
+// No target per prompt: the rounds go on until the round limit or a Stop.
+inline constexpr int64_t DEFAULT_TARGET_PER_PROMPT = 0;
 // The bounds the tolerance is clamped into (wider than the field's label suggests).
 inline constexpr double MIN_ASPECT_TOL = 0.005;
 inline constexpr double MAX_ASPECT_TOL = 0.2;
@@ -61,6 +63,9 @@ struct RunParams {
   // Start in place of `prompts` (the runner's key; the window loads such a file into its
   // box instead). Empty: none.
   std::string prompts_file;
+  // Above 0: the pictures wanted of each prompt (see prompt_plan.h); a prompt that has
+  // them takes no more rounds, and the run ends once every prompt has them. 0: none.
+  int64_t target_per_prompt = DEFAULT_TARGET_PER_PROMPT;
   bool enable_916 = DEFAULT_ENABLE_916;
   bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
   bool enable_43 = DEFAULT_ENABLE_43;
@@ -83,8 +88,8 @@ struct RunParams {
 BOOST_DESCRIBE_STRUCT(RunParams, (),
                       (start_url, output_dir, wait_after_submit, interval, max_rounds,
                        max_save_per_round, concurrency, mode, prompts, expand_templates,
-                       prompts_file, enable_916, require_916_portrait, enable_43, aspect_tol,
-                       library_dedupe, library_url, page_profile))
+                       prompts_file, target_per_prompt, enable_916, require_916_portrait, enable_43,
+                       aspect_tol, library_dedupe, library_url, page_profile))
 
 // The record as one line of JSON, for test messages and debugging.
 std::ostream& operator<<(std::ostream& out, const RunParams& params);
@@ -105,6 +110,7 @@ struct PanelFields {
   // Start in place of `prompts` (the runner's key; the window loads such a file into its
   // box instead). Empty: none.
   std::string prompts_file;
+  std::string target_per_prompt;  // empty: no target
   bool enable_916 = DEFAULT_ENABLE_916;
   bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
   bool enable_43 = DEFAULT_ENABLE_43;
@@ -132,6 +138,7 @@ inline constexpr const char* LABEL_MAX_SAVE_PER_ROUND = "每轮保存上限:";
 inline constexpr const char* LABEL_CONCURRENCY = "并行页签数:";
 inline constexpr const char* LABEL_ASPECT_TOL = "容差(0.01~0.10):";
 inline constexpr const char* LABEL_RESTART_DELAY = "重启间隔(秒):";
+inline constexpr const char* LABEL_TARGET_PER_PROMPT = "每条目标张数:";
 
 // Both parsers take full-width digits, signs and ideographic spaces as their ASCII forms,
 // and the full-width point "．" and the ideographic full stop "。" as the decimal point
@@ -164,7 +171,8 @@ struct RunParamsFault {
   std::string text;
 };
 // The first fault of `params`: an address that does not start with "http", no prompt, an
-// unknown mode, a shared library's address that library_url_problem refuses.
+// unknown mode, a negative target per prompt, a shared library's address that
+// library_url_problem refuses.
 // Nothing when the record can start a run. Never fails.
 std::optional<RunParamsFault> run_params_fault(const RunParams& params);
 

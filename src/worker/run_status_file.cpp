@@ -50,6 +50,8 @@ void RunStatusFile::take(const StatusEvent& event) {
     library_off_ = off->reason;
   } else if (std::holds_alternative<LibraryBack>(event)) {
     library_off_.clear();
+  } else if (const auto* plan = std::get_if<PlanProgress>(&event)) {
+    plan_ = *plan;
   }
 }
 
@@ -97,6 +99,12 @@ json::object RunStatusFile::status() const {
   }
   status["library"] = library_off_.empty() ? "on" : "off";
   if (!library_off_.empty()) status["library_reason"] = library_off_;
+  if (plan_) {
+    status["plan"] = json::object{{"prompts_done", plan_->done},
+                                  {"prompts", plan_->total},
+                                  {"pictures", plan_->saved},
+                                  {"pictures_wanted", plan_->wanted}};
+  }
   return status;
 }
 

@@ -24,6 +24,11 @@
 //   "library"        "on" while the attempt records its pictures in the library, "off"
 //                    while it goes on without it
 //   "library_reason" with "off" only: why the library is off
+//   "plan"           with a target per prompt only: where the run's plan stands, an
+//                    object of "prompts_done", "prompts" (how many prompts have their
+//                    target, of how many), "pictures" and "pictures_wanted" (a prompt's
+//                    pictures beyond its target not counted); the same figures as the
+//                    window's plan line
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -93,7 +98,8 @@ class RunStatusFile {
   const int pid_;
   const std::string host_;
   const std::string started_at_;
-  std::string library_off_;  // why the library is off; empty: it is on
+  std::string library_off_;           // why the library is off; empty: it is on
+  std::optional<PlanProgress> plan_;  // with a target per prompt: the plan as it stands
   int64_t attempt_ = 0;
   Totals earlier_attempts_{0, 0};  // the totals of the attempts before this one
   Totals attempt_totals_{0, 0};

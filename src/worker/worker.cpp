@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "browser/browser.h"
@@ -34,6 +35,9 @@ Worker::Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFl
       stat_q_(stat_q),
       profile_(std::move(profile)) {
   ui_params_.output_dir = absolute_folder(ui_params_.output_dir);
+  if (const char* expiry = std::getenv(CLAIM_EXPIRY_FOR_TESTING_ENV)) {
+    claim_expiry_for_testing_ = std::max<int64_t>(0, parse_whole_number(expiry).value_or(0));
+  }
   log_.create_file();
 }
 
@@ -65,6 +69,12 @@ const std::vector<std::shared_ptr<browser::Page>>& Worker::test_tabs() const {
 Task<void> Worker::run_async() {
   check_output_folder(ui_params_.output_dir);
   co_await open_capture_store();
+  co_await open_plan();
+  if (progress_->plan && progress_->plan->done()) {
+    // Nothing left to collect: no browser is started.
+    say_plan_done();
+    co_return;
+  }
   check_profile_browser_can_start(browser_executable_);
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   round_context_.emplace(
@@ -163,6 +173,7 @@ Task<void> Worker::open_capture_store() {
         const auto* written = std::get_if<PictureSaved>(&event);
         if (written != nullptr && !written->upgraded) stat(0, 1);
         stat_q_.push(event);
+        if (written != nullptr && !written->upgraded) count_plan_picture(written->round_no);
       },
       monotonic_seconds, profile_.image_url_markers);
   co_await store_->open();
@@ -264,24 +275,36 @@ Task<void> Worker::run_rounds_of_tab(size_t index) {
   for (;;) {
     if (stop_event_.is_set()) co_return;
     if (rounds_limit > 0 && rounds_begun >= rounds_limit) co_return;
-    const int64_t round_no = ++rounds_begun;
-    if (!co_await round_of_tab(index, round_no)) co_return;
+    if (!progress_->plan) {
+      const int64_t round_no = ++rounds_begun;
+      const std::string prompt = next_prompt(round_no - 1);
+      if (!co_await round_of_tab(index, round_no, prompt)) co_return;
+    } else if (!co_await planned_round_of_tab(index)) {
+      co_return;
+    }
     if (stop_event_.is_set()) co_return;
     // After the last round a rest would only keep the browser open for nothing.
     if (rounds_limit > 0 && rounds_begun >= rounds_limit) co_return;
+    if (progress_->plan && progress_->plan->done()) continue;  // the next look ends the run
     if (ui_params_.interval > 0) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
       stat_q_.push(
           tab_activity(label, TabActivity::Kind::kResting, seconds_to_wait(ui_params_.interval)));
-      co_await wait_unless_stopped(*tabs_->pages().at(index), seconds_to_wait(ui_params_.interval),
-                                   stop_event_);
+      browser::Page& page = *tabs_->pages().at(index);
+      const Millis rest = seconds_to_wait(ui_params_.interval);
+      if (!progress_->plan) {
+        co_await wait_unless_stopped(page, rest, stop_event_);
+      } else {
+        // A plan that another tab's round completes ends the rest too.
+        co_await run_unless_stopped(*tasks_, wait_unless_stopped(page, rest, plan_done_),
+                                    stop_event_);
+      }
     }
   }
 }
 
-Task<bool> Worker::round_of_tab(size_t index, int64_t round_no) {
+Task<bool> Worker::round_of_tab(size_t index, int64_t round_no, const std::string& prompt) {
   const std::string label = tab_label(index);
-  const std::string prompt = next_prompt(round_no - 1);
   if (trim(prompt).empty()) {
     log("[WARN " + label + "] 提示词为空，跳过。");
     co_return true;

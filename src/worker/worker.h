@@ -39,6 +39,25 @@ inline constexpr Millis FAILED_ROUND_PAUSE{2000};
 // not yet submitted its prompt ends at the look; a rest or a failed round's pause as well.
 inline constexpr Millis STOP_BOUND =
     STOP_POLL_PERIOD + SCROLL_TASK_GRACE + browser::LONGEST_SHUTDOWN;
+// What a round may take beyond its wait window and the typing of its prompt: finding the
+// input and the submit button, a few browser commands on the way (each within its own
+// bound), the scroll task's grace, and after a failure the tab's check, a new tab's load
+// and the pause.
+inline constexpr Millis ROUND_BEYOND_WAIT_BOUND =
+    INPUT_SELECTOR_WAIT + SUBMIT_SELECTOR_WAIT + 4 * browser::COMMAND_TIMEOUT + SCROLL_TASK_GRACE +
+    TAB_RESPONSE_WAIT + NETWORK_IDLE_TIMEOUT + FAILED_ROUND_PAUSE;
+// How long a shared plan's claim on a prompt for a round of `params` lasts, in seconds:
+// the round's wait window, the typing of the plan's longest prompt (a key per byte at
+// most) and ROUND_BEYOND_WAIT_BOUND, so that a round under way never loses its claim,
+// while the prompt of a computer that died in the middle of a round is free again after
+// one such span.
+int64_t claim_expiry_seconds(const RunParams& params, const PromptPlan& plan);
+// For tests of several runners sharing a plan: when set, a whole number of seconds that a
+// shared plan's claims last instead of claim_expiry_seconds (a runner killed in a test
+// frees its prompt quickly). Read once by each worker.
+inline constexpr const char* CLAIM_EXPIRY_FOR_TESTING_ENV = "MARLOWEN_CLAIM_EXPIRY_FOR_TESTING";
+// The line that ends a run whose every prompt has its target.
+std::string plan_done_line(const PromptPlan& plan);
 // The failure of an attempt whose browser went away in the middle of its rounds, not
 // closed by this program (killed, crashed, or closed by the user).
 inline constexpr const char* BROWSER_GONE_TEXT = "浏览器已意外退出";
@@ -51,7 +70,8 @@ inline constexpr const char* BROWSER_GONE_TEXT = "浏览器已意外退出";
 // and the capture store that their responses go to.
 class Worker {
  public:
-  // Creates the log file's folder and the log file, when missing. Throws
+  // Creates the log file's folder and the log file, when missing; reads
+  // CLAIM_EXPIRY_FOR_TESTING_ENV. Throws
   // PermanentFailure when either cannot be made. `profile` is the page profile that
   // `ui_params` names, read when the run was started. The output folder is taken as an
   // absolute path, so that the log names every file the same way.
@@ -95,6 +115,39 @@ class Worker {
   void continue_run(RunProgress& progress);
 
  private:
+  // A prompt of the plan that a round has taken: its position, and its claim in a shared
+  // library (0: none).
+  struct PlannedPrompt {
+    size_t position = 0;
+    int64_t claim_id = 0;
+  };
+  // With a target per prompt: makes the run's plan on its first attempt, records it in the
+  // library and reads its counts (refresh_plan_counts). Fails only when cancelled.
+  Task<void> open_plan();
+  // Records the plan in the library once per attempt; false while the library is off.
+  Task<bool> plan_in_library();
+  // Takes the plan's counts from the library; without one, says once that the run counts
+  // its own pictures. Puts the plan's progress on the status queue.
+  Task<void> refresh_plan_counts();
+  // The prompt the next round of the plan takes (choose_planned_prompt), claimed in a
+  // shared library, counted as worked on by this run until released; the library's counts
+  // come with it. Nothing when every prompt has its target.
+  Task<std::optional<PlannedPrompt>> take_planned_prompt();
+  // Ends what take_planned_prompt took; a claim the library cannot end expires.
+  Task<void> release_planned_prompt(const PlannedPrompt& taken);
+  // One round of the plan on the tab at `index`, as round_of_tab; false also when every
+  // prompt has its target (said once in the run) or the run stopped or reached its round
+  // limit while the prompt was being chosen.
+  Task<bool> planned_round_of_tab(size_t index);
+  // A picture of round `round_no` saved as new: counted for its prompt in the plan.
+  void count_plan_picture(int64_t round_no);
+  // Ends the tabs' rests (plan_done_) and says once in the run that every prompt has its
+  // target.
+  void say_plan_done();
+  // Says once in the run that the plan counts only the run's own pictures.
+  void say_counting_own();
+  bool shared_library() const { return !ui_params_.library_url.empty(); }
+
   // The prompt of the round with the 0-based `index`, in the run's prompt order.
   std::string next_prompt(int64_t index) const;
   // Runs the rounds of the tab at `index` (see run_rounds_of_tab); a failure once the
@@ -104,13 +157,13 @@ class Worker {
   // is logged, its tab recovered and paused FAILED_ROUND_PAUSE; a failure outside a round,
   // or of a round whose browser has gone, ends the loop with it.
   Task<void> run_rounds_of_tab(size_t index);
-  // One round of the tab at `index`; returns when it ended, by itself, by a Stop before
-  // its prompt was submitted (false) or by a failure that was logged. The round's capture
-  // closes then (a failed round's after the tab's recovery and pause), and its tally is
+  // Round `round_no` with `prompt` on the tab at `index`; returns when it ended, by itself, by a
+  // Stop before its prompt was submitted (false) or by a failure that was logged. The round's
+  // capture closes then (a failed round's after the tab's recovery and pause), and its tally is
   // logged and weighed by the drought watch once its last picture response is handled;
   // a round stopped before its prompt was submitted is not weighed. A round whose browser
   // has gone counts as failed and rethrows its failure, logging nothing.
-  Task<bool> round_of_tab(size_t index, int64_t round_no);
+  Task<bool> round_of_tab(size_t index, int64_t round_no, const std::string& prompt);
   // True once the browser has gone without this run closing it.
   bool browser_gone() const;
   // Tells the drought watch what a round of the tab at `index` brought, and the window and
@@ -156,6 +209,19 @@ class Worker {
   // between, and all loops run on one thread.
   RunProgress own_progress_;
   RunProgress* progress_ = &own_progress_;
+  // With a target per prompt: the prompt of each round begun by this attempt (a picture
+  // counts for its round's prompt, also when it arrives late), how many of this attempt's
+  // rounds work on each of the plan's prompts now (by position), and whether this
+  // attempt has recorded the plan in the library.
+  std::map<int64_t, std::string> round_prompts_;
+  std::vector<int64_t> plan_workers_;
+  bool plan_recorded_ = false;
+  // Set once every prompt of the plan has its target: the tabs' rests end then. Never set
+  // without a plan.
+  StopFlag plan_done_;
+  AsyncLock plan_choice_lock_;  // held by take_planned_prompt
+  // From CLAIM_EXPIRY_FOR_TESTING_ENV; 0: claim_expiry_seconds.
+  int64_t claim_expiry_for_testing_ = 0;
 
   // The run's own state, alive while run_async runs.
   std::unique_ptr<TaskScope> tasks_;

@@ -302,5 +302,51 @@ TEST_F(LibraryToolTest, EveryCommandWorksOnTheSharedLibraryAsOnTheFoldersFile) {
   }
 }
 
+// `plan` prints each prompt of the latest plans with its count and target, for people and
+// as JSON; a shared library names the computer working on a prompt.
+TEST_F(LibraryToolTest, PlanShowsEachPromptsCountAndWhoWorksOnIt) {
+  testing::PostgresServer server;
+  server.create_database("pictures");
+  const std::string url = server.connection_string("pictures");
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "a shared library" : "the folder's file");
+    const fs::path folder = dir_ / (shared ? "shared" : "file");
+    const std::string option = shared ? "--library \"" + url + "\" " : "";
+    auto library = PictureLibrary::open(folder, shared ? url : "");
+    EXPECT_TRUE(
+        contains(run_tool(option + "plan " + folder.string()).output, "图库中还没有采集计划。"));
+    const PlanRecord plan{"00000000000000aa", {"红色的猫", "蓝色的狗"}, 2};
+    library->record_plan(plan);
+    const std::string png = testing::make_png(90, 160, 0x4242);
+    PictureRecord cat;
+    cat.path = "r1/cat.png";
+    cat.fingerprint = Fingerprint(0x4242);
+    cat.width = 90;
+    cat.height = 160;
+    cat.png_bytes = static_cast<int64_t>(png.size());
+    cat.prompt = "红色的猫";
+    testing::save_picture(*library, cat, png);
+    library->claim_prompt(
+        plan.id, [](const std::vector<PromptStanding>&) { return std::optional<size_t>(1); }, 3600);
+
+    const ToolResult text = run_tool(option + "plan " + folder.string());
+    EXPECT_EQ(text.status, 0) << text.output;
+    EXPECT_TRUE(contains(text.output, "计划 00000000000000aa：2 条 × 2 张，已完成 0 条"))
+        << text.output;
+    EXPECT_TRUE(contains(text.output, "  1/2  红色的猫  最近保存：")) << text.output;
+    EXPECT_TRUE(contains(text.output, "  0/2  蓝色的狗")) << text.output;
+    EXPECT_EQ(contains(text.output, "（正在处理："), shared) << text.output;
+
+    const ToolResult json = run_tool(option + "plan --json " + folder.string());
+    EXPECT_EQ(json.status, 0) << json.output;
+    EXPECT_TRUE(contains(json.output, R"({"prompt":"红色的猫","pictures":1,"target":2,)"))
+        << json.output;
+    EXPECT_TRUE(contains(json.output, R"("pictures":0,"target":2,"done":false,"working":)"))
+        << json.output;
+    EXPECT_TRUE(contains(json.output, R"(,"last_saved":null})")) << json.output;
+    EXPECT_EQ(contains(json.output, R"("working":[")"), shared) << json.output;
+  }
+}
+
 }  // namespace
 }  // namespace marlowen

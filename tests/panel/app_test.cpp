@@ -951,6 +951,39 @@ TEST_F(PanelTest, TheProgressLineAndTheRoundsBarFollowTheRunsEvents) {
   ASSERT_TRUE(wait_idle());
 }
 
+// The target field reaches the run's record; the plan line shows where the run's plan
+// stands as its events come, and a run without a plan has none.
+TEST_F(PanelTest, TheTargetReachesTheRunAndThePlanLineFollowsIt) {
+  FakeAttempts fake([](int attempt, LogQueue& log_q, StopFlag&, StatQueue& stat_q) {
+    if (attempt == 1) {
+      stat_q.push(PlanProgress{0, 4, 0, 12});
+      stat_q.push(PlanProgress{1, 4, 5, 12});
+    }
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  MainWindow& w = open(&fake);
+  QLabel* plan = label(w, "lbl_plan");
+  EXPECT_TRUE(plan->isHidden());
+  EXPECT_EQ(entry(w, "var_target_per_prompt")->text(), "0");
+  entry(w, "var_target_per_prompt")->setText("3");
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(fake.params().target_per_prompt, 3);
+  EXPECT_FALSE(plan->isHidden());
+  EXPECT_EQ(plan->text(), "计划：1/4 条提示词已完成，共 5/12 张");
+
+  entry(w, "var_target_per_prompt")->setText("-1");
+  button(w, "btn_start")->click();
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_EQ(desktop->errors[0].text, "每条目标张数不能是负数（0 表示不设目标）。");
+  EXPECT_TRUE(idle());
+
+  entry(w, "var_target_per_prompt")->setText("0");
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(plan->isHidden());
+}
+
 // Writes a picture of `width` x `height` in `colour` as PNG to `path`.
 void write_picture(const fs::path& path, int width, int height, Qt::GlobalColor colour) {
   QImage picture(width, height, QImage::Format_RGB32);

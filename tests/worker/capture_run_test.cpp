@@ -15,7 +15,9 @@
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
 #include "library/library.h"
+#include "library/png_text.h"
 #include "support/processes.h"
+#include "worker/prompt_template.h"
 #include "worker/run_harness.h"
 
 namespace marlowen {
@@ -439,6 +441,109 @@ TEST_F(CaptureRunTest, LaterRunsKnowTheFolderLibrarysPictures) {
   auto library = PictureLibrary::open_existing("outputs");
   EXPECT_TRUE(library->check().ok());
   EXPECT_EQ(library->all_paths().size(), 4u);
+}
+
+// The prompt that a saved PNG's "Description" holds; empty when it has none.
+std::string description_of(const fs::path& png) {
+  for (const PngText& text : read_png_text(read_file(png))) {
+    if (text.keyword == "Description") return text.text;
+  }
+  return {};
+}
+
+// A plan of a template's four prompts × 2 pictures, taken in turn: the run ends by itself
+// once each prompt has its two pictures, each PNG describing its prompt; the next run of
+// the plan ends at once, starting no browser, since the library holds every picture.
+TEST_F(CaptureRunTest, APlanEndsByItselfOnceEveryPromptHasItsTarget) {
+  json::array rounds;
+  for (int k = 0; k < 8; ++k) {
+    json::object shown = picture(("plan" + std::to_string(k)).c_str(), 200 + k, 540, 960, "PNG");
+    shown["show_after_ms"] = 500;  // well after the capture's early gate: the prompts are short
+    rounds.push_back(json::array{shown});
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  params_.start_url = server.url("/chat/");
+  params_.mode = "cycle";
+  params_.prompts = expand_prompt_templates("{红色|蓝色}的{猫|狗}", WILDCARDS_DIR);
+  params_.target_per_prompt = 2;
+  params_.wait_after_submit = 2;
+  const std::string done = "[DONE] 所有提示词都已达到目标张数：4 条 × 2 张";
+  ASSERT_EQ(run(), "");
+
+  EXPECT_TRUE(has_line(lines_, done)) << ::testing::PrintToString(lines_);
+  std::vector<std::string> taken;
+  for (const auto& [round, label, prompt] : round_headers()) taken.push_back(prompt);
+  const std::vector<std::string> turn = {"红色的猫", "红色的狗", "蓝色的猫", "蓝色的狗"};
+  std::vector<std::string> two_turns = turn;
+  two_turns.insert(two_turns.end(), turn.begin(), turn.end());
+  EXPECT_EQ(taken, two_turns);
+  std::map<std::string, int> pictures;
+  for (const SavedFile& file : saved_files(today())) ++pictures[description_of(file.path)];
+  EXPECT_EQ(pictures, (std::map<std::string, int>{
+                          {"红色的猫", 2}, {"红色的狗", 2}, {"蓝色的猫", 2}, {"蓝色的狗", 2}}));
+
+  lines_.clear();
+  ASSERT_EQ(run(), "");
+  EXPECT_TRUE(has_line(lines_, done)) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(count_prefix(lines_, "[INFO] 启动浏览器"), 0u);
+  EXPECT_TRUE(round_headers().empty());
+}
+
+// A run whose library cannot be used counts the pictures it saved itself, says so once,
+// and still ends once every prompt has its target.
+TEST_F(CaptureRunTest, WithoutALibraryAPlanCountsTheRunsOwnPictures) {
+  json::array rounds;
+  for (int k = 0; k < 4; ++k) {
+    json::object shown = picture(("own" + std::to_string(k)).c_str(), 300 + k, 540, 960, "PNG");
+    shown["show_after_ms"] = 500;
+    rounds.push_back(json::array{shown});
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  fs::create_directories("outputs");
+  write_file_atomically(fs::path("outputs") / LIBRARY_FILE_NAME, "not a library");
+  params_.start_url = server.url("/chat/");
+  params_.mode = "random";
+  params_.prompts = {"红色的猫", "蓝色的狗"};
+  params_.target_per_prompt = 1;
+  params_.wait_after_submit = 2;
+  ASSERT_EQ(run(), "");
+  EXPECT_EQ(count_prefix(lines_, "[WARN] 图库不可用，每条提示词的张数只计本次运行保存的图片。"), 1u)
+      << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(has_line(lines_, "[DONE] 所有提示词都已达到目标张数：2 条 × 1 张"));
+  std::map<std::string, int> pictures;
+  for (const SavedFile& file : saved_files(today())) ++pictures[description_of(file.path)];
+  EXPECT_EQ(pictures, (std::map<std::string, int>{{"红色的猫", 1}, {"蓝色的狗", 1}}));
+}
+
+// Two tabs take the plan's two prompts, one each. The tab whose round ends first, with the
+// other prompt not done yet, rests; the other tab's round completes the plan, which ends
+// that rest at once (a rest of ten minutes would outlast the test's bound).
+TEST_F(CaptureRunTest, APlanCompletedByOneTabEndsTheOthersRest) {
+  json::array rounds;
+  for (int k = 0; k < 2; ++k) {
+    json::object shown = picture(("tab" + std::to_string(k)).c_str(), 400 + k, 540, 960, "PNG");
+    shown["show_after_ms"] = 500;
+    rounds.push_back(json::array{shown});
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  params_.start_url = server.url("/chat/");
+  params_.mode = "cycle";
+  // Typing the second prompt takes seconds: its round ends well after the first one's.
+  params_.prompts = {"甲", std::string(300, 'y')};
+  params_.target_per_prompt = 1;
+  params_.concurrency = 2;
+  params_.interval = 600;
+  params_.wait_after_submit = 2;
+  ASSERT_EQ(run(), "");
+  EXPECT_TRUE(has_line(lines_, "[DONE] 所有提示词都已达到目标张数：2 条 × 1 张"))
+      << ::testing::PrintToString(lines_);
+  const auto rounds_run = round_headers();
+  ASSERT_EQ(rounds_run.size(), 2u);
+  EXPECT_NE(std::get<2>(rounds_run[0]), std::get<2>(rounds_run[1]));
+  size_t rests = 0;
+  for (const std::string& line : lines_)
+    rests += line.find("休息 600s 后继续") != std::string::npos;
+  EXPECT_EQ(rests, 1u) << ::testing::PrintToString(lines_);
 }
 
 }  // namespace

@@ -160,6 +160,31 @@ TEST(CollectRunParamsTest, ConvertsTrimsAndRaisesTheTabCount) {
   EXPECT_DOUBLE_EQ(p.aspect_tol, 0.2);
 }
 
+// The target field: empty or 0 sets none; a number sets it; a negative one is a fault.
+TEST(CollectRunParamsTest, TheTargetFieldSetsTheTargetPerPrompt) {
+  const struct {
+    const char* text;
+    int64_t target;
+    bool fault;
+  } cases[] = {{"", 0, false}, {" 0 ", 0, false}, {"５０", 50, false}, {"-2", -2, true}};
+  for (const auto& c : cases) {
+    PanelFields f = untouched_panel();
+    f.target_per_prompt = c.text;
+    const RunParams p = collect_run_params(f);
+    EXPECT_EQ(p.target_per_prompt, c.target) << c.text;
+    const auto fault = run_params_fault(p);
+    EXPECT_EQ(fault && std::string(fault->member) == "target_per_prompt", c.fault) << c.text;
+  }
+  PanelFields f = untouched_panel();
+  f.target_per_prompt = "许多";
+  try {
+    collect_run_params(f);
+    FAIL() << "no failure";
+  } catch (const FieldError& e) {
+    EXPECT_EQ(e.field(), LABEL_TARGET_PER_PROMPT);
+  }
+}
+
 TEST(CollectRunParamsTest, AFieldWithoutANumberFailsNamingTheField) {
   PanelFields f = untouched_panel();
   f.interval = "3 min";
@@ -238,8 +263,9 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.library_url = "host=/run/pg dbname=pictures";
   p.page_profile = "profiles/page.json";
   p.expand_templates = true;  // plain lines expand to themselves
+  p.target_per_prompt = 5;
   const json::value value = json::value_from(p);
-  EXPECT_EQ(value.as_object().size(), 18u);
+  EXPECT_EQ(value.as_object().size(), 19u);
   EXPECT_EQ(json::value_to<RunParams>(value), p);
   EXPECT_EQ(run_params_from_json(value.as_object()), p);
 }
@@ -336,6 +362,8 @@ TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {
       {R"({"mode": ["fixed"]})", "mode"},
       {R"({"expand_templates": true, "prompts": ["{a|b"]})", "prompts"},
       {R"({"expand_templates": "yes"})", "expand_templates"},
+      {R"({"target_per_prompt": -1})", "target_per_prompt"},
+      {R"({"target_per_prompt": "3"})", "target_per_prompt"},
   };
   for (const auto& c : cases) {
     try {

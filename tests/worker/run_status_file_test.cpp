@@ -144,6 +144,23 @@ TEST_F(RunStatusFileTest, SaysWhenAPictureWasSavedAndWhyARunFailed) {
   EXPECT_EQ(stamp[10], 'T') << stamp;
 }
 
+// A run with a target per prompt carries its plan's figures, the latest ones; a run
+// without one has no "plan".
+TEST_F(RunStatusFileTest, CarriesThePlansFiguresWhenThereIsAPlan) {
+  const fs::path path = dir_ / "status.json";
+  LogQueue log_q;
+  RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"));
+  status.take(AttemptStarted{1});
+  status.flush();
+  EXPECT_FALSE(json::parse(read_file(path)).as_object().contains("plan"));
+  status.take(PlanProgress{0, 4, 1, 8});
+  status.take(PlanProgress{1, 4, 3, 8});
+  status.flush();
+  EXPECT_EQ(json::parse(read_file(path)).as_object().at("plan"),
+            json::parse(R"({"prompts_done": 1, "prompts": 4, "pictures": 3,
+                            "pictures_wanted": 8})"));
+}
+
 // A file that cannot be written is warned about once, however often the status changes,
 // until a write has succeeded again.
 TEST_F(RunStatusFileTest, AFileThatCannotBeWrittenIsWarnedAboutOnceAtATime) {

@@ -864,6 +864,74 @@ TEST_F(RunWorkerTest, ProgramsSharingALibrarySaveEachPictureOnce) {
   EXPECT_EQ(second_check.status, 0) << second_check.output;
 }
 
+// Two runners on one shared library run one plan of 4 prompts × 3 pictures, each round
+// bringing one new picture: both end by themselves once the plan is done, with every
+// prompt at its target or at most a round over per runner. Then a runner killed in the
+// middle of a round leaves its claim behind, and the other finishes the plan alone.
+TEST_F(RunWorkerTest, RunnersSharingAPlanDivideItAndOneFinishesWhatAKilledOneLeft) {
+  testing::PostgresServer database;
+  const std::vector<std::string> prompts = {"春天的山谷，清晨", "夏天的海边，正午",
+                                            "秋天的森林，傍晚", "冬天的村庄，深夜"};
+  constexpr int64_t TARGET = 3;
+  constexpr int64_t RUNNERS = 2;
+  const std::string done = "[DONE] 所有提示词都已达到目标张数：4 条 × 3 张";
+  // A page whose every answer is one new picture, other than any other page's.
+  const auto page_of = [](int seeds) {
+    json::array rounds;
+    for (int k = 0; k < 24; ++k) {
+      json::object shown = testing::generated_picture(("s" + std::to_string(seeds + k)).c_str(),
+                                                      seeds + k, 540, 960, "PNG");
+      shown["show_after_ms"] = 500;
+      rounds.push_back(json::array{shown});
+    }
+    return json::object{{"rounds", rounds}};
+  };
+  int seeds = 1000;
+  for (const bool kill_one : {false, true}) {
+    SCOPED_TRACE(kill_one ? "one runner killed" : "both run to the end");
+    const std::string name = kill_one ? "killed" : "both";
+    database.create_database(name);
+    const std::string url = database.connection_string(name);
+    std::vector<std::unique_ptr<testing::ChatServer>> servers;
+    std::vector<std::unique_ptr<RunWorkerProcess>> runners;
+    for (int64_t k = 0; k < RUNNERS; ++k) {
+      servers.push_back(std::make_unique<testing::ChatServer>(page_of(seeds += 100)));
+      json::object params = quick_run(*servers.back(), 0);
+      params["prompts"] = json::value_from(prompts);
+      params["mode"] = "cycle";
+      params["target_per_prompt"] = TARGET;
+      params["wait_after_submit"] = 2;
+      params["library_url"] = url;
+      const fs::path folder = work_dir_ / (name + std::to_string(k));
+      fs::create_directories(folder);
+      runners.push_back(
+          std::make_unique<RunWorkerProcess>(folder, params, Screen::kTestDisplay, nullptr,
+                                             Variables{{CLAIM_EXPIRY_FOR_TESTING_ENV, "5"}}));
+    }
+    if (kill_one) {
+      // Killed while its second round listens: its claim stays in the library.
+      ASSERT_TRUE(runners[0]->wait_for_output("[ROUND 2 p1] 已提交", ROUND_START_TIMEOUT))
+          << runners[0]->output();
+      ::kill(runners[0]->pid(), SIGKILL);
+      EXPECT_EQ(runners[0]->wait_exit(REFUSAL_TIMEOUT), 128 + SIGKILL);
+      EXPECT_TRUE(wait_for_no_process_naming((work_dir_ / (name + "0") / PROFILE_DIR).string(),
+                                             REFUSAL_TIMEOUT));
+    }
+    for (size_t k = kill_one ? 1 : 0; k < runners.size(); ++k) {
+      // Generous: the plan takes a dozen rounds of a few seconds on a loaded machine.
+      ASSERT_EQ(runners[k]->wait_exit(4 * ROUND_START_TIMEOUT), 0) << runners[k]->output();
+      EXPECT_EQ(occurrences(runners[k]->output(), done), 1u) << runners[k]->output();
+    }
+    const auto library = PictureLibrary::open(work_dir_ / (name + "1") / "outputs", url);
+    const std::vector<PromptCount> counts = library->plan_counts(plan_id(prompts, TARGET));
+    ASSERT_EQ(counts.size(), prompts.size());
+    for (const PromptCount& count : counts) {
+      EXPECT_GE(count.pictures, TARGET);
+      EXPECT_LE(count.pictures, TARGET + RUNNERS);
+    }
+  }
+}
+
 // A library server that goes away in the middle of a run costs no picture: the run says so
 // once and saves the rest as files alone, which `index` adopts once the server is back.
 TEST_F(RunWorkerTest, ALibraryServerThatGoesAwayCostsNoPicture) {
