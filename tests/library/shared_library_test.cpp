@@ -203,15 +203,16 @@ class TwinComputersTest : public SharedLibraryTest {
   std::unique_ptr<PictureLibrary> on_computer(const char* id, const char* disk) {
     set_computer_id_for_tests(id);
     be_on_disk(disk);
-    return PictureLibrary::open(place_, url_);
+    return PictureLibrary::open(place(), url_);
   }
   // The folder path leads to `disk` from now on.
   void be_on_disk(const char* disk) {
     fs::create_directories(dir_ / disk);
-    fs::remove(place_);
-    fs::create_directory_symlink(dir_ / disk, place_);
+    fs::remove(place());
+    fs::create_directory_symlink(dir_ / disk, place());
   }
-  const fs::path place_ = dir_ / "Marlowen";
+  // Not a member set at construction: the scratch folder is made in SetUp.
+  fs::path place() const { return dir_ / "Marlowen"; }
 };
 
 // Neither computer repairs, checks or forgets the other's rows, and each sees the other's
@@ -246,9 +247,9 @@ TEST_F(TwinComputersTest, EachKeepsItsOwnCatalogue) {
 // program here uses the place, with the reason; a second program here shares it.
 TEST_F(TwinComputersTest, ASecondComputerWithTheSameIdIsRefused) {
   auto first = on_computer(ID_A, "disk-a");
-  auto second = PictureLibrary::open(place_, url_);  // this computer, the same folder
+  auto second = PictureLibrary::open(place(), url_);  // this computer, the same folder
   const std::string refused = refusal([&] { return on_computer(ID_A, "disk-b"); });
-  EXPECT_NE(refused.find("本机的输出文件夹 " + fs::absolute(place_).string() +
+  EXPECT_NE(refused.find("本机的输出文件夹 " + fs::absolute(place()).string() +
                          " 正由另一台电脑上的程序使用"),
             std::string::npos)
       << refused;
