@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,23 @@
 #include "support/scratch_folder.h"
 
 namespace marlowen::testing {
+
+// The row of a new 90 × 160 picture of `prompt` saved at `path`, with the fingerprint `bits`
+// and the size of `png`.
+inline PictureRecord picture_of(const std::string& prompt, const std::string& path, uint64_t bits,
+                                const std::string& png) {
+  PictureRecord record;
+  record.path = path;
+  record.fingerprint = Fingerprint(bits);
+  record.confirmation = path;
+  record.width = 90;
+  record.height = 160;
+  record.png_bytes = static_cast<int64_t>(png.size());
+  record.prompt = prompt;
+  record.tab = "p1";
+  record.round = 1;
+  return record;
+}
 
 // The folder of the picture file `path` made, as a round's folder is before its saves.
 inline void make_folder_of(const PictureLibrary& library, const std::string& path) {

@@ -9,20 +9,7 @@
 namespace marlowen {
 namespace {
 
-PictureRecord picture_of(const std::string& prompt, const std::string& path, uint64_t bits,
-                         const std::string& png) {
-  PictureRecord record;
-  record.path = path;
-  record.fingerprint = Fingerprint(bits);
-  record.confirmation = path;
-  record.width = 90;
-  record.height = 160;
-  record.png_bytes = static_cast<int64_t>(png.size());
-  record.prompt = prompt;
-  record.tab = "p1";
-  record.round = 1;
-  return record;
-}
+using testing::picture_of;
 
 class LibraryPlanTest : public testing::ScratchFolderTest {};
 

@@ -18,25 +18,12 @@
 namespace marlowen {
 namespace {
 
+using testing::picture_of;
+
 namespace fs = std::filesystem;
 
 // Long enough for any test: claims here expire only when a test says so (0 seconds).
 constexpr int64_t LONG_EXPIRY = 3600;
-
-PictureRecord picture_of(const std::string& prompt, const std::string& path, uint64_t bits,
-                         const std::string& png) {
-  PictureRecord record;
-  record.path = path;
-  record.fingerprint = Fingerprint(bits);
-  record.confirmation = path;
-  record.width = 90;
-  record.height = 160;
-  record.png_bytes = static_cast<int64_t>(png.size());
-  record.prompt = prompt;
-  record.tab = "p1";
-  record.round = 1;
-  return record;
-}
 
 // The first prompt below `target` that no one works on; remembers the standing it saw.
 struct FirstFree {
