@@ -1087,7 +1087,8 @@ TEST_F(CaptureStoreTest, AnotherFoldersTakeOverOrARemovedRowKeepsASharedLibraryO
   EXPECT_TRUE(report.missing.empty());
   EXPECT_EQ(report.changed, std::vector<std::string>{});
   EXPECT_EQ(report.unrecorded, std::vector<std::string>{});
-  EXPECT_EQ(store_->test_library().all_paths().size(), 2u);  // the largest copy, and the other picture
+  EXPECT_EQ(store_->test_library().all_paths().size(),
+            2u);  // the largest copy, and the other picture
 }
 
 // Another program holds the shared library's write lock while a save waits for it: the
@@ -1146,7 +1147,8 @@ TEST_F(CaptureStoreTest, ALibraryFileDeletedDuringARunIsMadeAgainWithTheRunsPict
   expect_library_in_step();
 
   deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, BITS)));
-  const std::optional<PictureRecord> a = store_->test_library().record(saved()[0].second.library_id);
+  const std::optional<PictureRecord> a =
+      store_->test_library().record(saved()[0].second.library_id);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->width, 240);
   EXPECT_EQ(a->prompt, "窗台上的橘猫");
