@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Soak run: run-worker against the local chat page for many rounds, then an audit.
 
-    bench/soak.py BUILD_DIR [--rounds N] [--keep]
+    bench/soak.py BUILD_DIR [--rounds N] [--target N] [--keep]
 
 Needs a display (run it under xvfb-run). The chat page cycles through SLOTS answers; each
 offers one or two new pictures as a small JPEG copy and a large PNG/WebP copy (in either
@@ -15,7 +15,8 @@ RGBA PNG, and every distinct picture the page offered must match exactly one fil
 size of its largest offered copy, run-worker's last saved total must equal the files
 on disk, and the folder's picture library must be in step with the files
 (`marlowen-library check`). Prints the figures, with run-worker's processor time per picture response
-served; exits 1 on any loss, duplicate, wrong size, extra or bad file, a total that
+served. With --target, the run has a collection plan (a target per prompt that the run
+does not reach), so the figures show what the plan costs the capture path. Exits 1 on any loss, duplicate, wrong size, extra or bad file, a total that
 disagrees with the disk, a library out of step, or when run-worker failed.
 """
 
@@ -312,6 +313,8 @@ def main():
     parser = argparse.ArgumentParser(description="Soak run of run-worker with an audit.")
     parser.add_argument("build_dir")
     parser.add_argument("--rounds", type=int, default=DEFAULT_ROUNDS)
+    parser.add_argument("--target", type=int, default=0,
+                        help="a target per prompt (0: no plan); set it above the pictures offered")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
@@ -330,7 +333,7 @@ def main():
     try:
         params = dict(start_url=f"http://127.0.0.1:{port}/", output_dir=output_dir,
                       wait_after_submit=WAIT_AFTER_SUBMIT_S, interval=0, max_rounds=args.rounds,
-                      concurrency=TABS, prompts=[PROMPT])
+                      concurrency=TABS, prompts=[PROMPT], target_per_prompt=args.target)
         started = time.monotonic()
         status, rounds_seen, samples, cpu_seconds, saved_total = run_worker(
             build_dir, work_dir, params, args.rounds)

@@ -245,7 +245,9 @@ TEST_F(CaptureRunTest, AnInputBarInsideAShadowRootTakesThePromptAndTheRoundIsSav
   EXPECT_EQ(submits[0].at("prompt"), PROMPT);
   EXPECT_EQ(submits[0].at("via"), "button");
   EXPECT_EQ(saved_files(today()).size(), 2u);
-  EXPECT_TRUE(has_line(lines_, "[ROUND 1 p1] 本轮保存画面数：2"))
+  // The round's tally, written once its pictures are through (the window's own count may
+  // come before a slow conversion ends).
+  EXPECT_TRUE(has_line(lines_, "[INFO r1 p1] 本轮图片响应 2 个：新存 2"))
       << ::testing::PrintToString(lines_);
 }
 
@@ -365,7 +367,8 @@ TEST_F(CaptureRunTest, AFullDiskLosesOnlyThePicturesWrittenWhileItIsFull) {
   const auto files = saved_files(today());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].path.string().find("r002"), std::string::npos);
-  EXPECT_TRUE(has_line(lines_, "[ROUND 2 p1] 本轮保存画面数：1"));
+  EXPECT_TRUE(has_line(lines_, "[INFO r2 p1] 本轮图片响应 1 个：新存 1"))
+      << ::testing::PrintToString(lines_);
 }
 
 TEST_F(CaptureRunTest, ARoundFolderDeletedMidRoundLosesOnlyItsPictures) {

@@ -353,12 +353,11 @@ TEST_F(WorkerRunTest, FiveRoundsWithoutPicturesWarnOnce) {
   EXPECT_LT(at("[ROUND 5 p1] 本轮保存画面数：0"), at(warning));
   EXPECT_LT(at(warning), at("\n[ROUND 6 p1] 提示词：" + std::string(PROMPT)));
   EXPECT_TRUE(has_line(lines_, "[INFO p1] 已重新收到图片。"));
-  // The round with a picture sums up its picture responses; the rounds without any log no
-  // such line.
-  const auto saved_count = at("[ROUND 7 p1] 本轮保存画面数：1");
-  ASSERT_LT(saved_count + 2, static_cast<ptrdiff_t>(lines_.size()));
-  EXPECT_EQ(lines_[saved_count + 1], "[INFO r7 p1] 本轮图片响应 1 个：新存 1");
-  EXPECT_EQ(lines_[saved_count + 2], "[INFO p1] 已重新收到图片。");
+  // The round with a picture sums up its picture responses once the picture is through, and
+  // is weighed then; the rounds without any log no such line.
+  const auto tally = at("[INFO r7 p1] 本轮图片响应 1 个：新存 1");
+  ASSERT_LT(tally + 1, static_cast<ptrdiff_t>(lines_.size())) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(lines_[tally + 1], "[INFO p1] 已重新收到图片。");
   EXPECT_EQ(count_prefix(lines_, "[INFO r"), 1u);
 
   // The page as it was when the warning came is kept for the user to look at.
