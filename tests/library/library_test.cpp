@@ -31,15 +31,9 @@ class LibraryTest : public testing::ScratchFolderTest {
  protected:
   static PictureRecord picture(const std::string& path, uint64_t bits, const std::string& png,
                                const std::string& prompt = "a cat") {
-    PictureRecord record;
-    record.path = path;
-    record.fingerprint = Fingerprint(bits);
+    // A confirmation with bytes that text would not hold, a later round and a source.
+    PictureRecord record = testing::picture_of(prompt, path, bits, png);
     record.confirmation = std::string("\x00\x01\xff", 3) + path;
-    record.width = 90;
-    record.height = 160;
-    record.png_bytes = static_cast<int64_t>(png.size());
-    record.prompt = prompt;
-    record.tab = "p1";
     record.round = 3;
     record.source_url = "http://127.0.0.1/p/" + path;
     return record;
