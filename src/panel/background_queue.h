@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,6 +16,13 @@
 #include <utility>
 
 namespace marlowen {
+
+// The queues' threads alive in this process, whatever their queue: a test waits for none
+// to be left before it removes the folders they read and write.
+inline std::atomic<int>& background_threads_for_test() {
+  static std::atomic<int> alive{0};
+  return alive;
+}
 
 // A thread is started when a request arrives and none runs; it ends when the queue is
 // empty. It is never waited for: it keeps the queue's state alive past the queue, and
@@ -60,7 +68,11 @@ class BackgroundQueue final {
     if (shared_->waiting.size() > shared_->max_waiting) shared_->waiting.pop_front();
     if (shared_->working) return;
     shared_->working = true;
-    std::thread([shared = shared_] { work(shared); }).detach();
+    ++background_threads_for_test();
+    std::thread([shared = shared_] {
+      work(shared);
+      --background_threads_for_test();
+    }).detach();
   }
   // Drops every request not yet begun.
   void clear() {

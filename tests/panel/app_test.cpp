@@ -23,6 +23,7 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "library/library.h"
+#include "panel/background_queue.h"
 #include "panel/main_window.h"
 #include "panel/qt_test_util.h"
 #include "panel/qt_translations.h"
@@ -156,6 +157,8 @@ class PanelTest : public ::testing::Test {
       EXPECT_TRUE(app->wind_up(std::chrono::milliseconds(EVENT_TIMEOUT_MS)));
     }
     app.reset();
+    // A library read under way when the window closed still reads the folder.
+    EXPECT_TRUE(wait_until([] { return background_threads_for_test() == 0; }, EVENT_TIMEOUT_MS));
     fs::current_path(previous_dir_);
     fs::remove_all(work_dir_);
   }

@@ -17,6 +17,7 @@
 #include "common/fs.h"
 #include "library/library.h"
 #include "library/png_text.h"
+#include "panel/background_queue.h"
 #include "panel/collection_window.h"
 #include "panel/main_window.h"
 #include "panel/qt_test_util.h"
@@ -103,6 +104,8 @@ class CollectionWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     delete window_.data();
+    // A thumbnail under way when the window closed is still written to the cache.
+    EXPECT_TRUE(wait_until([] { return background_threads_for_test() == 0; }, EVENT_TIMEOUT_MS));
     fs::remove_all(dir_);
   }
 
@@ -136,12 +139,16 @@ TEST_F(CollectionWindowTest, SearchesSelectsAndExportsThroughItsWidgets) {
   EXPECT_TRUE(label(window, "lbl_count")->text().startsWith(QStringLiteral("4 张图片，")));
 
   // The tiles the view painted got their thumbnails (cached once), and the picture whose
-  // file is gone is shown as such.
+  // file is gone is shown as such. The loader takes the newest request first, so every tile
+  // is waited for, not the last one.
   const QAbstractItemModel* model = grid()->model();
+  const auto has_thumbnail = [&](int row) {
+    return !model->index(row, 0).data(Qt::DecorationRole).value<QPixmap>().isNull();
+  };
   ASSERT_TRUE(wait_until(
       [&] {
-        return model->index(0, 0).data(kMissingRole).toBool() &&
-               !model->index(3, 0).data(Qt::DecorationRole).value<QPixmap>().isNull();
+        return model->index(0, 0).data(kMissingRole).toBool() && has_thumbnail(1) &&
+               has_thumbnail(2) && has_thumbnail(3);
       },
       EVENT_TIMEOUT_MS));
   EXPECT_TRUE(model->index(0, 0).data(Qt::ToolTipRole).toString().contains(u"文件已不在"));
