@@ -32,9 +32,9 @@ void RoundTally::end_round(ClosedFn closed) {
 }
 
 void RoundTally::close_if_done() {
-  if (!round_ended_ || handling_ > 0 || !closed_) return;
-  const ClosedFn closed = std::exchange(closed_, nullptr);
-  closed(*this);
+  if (!round_ended_ || handling_ > 0 || closed_event_.is_set()) return;
+  closed_event_.set();
+  if (const ClosedFn closed = std::exchange(closed_, nullptr)) closed(*this);
 }
 
 RoundPictures RoundTally::pictures() const {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/picture_error.h"
+#include "common/event_loop.h"
 #include "worker/picture_drought.h"
 
 namespace marlowen {
@@ -47,6 +48,13 @@ class RoundTally {
   // TalliedResponse's destructor: `closed` must not throw. A second call does nothing.
   void end_round(ClosedFn closed);
 
+  // True once the tally has closed: the round has ended and every response of it has its
+  // fate. Never fails.
+  bool closed() const { return closed_event_.is_set(); }
+  // True when the tally closed within `timeout`, false on time-out. Throws on
+  // cancellation.
+  Task<bool> wait_closed_for(Millis timeout) { return closed_event_.wait_for(timeout); }
+
   // The round's picture responses: each one counted as it passed its gates. Never fails.
   int64_t responses() const { return responses_; }
   // Those of them that came to `fate`. Never fails.
@@ -70,6 +78,7 @@ class RoundTally {
   std::optional<PictureSize> refused_size_;  // of the latest refusal whose size was known
   bool round_ended_ = false;
   ClosedFn closed_;  // until it has run
+  AsyncEvent closed_event_;
 };
 
 // One picture response past its gates, counted in the tally of the round it began in.

@@ -22,6 +22,12 @@ std::vector<int64_t> pictures_of(const std::vector<PromptCount>& counts) {
   return pictures;
 }
 
+// Waits until `tally` has closed, CAPTURE_DRAIN_TIMEOUT at most: a picture that takes
+// longer is counted after the next choice.
+Task<void> wait_closed(std::shared_ptr<RoundTally> tally) {
+  co_await tally->wait_closed_for(CAPTURE_DRAIN_TIMEOUT);
+}
+
 }  // namespace
 
 int64_t claim_expiry_seconds(const RunParams& params, const PromptPlan& plan) {
@@ -73,7 +79,7 @@ Task<std::optional<Worker::PlannedPrompt>> Worker::take_planned_prompt() {
   // One tab chooses at a time: each choice sees the prompts the others took.
   auto choosing = co_await plan_choice_lock_.lock();
   PromptPlan& plan = *progress_->plan;
-  const PlanChoiceRule rule{prompt_mode(ui_params_.mode), progress_->plan_cursor, shared_library()};
+  const PlanChoiceRule rule{ui_params_.mode, progress_->plan_cursor, shared_library()};
   std::optional<PlannedPrompt> taken;
   bool chosen_by_library = false;
   if (co_await plan_in_library()) {
@@ -152,9 +158,16 @@ Task<bool> Worker::planned_round_of_tab(size_t index) {
   }
   // A run being cancelled leaves its claim to expire.
   if (is_cancellation(failure)) std::rethrow_exception(failure);
+  if (!failure) co_await wait_round_counted(tab_label(index));
   co_await release_planned_prompt(*taken);
   if (failure) std::rethrow_exception(failure);
   co_return went_on;
+}
+
+Task<void> Worker::wait_round_counted(const std::string& label) {
+  const std::shared_ptr<RoundTally> tally = page_states_.at(label).tally;
+  if (tally->closed()) co_return;
+  co_await run_unless_stopped(*tasks_, wait_closed(tally), stop_event_);
 }
 
 void Worker::count_plan_picture(int64_t round_no) {
