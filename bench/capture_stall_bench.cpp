@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   }());
 
   std::printf("pictures: %d of 1080x1920 (%.1f MB each on average), saved: %zu\n", pictures,
-              total_bytes / 1e6 / pictures, store.global_saved().size());
+              total_bytes / 1e6 / pictures, store.test_registry().entries().size());
   std::printf("burst took: %.0f ms\n", burst_seconds * 1000);
   std::printf("event-loop thread busy: %.0f ms of processor time\n", loop_cpu_seconds * 1000);
   std::printf("longest event-loop stall: %.1f ms (tick %lld ms)\n", longest_gap * 1000,

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +19,11 @@
 #include "common/event_loop.h"
 #include "common/status_events.h"
 #include "library/library.h"
-#include "library/png_text.h"
 #include "worker/chat_page.h"
+#include "worker/library_link.h"
 #include "worker/page_state.h"
+#include "worker/picture_files.h"
+#include "worker/picture_intake.h"
 #include "worker/picture_registry.h"
 #include "worker/run_params.h"
 
@@ -31,11 +32,6 @@ namespace marlowen {
 namespace browser {
 class Response;
 }  // namespace browser
-
-// How often a run whose library went off tries to open it again, in seconds: each try
-// may wait for a server that does not answer or a file that another program holds, and
-// costs every registry step that waits behind it.
-inline constexpr double LIBRARY_RECONNECT_INTERVAL_S = 60;
 
 // The registry of the pictures saved in one run (one attempt), with the capture path
 // that fills it. Every file it writes is recorded in the output folder's library, with the
@@ -129,24 +125,13 @@ class CaptureStore {
   // is ended once. Fails only as `weigh` does.
   void end_round(PageState& state, const std::string& label, WeighFn weigh = {});
 
-  // The position in global_saved() of the saved picture that a copy with `fingerprint`
-  // and `thumbnail` shows: among the entries whose key is within DUP_HAMMING_THRESH of
-  // `fingerprint` (the candidates), those whose thumbnail confirms the copy as the same
-  // picture, and of them the one whose thumbnail is closest (the earliest saved on a
-  // tie). Nothing when no candidate is confirmed. Never fails; never waits.
-  std::optional<size_t> find_near_duplicate_key(Fingerprint fingerprint,
-                                                const Thumbnail& thumbnail) const;
-
-  // The saved files with the fingerprint of their first copy, in the order in which they
-  // were first saved. Two near but different pictures may share a fingerprint: an
-  // entry's position, not its fingerprint, names it.
-  const std::vector<PictureRegistry::Entry>& global_saved() const { return registry_.entries(); }
-
+  // The registry of this run's saved files, for tests and benchmarks.
+  const PictureRegistry& test_registry() const { return registry_; }
   // The output folder's library, for tests (its fault hook); only while no handler runs
   // and the library is on.
-  PictureLibrary& test_library() { return *library_; }
+  PictureLibrary& test_library() { return link_.library(); }
   // False once the library could not be used: the run goes on without it.
-  bool library_on() const { return library_ != nullptr && !library_failed_; }
+  bool library_on() const { return link_.on(); }
 
   // Runs `job` with the library on the store's pool, between two registry steps (under
   // the registry's lock), after opening a library that went off when its retry is due.
@@ -170,54 +155,25 @@ class CaptureStore {
   Task<bool> wait_idle_for(Millis timeout) { return in_flight_.wait_zero_for(timeout); }
 
  private:
-  struct Prepared;
+  using Prepared = PreparedPicture;
   struct Match;
   using WriteTransaction = PictureLibrary::WriteTransaction;
 
   // with_library's work: false when the library was off or `job` failed (then it is off).
   Task<bool> run_library_job(std::function<void(PictureLibrary&)> job);
-  bool aspect_ok_multi(int64_t width, int64_t height) const;
-  // The folder's library, with library_dedupe its pictures too.
-  struct OpenedLibrary {
-    std::unique_ptr<PictureLibrary> library;
-    LibraryIndex index;  // empty without library_dedupe
-  };
-  // Opens the folder's library and, with library_dedupe, reads its pictures. Throws
-  // LibraryError. Runs on any thread: it reads only what the store never changes.
-  OpenedLibrary open_library() const;
-  // Runs `work`, a call of the library, on the pool: a caller cancelled meanwhile
-  // interrupts it (interrupt_), so that it ends at once. Returns what `work` returns;
-  // fails as it fails.
-  template <typename F>
-  auto library_work(F work) -> Task<std::invoke_result_t<F&>>;
-  // Throws operation_aborted once the library was interrupted: its failures then are the
-  // stop's, not the library's.
-  void fail_if_interrupted() const;
-  // Turns the library off for the rest of the run, saying why in one line.
-  void warn_library_off(const std::string& reason);
-  // Says, once in a run, that a row of the library whose `path` leads outside the
-  // output folder is passed over.
-  void warn_outside_row(const std::string& path);
   // When the library's file was deleted or replaced, makes a new library there with this
-  // run's rows; only under global_lock_. A failure turns the library off.
+  // run's rows (LibraryLink::renew_if_replaced) and gives the registry their new ids; only
+  // under global_lock_.
   Task<void> renew_library_if_replaced();
-  // A library that went off is opened again, at most every LIBRARY_RECONNECT_INTERVAL_S,
-  // logging one line when it is back and one more when it records files saved meanwhile
-  // (record_files_out_of_step); only under global_lock_.
+  // A library that went off is opened again when due (LibraryLink::reconnect_if_due); once
+  // back, it records the files saved meanwhile (record_files_out_of_step) and says how
+  // many in one line. Only under global_lock_.
   Task<void> reconnect_library_if_due();
-  // Records the files of files_out_of_step_ in the library (picture_file_row), and gives
-  // their registry entries the rows; files gone since are passed over. Returns how many
-  // it recorded: 0 while the library is off, or when it fails (then it is off and the
-  // files wait). Only under global_lock_ and outside a write transaction.
+  // Records the files written without their rows (PictureFiles::record_files_out_of_step)
+  // and gives their registry entries the rows. Returns how many it recorded: 0 while the
+  // library is off, or when it fails. Only under global_lock_ and outside a write
+  // transaction.
   Task<size_t> record_files_out_of_step();
-  // `file`, a path under the output folder, as a row's path: relative to the folder.
-  std::string library_path(const std::filesystem::path& file) const;
-  // The picture of `resp`, of the round and address in `arrival`: its body read, its
-  // length, shape and decoding checked; refused (with the fate that refuses it) when a
-  // check fails.
-  Task<Prepared> read_picture(browser::Response& resp, Prepared arrival);
-  // The checks of read_picture that follow the read; run it on the pool.
-  Prepared prepare_picture(const std::string& body) const;
   // The saved picture of this run that `picture` is a copy of, as find_near_duplicate_key
   // finds it.
   std::optional<Match> registry_match(const Prepared& picture) const;
@@ -259,45 +215,13 @@ class CaptureStore {
                               WriteTransaction* write, const Match* taken_over = nullptr);
   Task<void> upgrade_picture(const std::string& label, const Match& match, const Prepared& picture,
                              WriteTransaction* write);
-  // Commits `record` as a pending row (as new, or as the larger copy of the row
-  // `upgrade_id`: in that row's file, or as a `new_file` that takes the row over); returns
-  // its id, or 0 when there is no library to record it in (then nothing is recorded). A
-  // `new_file` whose path is taken gets a free one, set in `record`.
-  Task<int64_t> record_pending(PictureRecord& record, std::optional<int64_t> upgrade_id,
-                               bool new_file, WriteTransaction* write);
-  // Records `record` as record_pending does and writes the file; returns the row's id (0
-  // without one). A file that cannot be written is logged ("[WARN r.. ..] 保存失败") and its
-  // filesystem_error thrown. A library failure never fails the write; a file written
-  // without its row in step joins files_out_of_step_.
-  Task<int64_t> write_picture(int64_t round_no, const std::string& label, PictureRecord& record,
-                              std::optional<int64_t> upgrade_id, bool new_file,
-                              const std::string& png, WriteTransaction* write);
-  // `path`, or when a row of `write` (if any) or a file has it already, the first free
-  // "{stem}-{n}.png" beside it.
-  std::string unused_path(WriteTransaction* write, const std::string& path) const;
   // The library's row of `picture` saved at `path` by the tab `label`, in a file of
   // `png_bytes`.
   PictureRecord library_record(const std::filesystem::path& path, const Prepared& picture,
                                size_t png_bytes, const std::string& label) const;
-  // The provenance texts of the saved file at `saved`, which a larger copy keeps; when the
-  // file has none or cannot be read, those of `picture` itself. Reads the file: run it on
-  // the pool.
-  std::vector<PngText> kept_provenance(const std::filesystem::path& saved,
-                                       const Prepared& picture) const;
-  // Runs `call` of the library as library_work does; only under global_lock_ and while the
-  // library is on. Returns its result, or nothing when it throws LibraryError: the library
-  // is then off (warn_library_off). Once interrupted, fails with operation_aborted.
-  template <typename F>
-  auto library_call(F call) -> Task<std::optional<std::invoke_result_t<F&>>>;
 
-  const bool enable_916_;
-  const bool require_916_portrait_;
-  const bool enable_43_;
-  const double aspect_tol_;
-  const std::string start_url_;  // the chat page's address, as the files' source
+  const ShapeRule shapes_;
   const std::vector<std::string> image_url_markers_;
-  const bool library_dedupe_;
-  const std::string library_url_;           // empty: the folder's own library file
   const std::filesystem::path output_dir_;  // lexically normal, no trailing separator
   LogFn log_;
   EventFn on_event_;
@@ -305,17 +229,9 @@ class CaptureStore {
   PictureRegistry registry_;
   AsyncLock global_lock_;
   WaitGroup in_flight_;
-  // Shared with the library's connections: ends their calls when a caller is cancelled.
-  const std::shared_ptr<LibraryInterrupt> interrupt_ = std::make_shared<LibraryInterrupt>();
-  std::unique_ptr<PictureLibrary> library_;  // null until opened, or when it cannot be
-  bool outside_row_warned_ = false;          // warn_outside_row has said it
-  bool library_failed_ = false;              // the library is off (until it is opened again)
-  double library_retry_at_ = 0;  // when reconnect_library_if_due may try next (now_'s clock)
-  LibraryIndex library_index_;   // with library_dedupe: the library's pictures
-  // This run's files (as row paths) written without their row in step: while the library
-  // was off, or after another program removed the row; recorded once it can be.
-  std::set<std::string> files_out_of_step_;
   boost::asio::thread_pool picture_pool_;
+  LibraryLink link_;    // on picture_pool_
+  PictureFiles files_;  // through link_, on picture_pool_
 };
 
 }  // namespace marlowen

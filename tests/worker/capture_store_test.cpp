@@ -180,7 +180,7 @@ class CaptureStoreTest : public ::testing::Test {
   }
 
   const std::vector<std::pair<Fingerprint, SavedMeta>>& saved() const {
-    return store_->global_saved();
+    return store_->test_registry().entries();
   }
 
   // The picture files under `dir` (the library's own files are not counted).
@@ -514,7 +514,7 @@ TEST_F(CaptureStoreTest, ALargerCopyUpgradesTheConfirmedPictureNotTheOldestNearO
 
   const std::string larger = make_png(240, 160, near_bits);
   const PictureAnalysis analysis = analyse_picture(larger);
-  EXPECT_EQ(store_->find_near_duplicate_key(analysis.fingerprint, analysis.thumbnail), 1u);
+  EXPECT_EQ(store_->test_registry().find_near(analysis.fingerprint, analysis.thumbnail), 1u);
   deliver("p1", picture_response("http://h/3", larger));
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
@@ -533,7 +533,7 @@ TEST_F(CaptureStoreTest, TheCapStopsNewPicturesButNotUpgrades) {
 
   ASSERT_EQ(saved().size(), 2u);
   for (const auto& [key, meta] : saved()) {
-    EXPECT_EQ(meta.size, (std::pair<int64_t, int64_t>{240, 160}));
+    EXPECT_EQ(meta.size, (PictureSize{240, 160}));
   }
   EXPECT_EQ(files_under(root_ / "out"), 2u);
   EXPECT_FALSE(states_["p1"].seen_urls_round->contains("http://h/c"));
@@ -570,7 +570,7 @@ TEST_F(CaptureStoreTest, ALargerCopyInALaterRoundOverwritesTheEarlierFile) {
   EXPECT_EQ(saved().size(), 1u);
   EXPECT_TRUE(later.saved_by_hash_round->empty());
   EXPECT_EQ(files_under(root_ / "out"), 1u);
-  EXPECT_EQ(saved()[0].second.size, (std::pair<int64_t, int64_t>{240, 160}));
+  EXPECT_EQ(saved()[0].second.size, (PictureSize{240, 160}));
   EXPECT_EQ(image_dhash_from_bytes(image_to_png_bytes(large)),
             image_dhash_from_bytes(read_file(first_path)));
 }
@@ -625,7 +625,7 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
       EXPECT_EQ(lines[1].rfind("[UPDATED r1 p1] " + b.string() + " -> 更高清 (240x160, ", 0), 0u)
           << lines[1];
       EXPECT_EQ(lines[2], "[SKIP r1 p1] 图库中已有：" + fs::absolute(b).string());
-      EXPECT_EQ(probe_picture(read_file(b)), (std::pair<int64_t, int64_t>{240, 160}));
+      EXPECT_EQ(probe_picture(read_file(b)), (PictureSize{240, 160}));
       EXPECT_TRUE(saved().empty());
       EXPECT_EQ(new_files_, 0);
       EXPECT_EQ(files_under(root_ / "out"), 2u);
@@ -922,8 +922,7 @@ TEST_F(CaptureStoreTest, ALibraryThatCannotBeUsedNeverCostsAPicture) {
     EXPECT_TRUE(lines[2].starts_with("[SAVED r1 p1] ")) << lines[2];
     EXPECT_TRUE(lines[3].starts_with("[UPDATED r1 p1] ")) << lines[3];
     ASSERT_EQ(saved().size(), 2u);
-    EXPECT_EQ(probe_picture(read_file(saved()[0].second.path)),
-              (std::pair<int64_t, int64_t>{240, 160}));
+    EXPECT_EQ(probe_picture(read_file(saved()[0].second.path)), (PictureSize{240, 160}));
     EXPECT_EQ(files_under(root_ / "out"), 2u);
   }
   // The file written before its row could be marked is the row's, from the next open on.
@@ -1007,7 +1006,7 @@ TEST_F(CaptureStoreTest, ALibraryThatWentOffIsOpenedAgainAtMostOnceAMinute) {
     for (const auto& [fingerprint, meta] : saved()) {
       const std::optional<PictureRecord> row = store_->test_library().record(meta.library_id);
       ASSERT_TRUE(row);
-      EXPECT_EQ(row->width, meta.size.first);
+      EXPECT_EQ(row->width, meta.size.width);
     }
     store_.reset();
     database.reset();
@@ -1050,7 +1049,7 @@ TEST_F(CaptureStoreTest, AnotherFoldersTakeOverOrARemovedRowKeepsASharedLibraryO
   deliver_other(picture_response("http://h/a-larger", make_png(240, 160, BITS)));
   ASSERT_EQ(other_lines.size(), 1u);
   ASSERT_TRUE(other_lines[0].starts_with("[UPDATED r1 p1] ")) << other_lines[0];
-  const fs::path taken_over_by_other = other.global_saved().at(0).second.path;
+  const fs::path taken_over_by_other = other.test_registry().entries().at(0).second.path;
   logged();
 
   const struct {
