@@ -5,12 +5,14 @@
 #include <QRadioButton>
 #include <QTextCursor>
 #include <algorithm>
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <filesystem>
-#include <iterator>
 #include <string>
 
 #include "common/text.h"
 #include "library/postgres.h"
+#include "worker/prompt_order.h"
 #include "worker/prompt_template.h"
 #include "worker/stop_wait.h"
 
@@ -43,6 +45,19 @@ QString library_url_without_secrets(const QString& url) {
   return QString::fromStdString(conninfo_without_secrets(typed));
 }
 
+// The words of each prompt mode's button.
+const char* mode_text(PromptMode mode) {
+  switch (mode) {
+    case PromptMode::kFixed:
+      return "固定";
+    case PromptMode::kCycle:
+      return "轮询";
+    case PromptMode::kRandom:
+      return "随机";
+  }
+  return "";
+}
+
 }  // namespace
 
 RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name)
@@ -55,37 +70,59 @@ RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name
   stack.add_row(build_library_url_note_row(), false);
   stack.add_row(build_restart_row(log_name), false);
   connect(var_expand_templates_, &QCheckBox::toggled, this, &RunForm::show_prompt_count);
-  remember_fields();
 }
 
-void RunForm::remember_fields() {
-  for (QLineEdit* entry :
-       {var_start_url_, var_output_dir_, var_wait_after_submit_, var_interval_, var_max_rounds_,
-        var_max_save_per_round_, var_concurrency_, var_restart_delay_, var_aspect_tol_,
-        var_page_profile_, var_target_per_prompt_}) {
-    remembered_.add_entry(entry);
-  }
-  // A password must not reach the settings file in the clear: Start refuses an address
-  // with one, and the file keeps the address without it.
-  remembered_.add_entry(var_library_url_, library_url_without_secrets);
-  for (QCheckBox* box : {var_enable_916_, var_require_916_portrait_, var_enable_43_,
-                         var_library_dedupe_, var_autorestart_, var_expand_templates_}) {
-    remembered_.add_check(box);
-  }
-  remembered_.add_choice(var_mode_, QStringList(std::begin(RUN_MODES), std::end(RUN_MODES)));
-  remembered_.add_text(txt_prompts_);
+QLineEdit* RunForm::text_field(QHBoxLayout* row, std::string RunParams::*member, const char* name,
+                               int chars, const QString& value) {
+  QLineEdit* entry = place(row, new_entry(window_, name, chars, value), ENTRY_GAP, ENTRY_GAP);
+  remembered_.add_entry(entry);
+  readers_.push_back([entry, member](RunParams& params) { params.*member = str(entry->text()); });
+  return entry;
+}
+
+QLineEdit* RunForm::number_field(QHBoxLayout* row, int64_t RunParams::*member, const char* name,
+                                 const char* label_text, int before, int chars, EmptyField empty) {
+  QLineEdit* entry =
+      labelled_entry(row, name, label_text, before, chars, QString::number(RunParams().*member));
+  readers_.push_back([entry, member, label_text, empty](RunParams& params) {
+    const std::string text = str(entry->text());
+    if (empty == EmptyField::kDefault && trim(text).empty()) return;
+    params.*member = whole_number_field(text, label_text);
+  });
+  return entry;
+}
+
+QLineEdit* RunForm::real_field(QHBoxLayout* row, double RunParams::*member, const char* name,
+                               const char* label_text, int before, int chars) {
+  QLineEdit* entry =
+      labelled_entry(row, name, label_text, before, chars, QString::number(RunParams().*member));
+  readers_.push_back([entry, member, label_text](RunParams& params) {
+    const std::string text = str(entry->text());
+    const auto value = parse_real(text);
+    if (!value) throw FieldError(label_text, text);
+    params.*member = *value;
+  });
+  return entry;
+}
+
+QCheckBox* RunForm::check_field(QHBoxLayout* row, bool RunParams::*member, const char* name,
+                                const char* text, int before) {
+  QCheckBox* box = place(row, new_check(window_, name, text, RunParams().*member), before);
+  remembered_.add_check(box);
+  readers_.push_back([box, member](RunParams& params) { params.*member = box->isChecked(); });
+  return box;
 }
 
 QLayout* RunForm::build_address_row() {
   QHBoxLayout* row = new_row();
   place(row, label("聊天地址:"));
-  var_start_url_ = place(row, new_entry(window_, "var_start_url", URL_CHARS, DEFAULT_START_URL),
-                         ENTRY_GAP, ENTRY_GAP);
+  text_field(row, &RunParams::start_url, "var_start_url", URL_CHARS,
+             QString::fromStdString(RunParams().start_url));
   place(row, label("输出目录:"), 12);
   const QString output_dir =
-      QString::fromStdString(std::filesystem::absolute(DEFAULT_OUTPUT_DIR).string());
-  var_output_dir_ = place(row, new_entry(window_, "var_output_dir", FOLDER_CHARS, output_dir),
-                          ENTRY_GAP, ENTRY_GAP);
+      QString::fromStdString(std::filesystem::absolute(RunParams().output_dir).string());
+  var_output_dir_ =
+      text_field(row, &RunParams::output_dir, "var_output_dir", FOLDER_CHARS, output_dir);
   btn_choose_output_dir_ =
       place(row, named(new QPushButton(QStringLiteral("选择…"), window_), "btn_choose_output_dir"));
   connect(btn_choose_output_dir_, &QPushButton::clicked, this, &RunForm::choose_output_dir_clicked);
@@ -101,22 +138,27 @@ QLayout* RunForm::build_mode_row() {
   QHBoxLayout* row = new_row();
   place(row, label("提示词模式:"));
   var_mode_ = named(new QButtonGroup(this), "var_mode");
-  const char* mode_texts[] = {"固定", "轮询", "随机"};
-  for (int id = 0; id < 3; ++id) {
-    auto* choice = place(row, new QRadioButton(QString::fromUtf8(mode_texts[id]), window_));
-    var_mode_->addButton(choice, id);
-    choice->setChecked(RUN_MODES[id] == std::string(DEFAULT_MODE));
-  }
+  QStringList mode_names;  // by button id
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<PromptMode>>([&](auto mode) {
+    auto* choice = place(row, new QRadioButton(QString::fromUtf8(mode_text(mode.value)), window_));
+    var_mode_->addButton(choice, static_cast<int>(mode.value));
+    choice->setChecked(mode.value == RunParams().mode);
+    mode_names.append(QString::fromStdString(prompt_mode_name(mode.value)));
+  });
+  remembered_.add_choice(var_mode_, mode_names);
+  readers_.push_back([this](RunParams& params) {
+    params.mode = static_cast<PromptMode>(std::max(0, var_mode_->checkedId()));
+  });
   var_expand_templates_ =
-      place(row, new_check(window_, "var_expand_templates", "展开模板", DEFAULT_EXPAND_TEMPLATES),
-            FIELD_GAP);
+      check_field(row, &RunParams::expand_templates, "var_expand_templates", "展开模板", FIELD_GAP);
   var_expand_templates_->setToolTip(
       QStringLiteral("勾选后，{晴天|雨天} 展开为每个选项各一条提示词，__风格__ 展开为工作文件夹中 "
                      "wildcards/风格.txt 的每一行；\\{ \\| \\} \\_ 表示这些字符本身。"));
-  var_target_per_prompt_ =
-      number_entry(row, "var_target_per_prompt", LABEL_TARGET_PER_PROMPT, FIELD_GAP,
-                   SHORT_NUMBER_CHARS, QString::number(DEFAULT_TARGET_PER_PROMPT));
-  var_target_per_prompt_->setToolTip(
+  // Left empty, the field sets no target, as 0 does.
+  QLineEdit* target =
+      number_field(row, &RunParams::target_per_prompt, "var_target_per_prompt",
+                   LABEL_TARGET_PER_PROMPT, FIELD_GAP, SHORT_NUMBER_CHARS, EmptyField::kDefault);
+  target->setToolTip(
       QStringLiteral("每条提示词在图库中有了这么多张新图后，不再用它；"
                      "所有提示词都够了，运行自动结束。0 表示不设目标。"));
   place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
@@ -135,6 +177,9 @@ QLayout* RunForm::build_prompt_row() {
   txt_prompts_ = named(new LinedTextEdit(PROMPT_BOX_LINES, window_), "txt_prompts");
   txt_prompts_->setPlainText(QString::fromUtf8(DEFAULT_PROMPT));
   row->addWidget(txt_prompts_);
+  remembered_.add_text(txt_prompts_);
+  readers_.push_back(
+      [this](RunParams& params) { params.prompts = {str(txt_prompts_->toPlainText())}; });
   lbl_prompt_count_ = named(new QLabel(window_), "lbl_prompt_count");
   lbl_prompt_count_->setWordWrap(true);
   lbl_prompt_count_->setVisible(false);
@@ -148,52 +193,50 @@ QLayout* RunForm::build_prompt_row() {
   return row;
 }
 
-QLineEdit* RunForm::number_entry(QHBoxLayout* row, const char* name, const char* label_text,
-                                 int before, int chars, const QString& value) {
+QLineEdit* RunForm::labelled_entry(QHBoxLayout* row, const char* name, const char* label_text,
+                                   int before, int chars, const QString& value) {
   place(row, label(label_text), before);
-  return place(row, new_entry(window_, name, chars, value), ENTRY_GAP, ENTRY_GAP);
+  QLineEdit* entry = place(row, new_entry(window_, name, chars, value), ENTRY_GAP, ENTRY_GAP);
+  remembered_.add_entry(entry);
+  return entry;
 }
 
 QLayout* RunForm::build_numbers_row() {
   QHBoxLayout* row = new_row();
-  var_wait_after_submit_ =
-      number_entry(row, "var_wait_after_submit", LABEL_WAIT_AFTER_SUBMIT, 0, NUMBER_CHARS,
-                   QString::number(DEFAULT_WAIT_AFTER_SUBMIT_SEC));
-  var_interval_ = number_entry(row, "var_interval", LABEL_INTERVAL, FIELD_GAP, NUMBER_CHARS,
-                               QString::number(DEFAULT_LOOP_INTERVAL_SEC));
-  var_max_rounds_ = number_entry(row, "var_max_rounds", LABEL_MAX_ROUNDS, FIELD_GAP, NUMBER_CHARS,
-                                 QString::number(DEFAULT_MAX_ROUNDS));
-  var_max_save_per_round_ =
-      number_entry(row, "var_max_save_per_round", LABEL_MAX_SAVE_PER_ROUND, FIELD_GAP, NUMBER_CHARS,
-                   QString::number(DEFAULT_MAX_SAVE_COUNT_PER_ROUND));
-  var_concurrency_ = number_entry(row, "var_concurrency", LABEL_CONCURRENCY, FIELD_GAP,
-                                  SHORT_NUMBER_CHARS, QString::number(DEFAULT_CONCURRENCY));
+  number_field(row, &RunParams::wait_after_submit, "var_wait_after_submit", LABEL_WAIT_AFTER_SUBMIT,
+               0, NUMBER_CHARS);
+  number_field(row, &RunParams::interval, "var_interval", LABEL_INTERVAL, FIELD_GAP, NUMBER_CHARS);
+  number_field(row, &RunParams::max_rounds, "var_max_rounds", LABEL_MAX_ROUNDS, FIELD_GAP,
+               NUMBER_CHARS);
+  number_field(row, &RunParams::max_save_per_round, "var_max_save_per_round",
+               LABEL_MAX_SAVE_PER_ROUND, FIELD_GAP, NUMBER_CHARS);
+  number_field(row, &RunParams::concurrency, "var_concurrency", LABEL_CONCURRENCY, FIELD_GAP,
+               SHORT_NUMBER_CHARS);
   row->addStretch(1);
   return row;
 }
 
 QLayout* RunForm::build_shapes_row() {
   QHBoxLayout* row = new_row();
-  var_enable_916_ =
-      place(row, new_check(window_, "var_enable_916", "保留 9:16", DEFAULT_ENABLE_916));
-  var_require_916_portrait_ = place(
-      row,
-      new_check(window_, "var_require_916_portrait", "9:16 仅竖版", DEFAULT_REQUIRE_916_PORTRAIT),
-      8);
-  var_enable_43_ =
-      place(row, new_check(window_, "var_enable_43", "保留 4:3", DEFAULT_ENABLE_43), FIELD_GAP);
-  var_aspect_tol_ = number_entry(row, "var_aspect_tol", LABEL_ASPECT_TOL, FIELD_GAP,
-                                 SHORT_NUMBER_CHARS, QString::number(DEFAULT_ASPECT_TOL));
-  var_library_dedupe_ =
-      place(row, new_check(window_, "var_library_dedupe", "跨运行去重", DEFAULT_LIBRARY_DEDUPE),
-            FIELD_GAP);
-  var_library_dedupe_->setToolTip(
+  check_field(row, &RunParams::enable_916, "var_enable_916", "保留 9:16", 0);
+  check_field(row, &RunParams::require_916_portrait, "var_require_916_portrait", "9:16 仅竖版", 8);
+  check_field(row, &RunParams::enable_43, "var_enable_43", "保留 4:3", FIELD_GAP);
+  real_field(row, &RunParams::aspect_tol, "var_aspect_tol", LABEL_ASPECT_TOL, FIELD_GAP,
+             SHORT_NUMBER_CHARS);
+  QCheckBox* library_dedupe =
+      check_field(row, &RunParams::library_dedupe, "var_library_dedupe", "跨运行去重", FIELD_GAP);
+  library_dedupe->setToolTip(
       QStringLiteral("勾选后，输出目录的图库中已有的图片不再重复保存；"
                      "遇到更大的副本时，替换图库中原有的文件。\n"
                      "不勾选时，只与本次运行保存的图片比较。"));
   place(row, label("共享图库:"), FIELD_GAP);
   var_library_url_ = place(row, new_entry(window_, "var_library_url", LIBRARY_URL_CHARS, QString()),
                            ENTRY_GAP, ENTRY_GAP);
+  // A password must not reach the settings file in the clear: Start refuses an address
+  // with one, and the file keeps the address without it.
+  remembered_.add_entry(var_library_url_, library_url_without_secrets);
+  readers_.push_back(
+      [this](RunParams& params) { params.library_url = str(var_library_url_->text()); });
   var_library_url_->setPlaceholderText(QStringLiteral("留空：输出目录中的图库文件"));
   connect(var_library_url_, &QLineEdit::editingFinished, this, &RunForm::library_place_edited);
   var_library_url_->setToolTip(
@@ -227,11 +270,12 @@ QLayout* RunForm::build_restart_row(const QString& log_name) {
   QHBoxLayout* row = new_row();
   var_autorestart_ =
       place(row, new_check(window_, "var_autorestart", "崩溃自动重启", DEFAULT_AUTORESTART));
-  var_restart_delay_ = number_entry(row, "var_restart_delay", LABEL_RESTART_DELAY, 8,
-                                    SHORT_NUMBER_CHARS, QString::number(DEFAULT_RESTART_DELAY));
+  remembered_.add_check(var_autorestart_);
+  var_restart_delay_ = labelled_entry(row, "var_restart_delay", LABEL_RESTART_DELAY, 8,
+                                      SHORT_NUMBER_CHARS, QString::number(DEFAULT_RESTART_DELAY));
   place(row, label("页面配置:"), FIELD_GAP);
-  var_page_profile_ = place(row, new_entry(window_, "var_page_profile", PROFILE_CHARS, QString()),
-                            ENTRY_GAP, ENTRY_GAP);
+  var_page_profile_ =
+      text_field(row, &RunParams::page_profile, "var_page_profile", PROFILE_CHARS, QString());
   var_page_profile_->setPlaceholderText(QStringLiteral("内置"));
   var_page_profile_->setToolTip(QStringLiteral(
       "页面改版后，可用页面配置文件（JSON）替换输入框、发送按钮的选择器和图片地址的标记；"
@@ -266,26 +310,13 @@ QLabel* RunForm::label(const char* text) {
 }
 
 RunParams RunForm::params() const {
-  PanelFields fields;
-  fields.start_url = str(var_start_url_->text());
-  fields.output_dir = str(var_output_dir_->text());
-  fields.wait_after_submit = str(var_wait_after_submit_->text());
-  fields.interval = str(var_interval_->text());
-  fields.max_rounds = str(var_max_rounds_->text());
-  fields.max_save_per_round = str(var_max_save_per_round_->text());
-  fields.concurrency = str(var_concurrency_->text());
-  fields.mode = RUN_MODES[std::max(0, var_mode_->checkedId())];
-  fields.prompts_text = str(txt_prompts_->toPlainText());
-  fields.expand_templates = var_expand_templates_->isChecked();
-  fields.target_per_prompt = str(var_target_per_prompt_->text());
-  fields.enable_916 = var_enable_916_->isChecked();
-  fields.require_916_portrait = var_require_916_portrait_->isChecked();
-  fields.enable_43 = var_enable_43_->isChecked();
-  fields.aspect_tol = str(var_aspect_tol_->text());
-  fields.library_dedupe = var_library_dedupe_->isChecked();
-  fields.library_url = str(var_library_url_->text());
-  fields.page_profile = str(var_page_profile_->text());
-  return collect_run_params(fields);
+  RunParams params;
+  for (const FieldReader& read : readers_) read(params);
+  tidy_run_params(params);
+  if (params.expand_templates) {
+    params.prompts = expand_prompt_templates(str(txt_prompts_->toPlainText()), WILDCARDS_DIR);
+  }
+  return params;
 }
 
 int64_t RunForm::restart_delay() const {

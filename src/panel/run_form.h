@@ -13,6 +13,9 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "panel/remembered_fields.h"
 #include "panel/widgets.h"
@@ -21,9 +24,9 @@
 namespace marlowen {
 
 // The fields of a run. GUI thread only. Its widgets are children of the window given at
-// construction and owned by Qt; each carries an object name (the `var_`, `txt_` and
-// `btn_` names below, without the trailing underscore), by which tests, tools and the
-// remembered settings find it.
+// construction and owned by Qt; each carries an object name (a field of the run record
+// `var_` and its member's name, the prompt box `txt_prompts`, the buttons `btn_…`), by
+// which tests, tools and the remembered settings find it.
 // The note under the shared library's address once a password was taken out of it.
 inline constexpr const char* LIBRARY_URL_NOTE =
     "共享图库地址中的密码已删去，不会保存：密码请写进 ~/.pgpass，或放在环境变量 PGPASSWORD "
@@ -92,37 +95,49 @@ class RunForm final : public QObject {
   QLayout* build_library_url_note_row();
   QLayout* build_restart_row(const QString& log_name);
   QLabel* label(const char* text);
-  // Adds `label`, `before` pixels after what precedes it, and an entry of `chars`
-  // characters holding `value`, named `name`; returns the entry.
-  QLineEdit* number_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
-                          int chars, const QString& value);
-  void remember_fields();
+  // Adds `label_text`, `before` pixels after what precedes it, and an entry of `chars`
+  // characters holding `value`, named `name`, which is remembered; returns the entry.
+  QLineEdit* labelled_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
+                            int chars, const QString& value);
+
+  // What an empty number field stands for.
+  enum class EmptyField {
+    kNoNumber,  // a field without a number, as any other text that is none
+    kDefault,   // the member's default
+  };
+  // Each field_ makes a field of `row` that stands for `member` of the run record: it is
+  // remembered, and params() reads it into the record. A field without a label holds
+  // `value`; one with a label, `label_text`, holds the member's default and names itself
+  // by the label in a FieldError.
+  QLineEdit* text_field(QHBoxLayout* row, std::string RunParams::*member, const char* name,
+                        int chars, const QString& value);
+  QLineEdit* number_field(QHBoxLayout* row, int64_t RunParams::*member, const char* name,
+                          const char* label_text, int before, int chars,
+                          EmptyField empty = EmptyField::kNoNumber);
+  QLineEdit* real_field(QHBoxLayout* row, double RunParams::*member, const char* name,
+                        const char* label_text, int before, int chars);
+  QCheckBox* check_field(QHBoxLayout* row, bool RunParams::*member, const char* name,
+                         const char* text, int before);
+
   // Says under the prompt box how many prompts its templates stand for, or why they
   // cannot be expanded; hidden while 展开模板 is not checked.
   void show_prompt_count();
 
+  // Sets one member of the run record from its field; throws FieldError for a field that
+  // holds no number.
+  using FieldReader = std::function<void(RunParams&)>;
+
   QWidget* window_;
   RememberedFields remembered_;
-  QLineEdit* var_start_url_ = nullptr;
+  std::vector<FieldReader> readers_;  // one per field of the record, top to bottom
   QLineEdit* var_output_dir_ = nullptr;
-  QLineEdit* var_wait_after_submit_ = nullptr;
-  QLineEdit* var_interval_ = nullptr;
-  QLineEdit* var_max_rounds_ = nullptr;
-  QLineEdit* var_max_save_per_round_ = nullptr;
-  QLineEdit* var_concurrency_ = nullptr;
   QCheckBox* var_autorestart_ = nullptr;
   QLineEdit* var_restart_delay_ = nullptr;
-  QButtonGroup* var_mode_ = nullptr;  // button ids index RUN_MODES
-  QCheckBox* var_enable_916_ = nullptr;
-  QCheckBox* var_require_916_portrait_ = nullptr;
-  QCheckBox* var_enable_43_ = nullptr;
-  QLineEdit* var_aspect_tol_ = nullptr;
+  QButtonGroup* var_mode_ = nullptr;  // button ids are PromptMode values
   QLineEdit* var_library_url_ = nullptr;
   QLabel* lbl_library_url_note_ = nullptr;  // under the address, hidden but for a secret taken out
   QLineEdit* var_page_profile_ = nullptr;
-  QCheckBox* var_library_dedupe_ = nullptr;
   QCheckBox* var_expand_templates_ = nullptr;
-  QLineEdit* var_target_per_prompt_ = nullptr;  // 每条目标张数
   QPlainTextEdit* txt_prompts_ = nullptr;
   QLabel* lbl_prompt_count_ = nullptr;
   // Counts the box's prompts once typing pauses, not at every key.

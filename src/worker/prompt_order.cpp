@@ -1,13 +1,28 @@
 #include "worker/prompt_order.h"
 
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <cctype>
 #include <random>
 
 namespace marlowen {
 
-PromptMode prompt_mode(std::string_view name) {
-  if (name == "cycle") return PromptMode::kCycle;
-  if (name == "random") return PromptMode::kRandom;
-  return PromptMode::kFixed;
+std::string prompt_mode_name(PromptMode mode) {
+  std::string name;
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<PromptMode>>([&](auto e) {
+    if (e.value != mode) return;
+    name = e.name + 1;  // without the "k"
+    name.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(name.front())));
+  });
+  return name;
+}
+
+std::optional<PromptMode> prompt_mode_named(std::string_view name) {
+  std::optional<PromptMode> named;
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<PromptMode>>([&](auto e) {
+    if (prompt_mode_name(e.value) == name) named = e.value;
+  });
+  return named;
 }
 
 std::string pick_prompt(const std::vector<std::string>& prompts, PromptMode mode, int64_t index) {

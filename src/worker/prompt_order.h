@@ -1,7 +1,9 @@
 // The order in which a run's rounds take their prompts.
 #pragma once
 
+#include <boost/describe/enum.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +16,13 @@ enum class PromptMode {
   kCycle,   // round n the prompt n, from the start again after the last
   kRandom,  // each round one picked at random
 };
+BOOST_DESCRIBE_ENUM(PromptMode, kFixed, kCycle, kRandom)
 
-// The mode that RunParams::mode names ("fixed", "cycle" or "random"); kFixed for any other
-// name, which the run's checks refuse before a run starts.
-PromptMode prompt_mode(std::string_view name);
+// The mode's name in a parameter file and in the window's remembered fields: the
+// enumerator's name without its "k", in lower case ("fixed", "cycle", "random").
+std::string prompt_mode_name(PromptMode mode);
+// The mode that `name` names (prompt_mode_name); nothing for any other text.
+std::optional<PromptMode> prompt_mode_named(std::string_view name);
 
 // The prompt of the round with the 0-based `index` among `prompts`; empty when there is
 // none. Random picks are independent of `index`. Any thread may call it.

@@ -39,7 +39,7 @@ std::string plan_id(const std::vector<std::string>& prompts, int64_t target) {
 std::optional<PromptPlan> PromptPlan::of(const RunParams& params) {
   if (params.target_per_prompt <= 0 || params.prompts.empty()) return std::nullopt;
   std::vector<std::string> prompts;
-  if (prompt_mode(params.mode) == PromptMode::kFixed) {
+  if (params.mode == PromptMode::kFixed) {
     prompts.push_back(params.prompts.front());
   } else {
     for (const std::string& prompt : params.prompts) {

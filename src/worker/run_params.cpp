@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/describe/enumerators.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <charconv>
@@ -156,6 +157,26 @@ std::optional<std::string> read_member(const json::value& value, std::vector<std
   return std::nullopt;
 }
 
+// The modes' names as a sentence gives them: "fixed、cycle 或 random".
+std::string prompt_mode_choices() {
+  std::vector<std::string> names;
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<PromptMode>>(
+      [&](auto mode) { names.push_back(prompt_mode_name(mode.value)); });
+  std::string choices = names.front();
+  for (size_t i = 1; i < names.size(); ++i) {
+    choices += (i + 1 == names.size() ? " 或 " : "、") + names[i];
+  }
+  return choices;
+}
+
+std::optional<std::string> read_member(const json::value& value, PromptMode& member) {
+  const auto mode =
+      value.is_string() ? prompt_mode_named(value.get_string()) : std::optional<PromptMode>();
+  if (!mode) return "应为 " + prompt_mode_choices();
+  member = *mode;
+  return std::nullopt;
+}
+
 template <class Record>
 using PublicMembers = boost::describe::describe_members<Record, boost::describe::mod_public>;
 
@@ -237,6 +258,17 @@ RunParams checked_run_params(const json::object& object) {
 
 }  // namespace
 
+void tag_invoke(const json::value_from_tag&, json::value& value, PromptMode mode) {
+  value = prompt_mode_name(mode);
+}
+
+PromptMode tag_invoke(const json::value_to_tag<PromptMode>&, const json::value& value) {
+  if (const json::string* name = value.if_string()) {
+    if (const auto mode = prompt_mode_named(*name)) return *mode;
+  }
+  throw std::invalid_argument("not a prompt mode: " + json::serialize(value));
+}
+
 std::ostream& operator<<(std::ostream& out, const RunParams& params) {
   return out << json::serialize(json::value_from(params));
 }
@@ -299,10 +331,6 @@ void tidy_run_params(RunParams& params) {
 std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
   if (!params.start_url.starts_with("http")) return RunParamsFault{"start_url", "聊天地址不正确。"};
   if (params.prompts.front().empty()) return RunParamsFault{"prompts", "请填写至少一个提示词。"};
-  if (std::none_of(std::begin(RUN_MODES), std::end(RUN_MODES),
-                   [&](std::string_view mode) { return mode == params.mode; })) {
-    return RunParamsFault{"mode", "提示词模式应为 fixed、cycle 或 random。"};
-  }
   if (params.target_per_prompt < 0) {
     return RunParamsFault{"target_per_prompt", "每条目标张数不能是负数（0 表示不设目标）。"};
   }
@@ -312,40 +340,6 @@ std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
     }
   }
   return std::nullopt;
-}
-
-RunParams collect_run_params(const PanelFields& fields) {
-  RunParams params;
-  params.prompts = {fields.prompts_text};
-  const auto tol = parse_real(fields.aspect_tol);
-  if (!tol) throw FieldError(LABEL_ASPECT_TOL, fields.aspect_tol);
-  params.aspect_tol = *tol;
-  params.start_url = fields.start_url;
-  params.output_dir = fields.output_dir;
-  params.wait_after_submit = whole_number_field(fields.wait_after_submit, LABEL_WAIT_AFTER_SUBMIT);
-  params.interval = whole_number_field(fields.interval, LABEL_INTERVAL);
-  params.max_rounds = whole_number_field(fields.max_rounds, LABEL_MAX_ROUNDS);
-  params.max_save_per_round =
-      whole_number_field(fields.max_save_per_round, LABEL_MAX_SAVE_PER_ROUND);
-  params.concurrency = whole_number_field(fields.concurrency, LABEL_CONCURRENCY);
-  // Left empty, the field sets no target, as 0 does.
-  if (!trim(fields.target_per_prompt).empty()) {
-    params.target_per_prompt =
-        whole_number_field(fields.target_per_prompt, LABEL_TARGET_PER_PROMPT);
-  }
-  params.mode = fields.mode;
-  params.enable_916 = fields.enable_916;
-  params.require_916_portrait = fields.require_916_portrait;
-  params.enable_43 = fields.enable_43;
-  params.library_dedupe = fields.library_dedupe;
-  params.library_url = fields.library_url;
-  params.page_profile = fields.page_profile;
-  params.expand_templates = fields.expand_templates;
-  tidy_run_params(params);
-  if (params.expand_templates) {
-    params.prompts = expand_prompt_templates(fields.prompts_text, WILDCARDS_DIR);
-  }
-  return params;
 }
 
 ParamsFileError::ParamsFileError(std::string key, const std::string& text)

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "worker/prompt_order.h"
+
 namespace marlowen {
 
 inline constexpr const char* DEFAULT_START_URL = "https://www.doubao.com/chat/";
@@ -25,9 +27,7 @@ inline constexpr int64_t DEFAULT_MAX_SAVE_COUNT_PER_ROUND = 100;
 inline constexpr int64_t DEFAULT_CONCURRENCY = 1;
 inline constexpr bool DEFAULT_AUTORESTART = true;
 inline constexpr int64_t DEFAULT_RESTART_DELAY = 10;
-// The ways of choosing each round's prompt: always the first, in turn, or at random.
-inline constexpr const char* RUN_MODES[] = {"fixed", "cycle", "random"};
-inline constexpr const char* DEFAULT_MODE = RUN_MODES[0];
+inline constexpr PromptMode DEFAULT_MODE = PromptMode::kFixed;
 inline constexpr bool DEFAULT_ENABLE_916 = true;
 inline constexpr bool DEFAULT_REQUIRE_916_PORTRAIT = true;
 inline constexpr bool DEFAULT_ENABLE_43 = false;
@@ -54,7 +54,7 @@ struct RunParams {
   int64_t max_rounds = DEFAULT_MAX_ROUNDS;
   int64_t max_save_per_round = DEFAULT_MAX_SAVE_COUNT_PER_ROUND;
   int64_t concurrency = DEFAULT_CONCURRENCY;
-  std::string mode = DEFAULT_MODE;  // "fixed", "cycle" or "random"
+  PromptMode mode = DEFAULT_MODE;  // in JSON its name, prompt_mode_name
   std::vector<std::string> prompts{DEFAULT_PROMPT};
   // True: `prompts` are templates (prompt_template.h), which Start expands once into the
   // prompts the rounds take.
@@ -91,34 +91,14 @@ BOOST_DESCRIBE_STRUCT(RunParams, (),
                        prompts_file, target_per_prompt, enable_916, require_916_portrait, enable_43,
                        aspect_tol, library_dedupe, library_url, page_profile))
 
+// A prompt mode in JSON: its name (prompt_mode_name). Reading anything else throws
+// std::invalid_argument.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value, PromptMode mode);
+PromptMode tag_invoke(const boost::json::value_to_tag<PromptMode>&,
+                      const boost::json::value& value);
+
 // The record as one line of JSON, for test messages and debugging.
 std::ostream& operator<<(std::ostream& out, const RunParams& params);
-
-// The panel's fields as the user left them: texts, the chosen mode and the check boxes.
-struct PanelFields {
-  std::string start_url;
-  std::string output_dir;
-  std::string wait_after_submit;
-  std::string interval;
-  std::string max_rounds;
-  std::string max_save_per_round;
-  std::string concurrency;
-  std::string mode;
-  std::string prompts_text;  // the whole prompt box
-  bool expand_templates = DEFAULT_EXPAND_TEMPLATES;
-  // A text file of prompts, one per line, relative to the working folder, read once at
-  // Start in place of `prompts` (the runner's key; the window loads such a file into its
-  // box instead). Empty: none.
-  std::string prompts_file;
-  std::string target_per_prompt;  // empty: no target
-  bool enable_916 = DEFAULT_ENABLE_916;
-  bool require_916_portrait = DEFAULT_REQUIRE_916_PORTRAIT;
-  bool enable_43 = DEFAULT_ENABLE_43;
-  std::string aspect_tol;
-  bool library_dedupe = DEFAULT_LIBRARY_DEDUPE;
-  std::string library_url;
-  std::string page_profile;
-};
 
 // A field that holds no number. `field()` is the field's label as the panel shows it.
 class FieldError : public std::runtime_error {
@@ -170,17 +150,11 @@ struct RunParamsFault {
   const char* member;
   std::string text;
 };
-// The first fault of `params`: an address that does not start with "http", no prompt, an
-// unknown mode, a negative target per prompt, a shared library's address that
-// library_url_problem refuses.
+// The first fault of `params`: an address that does not start with "http", no prompt, a
+// negative target per prompt, a shared library's address that library_url_problem
+// refuses.
 // Nothing when the record can start a run. Never fails.
 std::optional<RunParamsFault> run_params_fault(const RunParams& params);
-
-// Builds the record from the panel's fields, tidied, with the prompt box's templates
-// expanded (word lists from WILDCARDS_DIR) when the fields ask for it. Throws FieldError
-// for the first number field that holds no number, PromptTemplateError for a box whose
-// templates cannot be expanded.
-RunParams collect_run_params(const PanelFields& fields);
 
 // A parameter file that cannot make a run. `key()` is the key at fault; what() says what
 // is wrong with it, in a sentence that names it.

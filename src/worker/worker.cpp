@@ -248,7 +248,7 @@ Task<void> Worker::run_page_loops() {
 }
 
 std::string Worker::next_prompt(int64_t index) const {
-  return pick_prompt(ui_params_.prompts, prompt_mode(ui_params_.mode), index);
+  return pick_prompt(ui_params_.prompts, ui_params_.mode, index);
 }
 
 bool Worker::browser_gone() const {

@@ -133,6 +133,10 @@ class Worker {
   // shared library, counted as worked on by this run until released; the library's counts
   // come with it. Nothing when every prompt has its target.
   Task<std::optional<PlannedPrompt>> take_planned_prompt();
+  // Waits until the pictures of the last round of the tab `label` are counted (its tally
+  // has closed), so that the prompt stays taken until then and the next choice sees them:
+  // CAPTURE_DRAIN_TIMEOUT at most, less when the user stops. Fails only when cancelled.
+  Task<void> wait_round_counted(const std::string& label);
   // Ends what take_planned_prompt took; a claim the library cannot end expires.
   Task<void> release_planned_prompt(const PlannedPrompt& taken);
   // One round of the plan on the tab at `index`, as round_of_tab; false also when every

@@ -86,8 +86,8 @@ class CaptureRunTest : public WorkerRunTest {
 
   // The saved total of the last status update, 0 when there was none.
   long long last_saved_total() {
-    const auto pairs = stats();
-    return pairs.empty() ? 0 : pairs.back().second;
+    const std::vector<Totals> seen = stats();
+    return seen.empty() ? 0 : seen.back().saved;
   }
 };
 
@@ -466,7 +466,7 @@ TEST_F(CaptureRunTest, APlanEndsByItselfOnceEveryPromptHasItsTarget) {
   }
   ChatServer server(json::object{{"rounds", rounds}});
   params_.start_url = server.url("/chat/");
-  params_.mode = "cycle";
+  params_.mode = PromptMode::kCycle;
   params_.prompts = expand_prompt_templates("{红色|蓝色}的{猫|狗}", WILDCARDS_DIR);
   params_.target_per_prompt = 2;
   params_.wait_after_submit = 2;
@@ -505,7 +505,7 @@ TEST_F(CaptureRunTest, WithoutALibraryAPlanCountsTheRunsOwnPictures) {
   fs::create_directories("outputs");
   write_file_atomically(fs::path("outputs") / LIBRARY_FILE_NAME, "not a library");
   params_.start_url = server.url("/chat/");
-  params_.mode = "random";
+  params_.mode = PromptMode::kRandom;
   params_.prompts = {"红色的猫", "蓝色的狗"};
   params_.target_per_prompt = 1;
   params_.wait_after_submit = 2;
@@ -513,14 +513,31 @@ TEST_F(CaptureRunTest, WithoutALibraryAPlanCountsTheRunsOwnPictures) {
   EXPECT_EQ(count_prefix(lines_, "[WARN] 图库不可用，每条提示词的张数只计本次运行保存的图片。"), 1u)
       << ::testing::PrintToString(lines_);
   EXPECT_TRUE(has_line(lines_, "[DONE] 所有提示词都已达到目标张数：2 条 × 1 张"));
-  // Each prompt has its picture. A picture still being converted when the next round
-  // chooses is not counted yet, so a prompt may take one round more: one picture over.
+  // Each prompt has its picture, and no more: a round's pictures are counted before the
+  // next round chooses, however long their conversion takes.
   std::map<std::string, int> pictures;
   for (const SavedFile& file : saved_files(today())) ++pictures[description_of(file.path)];
-  ASSERT_EQ(pictures.size(), 2u) << ::testing::PrintToString(pictures);
-  for (const auto& [prompt, count] : pictures) {
-    EXPECT_TRUE(count == 1 || count == 2) << prompt << ": " << count;
-  }
+  EXPECT_EQ(pictures, (std::map<std::string, int>{{"红色的猫", 1}, {"蓝色的狗", 1}}));
+}
+
+// A picture whose body comes after its round's wait window counts for its prompt before
+// the next round chooses: a prompt that has its target takes no round more.
+TEST_F(CaptureRunTest, APlanCountsALatePictureBeforeTheNextRoundChooses) {
+  json::object late = picture("late", 71, 540, 960, "PNG");
+  late["show_after_ms"] = 500;
+  late["delay_ms"] = 2500;  // well past the window of 1 s
+  json::object again = picture("again", 72, 540, 960, "PNG");
+  again["show_after_ms"] = 500;
+  ChatServer server(json::object{{"rounds", json::array{json::array{late}, json::array{again}}}});
+  params_.start_url = server.url("/chat/");
+  params_.prompts = {"红色的猫"};
+  params_.target_per_prompt = 1;
+  params_.wait_after_submit = 1;
+  ASSERT_EQ(run(), "");
+  EXPECT_TRUE(has_line(lines_, "[DONE] 所有提示词都已达到目标张数：1 条 × 1 张"))
+      << ::testing::PrintToString(lines_);
+  EXPECT_EQ(round_headers().size(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(saved_files(today()).size(), 1u);
 }
 
 // Two tabs take the plan's two prompts, one each. The tab whose round ends first, with the
@@ -535,7 +552,7 @@ TEST_F(CaptureRunTest, APlanCompletedByOneTabEndsTheOthersRest) {
   }
   ChatServer server(json::object{{"rounds", rounds}});
   params_.start_url = server.url("/chat/");
-  params_.mode = "cycle";
+  params_.mode = PromptMode::kCycle;
   // Typing the second prompt takes seconds: its round ends well after the first one's.
   params_.prompts = {"甲", std::string(300, 'y')};
   params_.target_per_prompt = 1;

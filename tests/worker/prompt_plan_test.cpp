@@ -72,11 +72,11 @@ TEST(PromptPlanTest, APlanHoldsThePromptsItsRoundsTake) {
   params.prompts = {"猫", "狗", "猫", "鸟"};
   EXPECT_FALSE(PromptPlan::of(params));
   params.target_per_prompt = 3;
-  params.mode = "cycle";
+  params.mode = PromptMode::kCycle;
   EXPECT_EQ(PromptPlan::of(params)->record().prompts, (std::vector<std::string>{"猫", "狗", "鸟"}));
-  params.mode = "random";
+  params.mode = PromptMode::kRandom;
   EXPECT_EQ(PromptPlan::of(params)->size(), 3u);
-  params.mode = "fixed";
+  params.mode = PromptMode::kFixed;
   EXPECT_EQ(PromptPlan::of(params)->record().prompts, (std::vector<std::string>{"猫"}));
   EXPECT_EQ(PromptPlan::of(params)->target(), 3);
 }

@@ -118,114 +118,29 @@ TEST(ClampAspectTolTest, ClampsIntoItsBounds) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(clamp_aspect_tol(c.in), c.out) << c.in;
 }
 
-PanelFields untouched_panel() {
-  PanelFields f;
-  f.start_url = DEFAULT_START_URL;
-  f.output_dir = "/abs/outputs";
-  f.wait_after_submit = "120";
-  f.interval = "180";
-  f.max_rounds = "0";
-  f.max_save_per_round = "100";
-  f.concurrency = "1";
-  f.mode = "fixed";
-  f.prompts_text = DEFAULT_PROMPT;
-  f.aspect_tol = "0.03";
-  return f;
-}
-
-TEST(CollectRunParamsTest, AnUntouchedPanelGivesTheDefaults) {
-  RunParams expected;
-  expected.output_dir = "/abs/outputs";
-  EXPECT_EQ(collect_run_params(untouched_panel()), expected);
-}
-
-TEST(CollectRunParamsTest, ConvertsTrimsAndRaisesTheTabCount) {
-  PanelFields f = untouched_panel();
-  f.start_url = "  http://x/  ";
-  f.wait_after_submit = "12.7";
-  f.interval = "-5";
-  f.max_rounds = "-1";
-  f.concurrency = "-3";
-  f.mode = "cycle";
-  f.prompts_text = "only";
-  f.aspect_tol = "0.5";
-  const RunParams p = collect_run_params(f);
-  EXPECT_EQ(p.start_url, "http://x/");
-  EXPECT_EQ(p.wait_after_submit, 12);
-  EXPECT_EQ(p.interval, -5);
-  EXPECT_EQ(p.max_rounds, -1);
-  EXPECT_EQ(p.concurrency, 1);
-  EXPECT_EQ(p.mode, "cycle");
-  EXPECT_EQ(p.prompts, Strings{"only"});
-  EXPECT_DOUBLE_EQ(p.aspect_tol, 0.2);
-}
-
-// The target field: empty or 0 sets none; a number sets it; a negative one is a fault.
-TEST(CollectRunParamsTest, TheTargetFieldSetsTheTargetPerPrompt) {
-  const struct {
-    const char* text;
-    int64_t target;
-    bool fault;
-  } cases[] = {{"", 0, false}, {" 0 ", 0, false}, {"５０", 50, false}, {"-2", -2, true}};
-  for (const auto& c : cases) {
-    PanelFields f = untouched_panel();
-    f.target_per_prompt = c.text;
-    const RunParams p = collect_run_params(f);
-    EXPECT_EQ(p.target_per_prompt, c.target) << c.text;
-    const auto fault = run_params_fault(p);
-    EXPECT_EQ(fault && std::string(fault->member) == "target_per_prompt", c.fault) << c.text;
-  }
-  PanelFields f = untouched_panel();
-  f.target_per_prompt = "许多";
-  try {
-    collect_run_params(f);
-    FAIL() << "no failure";
-  } catch (const FieldError& e) {
-    EXPECT_EQ(e.field(), LABEL_TARGET_PER_PROMPT);
-  }
-}
-
-TEST(CollectRunParamsTest, AFieldWithoutANumberFailsNamingTheField) {
-  PanelFields f = untouched_panel();
-  f.interval = "3 min";
-  try {
-    collect_run_params(f);
-    FAIL() << "no failure";
-  } catch (const FieldError& e) {
-    EXPECT_EQ(e.field(), LABEL_INTERVAL);
-  }
-  f = untouched_panel();
-  f.aspect_tol = "0,03";
-  EXPECT_THROW(collect_run_params(f), FieldError);
-}
-
 TEST(RunParamsFaultTest, NamesTheMemberThatKeepsARunFromStarting) {
   const struct {
     const char* url;
     Strings prompts;
-    const char* mode;
     const char* library_url;
     const char* member;  // null: no fault
   } cases[] = {
-      {"http://127.0.0.1/chat/", {"a"}, "fixed", "", nullptr},
-      {"httpanything", {"a"}, "random", "", nullptr},
-      {"HTTP://x/", {"a"}, "fixed", "", "start_url"},
-      {"ftp://x", {""}, "fixed", "", "start_url"},  // the address is looked at first
-      {"https://x/", {""}, "cycle", "", "prompts"},
-      {"https://x/", {"a"}, "sequential", "", "mode"},
-      {"https://x/", {"a"}, "", "", "mode"},
-      {"https://x/", {"a"}, "fixed", "host=/run/pg dbname=pictures", nullptr},
-      {"https://x/", {"a"}, "fixed", "postgresql://shared@db.lan/pictures", nullptr},
+      {"http://127.0.0.1/chat/", {"a"}, "", nullptr},
+      {"httpanything", {"a"}, "", nullptr},
+      {"HTTP://x/", {"a"}, "", "start_url"},
+      {"ftp://x", {""}, "", "start_url"},  // the address is looked at first
+      {"https://x/", {""}, "", "prompts"},
+      {"https://x/", {"a"}, "host=/run/pg dbname=pictures", nullptr},
+      {"https://x/", {"a"}, "postgresql://shared@db.lan/pictures", nullptr},
       // A password would be kept in the settings file and shown in messages.
-      {"https://x/", {"a"}, "fixed", "host=db.lan password=s3cret", "library_url"},
-      {"https://x/", {"a"}, "fixed", "postgresql://me:s3cret@db.lan/pictures", "library_url"},
-      {"https://x/", {"a"}, "fixed", "dbname='pictures", "library_url"},
+      {"https://x/", {"a"}, "host=db.lan password=s3cret", "library_url"},
+      {"https://x/", {"a"}, "postgresql://me:s3cret@db.lan/pictures", "library_url"},
+      {"https://x/", {"a"}, "dbname='pictures", "library_url"},
   };
   for (const auto& c : cases) {
     RunParams p;
     p.start_url = c.url;
     p.prompts = c.prompts;
-    p.mode = c.mode;
     p.library_url = c.library_url;
     const auto fault = run_params_fault(p);
     EXPECT_EQ(fault ? std::string(fault->member) : "", c.member ? c.member : "") << c.library_url;
@@ -253,7 +168,7 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.max_rounds = 3;
   p.max_save_per_round = 0;
   p.concurrency = 4;
-  p.mode = "cycle";
+  p.mode = PromptMode::kCycle;
   p.prompts = {"一", "二"};
   p.enable_916 = false;
   p.require_916_portrait = false;
