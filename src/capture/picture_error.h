@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <stdexcept>
-#include <utility>
 
 namespace marlowen {
 
@@ -14,7 +13,11 @@ class PictureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// (width, height) in pixels of a picture in memory.
-using PictureSize = std::pair<int64_t, int64_t>;
+// The size in pixels of a picture in memory.
+struct PictureSize {
+  int64_t width = 0;
+  int64_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
 
 }  // namespace marlowen

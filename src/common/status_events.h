@@ -13,8 +13,17 @@
 
 namespace marlowen {
 
-// The running totals (rounds, saved) of the current worker; each replaces the one before.
-using Totals = std::pair<long long, long long>;
+// The running totals of the current worker; each replaces the one before.
+struct Totals {
+  long long rounds = 0;  // rounds that ended well
+  long long saved = 0;   // new pictures saved
+  Totals& operator+=(const Totals& other) {
+    rounds += other.rounds;
+    saved += other.saved;
+    return *this;
+  }
+  bool operator==(const Totals&) const = default;
+};
 
 // What a tab has just begun that takes a known time, for the window's progress line.
 struct TabActivity {

@@ -27,12 +27,15 @@
 
 namespace marlowen {
 
-// Values of a row's `state` column.
+// Values of a row's `state` column. Statements bind them; only the partial indexes of
+// pending rows, and the queries that must match an index's condition word for word to use
+// it, write kWritten as the literal 0.
 enum RowState : int64_t {
   kWritten = 0,    // the file holds the row's picture
   kSaving = 1,     // a new file is being written
   kUpgrading = 2,  // a larger copy is replacing the file
 };
+static_assert(kWritten == 0, "the pending rows' indexes and their queries write it as 0");
 
 // Of an own row: what check compares with its file.
 struct RowSizes {

@@ -364,10 +364,10 @@ bool PostgresStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                    const std::string& stamp) {
   PgParams params;
   params.add(id).add_bytes(picture.confirmation).add(picture.width).add(picture.height);
-  params.add(picture.png_bytes).add(stamp);
+  params.add(picture.png_bytes).add(stamp).add(kUpgrading);
   return write_step(
              "UPDATE pictures SET confirmation = $2, width = $3, height = $4, png_bytes = $5, "
-             "updated_at = $6, state = 2, change_seq = " NEXT_CHANGE_SEQ
+             "updated_at = $6, state = $7, change_seq = " NEXT_CHANGE_SEQ
              " WHERE id = $1 RETURNING id",
              params, "记录更大的副本")
              .rows() != 0;
@@ -395,9 +395,9 @@ void PostgresStore::complete_take_over(int64_t id) {
 void PostgresStore::mark_written(int64_t id) {
   in_write([&] {
     complete_take_over(id);
-    connection_.run("UPDATE pictures SET state = 0, takes_over = 0, change_seq = " NEXT_CHANGE_SEQ
+    connection_.run("UPDATE pictures SET state = $2, takes_over = 0, change_seq = " NEXT_CHANGE_SEQ
                     " WHERE id = $1",
-                    PgParams().add(id), "记录图片已保存");
+                    PgParams().add(id).add(kWritten), "记录图片已保存");
   });
 }
 
@@ -405,14 +405,14 @@ void PostgresStore::adopt(int64_t id, int64_t width, int64_t height, int64_t png
   in_write([&] {
     complete_take_over(id);
     connection_.run(
-        "UPDATE pictures SET state = 0, takes_over = 0, width = $2, height = $3, png_bytes = $4, "
+        "UPDATE pictures SET state = $5, takes_over = 0, width = $2, height = $3, png_bytes = $4, "
         "change_seq = " NEXT_CHANGE_SEQ " WHERE id = $1",
-        PgParams().add(id).add(width).add(height).add(png_bytes), "修复图库记录");
+        PgParams().add(id).add(width).add(height).add(png_bytes).add(kWritten), "修复图库记录");
   });
 }
 
 void PostgresStore::settle_written(int64_t id) {
-  connection_.run("UPDATE pictures SET state = 0 WHERE id = $1", PgParams().add(id),
+  connection_.run("UPDATE pictures SET state = $2 WHERE id = $1", PgParams().add(id).add(kWritten),
                   "修复图库记录");
 }
 

@@ -53,8 +53,8 @@ std::string PostgresStore::like_pattern(std::string_view text) {
 std::vector<CatalogRow> PostgresStore::catalog() {
   const PgResult rows = connection_.run(
       "SELECT id, path, prompt, width, height, png_bytes, saved_at, computer, folder "
-      "FROM pictures WHERE state = 0 ORDER BY saved_at DESC, id DESC",
-      "读取图库");
+      "FROM pictures WHERE state = $1 ORDER BY saved_at DESC, id DESC",
+      PgParams().add(kWritten), "读取图库");
   std::vector<CatalogRow> catalog;
   catalog.reserve(static_cast<size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {

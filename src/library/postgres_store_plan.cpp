@@ -22,10 +22,11 @@
 namespace marlowen {
 namespace {
 
-// The counts of a plan's prompts by position, with the plan's id as $1.
+// The counts of a plan's prompts by position, with the plan's id as $1 and kSaving as $2:
+// a picture counts once it is written, and while a larger copy replaces it.
 constexpr const char* PLAN_COUNTS =
     "SELECT pp.position, count(p.id), coalesce(max(p.saved_at), '') FROM plan_prompts pp "
-    "LEFT JOIN pictures p ON p.prompt = pp.prompt AND p.state <> 1 "
+    "LEFT JOIN pictures p ON p.prompt = pp.prompt AND p.state <> $2 "
     "WHERE pp.plan_id = $1 GROUP BY pp.position ORDER BY pp.position";
 
 }  // namespace
@@ -57,7 +58,8 @@ void PostgresStore::record_plan(const PlanRecord& plan, const std::string& stamp
 }
 
 std::vector<PromptCount> PostgresStore::plan_counts(const std::string& plan_id) {
-  const PgResult rows = connection_.run(PLAN_COUNTS, PgParams().add(plan_id), "统计采集计划");
+  const PgResult rows =
+      connection_.run(PLAN_COUNTS, PgParams().add(plan_id).add(kSaving), "统计采集计划");
   std::vector<PromptCount> counts;
   for (int row = 0; row < rows.rows(); ++row) {
     counts.push_back({rows.integer(row, 1), std::string(rows.text(row, 2))});

@@ -372,31 +372,31 @@ bool SqliteStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                  const std::string& stamp) {
   Statement update(db_,
                    "UPDATE pictures SET confirmation = ?, width = ?, height = ?, png_bytes = ?, "
-                   "updated_at = ?, state = 2, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
+                   "updated_at = ?, state = ?, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
                    "记录更大的副本");
   update.bind_blob(1, picture.confirmation).bind(2, picture.width).bind(3, picture.height);
-  update.bind(4, picture.png_bytes).bind(5, stamp).bind(6, id).run();
+  update.bind(4, picture.png_bytes).bind(5, stamp).bind(6, kUpgrading).bind(7, id).run();
   return sqlite3_changes(db_.get()) != 0;
 }
 
 void SqliteStore::mark_written(int64_t id) {
   Statement done(db_,
-                 "UPDATE pictures SET state = 0, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
+                 "UPDATE pictures SET state = ?, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
                  "记录图片已保存");
-  done.bind(1, id).run();
+  done.bind(1, kWritten).bind(2, id).run();
 }
 
 void SqliteStore::adopt(int64_t id, int64_t width, int64_t height, int64_t png_bytes) {
   Statement adopt(db_,
-                  "UPDATE pictures SET state = 0, width = ?, height = ?, png_bytes = ?, "
+                  "UPDATE pictures SET state = ?, width = ?, height = ?, png_bytes = ?, "
                   "change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
                   "修复图库记录");
-  adopt.bind(1, width).bind(2, height).bind(3, png_bytes).bind(4, id).run();
+  adopt.bind(1, kWritten).bind(2, width).bind(3, height).bind(4, png_bytes).bind(5, id).run();
 }
 
 void SqliteStore::settle_written(int64_t id) {
-  Statement keep(db_, "UPDATE pictures SET state = 0 WHERE id = ?", "修复图库记录");
-  keep.bind(1, id).run();
+  Statement keep(db_, "UPDATE pictures SET state = ? WHERE id = ?", "修复图库记录");
+  keep.bind(1, kWritten).bind(2, id).run();
 }
 
 bool SqliteStore::remove(int64_t id) {

@@ -27,8 +27,9 @@ std::string fts_phrase(std::string_view text) {
 std::vector<CatalogRow> SqliteStore::catalog() {
   Statement rows(db_,
                  "SELECT id, path, prompt, width, height, png_bytes, saved_at FROM pictures "
-                 "WHERE state = 0 ORDER BY saved_at DESC, id DESC",
+                 "WHERE state = ? ORDER BY saved_at DESC, id DESC",
                  "读取图库");
+  rows.bind(1, kWritten);
   std::vector<CatalogRow> catalog;
   while (rows.step()) {
     CatalogRow& row = catalog.emplace_back();

@@ -26,10 +26,11 @@ CREATE TABLE IF NOT EXISTS plan_prompts (
 CREATE INDEX IF NOT EXISTS pictures_by_prompt ON pictures(prompt);
 )sql";
 
-// The counts of a plan's prompts by position, with the plan's id as the value.
+// The counts of a plan's prompts by position, with kSaving and the plan's id as the values:
+// a picture counts once it is written, and while a larger copy replaces it.
 constexpr const char* PLAN_COUNTS =
     "SELECT pp.position, count(p.id), coalesce(max(p.saved_at), '') FROM plan_prompts pp "
-    "LEFT JOIN pictures p ON p.prompt = pp.prompt AND p.state != 1 "
+    "LEFT JOIN pictures p ON p.prompt = pp.prompt AND p.state != ? "
     "WHERE pp.plan_id = ? GROUP BY pp.position ORDER BY pp.position";
 
 }  // namespace
@@ -74,7 +75,7 @@ std::vector<PromptCount> SqliteStore::plan_counts(const std::string& plan_id) {
   std::vector<PromptCount> counts;
   if (!has_plan_tables()) return counts;
   Statement rows(db_, PLAN_COUNTS, "统计采集计划");
-  rows.bind(1, plan_id);
+  rows.bind(1, kSaving).bind(2, plan_id);
   while (rows.step()) counts.push_back({rows.int_at(1), std::string(rows.text_at(2))});
   return counts;
 }

@@ -87,8 +87,8 @@ void RunStatusView::run_started(int64_t max_rounds) {
   activities_.clear();
   bar_rounds_->setVisible(max_rounds > 0);
   bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(max_rounds, INT_MAX)));
-  lbl_warning_->clear();  // a new run has received nothing yet, nor missed anything
-  lbl_warning_->hide();
+  warnings_.clear();  // a new run has received nothing yet, nor missed anything
+  show_warnings();
   lbl_plan_->clear();
   lbl_plan_->hide();
 }
@@ -105,14 +105,18 @@ void RunStatusView::show_event(const StatusEvent& event) {
 }
 
 void RunStatusView::follow_picture_warning(const PictureWarning& warning) {
-  const QString text = lbl_warning_->text();
-  QStringList shown = text.isEmpty() ? QStringList() : text.split(u'\n');
   // A tab shows one warning at a time: a new one, or its clearing, replaces the one shown.
-  const QString tab_tag = qstr("[WARN " + warning.label + "] ");
-  shown.removeIf([&](const QString& line) { return line.startsWith(tab_tag); });
-  if (!warning.text.empty()) shown.append(qstr(warning.text));
-  lbl_warning_->setText(shown.join(u'\n'));
-  lbl_warning_->setVisible(!shown.isEmpty());
+  std::erase_if(warnings_,
+                [&](const PictureWarning& shown) { return shown.label == warning.label; });
+  if (!warning.text.empty()) warnings_.push_back(warning);
+  show_warnings();
+}
+
+void RunStatusView::show_warnings() {
+  QStringList lines;
+  for (const PictureWarning& warning : warnings_) lines.append(qstr(warning.text));
+  lbl_warning_->setText(lines.join(u'\n'));
+  lbl_warning_->setVisible(!warnings_.empty());
 }
 
 void RunStatusView::show_totals(const RunSummary& summary) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/status_events.h"
 #include "worker/run_summary.h"
@@ -64,6 +65,8 @@ class RunStatusView final {
   // Shows `warning` for its tab in place of the tab's warning shown before, or, cleared,
   // removes that one; another tab's warning stays.
   void follow_picture_warning(const PictureWarning& warning);
+  // Draws the warning row from warnings_.
+  void show_warnings();
 
   QLabel* lbl_stat_;
   QLabel* lbl_progress_;
@@ -74,6 +77,7 @@ class RunStatusView final {
   QLayout* warning_row_;
   QLayout* plan_row_;
   std::map<std::string, TabActivity> activities_;  // by tab label
+  std::vector<PictureWarning> warnings_;           // shown, one per tab, oldest first
   int64_t rounds_ = 0;
   int64_t saved_ = 0;
 };

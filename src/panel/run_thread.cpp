@@ -3,8 +3,6 @@
 #include <thread>
 #include <utility>
 
-#include "worker/packaged_browser.h"
-
 namespace marlowen {
 
 std::shared_ptr<RunThread> RunThread::create(RunOrder order) {
@@ -23,7 +21,6 @@ bool RunThread::wait_finished(std::chrono::milliseconds bound) {
 }
 
 void RunThread::runner() {
-  setup_packaged_browser_env();
   supervisor_.run();
   emit ended();
   mark_finished();

@@ -1,10 +1,7 @@
 #include "worker/packaged_browser.h"
 
-#include <cstdlib>
 #include <string_view>
 #include <system_error>
-
-#include "browser/browser.h"
 
 namespace marlowen {
 
@@ -33,45 +30,32 @@ bool is_browser_executable(const fs::directory_entry& entry) {
   return false;
 }
 
-// The folder, `dir` or one below it, that directly holds a browser executable.
-std::optional<fs::path> folder_holding_browser(const fs::path& dir) {
+// The browser executable in `dir` or a few folders below it.
+std::optional<fs::path> browser_below(const fs::path& dir) {
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (is_browser_executable(*it)) return it->path().parent_path();
+    if (is_browser_executable(*it)) return it->path();
     if (it.depth() + 1 >= PACKAGED_BROWSER_SEARCH_DEPTH) it.disable_recursion_pending();
   }
   return std::nullopt;
 }
 
-// The absolute path of the packaged browsers folder beside `exe_dir`, if it is a folder.
-std::optional<fs::path> browsers_dir(const fs::path& exe_dir) {
+}  // namespace
+
+std::optional<fs::path> packaged_browser(const fs::path& exe_dir) {
   std::error_code ec;
   const fs::path dir = fs::absolute(exe_dir / PACKAGED_BROWSERS_DIR, ec);
   if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
-  return dir;
+  return browser_below(dir);
 }
 
-}  // namespace
-
-std::optional<fs::path> find_packaged_browsers(const fs::path& exe_dir) {
-  const auto dir = browsers_dir(exe_dir);
-  if (!dir || !folder_holding_browser(*dir)) return std::nullopt;
-  return dir;
-}
-
-std::optional<fs::path> packaged_browser_folder(const fs::path& exe_dir) {
-  const auto dir = browsers_dir(exe_dir);
-  return dir ? folder_holding_browser(*dir) : std::nullopt;
-}
-
-void setup_packaged_browser_env() {
+fs::path browser_to_start(const fs::path& requested) {
+  if (!requested.empty()) return requested;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  if (const auto dir = packaged_browser_folder(exe.parent_path())) {
-    ::setenv(browser::BROWSERS_PATH_ENV, dir->c_str(), /*overwrite=*/1);
-  }
+  if (ec) return {};
+  return packaged_browser(exe.parent_path()).value_or(fs::path());
 }
 
 }  // namespace marlowen

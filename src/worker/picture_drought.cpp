@@ -9,8 +9,8 @@ std::string no_picture_warning(const std::string& label) {
 
 std::string refused_pictures_warning(const std::string& label, PictureSize latest) {
   return "[WARN " + label + "] 已连续 " + std::to_string(NO_PICTURE_WARN_ROUNDS) +
-         " 轮收到的图片都不符合尺寸或比例要求（最近一张 " + std::to_string(latest.first) + "x" +
-         std::to_string(latest.second) + "），请检查比例设置。";
+         " 轮收到的图片都不符合尺寸或比例要求（最近一张 " + std::to_string(latest.width) + "x" +
+         std::to_string(latest.height) + "），请检查比例设置。";
 }
 
 std::string pictures_back_line(const std::string& label) {

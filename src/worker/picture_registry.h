@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "capture/fingerprint.h"
+#include "capture/picture_error.h"
 #include "capture/thumbnail.h"
 
 namespace marlowen {
 
 // One saved file of the registry.
 struct SavedMeta {
-  std::filesystem::path path;        // where the file was first written; never changes
-  int64_t area = 0;                  // width x height of the picture the file now holds
-  int64_t received_bytes = 0;        // length of the response body it was made from
-  std::pair<int64_t, int64_t> size;  // (width, height)
-  Thumbnail thumbnail;               // of the picture the file now holds
-  int64_t library_id = 0;            // the file's row in the picture library; 0: none
+  std::filesystem::path path;  // where the file was first written; never changes
+  int64_t area = 0;            // width x height of the picture the file now holds
+  int64_t received_bytes = 0;  // length of the response body it was made from
+  PictureSize size;
+  Thumbnail thumbnail;     // of the picture the file now holds
+  int64_t library_id = 0;  // the file's row in the picture library; 0: none
 };
 
 // True when `copy` should replace `saved`: a larger area, or an equal area from more

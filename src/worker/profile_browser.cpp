@@ -7,8 +7,7 @@
 namespace marlowen {
 
 void check_profile_browser_can_start(const std::filesystem::path& executable) {
-  setup_packaged_browser_env();
-  check_profile_free(PROFILE_DIR, check_browser_found(executable));
+  check_profile_free(PROFILE_DIR, check_browser_found(browser_to_start(executable)));
 }
 
 Task<std::shared_ptr<browser::Browser>> launch_profile_browser(TaskScope& tasks,
@@ -16,7 +15,7 @@ Task<std::shared_ptr<browser::Browser>> launch_profile_browser(TaskScope& tasks,
   browser::LaunchOptions options;
   options.user_data_dir = PROFILE_DIR;
   options.extra_args = {"--disable-blink-features=AutomationControlled"};
-  options.executable = std::move(executable);
+  options.executable = browser_to_start(executable);
   mark_profile_exit_clean(PROFILE_DIR);
   co_return co_await browser::Browser::launch(tasks, options);
 }

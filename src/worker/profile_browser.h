@@ -17,9 +17,9 @@ inline constexpr const char* PROFILE_DIR = "doubao-profile";
 inline constexpr const char* BROWSER_ENDED_BY_FORCE_TEXT =
     "[WARN] 浏览器未能正常关闭，已强制结束：";
 
-// Checks, before anything starts, that a browser can start on the profile: sets up the
-// packaged browser's environment, then throws PermanentFailure when no browser is found
-// (`executable`, or the one the driver looks up when it is empty) or a live browser holds
+// Checks, before anything starts, that a browser can start on the profile: throws
+// PermanentFailure when no browser is found (browser_to_start(`executable`), or the one
+// the driver looks up when that is empty) or a live browser holds
 // the profile (a live browser's profile is not ours to start on, nor its preferences ours
 // to rewrite).
 void check_profile_browser_can_start(const std::filesystem::path& executable);

@@ -57,9 +57,8 @@ void RunStatusFile::take(const StatusEvent& event) {
 
 void RunStatusFile::start_attempt(int64_t attempt) {
   attempt_ = attempt;
-  earlier_attempts_.first += attempt_totals_.first;
-  earlier_attempts_.second += attempt_totals_.second;
-  attempt_totals_ = {0, 0};
+  earlier_attempts_ += attempt_totals_;
+  attempt_totals_ = {};
   tabs_.clear();         // the new attempt opens tabs of its own
   library_off_.clear();  // and its library
 }
@@ -67,6 +66,12 @@ void RunStatusFile::start_attempt(int64_t attempt) {
 void RunStatusFile::end(const std::optional<std::string>& failure) {
   ended_ = true;
   failure_ = failure;
+}
+
+Totals RunStatusFile::run_totals() const {
+  Totals totals = earlier_attempts_;
+  totals += attempt_totals_;
+  return totals;
 }
 
 const char* RunStatusFile::state() const {
@@ -89,8 +94,9 @@ json::object RunStatusFile::status() const {
   status["state"] = state();
   if (ended_ && failure_) status["reason"] = *failure_;
   status["attempt"] = attempt_;
-  status["rounds"] = earlier_attempts_.first + attempt_totals_.first;
-  status["saved"] = earlier_attempts_.second + attempt_totals_.second;
+  const Totals totals = run_totals();
+  status["rounds"] = totals.rounds;
+  status["saved"] = totals.saved;
   status["last_saved_at"] = last_saved_at_.empty() ? json::value() : json::value(last_saved_at_);
   json::object& tabs = status["tabs"].emplace_object();
   for (const auto& [label, tab] : tabs_) {
@@ -109,9 +115,9 @@ json::object RunStatusFile::status() const {
 }
 
 std::string RunStatusFile::summary() const {
-  return std::string(state()) + "：" +
-         std::to_string(earlier_attempts_.first + attempt_totals_.first) + " 轮，已保存 " +
-         std::to_string(earlier_attempts_.second + attempt_totals_.second) + " 张";
+  const Totals totals = run_totals();
+  return std::string(state()) + "：" + std::to_string(totals.rounds) + " 轮，已保存 " +
+         std::to_string(totals.saved) + " 张";
 }
 
 void RunStatusFile::flush() {

@@ -28,9 +28,8 @@ void RunSummary::count(const StatusEvent& event) {
     if (saved->upgraded) ++upgraded_;
   } else if (std::holds_alternative<AttemptStarted>(event)) {
     // A new attempt counts from zero again.
-    earlier_attempts_.first += attempt_.first;
-    earlier_attempts_.second += attempt_.second;
-    attempt_ = {0, 0};
+    earlier_attempts_ += attempt_;
+    attempt_ = {};
   } else if (const auto* failed = std::get_if<RunFailed>(&event)) {
     ++failures_;
     if (!failed->label.empty()) ++failed_rounds_;

@@ -344,7 +344,7 @@ TEST(PictureFailures, TruncatedJpegPassesTheProbeAndFailsTheDecoders) {
   std::string cut = photo.substr(0, photo.size() / 2);
   // Cut plainly, or cut and closed with an end-of-image marker.
   for (const std::string& bytes : {cut, cut + "\xFF\xD9"}) {
-    EXPECT_EQ(probe_picture(bytes), PictureSize(360, 640));
+    EXPECT_EQ(probe_picture(bytes), (PictureSize{360, 640}));
     EXPECT_THROW(image_dhash_from_bytes(bytes), PictureError);
     EXPECT_THROW(image_to_png_bytes(bytes), PictureError);
   }

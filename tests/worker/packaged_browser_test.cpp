@@ -7,35 +7,31 @@
 #include <string>
 
 #include "browser/process.h"
+#include "support/scratch_folder.h"
 
 namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PackagedBrowserTest : public ::testing::Test {
+// The scratch folder is the program's folder.
+class PackagedBrowserTest : public testing::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    exe_dir_ = fs::temp_directory_path() / ("marlowen_pkg_" + std::to_string(::getpid()));
-    fs::remove_all(exe_dir_);
-    fs::create_directories(exe_dir_);
-  }
-  void TearDown() override { fs::remove_all(exe_dir_); }
-
   void make_file(const fs::path& relative) {
     fs::create_directories((exe_dir_ / relative).parent_path());
     std::ofstream(exe_dir_ / relative) << "binary";
   }
 
-  fs::path exe_dir_;
+  const fs::path& exe_dir_ = dir_;
 };
 
-TEST_F(PackagedBrowserTest, FindsTheBrowsersFolderOnlyWhenItHoldsABrowser) {
+TEST_F(PackagedBrowserTest, FindsTheBrowserOnlyWhereADistributionKeepsIt) {
   const struct {
     const char* file;  // created under the executable's folder; null: none
     bool found;
   } cases[] = {
       {nullptr, false},
+      {"browsers", false},  // a file of that name is no distribution
       {"browsers/README.txt", false},
 #ifdef _WIN32
       {"browsers/chromium-1200/chrome-win/chrome.exe", true},
@@ -55,27 +51,24 @@ TEST_F(PackagedBrowserTest, FindsTheBrowsersFolderOnlyWhenItHoldsABrowser) {
     fs::remove_all(exe_dir_);
     fs::create_directories(exe_dir_);
     if (c.file) make_file(c.file);
-    const auto found = find_packaged_browsers(exe_dir_);
-    EXPECT_EQ(found, c.found ? std::optional(exe_dir_ / "browsers") : std::nullopt);
+    EXPECT_EQ(packaged_browser(exe_dir_),
+              c.found ? std::optional(exe_dir_ / c.file) : std::nullopt);
   }
 }
 
-// The driver looks for the executable in the folders it is given, not below them: the
-// folder handed to it must be the one that holds the executable.
-TEST_F(PackagedBrowserTest, TheDriverFindsThePackagedBrowserInItsNestedFolder) {
+// The driver starts what it is given when it can be run.
+TEST_F(PackagedBrowserTest, TheDriverStartsThePackagedBrowser) {
   const fs::path nested = "browsers/chromium-1200/chrome-linux/chrome";
   make_file(nested);
   fs::permissions(exe_dir_ / nested, fs::perms::owner_all);
-  const auto folder = packaged_browser_folder(exe_dir_);
-  ASSERT_EQ(folder, std::optional(exe_dir_ / nested.parent_path()));
-  EXPECT_EQ(browser::find_browser({}, {*folder}), exe_dir_ / nested);
-  fs::remove_all(exe_dir_ / "browsers");
-  EXPECT_EQ(packaged_browser_folder(exe_dir_), std::nullopt);
+  const auto found = packaged_browser(exe_dir_);
+  ASSERT_EQ(found, std::optional(exe_dir_ / nested));
+  EXPECT_EQ(browser::find_browser(*found, {}), exe_dir_ / nested);
 }
 
-TEST_F(PackagedBrowserTest, AFileNamedBrowsersIsNoDistribution) {
-  make_file("browsers");
-  EXPECT_FALSE(find_packaged_browsers(exe_dir_).has_value());
+// A browser asked for is started whatever the program carries.
+TEST(BrowserToStartTest, TheBrowserAskedForComesFirst) {
+  EXPECT_EQ(browser_to_start("/opt/other/chrome"), fs::path("/opt/other/chrome"));
 }
 
 }  // namespace
