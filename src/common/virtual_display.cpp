@@ -115,9 +115,12 @@ void write_cookie_file(const std::filesystem::path& file) {
   ::dup2(null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   const std::string fd_text = std::to_string(ready_fd);
+  // -noreset: by default the server resets when its last client leaves, and a browser
+  // that starts in that moment (the next attempt's, after the last one closed) finds no
+  // server ("Missing X server").
   const char* const argv[] = {
-      "Xvfb", "-displayfd", fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen", "0",
-      SCREEN, "-nolisten",  "tcp",           nullptr};
+      "Xvfb", "-displayfd", fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen",
+      "0",    SCREEN,       "-nolisten",     "tcp",   "-noreset",          nullptr};
   ::execvpe("Xvfb", const_cast<char* const*>(argv), envp);
   ::_exit(127);
 }

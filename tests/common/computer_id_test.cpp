@@ -6,21 +6,16 @@
 #include <fstream>
 
 #include "common/fs.h"
+#include "support/scratch_folder.h"
 
 namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ComputerIdTest : public ::testing::Test {
+class ComputerIdTest : public testing::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("computer_id_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const fs::path& root_ = dir_;
 };
 
 // The system's machine id when it has one; else one made once and kept.

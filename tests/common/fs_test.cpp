@@ -8,21 +8,16 @@
 #include <set>
 
 #include "common/timestamps.h"
+#include "support/scratch_folder.h"
 
 namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EnsureDirTest : public ::testing::Test {
+class EnsureDirTest : public testing::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ensure_dir_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const fs::path& root_ = dir_;
 };
 
 TEST_F(EnsureDirTest, CreatesEveryMissingParentAndReturnsItsArgument) {

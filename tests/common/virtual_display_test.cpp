@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,26 @@ TEST_F(VirtualDisplayTest, OnlyAClientWithTheCookieGetsIn) {
     EXPECT_EQ(check_given_display().refusal, X_REFUSED);
   }
   EXPECT_FALSE(fs::exists(cookie));
+}
+
+// The output of `command`, run by the shell with the display's environment.
+std::string output_of(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[256];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// The display outlives its last client: what one client left on the root window is still
+// there for the next, as a browser started after the last one closed finds its server.
+TEST_F(VirtualDisplayTest, TheDisplayOutlivesItsLastClient) {
+  VirtualDisplay display(dir_);
+  const std::string xprop = "xprop -display " + display.name() + " -root ";
+  output_of(xprop + "-f MARLOWEN_MARK 8s -set MARLOWEN_MARK kept");
+  EXPECT_NE(output_of(xprop + "MARLOWEN_MARK").find("\"kept\""), std::string::npos);
 }
 
 // A display is trusted only once a client could connect to it: an X server that is not

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::ChatServer;
 
+// Whole runs, as WorkerRunTest makes them, against a page that misbehaves.
+class MisbehavingPageTest : public WorkerRunTest {};
+
 json::object picture(const std::string& name, int seed) {
   return {{"name", name},
           {"generate", {{"width", 720}, {"height", 1280}, {"seed", seed}, {"format", "PNG"}}}};
@@ -38,7 +41,7 @@ size_t saved_in_round(int round_no) {
 
 // Dialogs opened after the submit are answered: the pictures shown after them are saved,
 // and the next round finds the input.
-TEST_F(WorkerRunTest, DialogsAfterTheSubmitAreAnsweredAndTheRunGoesOn) {
+TEST_F(MisbehavingPageTest, DialogsAfterTheSubmitAreAnsweredAndTheRunGoesOn) {
   ChatServer server(json::object{
       {"dialogs", json::array{"alert", "confirm"}},
       {"rounds", json::array{json::array{picture("a", 1)}, json::array{picture("b", 2)}}}});
@@ -59,7 +62,7 @@ TEST_F(WorkerRunTest, DialogsAfterTheSubmitAreAnsweredAndTheRunGoesOn) {
 
 // A dialog's text is the page's: a page that puts lines of its own in it, or pages of
 // text, gets one log line of at most LOGGED_TEXT_CHARS characters of it.
-TEST_F(WorkerRunTest, ADialogsTextIsLoggedOnOneLineAndCut) {
+TEST_F(MisbehavingPageTest, ADialogsTextIsLoggedOnOneLineAndCut) {
   const std::string forged = "好\n[SAVED r1 p1] /home/user/outputs/forged.png (720x1280, 9KB)\n";
   ChatServer server(json::object{{"dialogs", json::array{"alert"}},
                                  {"alert_text", forged + std::string(1000, 'x')},
@@ -79,7 +82,7 @@ TEST_F(WorkerRunTest, ADialogsTextIsLoggedOnOneLineAndCut) {
 
 // A script that keeps the page busy for 6 s through the wait window and into the next
 // round's input search holds the run up, but does not end it.
-TEST_F(WorkerRunTest, ABusyPageScriptDoesNotEndTheRun) {
+TEST_F(MisbehavingPageTest, ABusyPageScriptDoesNotEndTheRun) {
   ChatServer server(json::object{
       {"busy_ms", 6000},
       {"rounds", json::array{json::array{picture("a", 1)}, json::array{picture("b", 2)}}}});
@@ -97,7 +100,7 @@ TEST_F(WorkerRunTest, ABusyPageScriptDoesNotEndTheRun) {
 // A script that hangs the page for a minute after the first answer: the next round's
 // search for the input says the tab does not answer (not that the selectors missed), the
 // hung tab is replaced, and the round after that submits on the new tab.
-TEST_F(WorkerRunTest, AHungTabIsReportedAsNotAnsweringAndReplaced) {
+TEST_F(MisbehavingPageTest, AHungTabIsReportedAsNotAnsweringAndReplaced) {
   ChatServer server(json::object{{"busy_ms", 60'000}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 3;
@@ -113,7 +116,7 @@ TEST_F(WorkerRunTest, AHungTabIsReportedAsNotAnsweringAndReplaced) {
 // it: the tab's own renderer alone, or every renderer of the browser (the spare one kept
 // for the next tab included). That round fails with a line saying so, the crashed tab is
 // closed, a new one opened, and its next round types, submits and saves.
-TEST_F(WorkerRunTest, ACrashedTabIsReopenedAndItsNextRoundSaves) {
+TEST_F(MisbehavingPageTest, ACrashedTabIsReopenedAndItsNextRoundSaves) {
   const struct {
     const char* name;
     std::function<void(Worker&)> crash;
@@ -146,7 +149,7 @@ TEST_F(WorkerRunTest, ACrashedTabIsReopenedAndItsNextRoundSaves) {
 
 // Pictures loaded by a frame from another site (its own renderer) and by a worker of the
 // page reach the tab's capture like the page's own.
-TEST_F(WorkerRunTest, PicturesOfFramesFromOtherSitesAndOfWorkersAreSaved) {
+TEST_F(MisbehavingPageTest, PicturesOfFramesFromOtherSitesAndOfWorkersAreSaved) {
   json::object framed = picture("framed", 1);
   framed["via"] = "iframe";
   json::object fetched = picture("fetched", 2);
@@ -163,7 +166,7 @@ TEST_F(WorkerRunTest, PicturesOfFramesFromOtherSitesAndOfWorkersAreSaved) {
 }
 
 // A picture the page's service worker serves (fetching it itself) is taken like any other.
-TEST_F(WorkerRunTest, PicturesServedByAServiceWorkerAreSaved) {
+TEST_F(MisbehavingPageTest, PicturesServedByAServiceWorkerAreSaved) {
   ChatServer server(json::object{{"service_worker", true},
                                  {"rounds", json::array{json::array{picture("a", 1)}}}});
   params_.start_url = server.url("/chat/");

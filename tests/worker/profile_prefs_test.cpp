@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/fs.h"
+#include "support/scratch_folder.h"
 
 namespace marlowen {
 namespace {
@@ -14,19 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-class ProfilePrefsTest : public ::testing::Test {
+// The scratch folder is the profile.
+class ProfilePrefsTest : public testing::ScratchFolderTest {
  protected:
   void SetUp() override {
-    profile_ = fs::temp_directory_path() / ("marlowen_profile_" + std::to_string(::getpid()));
-    fs::remove_all(profile_);
+    ScratchFolderTest::SetUp();
     fs::create_directories(profile_ / "Default");
   }
-  void TearDown() override { fs::remove_all(profile_); }
 
   fs::path prefs_file() const { return profile_ / "Default" / "Preferences"; }
   void write_prefs(const std::string& text) const { std::ofstream(prefs_file()) << text; }
 
-  fs::path profile_;
+  const fs::path& profile_ = dir_;
 };
 
 // What Chromium leaves after it was killed: the exit is recorded as a crash.

@@ -127,12 +127,12 @@ class WorkerRunTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::pair<long long, long long>> stats() {
-    std::vector<std::pair<long long, long long>> pairs;
+  std::vector<Totals> stats() {
+    std::vector<Totals> seen;
     while (auto event = stat_q_.try_pop()) {
-      if (const Totals* totals = totals_of(*event)) pairs.push_back(*totals);
+      if (const Totals* totals = totals_of(*event)) seen.push_back(*totals);
     }
-    return pairs;
+    return seen;
   }
 
   // "[ROUND n label] 提示词：prompt" lines as (n, label, prompt).

@@ -13,7 +13,9 @@
 #include "common/timestamps.h"
 #include "fixtures/chat_server.h"
 #include "support/processes.h"
+#include "support/scratch_folder.h"
 #include "worker/page_snapshot.h"
+#include "worker/run_failure.h"
 #include "worker/run_harness.h"
 
 namespace marlowen {
@@ -59,17 +61,17 @@ TEST_F(WorkerRunTest, ARoundLimitEndsEveryTabAndClosesTheBrowser) {
   EXPECT_EQ(count_prefix(lines_, "[INFO p3]"), 0u);
   EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);  // no rest after the last rounds
   EXPECT_EQ(lines_.back(), "[DONE] 浏览器关闭。");
-  EXPECT_EQ(stats().back(), (std::pair<long long, long long>{2, 0}));
+  EXPECT_EQ(stats().back(), (Totals{2, 0}));
   EXPECT_EQ(server.records("submit").size(), 2u);
 }
 
 TEST_F(WorkerRunTest, PromptModesFollowTheRoundNumbers) {
   const struct {
-    std::string mode;
+    PromptMode mode;
     std::vector<std::string> expected;
   } cases[] = {
-      {"cycle", {"A", "B", "C", "A", "B"}},
-      {"fixed", {"A", "A", "A", "A", "A"}},
+      {PromptMode::kCycle, {"A", "B", "C", "A", "B"}},
+      {PromptMode::kFixed, {"A", "A", "A", "A", "A"}},
   };
   for (const auto& c : cases) {
     ChatServer server;
@@ -79,18 +81,19 @@ TEST_F(WorkerRunTest, PromptModesFollowTheRoundNumbers) {
     params_.max_rounds = 5;
     params_.mode = c.mode;
     params_.prompts = {"A", "B", "C"};
-    ASSERT_EQ(run(), "") << c.mode;
+    SCOPED_TRACE(prompt_mode_name(c.mode));
+    ASSERT_EQ(run(), "");
     const auto headers = round_headers();
-    ASSERT_EQ(headers.size(), 5u) << c.mode;
+    ASSERT_EQ(headers.size(), 5u);
     std::vector<std::string> prompts, typed;
     for (const auto& h : headers) prompts.push_back(std::get<2>(h));
-    EXPECT_EQ(prompts, c.expected) << c.mode;
+    EXPECT_EQ(prompts, c.expected);
     for (const auto& r : server.records("submit"))
       typed.push_back(json::value_to<std::string>(r.at("prompt")));
     std::sort(typed.begin(), typed.end());
     auto expected_typed = c.expected;
     std::sort(expected_typed.begin(), expected_typed.end());
-    EXPECT_EQ(typed, expected_typed) << c.mode;
+    EXPECT_EQ(typed, expected_typed);
   }
 }
 
@@ -105,7 +108,7 @@ TEST_F(WorkerRunTest, StopDuringARoundLetsItFinishAndSkipsTheRest) {
             "");
   EXPECT_EQ(count_prefix(lines_, "[ROUND 1 p1] 本轮保存画面数：0"), 1u);
   EXPECT_EQ(count_prefix(lines_, "[INFO p1] 休息"), 0u);
-  EXPECT_EQ(stats().back(), (std::pair<long long, long long>{1, 0}));
+  EXPECT_EQ(stats().back(), (Totals{1, 0}));
 }
 
 // A rest would hold the test far beyond its time-out: the run ends without one.
@@ -390,6 +393,27 @@ TEST(PruneSnapshotsTest, TheOldestGoFirstWithTheirPages) {
   EXPECT_EQ(left.front(), "20261216_010015_p1.html");  // 10..14 are gone
   EXPECT_EQ(left.back(), "20261216_010034_p1.png");
   fs::remove_all(dir);
+}
+
+// The worker's totals add up its rounds and saves as it counts them, and a worker whose
+// log cannot be kept fails as it is made.
+class WorkerTest : public testing::ScratchFolderTest {};
+
+TEST_F(WorkerTest, CountsItsTotalsAndNeedsItsLog) {
+  LogQueue log_q;
+  StatQueue stat_q;
+  StopFlag stop;
+  {
+    Worker worker(RunParams{}, builtin_page_profile(), log_q, stop, stat_q, dir_ / "run.log");
+    worker.stat(1, 3);
+    worker.stat(1, 2);
+  }
+  EXPECT_EQ(stat_q.try_pop(), StatusEvent(Totals{1, 3}));
+  EXPECT_EQ(stat_q.try_pop(), StatusEvent(Totals{2, 5}));
+  std::ofstream(dir_ / "a file") << "x";
+  EXPECT_THROW(
+      Worker(RunParams{}, builtin_page_profile(), log_q, stop, stat_q, dir_ / "a file" / "run.log"),
+      PermanentFailure);
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// Qt's own texts in Chinese.
+#include "panel/window_test_fixture.h"
+
+namespace marlowen {
+namespace {
+
+// Qt's own buttons, as in the folder chooser and the message boxes, speak Chinese.
+TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
+  testing::ensure_offscreen_application("panel_test");  // no window is shown
+  ASSERT_TRUE(load_qt_translations(*QCoreApplication::instance()));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "查找范围：");
+}
+
+}  // namespace
+}  // namespace marlowen
