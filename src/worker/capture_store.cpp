@@ -155,7 +155,7 @@ Task<void> CaptureStore::reconnect_library_if_due() {
 
 Task<size_t> CaptureStore::record_files_out_of_step() {
   const auto ids = co_await files_.record_files_out_of_step();
-  if (!ids) co_return 0;
+  if (!ids || ids->empty()) co_return 0;
   for (size_t position = 0; position < registry_.entries().size(); ++position) {
     SavedMeta& meta = registry_.at(position);
     if (const auto id = ids->find(files_.row_path(meta.path)); id != ids->end()) {
