@@ -20,7 +20,7 @@
 #include "common/event_loop.h"
 #include "common/fs.h"
 #include "support/test_pictures.h"
-#include "worker/capture_store.h"
+#include "worker/capture/capture_store.h"
 
 namespace {
 

@@ -43,9 +43,9 @@
 #include "common/json_error_text.h"
 #include "common/sync_queue.h"
 #include "supervised_run.h"
-#include "worker/page_profile.h"
-#include "worker/run_params.h"
-#include "worker/working_folder_lock.h"
+#include "worker/page/page_profile.h"
+#include "worker/settings/run_params.h"
+#include "worker/supervision/working_folder_lock.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include "common/status_events.h"
 #include "common/virtual_display.h"
 #include "service_notifier.h"
-#include "worker/orphan_reaper.h"
-#include "worker/page_check.h"
+#include "worker/run/worker.h"
 #include "worker/run_log.h"
-#include "worker/run_status_file.h"
-#include "worker/run_summary.h"
-#include "worker/run_supervisor.h"
-#include "worker/worker.h"
+#include "worker/supervision/orphan_reaper.h"
+#include "worker/supervision/page_check.h"
+#include "worker/supervision/run_status_file.h"
+#include "worker/supervision/run_summary.h"
+#include "worker/supervision/run_supervisor.h"
 
 namespace marlowen {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/sync_queue.h"
-#include "worker/chat_page.h"
-#include "worker/run_params.h"
+#include "worker/page/chat_page.h"
+#include "worker/settings/run_params.h"
 
 namespace marlowen {
 

@@ -25,8 +25,8 @@
 #include "common/fs.h"
 #include "panel/main_window.h"
 #include "panel/qt_translations.h"
-#include "worker/orphan_reaper.h"
-#include "worker/working_folder_lock.h"
+#include "worker/supervision/orphan_reaper.h"
+#include "worker/supervision/working_folder_lock.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "panel/remembered_fields.h"
-#include "worker/page_check.h"
-#include "worker/page_profile.h"
-#include "worker/prompt_template.h"
-#include "worker/prompts_file.h"
-#include "worker/sign_in.h"
-#include "worker/worker.h"
+#include "worker/page/page_profile.h"
+#include "worker/run/worker.h"
+#include "worker/settings/prompt_template.h"
+#include "worker/settings/prompts_file.h"
+#include "worker/supervision/page_check.h"
+#include "worker/supervision/sign_in.h"
 
 namespace marlowen {
 

@@ -28,7 +28,7 @@
 #include "panel/run_thread.h"
 #include "panel/widgets.h"
 #include "worker/run_log.h"
-#include "worker/run_summary.h"
+#include "worker/supervision/run_summary.h"
 
 namespace marlowen {
 

@@ -12,8 +12,8 @@
 
 #include "common/text.h"
 #include "library/postgres.h"
-#include "worker/prompt_order.h"
-#include "worker/prompt_template.h"
+#include "worker/settings/prompt_order.h"
+#include "worker/settings/prompt_template.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {

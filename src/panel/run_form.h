@@ -19,7 +19,7 @@
 
 #include "panel/remembered_fields.h"
 #include "panel/widgets.h"
-#include "worker/run_params.h"
+#include "worker/settings/run_params.h"
 
 namespace marlowen {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/status_events.h"
-#include "worker/run_summary.h"
+#include "worker/supervision/run_summary.h"
 
 namespace marlowen {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "worker/run_supervisor.h"
+#include "worker/supervision/run_supervisor.h"
 
 namespace marlowen {
 

@@ -14,7 +14,7 @@
 #include "panel/main_window.h"
 #include "panel/qt_test_util.h"
 #include "support/processes.h"
-#include "worker/worker.h"
+#include "worker/run/worker.h"
 
 // Fontconfig and D-Bus, which Qt uses on a real display, keep caches and connections to the
 // end of the process without freeing them; those are not ours to fix.

@@ -32,9 +32,9 @@
 #include "panel/main_window.h"
 #include "panel/qt_test_util.h"
 #include "panel/qt_translations.h"
-#include "worker/picture_drought.h"
+#include "worker/capture/picture_drought.h"
+#include "worker/run/worker.h"
 #include "worker/run_failure.h"
-#include "worker/worker.h"
 namespace marlowen {
 
 namespace fs = std::filesystem;

@@ -37,8 +37,8 @@
 #include "support/displays.h"
 #include "support/postgres_server.h"
 #include "support/processes.h"
-#include "worker/run_harness.h"
-#include "worker/working_folder_lock.h"
+#include "worker/run/run_harness.h"
+#include "worker/supervision/working_folder_lock.h"
 
 namespace marlowen {
 namespace {

@@ -1,0 +1,48 @@
+// One prompt round on one tab: the round's folder and record, the prompt typed and
+// submitted, and the wait window during which the page is scrolled while its picture
+// responses reach the capture.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "browser/browser.h"
+#include "common/event_loop.h"
+#include "common/status_events.h"
+#include "worker/capture/page_state.h"
+#include "worker/page/chat_page.h"
+#include "worker/run_log.h"
+#include "worker/settings/run_params.h"
+
+namespace marlowen {
+
+// Time the scroll task gets to end by itself after the wait window.
+inline constexpr Millis SCROLL_TASK_GRACE{2000};
+
+// What the rounds of one run share. Every member is the run's and outlives its rounds;
+// used on the run's event loop only.
+struct RoundContext {
+  const RunParams& params;
+  const PageProfile& profile;  // where the input and the submit button are
+  TaskScope& tasks;            // the scroll task runs in it
+  StopFlag& stop;
+  const RunLog& log;
+  StatQueue& stat_q;
+  // Set once the run is being cancelled: a failure of the closing browser is no fault of
+  // the round then, and is not logged.
+  const bool& winding_down;
+};
+
+// Runs round `round_no` with `prompt` on `page`, the tab `label` whose capture record is
+// `state`: makes the round's folder, resets the record (which opens its capture), types
+// and submits the prompt, listens for the run's wait window while scrolling, and closes
+// the capture. Returns how many pictures the tab newly saved in the round. Throws
+// StoppedBeforeSubmit when the stop flag was set before the prompt was submitted, and
+// what a step throws when it fails (a folder that cannot be made, no input found, no way
+// to submit, a closed tab).
+Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
+                               PageState& state, std::string prompt, int64_t round_no,
+                               std::string label);
+
+}  // namespace marlowen

@@ -1,0 +1,146 @@
+#include "worker/supervision/run_status_file.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "common/fs.h"
+#include "common/timestamps.h"
+
+namespace marlowen {
+
+namespace json = boost::json;
+
+namespace {
+
+// This computer's host name; empty when the system gives none.
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace
+
+RunStatusFile::RunStatusFile(std::filesystem::path path, RunLog log, WallClock now)
+    : path_(std::move(path)),
+      log_(std::move(log)),
+      now_(std::move(now)),
+      pid_(::getpid()),
+      host_(host_name()),
+      started_at_(iso8601_local_time(now_())) {}
+
+void RunStatusFile::take(const StatusEvent& event) {
+  if (const auto* started = std::get_if<AttemptStarted>(&event)) {
+    start_attempt(started->attempt);
+  } else if (const Totals* totals = totals_of(event)) {
+    attempt_totals_ = *totals;
+  } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
+    tabs_[activity->label].activity = activity->kind;
+  } else if (const auto* warning = std::get_if<PictureWarning>(&event)) {
+    tabs_[warning->label].warning = warning->text;
+  } else if (std::holds_alternative<PictureSaved>(event)) {
+    last_saved_at_ = iso8601_local_time(now_());
+  } else if (const auto* off = std::get_if<LibraryOff>(&event)) {
+    library_off_ = off->reason;
+  } else if (std::holds_alternative<LibraryBack>(event)) {
+    library_off_.clear();
+  } else if (const auto* plan = std::get_if<PlanProgress>(&event)) {
+    plan_ = *plan;
+  }
+}
+
+void RunStatusFile::start_attempt(int64_t attempt) {
+  attempt_ = attempt;
+  earlier_attempts_ += attempt_totals_;
+  attempt_totals_ = {};
+  tabs_.clear();         // the new attempt opens tabs of its own
+  library_off_.clear();  // and its library
+}
+
+void RunStatusFile::end(const std::optional<std::string>& failure) {
+  ended_ = true;
+  failure_ = failure;
+}
+
+Totals RunStatusFile::run_totals() const {
+  Totals totals = earlier_attempts_;
+  totals += attempt_totals_;
+  return totals;
+}
+
+const char* RunStatusFile::state() const {
+  if (ended_) return failure_ ? "failed" : "stopped";
+  auto any_tab = [&](TabActivity::Kind kind) {
+    return std::any_of(tabs_.begin(), tabs_.end(),
+                       [&](const auto& tab) { return tab.second.activity == kind; });
+  };
+  if (any_tab(TabActivity::Kind::kRestartWait)) return "restarting";
+  if (any_tab(TabActivity::Kind::kListening)) return "running";
+  if (any_tab(TabActivity::Kind::kResting)) return "resting";
+  return "starting";
+}
+
+json::object RunStatusFile::status() const {
+  json::object status;
+  status["pid"] = pid_;
+  status["host"] = host_;
+  status["started_at"] = started_at_;
+  status["state"] = state();
+  if (ended_ && failure_) status["reason"] = *failure_;
+  status["attempt"] = attempt_;
+  const Totals totals = run_totals();
+  status["rounds"] = totals.rounds;
+  status["saved"] = totals.saved;
+  status["last_saved_at"] = last_saved_at_.empty() ? json::value() : json::value(last_saved_at_);
+  json::object& tabs = status["tabs"].emplace_object();
+  for (const auto& [label, tab] : tabs_) {
+    tabs[label] =
+        json::object{{"warning", tab.warning.empty() ? json::value() : json::value(tab.warning)}};
+  }
+  status["library"] = library_off_.empty() ? "on" : "off";
+  if (!library_off_.empty()) status["library_reason"] = library_off_;
+  if (plan_) {
+    status["plan"] = json::object{{"prompts_done", plan_->done},
+                                  {"prompts", plan_->total},
+                                  {"pictures", plan_->saved},
+                                  {"pictures_wanted", plan_->wanted}};
+  }
+  return status;
+}
+
+std::string RunStatusFile::summary() const {
+  const Totals totals = run_totals();
+  return std::string(state()) + "：" + std::to_string(totals.rounds) + " 轮，已保存 " +
+         std::to_string(totals.saved) + " 张";
+}
+
+void RunStatusFile::flush() {
+  if (path_.empty()) return;
+  json::object file = status();
+  std::string now = json::serialize(file);
+  const std::time_t at = now_();
+  // A clock set back counts as time passed: the heartbeat never waits on it.
+  const bool heartbeat_due =
+      at - written_at_ >= STATUS_HEARTBEAT_PERIOD.count() || at < written_at_;
+  if (now == written_ && !heartbeat_due) return;
+  file["updated_at"] = iso8601_local_time(at);
+  try {
+    ensure_dir(path_.parent_path());
+    write_file_atomically(path_, json::serialize(file) + '\n');
+  } catch (const std::exception& e) {
+    if (!failing_) log_.write("[WARN] 状态文件无法写入：" + std::string(e.what()));
+    failing_ = true;
+    return;
+  }
+  written_ = std::move(now);
+  written_at_ = at;
+  failing_ = false;
+}
+
+}  // namespace marlowen
