@@ -137,4 +137,30 @@ inline const Totals* totals_of(const StatusEvent& event) {
   return std::get_if<Totals>(&event);
 }
 
+// A run's totals across its attempts, made from their events: each attempt reports its
+// own totals, counted from zero, and its AttemptStarted closes the attempt before. Used
+// by one thread at a time.
+class RunTotals {
+ public:
+  // Takes an attempt's totals or its start; passes over every other event.
+  void take(const StatusEvent& event) {
+    if (const Totals* totals = totals_of(event)) {
+      attempt_ = *totals;
+    } else if (std::holds_alternative<AttemptStarted>(event)) {
+      earlier_attempts_ += attempt_;
+      attempt_ = {};
+    }
+  }
+  // Every attempt's totals so far, added up.
+  Totals sum() const {
+    Totals sum = earlier_attempts_;
+    sum += attempt_;
+    return sum;
+  }
+
+ private:
+  Totals earlier_attempts_;
+  Totals attempt_;
+};
+
 }  // namespace marlowen

@@ -36,10 +36,9 @@ RunStatusFile::RunStatusFile(std::filesystem::path path, RunLog log, WallClock n
       started_at_(iso8601_local_time(now_())) {}
 
 void RunStatusFile::take(const StatusEvent& event) {
+  totals_.take(event);
   if (const auto* started = std::get_if<AttemptStarted>(&event)) {
     start_attempt(started->attempt);
-  } else if (const Totals* totals = totals_of(event)) {
-    attempt_totals_ = *totals;
   } else if (const auto* activity = std::get_if<TabActivity>(&event)) {
     tabs_[activity->label].activity = activity->kind;
   } else if (const auto* warning = std::get_if<PictureWarning>(&event)) {
@@ -57,8 +56,6 @@ void RunStatusFile::take(const StatusEvent& event) {
 
 void RunStatusFile::start_attempt(int64_t attempt) {
   attempt_ = attempt;
-  earlier_attempts_ += attempt_totals_;
-  attempt_totals_ = {};
   tabs_.clear();         // the new attempt opens tabs of its own
   library_off_.clear();  // and its library
 }
@@ -66,12 +63,6 @@ void RunStatusFile::start_attempt(int64_t attempt) {
 void RunStatusFile::end(const std::optional<std::string>& failure) {
   ended_ = true;
   failure_ = failure;
-}
-
-Totals RunStatusFile::run_totals() const {
-  Totals totals = earlier_attempts_;
-  totals += attempt_totals_;
-  return totals;
 }
 
 const char* RunStatusFile::state() const {
@@ -94,7 +85,7 @@ json::object RunStatusFile::status() const {
   status["state"] = state();
   if (ended_ && failure_) status["reason"] = *failure_;
   status["attempt"] = attempt_;
-  const Totals totals = run_totals();
+  const Totals totals = totals_.sum();
   status["rounds"] = totals.rounds;
   status["saved"] = totals.saved;
   status["last_saved_at"] = last_saved_at_.empty() ? json::value() : json::value(last_saved_at_);
@@ -115,7 +106,7 @@ json::object RunStatusFile::status() const {
 }
 
 std::string RunStatusFile::summary() const {
-  const Totals totals = run_totals();
+  const Totals totals = totals_.sum();
   return std::string(state()) + "：" + std::to_string(totals.rounds) + " 轮，已保存 " +
          std::to_string(totals.saved) + " 张";
 }

@@ -88,8 +88,6 @@ class RunStatusFile {
   };
 
   void start_attempt(int64_t attempt);
-  // The run's totals over its attempts.
-  Totals run_totals() const;
   const char* state() const;
   // Everything the file says but "updated_at".
   boost::json::object status() const;
@@ -103,8 +101,7 @@ class RunStatusFile {
   std::string library_off_;           // why the library is off; empty: it is on
   std::optional<PlanProgress> plan_;  // with a target per prompt: the plan as it stands
   int64_t attempt_ = 0;
-  Totals earlier_attempts_;  // the totals of the attempts before this one
-  Totals attempt_totals_;
+  RunTotals totals_;           // of every attempt
   std::string last_saved_at_;  // empty: nothing saved yet
   std::map<std::string, Tab> tabs_;
   bool ended_ = false;

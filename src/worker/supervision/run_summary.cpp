@@ -22,14 +22,9 @@ void RunSummary::restart() {
 }
 
 void RunSummary::count(const StatusEvent& event) {
-  if (const Totals* totals = totals_of(event)) {
-    attempt_ = *totals;
-  } else if (const auto* saved = std::get_if<PictureSaved>(&event)) {
+  totals_.take(event);
+  if (const auto* saved = std::get_if<PictureSaved>(&event)) {
     if (saved->upgraded) ++upgraded_;
-  } else if (std::holds_alternative<AttemptStarted>(event)) {
-    // A new attempt counts from zero again.
-    earlier_attempts_ += attempt_;
-    attempt_ = {};
   } else if (const auto* failed = std::get_if<RunFailed>(&event)) {
     ++failures_;
     if (!failed->label.empty()) ++failed_rounds_;

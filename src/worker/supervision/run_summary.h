@@ -23,11 +23,11 @@ class RunSummary {
   void count(const StatusEvent& event);
 
   // Rounds that ended well, across the attempts, as their totals say.
-  int64_t rounds() const { return earlier_attempts_.rounds + attempt_.rounds; }
+  int64_t rounds() const { return totals_.sum().rounds; }
   // Rounds that ended, well or failed, across the attempts.
   int64_t rounds_ended() const { return rounds() + failed_rounds_; }
   // New pictures saved, across the attempts, as their totals say.
-  int64_t saved_total() const { return earlier_attempts_.saved + attempt_.saved; }
+  int64_t saved_total() const { return totals_.sum().saved; }
 
   // "[DONE] 本次运行：轮次 3，新保存 12 张，更新 2 张，跳过 1 张，失败 0 次，用时 6 分 5 秒",
   // with "丢失 {n} 张，" before "失败" when pictures were lost, and followed by
@@ -36,8 +36,7 @@ class RunSummary {
 
  private:
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  Totals earlier_attempts_;  // the attempts before this one, added up
-  Totals attempt_;
+  RunTotals totals_;
   int64_t failed_rounds_ = 0;
   int64_t upgraded_ = 0;
   std::set<std::filesystem::path> skipped_;  // each picture once, by the file that holds it
