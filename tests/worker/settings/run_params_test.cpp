@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/describe/members.hpp>
 #include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -180,7 +182,9 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.expand_templates = true;  // plain lines expand to themselves
   p.target_per_prompt = 5;
   const json::value value = json::value_from(p);
-  EXPECT_EQ(value.as_object().size(), 19u);
+  // Every member is written, each under its own key.
+  using Members = boost::describe::describe_members<RunParams, boost::describe::mod_public>;
+  EXPECT_EQ(value.as_object().size(), boost::mp11::mp_size<Members>::value);
   EXPECT_EQ(json::value_to<RunParams>(value), p);
   EXPECT_EQ(run_params_from_json(value.as_object()), p);
 }
