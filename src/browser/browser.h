@@ -139,10 +139,10 @@ struct SelectorKindNames {
 };
 
 // Every kind, in the order of Selector::Kind.
-inline constexpr std::array<SelectorKindNames, 2> SELECTOR_KINDS{{
+inline constexpr auto SELECTOR_KINDS = std::to_array<SelectorKindNames>({
     {Selector::Kind::kCss, "css", "css", "the element"},
     {Selector::Kind::kButtonWithText, "text", "button", "the button with text"},
-}};
+});
 static_assert(SELECTOR_KINDS.size() ==
                   boost::mp11::mp_size<boost::describe::describe_enumerators<Selector::Kind>>(),
               "every selector kind has its names");
