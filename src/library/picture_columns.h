@@ -78,6 +78,16 @@ PictureColumnPositions picture_column_positions(const Rows& rows) {
   return positions;
 }
 
+// Where a result's rows hold what a LibraryEntry is made of: the row's id and its
+// fingerprint, found by name as picture_column_positions finds the record's columns.
+struct EntryPositions {
+  template <typename Rows>
+  explicit EntryPositions(const Rows& rows)
+      : id(rows.column("id")), fingerprint(rows.column("fingerprint")) {}
+  int id;
+  int fingerprint;
+};
+
 // A visitor of PictureColumnKind made of one function per kind:
 //   std::visit(PictureColumnCases{[&](const TextColumn& c) {…}, …}, column.kind);
 template <typename... Cases>

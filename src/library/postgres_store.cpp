@@ -80,14 +80,6 @@ void add_record(PgParams& params, const PictureRecord& picture) {
   }
 }
 
-// Where a result's rows hold a LibraryEntry: its id and fingerprint.
-struct EntryPositions {
-  explicit EntryPositions(const PgResult& rows)
-      : id(rows.column("id")), fingerprint(rows.column("fingerprint")) {}
-  int id;
-  int fingerprint;
-};
-
 LibraryEntry entry_from(const PgResult& rows, int row, const EntryPositions& at) {
   const std::string_view text = rows.text(row, at.fingerprint);
   const std::optional<Fingerprint> fingerprint = Fingerprint::parse(text);

@@ -150,14 +150,6 @@ void bind_record(Statement& statement, const PictureRecord& picture, int first) 
   }
 }
 
-// Where the rows of a statement hold a LibraryEntry: its id and fingerprint.
-struct EntryPositions {
-  explicit EntryPositions(const Statement& rows)
-      : id(rows.column("id")), fingerprint(rows.column("fingerprint")) {}
-  int id;
-  int fingerprint;
-};
-
 LibraryEntry entry_from(const Statement& row, const EntryPositions& at) {
   const std::string_view text = row.text_at(at.fingerprint);
   const std::optional<Fingerprint> fingerprint = Fingerprint::parse(text);
