@@ -305,6 +305,12 @@ PgParams& PgParams::add_bytes(std::string_view bytes) {
   return *this;
 }
 
+int PgResult::column(const char* name) const {
+  const int column = PQfnumber(result_.get(), name);
+  if (column < 0) throw LibraryError("图库数据库的查询结果中没有“" + std::string(name) + "”列");
+  return column;
+}
+
 std::string_view PgResult::text(int row, int column) const {
   return {PQgetvalue(result_.get(), row, column),
           static_cast<size_t>(PQgetlength(result_.get(), row, column))};

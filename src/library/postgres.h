@@ -67,6 +67,11 @@ class PgParams {
 class PgResult {
  public:
   int rows() const { return PQntuples(result_.get()); }
+  // The position of the column `name` (the first of that name; a name in capitals is
+  // looked for as written in lower case, as PostgreSQL folds names), found once per
+  // result and then read at for each row. Throws LibraryError naming the column when the
+  // result has none of that name.
+  int column(const char* name) const;
   std::string_view text(int row, int column) const;
   // The integer in a column of integers (a count or a sum included). Throws LibraryError
   // when the column holds something else.

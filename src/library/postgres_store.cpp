@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
+#include <variant>
 
 #include "common/computer_id.h"
 #include "library/library.h"
+#include "library/picture_columns.h"
 
 namespace marlowen {
 namespace fs = std::filesystem;
@@ -28,10 +31,6 @@ constexpr int64_t ENTRIES_PER_READ = 50000;
 
 // The next value of change_seq, as an SQL expression (evaluated inside the locked write).
 #define NEXT_CHANGE_SEQ "(SELECT coalesce(max(change_seq), 0) + 1 FROM pictures)"
-// The columns stored_from reads, in its order.
-#define STORED_COLUMNS                                                              \
-  "path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, round, " \
-  "source_url, computer, folder, id, saved_at, computer_id"
 // The condition that a row is this place's, with the computer's id and folder as $1 and $2.
 #define OWN_ROW "computer_id = $1 AND folder = $2"
 // The place lock's keys, with PLACE_LOCK_CLASS, the computer's id and folder as $1 to $3.
@@ -61,10 +60,31 @@ std::string absolute_folder(const fs::path& folder) {
   return text;
 }
 
-LibraryEntry entry_from(const PgResult& rows, int row) {
-  const std::optional<Fingerprint> fingerprint = Fingerprint::parse(rows.text(row, 1));
-  if (!fingerprint) throw LibraryError("图库中有无效的指纹：" + std::string(rows.text(row, 1)));
-  return {rows.integer(row, 0), *fingerprint};
+// "SELECT" the record's columns, the row's place, its id and saved_at "FROM pictures", then
+// `rest`.
+std::string select_stored(std::string_view rest) {
+  return "SELECT " + picture_column_list() +
+         ", computer_id, computer, folder, id, saved_at FROM pictures " + std::string(rest);
+}
+
+// Adds the record's columns of `picture` to `params`, in the table's order.
+void add_record(PgParams& params, const PictureRecord& picture) {
+  for (const PictureColumn& column : PICTURE_COLUMNS) {
+    std::visit(PictureColumnCases{
+                   [&](const TextColumn& c) { params.add(picture.*c.member); },
+                   [&](const BytesColumn& c) { params.add_bytes(picture.*c.member); },
+                   [&](const IntegerColumn& c) { params.add(picture.*c.member); },
+                   [&](const FingerprintColumn& c) { params.add((picture.*c.member).hex()); },
+               },
+               column.kind);
+  }
+}
+
+LibraryEntry entry_from(const PgResult& rows, int row, const EntryPositions& at) {
+  const std::string_view text = rows.text(row, at.fingerprint);
+  const std::optional<Fingerprint> fingerprint = Fingerprint::parse(text);
+  if (!fingerprint) throw LibraryError("图库中有无效的指纹：" + std::string(text));
+  return {rows.integer(row, at.id), *fingerprint};
 }
 
 std::vector<LibraryStats::Group> read_groups(const PgResult& rows) {
@@ -91,34 +111,58 @@ PgParams& PostgresStore::with_place(PgParams& params) const {
   return params.add(computer_id_).add(folder_);
 }
 
-PictureRecord PostgresStore::record_from(const PgResult& rows, int row) const {
+struct PostgresStore::StoredPositions {
+  explicit StoredPositions(const PgResult& rows)
+      : record(picture_column_positions(rows)),
+        computer_id(rows.column("computer_id")),
+        computer(rows.column("computer")),
+        folder(rows.column("folder")),
+        id(rows.column("id")),
+        saved_at(rows.column("saved_at")) {}
+  PictureColumnPositions record;
+  int computer_id;
+  int computer;
+  int folder;
+  int id;
+  int saved_at;
+};
+
+PictureRecord PostgresStore::record_from(const PgResult& rows, int row,
+                                         const StoredPositions& at) const {
   PictureRecord record;
-  record.path = rows.text(row, 0);
-  record.fingerprint = Fingerprint::parse(rows.text(row, 1)).value_or(Fingerprint());
-  record.confirmation = rows.bytes(row, 2);
-  record.width = rows.integer(row, 3);
-  record.height = rows.integer(row, 4);
-  record.png_bytes = rows.integer(row, 5);
-  record.prompt = rows.text(row, 6);
-  record.tab = rows.text(row, 7);
-  record.round = rows.integer(row, 8);
-  record.source_url = rows.text(row, 9);
-  if (rows.text(row, 14) != computer_id_ || rows.text(row, 11) != folder_) {
-    record.elsewhere_computer = rows.text(row, 10);
-    record.elsewhere_folder = rows.text(row, 11);
+  for (size_t i = 0; i < PICTURE_COLUMN_COUNT; ++i) {
+    const int column = at.record[i];
+    std::visit(PictureColumnCases{
+                   [&](const TextColumn& c) { record.*c.member = rows.text(row, column); },
+                   [&](const BytesColumn& c) { record.*c.member = rows.bytes(row, column); },
+                   [&](const IntegerColumn& c) { record.*c.member = rows.integer(row, column); },
+                   [&](const FingerprintColumn& c) {
+                     record.*c.member =
+                         Fingerprint::parse(rows.text(row, column)).value_or(Fingerprint());
+                   },
+               },
+               PICTURE_COLUMNS[i].kind);
+  }
+  const std::string_view folder = rows.text(row, at.folder);
+  if (rows.text(row, at.computer_id) != computer_id_ || folder != folder_) {
+    record.elsewhere_computer = rows.text(row, at.computer);
+    record.elsewhere_folder = folder;
   }
   return record;
 }
 
-StoredPicture PostgresStore::stored_from(const PgResult& rows, int row) const {
-  return {rows.integer(row, 12), record_from(rows, row), std::string(rows.text(row, 13))};
+StoredPicture PostgresStore::stored_from(const PgResult& rows, int row,
+                                         const StoredPositions& at) const {
+  return {rows.integer(row, at.id), record_from(rows, row, at),
+          std::string(rows.text(row, at.saved_at))};
 }
 
 std::vector<StoredPicture> PostgresStore::read_stored(const char* sql, const PgParams& params,
                                                       const char* doing) {
   const PgResult rows = connection_.run(sql, params, doing);
+  const StoredPositions at(rows);
   std::vector<StoredPicture> pictures;
-  for (int row = 0; row < rows.rows(); ++row) pictures.push_back(stored_from(rows, row));
+  for (int row = 0; row < rows.rows(); ++row) pictures.push_back(stored_from(rows, row, at));
   return pictures;
 }
 
@@ -133,7 +177,8 @@ std::vector<LibraryEntry> PostgresStore::all_entries(int64_t& mark) {
       const PgResult rows =
           connection_.run("SELECT id, fingerprint FROM pictures WHERE id > $1 ORDER BY id LIMIT $2",
                           PgParams().add(after).add(ENTRIES_PER_READ), "读取图库");
-      for (int row = 0; row < rows.rows(); ++row) entries.push_back(entry_from(rows, row));
+      const EntryPositions at(rows);
+      for (int row = 0; row < rows.rows(); ++row) entries.push_back(entry_from(rows, row, at));
       if (rows.rows() < ENTRIES_PER_READ) break;
       after = entries.back().id;
     }
@@ -150,19 +195,21 @@ std::vector<LibraryEntry> PostgresStore::entries_changed_since(int64_t& mark) {
   const PgResult rows = connection_.run(
       "SELECT id, fingerprint, change_seq FROM pictures WHERE change_seq > $1 ORDER BY change_seq",
       PgParams().add(mark), "读取图库的新记录");
+  const EntryPositions at(rows);
+  const int change_seq = rows.column("change_seq");
   std::vector<LibraryEntry> entries;
   for (int row = 0; row < rows.rows(); ++row) {
-    entries.push_back(entry_from(rows, row));
-    mark = std::max(mark, rows.integer(row, 2));
+    entries.push_back(entry_from(rows, row, at));
+    mark = std::max(mark, rows.integer(row, change_seq));
   }
   return entries;
 }
 
 std::optional<PictureRecord> PostgresStore::record(int64_t id) {
-  const PgResult rows = connection_.run("SELECT " STORED_COLUMNS " FROM pictures WHERE id = $1",
-                                        PgParams().add(id), "读取图库记录");
+  static const std::string sql = select_stored("WHERE id = $1");
+  const PgResult rows = connection_.run(sql.c_str(), PgParams().add(id), "读取图库记录");
   if (rows.rows() == 0) return std::nullopt;
-  return record_from(rows, 0);
+  return record_from(rows, 0, StoredPositions(rows));
 }
 
 std::optional<int64_t> PostgresStore::state(int64_t id) {
@@ -176,17 +223,15 @@ std::vector<StoredPicture> PostgresStore::latest(size_t limit) {
   PgParams params;
   with_place(params).add(
       static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
-  return read_stored("SELECT " STORED_COLUMNS " FROM pictures WHERE " OWN_ROW
-                     " ORDER BY id DESC LIMIT $3",
-                     params, "读取最新的图片");
+  static const std::string sql = select_stored("WHERE " OWN_ROW " ORDER BY id DESC LIMIT $3");
+  return read_stored(sql.c_str(), params, "读取最新的图片");
 }
 
 std::vector<StoredPicture> PostgresStore::stored(const std::vector<int64_t>& ids) {
+  static const std::string sql = select_stored("WHERE id = $1");
   std::vector<StoredPicture> pictures;
   for (const int64_t id : ids) {
-    for (StoredPicture& picture :
-         read_stored("SELECT " STORED_COLUMNS " FROM pictures WHERE id = $1", PgParams().add(id),
-                     "读取图库记录")) {
+    for (StoredPicture& picture : read_stored(sql.c_str(), PgParams().add(id), "读取图库记录")) {
       pictures.push_back(std::move(picture));
     }
   }
@@ -257,9 +302,9 @@ LibraryStats PostgresStore::stats() {
 }
 
 std::vector<StoredPicture> PostgresStore::find(std::string_view text) {
-  return read_stored("SELECT " STORED_COLUMNS
-                     " FROM pictures WHERE prompt LIKE $1 ORDER BY saved_at DESC, id DESC",
-                     PgParams().add(like_pattern(text)), "查找图片");
+  static const std::string sql =
+      select_stored("WHERE prompt LIKE $1 ORDER BY saved_at DESC, id DESC");
+  return read_stored(sql.c_str(), PgParams().add(like_pattern(text)), "查找图片");
 }
 
 void PostgresStore::begin_write() {
@@ -315,19 +360,19 @@ PgResult PostgresStore::write_step(const char* sql, const PgParams& params, cons
 std::optional<int64_t> PostgresStore::insert_row(const PictureRecord& picture,
                                                  const std::string& stamp, RowState state,
                                                  int64_t takes_over) {
+  // The place as $1 and $2, then the computer's name, the stamp, the state and the row
+  // taken over; the record's columns after them.
+  constexpr int FIRST_RECORD_PARAMETER = 7;
+  static const std::string sql =
+      "INSERT INTO pictures (computer_id, folder, computer, saved_at, updated_at, state, "
+      "takes_over, change_seq, " +
+      picture_column_list() + ") VALUES ($1, $2, $3, $4, $4, $5, $6, " NEXT_CHANGE_SEQ ", " +
+      picture_column_placeholders('$', FIRST_RECORD_PARAMETER) +
+      ") ON CONFLICT (computer_id, folder, path) DO NOTHING RETURNING id";
   PgParams params;
-  with_place(params).add(picture.path).add(picture.fingerprint.hex());
-  params.add_bytes(picture.confirmation).add(picture.width).add(picture.height);
-  params.add(picture.png_bytes).add(picture.prompt).add(picture.tab).add(picture.round);
-  params.add(picture.source_url).add(stamp).add(static_cast<int64_t>(state)).add(takes_over);
-  params.add(computer_);
-  const PgResult rows = write_step(
-      "INSERT INTO pictures (computer_id, folder, path, fingerprint, confirmation, width, "
-      "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, state, "
-      "takes_over, computer, change_seq) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-      "$12, $13, $13, $14, $15, $16, " NEXT_CHANGE_SEQ
-      ") ON CONFLICT (computer_id, folder, path) DO NOTHING RETURNING id",
-      params, "记录图片");
+  with_place(params).add(computer_).add(stamp).add(static_cast<int64_t>(state)).add(takes_over);
+  add_record(params, picture);
+  const PgResult rows = write_step(sql.c_str(), params, "记录图片");
   if (rows.rows() == 0) return std::nullopt;
   return rows.integer(0, 0);
 }
@@ -467,7 +512,6 @@ void PostgresStore::test_set_busy_timeout(int milliseconds) {
 }
 
 #undef NEXT_CHANGE_SEQ
-#undef STORED_COLUMNS
 #undef OWN_ROW
 #undef PLACE_LOCK
 

@@ -105,8 +105,12 @@ class PostgresStore final : public LibraryStore {
   void take_in_rows_without_id();
   // `params` with this place's computer id and folder added.
   PgParams& with_place(PgParams& params) const;
-  PictureRecord record_from(const PgResult& rows, int row) const;
-  StoredPicture stored_from(const PgResult& rows, int row) const;
+  // Where a result's rows hold what stored_from reads, found by the columns' names:
+  // the record's, the row's place, its id and saved_at (postgres_store.cpp).
+  struct StoredPositions;
+  PictureRecord record_from(const PgResult& rows, int row, const StoredPositions& at) const;
+  StoredPicture stored_from(const PgResult& rows, int row, const StoredPositions& at) const;
+  // The rows of `sql`, which selects what stored_from reads.
   std::vector<StoredPicture> read_stored(const char* sql, const PgParams& params,
                                          const char* doing);
   // The first column of the rows of `sql`, run with this place as $1 and $2.

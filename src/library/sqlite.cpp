@@ -122,6 +122,16 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+int Statement::column(const char* name) const {
+  const int count = sqlite3_column_count(stmt_);
+  for (int column = 0; column < count; ++column) {
+    const char* const found = sqlite3_column_name(stmt_, column);
+    if (found != nullptr && std::string_view(found) == name) return column;
+  }
+  throw LibraryError(std::string(doing_) + "：" + db_.path().string() + "：查询结果中没有“" + name +
+                     "”列");
+}
+
 int64_t Statement::int_at(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }

@@ -86,6 +86,10 @@ class Statement {
   // Makes the statement ready to run again with new values.
   void reset();
 
+  // The position of the result's column `name` (the first of that name), found once per
+  // statement and then read at for each row. Throws LibraryError naming the column when
+  // the statement yields none of that name.
+  int column(const char* name) const;
   int64_t int_at(int column) const;
   std::string_view text_at(int column) const;
   std::string blob_at(int column) const;

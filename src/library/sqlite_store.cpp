@@ -9,9 +9,11 @@
 #include <iterator>
 #include <limits>
 #include <type_traits>
+#include <variant>
 
 #include "library/journal.h"
 #include "library/library.h"
+#include "library/picture_columns.h"
 
 namespace marlowen {
 namespace {
@@ -73,11 +75,6 @@ static_assert(LIBRARY_APPLICATION_ID == 1296848718);
 // The next value of change_seq, as an SQL expression (evaluated inside the write).
 #define NEXT_CHANGE_SEQ "(SELECT coalesce(max(change_seq), 0) + 1 FROM pictures)"
 
-// The columns of a PictureRecord, in the order record_from reads them.
-#define RECORD_COLUMNS \
-  "path, fingerprint, confirmation, width, height, png_bytes, prompt, tab, round, source_url"
-constexpr int RECORD_COLUMN_COUNT = 10;
-
 // Runs `read` inside one read transaction of `db`, so that its reads see one moment of
 // the file; returns its result. Rolls back and rethrows when `read` throws; throws
 // LibraryError when the transaction cannot begin or end.
@@ -99,32 +96,65 @@ auto in_read_transaction(SqliteDb& db, const char* doing, F read) {
   }
 }
 
-// The record in the first RECORD_COLUMN_COUNT columns of `row`.
-PictureRecord record_from(const Statement& row) {
+// "SELECT" the record's columns, its id and saved_at "FROM pictures", then `rest`.
+std::string select_stored(std::string_view rest) {
+  return "SELECT " + picture_column_list() + ", id, saved_at FROM pictures " + std::string(rest);
+}
+
+// Where the rows of a statement made with select_stored hold what stored_from reads.
+struct StoredPositions {
+  explicit StoredPositions(const Statement& rows)
+      : record(picture_column_positions(rows)),
+        id(rows.column("id")),
+        saved_at(rows.column("saved_at")) {}
+  PictureColumnPositions record;
+  int id;
+  int saved_at;
+};
+
+PictureRecord record_from(const Statement& row, const PictureColumnPositions& at) {
   PictureRecord record;
-  record.path = row.text_at(0);
-  record.fingerprint = Fingerprint::parse(row.text_at(1)).value_or(Fingerprint());
-  record.confirmation = row.blob_at(2);
-  record.width = row.int_at(3);
-  record.height = row.int_at(4);
-  record.png_bytes = row.int_at(5);
-  record.prompt = row.text_at(6);
-  record.tab = row.text_at(7);
-  record.round = row.int_at(8);
-  record.source_url = row.text_at(9);
+  for (size_t i = 0; i < PICTURE_COLUMN_COUNT; ++i) {
+    const int column = at[i];
+    std::visit(PictureColumnCases{
+                   [&](const TextColumn& c) { record.*c.member = row.text_at(column); },
+                   [&](const BytesColumn& c) { record.*c.member = row.blob_at(column); },
+                   [&](const IntegerColumn& c) { record.*c.member = row.int_at(column); },
+                   [&](const FingerprintColumn& c) {
+                     record.*c.member =
+                         Fingerprint::parse(row.text_at(column)).value_or(Fingerprint());
+                   },
+               },
+               PICTURE_COLUMNS[i].kind);
+  }
   return record;
 }
 
-// The record and saved_at of a row read with RECORD_COLUMNS, id, saved_at.
-StoredPicture stored_from(const Statement& row) {
-  return {row.int_at(RECORD_COLUMN_COUNT), record_from(row),
-          std::string(row.text_at(RECORD_COLUMN_COUNT + 1))};
+StoredPicture stored_from(const Statement& row, const StoredPositions& at) {
+  return {row.int_at(at.id), record_from(row, at.record), std::string(row.text_at(at.saved_at))};
 }
 
-LibraryEntry entry_from(const Statement& row) {
-  const std::optional<Fingerprint> fingerprint = Fingerprint::parse(row.text_at(1));
-  if (!fingerprint) throw LibraryError("图库中有无效的指纹：" + std::string(row.text_at(1)));
-  return {row.int_at(0), *fingerprint};
+// Binds the record's columns of `picture`, in the table's order, from the placeholder
+// `first` on.
+void bind_record(Statement& statement, const PictureRecord& picture, int first) {
+  for (size_t i = 0; i < PICTURE_COLUMN_COUNT; ++i) {
+    const int index = first + static_cast<int>(i);
+    std::visit(
+        PictureColumnCases{
+            [&](const TextColumn& c) { statement.bind(index, picture.*c.member); },
+            [&](const BytesColumn& c) { statement.bind_blob(index, picture.*c.member); },
+            [&](const IntegerColumn& c) { statement.bind(index, picture.*c.member); },
+            [&](const FingerprintColumn& c) { statement.bind(index, (picture.*c.member).hex()); },
+        },
+        PICTURE_COLUMNS[i].kind);
+  }
+}
+
+LibraryEntry entry_from(const Statement& row, const EntryPositions& at) {
+  const std::string_view text = row.text_at(at.fingerprint);
+  const std::optional<Fingerprint> fingerprint = Fingerprint::parse(text);
+  if (!fingerprint) throw LibraryError("图库中有无效的指纹：" + std::string(text));
+  return {row.int_at(at.id), *fingerprint};
 }
 
 std::vector<LibraryStats::Group> read_groups(SqliteDb& db, const char* sql) {
@@ -206,9 +236,10 @@ std::vector<LibraryEntry> SqliteStore::all_entries(int64_t& mark) {
     Statement rows(db_,
                    "SELECT id, fingerprint FROM pictures INDEXED BY pictures_entries ORDER BY id",
                    "读取图库");
+    const EntryPositions at(rows);
     std::vector<LibraryEntry> entries;
     entries.reserve(static_cast<size_t>(count));
-    while (rows.step()) entries.push_back(entry_from(rows));
+    while (rows.step()) entries.push_back(entry_from(rows, at));
     return entries;
   });
 }
@@ -219,19 +250,22 @@ std::vector<LibraryEntry> SqliteStore::entries_changed_since(int64_t& mark) {
                  "WHERE change_seq > ? ORDER BY change_seq",
                  "读取图库的新记录");
   rows.bind(1, mark);
+  const EntryPositions at(rows);
+  const int change_seq = rows.column("change_seq");
   std::vector<LibraryEntry> entries;
   while (rows.step()) {
-    entries.push_back(entry_from(rows));
-    mark = std::max(mark, rows.int_at(2));
+    entries.push_back(entry_from(rows, at));
+    mark = std::max(mark, rows.int_at(change_seq));
   }
   return entries;
 }
 
 std::optional<PictureRecord> SqliteStore::record(int64_t id) {
-  Statement row(db_, "SELECT " RECORD_COLUMNS " FROM pictures WHERE id = ?", "读取图库记录");
+  static const std::string sql = "SELECT " + picture_column_list() + " FROM pictures WHERE id = ?";
+  Statement row(db_, sql.c_str(), "读取图库记录");
   row.bind(1, id);
   if (!row.step()) return std::nullopt;
-  return record_from(row);
+  return record_from(row, picture_column_positions(row));
 }
 
 std::optional<int64_t> SqliteStore::state(int64_t id) {
@@ -243,21 +277,22 @@ std::optional<int64_t> SqliteStore::state(int64_t id) {
 std::vector<StoredPicture> SqliteStore::latest(size_t limit) {
   // Walks the table backwards from its last id and stops after `limit` rows: ordering by
   // saved_at would sort the whole table (seconds at 1,000,000 pictures).
-  Statement rows(db_,
-                 "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures ORDER BY id DESC LIMIT ?",
-                 "读取最新的图片");
+  static const std::string sql = select_stored("ORDER BY id DESC LIMIT ?");
+  Statement rows(db_, sql.c_str(), "读取最新的图片");
   rows.bind(1, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+  const StoredPositions at(rows);
   std::vector<StoredPicture> pictures;
-  while (rows.step()) pictures.push_back(stored_from(rows));
+  while (rows.step()) pictures.push_back(stored_from(rows, at));
   return pictures;
 }
 
 std::vector<StoredPicture> SqliteStore::stored(const std::vector<int64_t>& ids) {
-  Statement row(db_, "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures WHERE id = ?",
-                "读取图库记录");
+  static const std::string sql = select_stored("WHERE id = ?");
+  Statement row(db_, sql.c_str(), "读取图库记录");
+  const StoredPositions at(row);
   std::vector<StoredPicture> pictures;
   for (const int64_t id : ids) {
-    if (row.bind(1, id).step()) pictures.push_back(stored_from(row));
+    if (row.bind(1, id).step()) pictures.push_back(stored_from(row, at));
     row.reset();
   }
   return pictures;
@@ -310,12 +345,13 @@ LibraryStats SqliteStore::stats() {
 }
 
 std::vector<StoredPicture> SqliteStore::find(std::string_view text) {
-  const std::string sql = "SELECT " RECORD_COLUMNS ", id, saved_at FROM pictures WHERE " +
-                          prompt_condition(text) + " ORDER BY saved_at DESC, id DESC";
+  const std::string sql =
+      select_stored("WHERE " + prompt_condition(text) + " ORDER BY saved_at DESC, id DESC");
   Statement rows(db_, sql.c_str(), "查找图片");
   bind_prompt(rows, text);
+  const StoredPositions at(rows);
   std::vector<StoredPicture> pictures;
-  while (rows.step()) pictures.push_back(stored_from(rows));
+  while (rows.step()) pictures.push_back(stored_from(rows, at));
   return pictures;
 }
 
@@ -333,18 +369,16 @@ void SqliteStore::rollback() noexcept {
 
 std::optional<int64_t> SqliteStore::insert(const PictureRecord& picture, const std::string& stamp,
                                            RowState state) {
-  Statement insert(
-      db_,
-      "INSERT OR IGNORE INTO pictures (path, fingerprint, confirmation, width, "
-      "height, png_bytes, prompt, tab, round, source_url, saved_at, updated_at, "
-      "state, change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " NEXT_CHANGE_SEQ ")",
-      "记录图片");
-  insert.bind(1, picture.path).bind(2, picture.fingerprint.hex());
-  insert.bind_blob(3, picture.confirmation);
-  insert.bind(4, picture.width).bind(5, picture.height).bind(6, picture.png_bytes);
-  insert.bind(7, picture.prompt).bind(8, picture.tab).bind(9, picture.round);
-  insert.bind(10, picture.source_url).bind(11, stamp).bind(12, stamp);
-  insert.bind(13, static_cast<int64_t>(state)).run();
+  // The stamp as ?1 and the state as ?2; the record's columns after them.
+  constexpr int FIRST_RECORD_PLACEHOLDER = 3;
+  static const std::string sql =
+      "INSERT OR IGNORE INTO pictures (saved_at, updated_at, state, change_seq, " +
+      picture_column_list() + ") VALUES (?1, ?1, ?2, " NEXT_CHANGE_SEQ ", " +
+      picture_column_placeholders('?', FIRST_RECORD_PLACEHOLDER) + ")";
+  Statement insert(db_, sql.c_str(), "记录图片");
+  insert.bind(1, stamp).bind(2, static_cast<int64_t>(state));
+  bind_record(insert, picture, FIRST_RECORD_PLACEHOLDER);
+  insert.run();
   if (sqlite3_changes(db_.get()) == 0) return std::nullopt;
   return sqlite3_last_insert_rowid(db_.get());
 }
@@ -417,7 +451,6 @@ void SqliteStore::test_set_busy_timeout(int milliseconds) {
   db_.set_busy_timeout(milliseconds);
 }
 
-#undef RECORD_COLUMNS
 #undef NEXT_CHANGE_SEQ
 
 }  // namespace marlowen
