@@ -132,6 +132,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ProtocolTrace> trace_;  // null when tracing is off
 };
 
+// Releases a remote object reference when the caller's scope ends, however it ends.
+class RemoteObjectRelease {
+ public:
+  RemoteObjectRelease(Connection& connection, std::string session, std::string object_id)
+      : connection_(connection), session_(std::move(session)), object_id_(std::move(object_id)) {}
+  ~RemoteObjectRelease() {
+    if (!object_id_.empty()) {
+      connection_.send("Runtime.releaseObject", {{"objectId", object_id_}}, session_);
+    }
+  }
+
+ private:
+  Connection& connection_;
+  std::string session_;
+  std::string object_id_;
+};
+
 // What a call on a session of `connection` fails with once its browser has gone.
 BrowserError browser_gone(const Connection& connection);
 

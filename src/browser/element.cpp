@@ -1,5 +1,7 @@
-#include "browser/element.h"
-
+// The driver's element handles: remote object references to a tab's elements, how a tab
+// finds a visible one (PageImpl::wait_for_selector), and what clicking, filling and typing
+// into one does. Users see them through browser.h's Element; an element handle shares
+// its tab, and releases its remote object when it dies.
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
@@ -167,8 +169,9 @@ std::string Selector::describe() const {
   return std::string(selector_kind_names(kind).described_as) + " \"" + value + "\"";
 }
 
-Task<std::shared_ptr<Element>> wait_for_selector(std::shared_ptr<PageImpl> page,
-                                                 const Selector& selector, Millis timeout) {
+Task<std::shared_ptr<Element>> PageImpl::wait_for_selector(const Selector& selector,
+                                                           Millis timeout) {
+  const std::shared_ptr<PageImpl> page = shared_from_this();
   const std::string doing = "waiting for " + selector.describe();
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "browser/element.h"
 #include "browser/keys.h"
 
 namespace marlowen::browser {
@@ -194,11 +193,6 @@ Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
 Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
   auto keep_alive = shared_from_this();
   co_await network_->wait_for_idle(timeout);
-}
-
-Task<std::shared_ptr<Element>> PageImpl::wait_for_selector(const Selector& selector,
-                                                           Millis timeout) {
-  co_return co_await browser::wait_for_selector(shared_from_this(), selector, timeout);
 }
 
 Task<json::value> PageImpl::evaluate(const std::string& function_source, const json::value& arg) {

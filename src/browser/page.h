@@ -1,8 +1,8 @@
 // The driver's tab: one flattened protocol session attached to a page target, with its
 // navigation, scripts, dialogs and life. Its network traffic is its NetworkManager's, its
-// elements are element.h's, its keys and clicks input.h's and its frames from other sites
-// and workers child_target.h's. Internal to the driver; users see it through browser.h's
-// Page.
+// element wait and element handles are element.cpp's, its keys and clicks input.h's and
+// its frames from other sites and workers child_target.h's. Internal to the driver; users
+// see it through browser.h's Page.
 //
 // Ownership: a PageImpl is shared by its users and its elements; it owns its network
 // manager, its child targets, its keyboard and its mouse, and shares the connection.
@@ -70,6 +70,7 @@ class PageImpl : public Page,
   Task<void> goto_url(const std::string& url, Millis timeout) override;
   Task<void> wait_for_network_idle(Millis timeout) override;
   void on_response(ResponseHandler handler) override;
+  // In element.cpp, with the element handles it makes.
   Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
                                                    Millis timeout) override;
   Task<boost::json::value> evaluate(const std::string& function_source,

@@ -31,19 +31,6 @@ namespace marlowen {
 
 // Name of the library file inside its output folder.
 inline constexpr const char* LIBRARY_FILE_NAME = "marlowen-library.sqlite3";
-// The schema this program writes in a folder's own file (its PRAGMA user_version; a
-// shared database has its own, SHARED_LIBRARY_SCHEMA_VERSION): version 2 added the index
-// of the prompts' substrings. A library of a higher version was written by a newer
-// program and is refused untouched.
-inline constexpr int64_t LIBRARY_FILE_SCHEMA_VERSION = 2;
-// The application id of a library ("MLWN"): tells a library file apart from other SQLite
-// files (PRAGMA application_id), and a library database from other databases.
-inline constexpr int64_t LIBRARY_APPLICATION_ID = 0x4d4c574e;
-// How long a call waits for another program's write transaction to end. Such a
-// transaction holds the lock for one lookup and one row (milliseconds); the bound covers
-// a busy disk and a long `index` batch of the other program.
-inline constexpr int LIBRARY_BUSY_TIMEOUT_MS = 30000;
-
 // Why a command that changes the library refuses while a program has the folder's library
 // open: a running program's saves in progress would look like missing files.
 inline constexpr const char* LIBRARY_IN_USE_TEXT = "有程序正在使用此图库，请在运行结束后再清理。";

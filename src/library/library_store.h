@@ -27,6 +27,19 @@
 
 namespace marlowen {
 
+// The schema this program writes in a folder's own file (its PRAGMA user_version; a
+// shared database has its own, SHARED_LIBRARY_SCHEMA_VERSION): version 2 added the index
+// of the prompts' substrings. A library of a higher version was written by a newer
+// program and is refused untouched.
+inline constexpr int64_t LIBRARY_FILE_SCHEMA_VERSION = 2;
+// The application id of a library ("MLWN"): tells a library file apart from other SQLite
+// files (PRAGMA application_id), and a library database from other databases.
+inline constexpr int64_t LIBRARY_APPLICATION_ID = 0x4d4c574e;
+// How long a call waits for another program's write transaction to end. Such a
+// transaction holds the lock for one lookup and one row (milliseconds); the bound covers
+// a busy disk and a long `index` batch of the other program.
+inline constexpr int LIBRARY_BUSY_TIMEOUT_MS = 30000;
+
 // Values of a row's `state` column. Statements bind them; only the partial indexes of
 // pending rows, and the queries that must match an index's condition word for word to use
 // it, write kWritten as the literal 0.

@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "common/text.h"
-#include "library/library.h"
+#include "library/library_interrupt.h"
+#include "library/library_store.h"
 
 namespace marlowen {
 namespace {

@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "common/computer_id.h"
-#include "library/library.h"
 #include "library/picture_columns.h"
 
 namespace marlowen {

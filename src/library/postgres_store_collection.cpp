@@ -2,7 +2,6 @@
 // and the prompt search, with pg_trgm's index of the prompts where the server has it.
 #include <string>
 
-#include "library/library.h"
 #include "library/postgres_store.h"
 
 namespace marlowen {

@@ -16,7 +16,6 @@
 #include <set>
 #include <string>
 
-#include "library/library.h"
 #include "library/postgres_store.h"
 
 namespace marlowen {

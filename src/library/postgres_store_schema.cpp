@@ -3,7 +3,6 @@
 #include <iterator>
 #include <string>
 
-#include "library/library.h"
 #include "library/postgres_store.h"
 
 namespace marlowen {

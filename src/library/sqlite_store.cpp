@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "library/journal.h"
-#include "library/library.h"
 #include "library/picture_columns.h"
 
 namespace marlowen {

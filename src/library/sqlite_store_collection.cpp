@@ -2,7 +2,7 @@
 // catalog and the prompt search over the prompts' trigram index.
 #include <string>
 
-#include "library/library.h"
+#include "library/picture_filter.h"
 #include "library/sqlite_store.h"
 
 namespace marlowen {

@@ -1,5 +1,5 @@
-#include "browser/browser.h"
-
+// The browser behind the driver's Browser: Chromium started with its debugging pipe on a
+// persistent profile, its one context, its tabs and their targets (Browser::launch).
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 
+#include "browser/browser.h"
 #include "browser/connection.h"
 #include "browser/page.h"
 #include "browser/process.h"
