@@ -94,5 +94,7 @@ template <typename... Cases>
 struct PictureColumnCases : Cases... {
   using Cases::operator()...;
 };
+template <typename... Cases>
+PictureColumnCases(Cases...) -> PictureColumnCases<Cases...>;
 
 }  // namespace marlowen

@@ -205,8 +205,8 @@ std::vector<LibraryEntry> PostgresStore::entries_changed_since(int64_t& mark) {
 }
 
 std::optional<PictureRecord> PostgresStore::record(int64_t id) {
-  static const std::string sql = select_stored("WHERE id = $1");
-  const PgResult rows = connection_.run(sql.c_str(), PgParams().add(id), "读取图库记录");
+  static const std::string SQL = select_stored("WHERE id = $1");
+  const PgResult rows = connection_.run(SQL.c_str(), PgParams().add(id), "读取图库记录");
   if (rows.rows() == 0) return std::nullopt;
   return record_from(rows, 0, StoredPositions(rows));
 }
@@ -222,15 +222,15 @@ std::vector<StoredPicture> PostgresStore::latest(size_t limit) {
   PgParams params;
   with_place(params).add(
       static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
-  static const std::string sql = select_stored("WHERE " OWN_ROW " ORDER BY id DESC LIMIT $3");
-  return read_stored(sql.c_str(), params, "读取最新的图片");
+  static const std::string SQL = select_stored("WHERE " OWN_ROW " ORDER BY id DESC LIMIT $3");
+  return read_stored(SQL.c_str(), params, "读取最新的图片");
 }
 
 std::vector<StoredPicture> PostgresStore::stored(const std::vector<int64_t>& ids) {
-  static const std::string sql = select_stored("WHERE id = $1");
+  static const std::string SQL = select_stored("WHERE id = $1");
   std::vector<StoredPicture> pictures;
   for (const int64_t id : ids) {
-    for (StoredPicture& picture : read_stored(sql.c_str(), PgParams().add(id), "读取图库记录")) {
+    for (StoredPicture& picture : read_stored(SQL.c_str(), PgParams().add(id), "读取图库记录")) {
       pictures.push_back(std::move(picture));
     }
   }
@@ -301,9 +301,9 @@ LibraryStats PostgresStore::stats() {
 }
 
 std::vector<StoredPicture> PostgresStore::find(std::string_view text) {
-  static const std::string sql =
+  static const std::string SQL =
       select_stored("WHERE prompt LIKE $1 ORDER BY saved_at DESC, id DESC");
-  return read_stored(sql.c_str(), PgParams().add(like_pattern(text)), "查找图片");
+  return read_stored(SQL.c_str(), PgParams().add(like_pattern(text)), "查找图片");
 }
 
 void PostgresStore::begin_write() {
@@ -362,7 +362,7 @@ std::optional<int64_t> PostgresStore::insert_row(const PictureRecord& picture,
   // The place as $1 and $2, then the computer's name, the stamp, the state and the row
   // taken over; the record's columns after them.
   constexpr int FIRST_RECORD_PARAMETER = 7;
-  static const std::string sql =
+  static const std::string SQL =
       "INSERT INTO pictures (computer_id, folder, computer, saved_at, updated_at, state, "
       "takes_over, change_seq, " +
       picture_column_list() + ") VALUES ($1, $2, $3, $4, $4, $5, $6, " NEXT_CHANGE_SEQ ", " +
@@ -371,7 +371,7 @@ std::optional<int64_t> PostgresStore::insert_row(const PictureRecord& picture,
   PgParams params;
   with_place(params).add(computer_).add(stamp).add(static_cast<int64_t>(state)).add(takes_over);
   add_record(params, picture);
-  const PgResult rows = write_step(sql.c_str(), params, "记录图片");
+  const PgResult rows = write_step(SQL.c_str(), params, "记录图片");
   if (rows.rows() == 0) return std::nullopt;
   return rows.integer(0, 0);
 }

@@ -260,8 +260,8 @@ std::vector<LibraryEntry> SqliteStore::entries_changed_since(int64_t& mark) {
 }
 
 std::optional<PictureRecord> SqliteStore::record(int64_t id) {
-  static const std::string sql = "SELECT " + picture_column_list() + " FROM pictures WHERE id = ?";
-  Statement row(db_, sql.c_str(), "读取图库记录");
+  static const std::string SQL = "SELECT " + picture_column_list() + " FROM pictures WHERE id = ?";
+  Statement row(db_, SQL.c_str(), "读取图库记录");
   row.bind(1, id);
   if (!row.step()) return std::nullopt;
   return record_from(row, picture_column_positions(row));
@@ -276,8 +276,8 @@ std::optional<int64_t> SqliteStore::state(int64_t id) {
 std::vector<StoredPicture> SqliteStore::latest(size_t limit) {
   // Walks the table backwards from its last id and stops after `limit` rows: ordering by
   // saved_at would sort the whole table (seconds at 1,000,000 pictures).
-  static const std::string sql = select_stored("ORDER BY id DESC LIMIT ?");
-  Statement rows(db_, sql.c_str(), "读取最新的图片");
+  static const std::string SQL = select_stored("ORDER BY id DESC LIMIT ?");
+  Statement rows(db_, SQL.c_str(), "读取最新的图片");
   rows.bind(1, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
   const StoredPositions at(rows);
   std::vector<StoredPicture> pictures;
@@ -286,8 +286,8 @@ std::vector<StoredPicture> SqliteStore::latest(size_t limit) {
 }
 
 std::vector<StoredPicture> SqliteStore::stored(const std::vector<int64_t>& ids) {
-  static const std::string sql = select_stored("WHERE id = ?");
-  Statement row(db_, sql.c_str(), "读取图库记录");
+  static const std::string SQL = select_stored("WHERE id = ?");
+  Statement row(db_, SQL.c_str(), "读取图库记录");
   const StoredPositions at(row);
   std::vector<StoredPicture> pictures;
   for (const int64_t id : ids) {
@@ -370,11 +370,11 @@ std::optional<int64_t> SqliteStore::insert(const PictureRecord& picture, const s
                                            RowState state) {
   // The stamp as ?1 and the state as ?2; the record's columns after them.
   constexpr int FIRST_RECORD_PLACEHOLDER = 3;
-  static const std::string sql =
+  static const std::string SQL =
       "INSERT OR IGNORE INTO pictures (saved_at, updated_at, state, change_seq, " +
       picture_column_list() + ") VALUES (?1, ?1, ?2, " NEXT_CHANGE_SEQ ", " +
       picture_column_placeholders('?', FIRST_RECORD_PLACEHOLDER) + ")";
-  Statement insert(db_, sql.c_str(), "记录图片");
+  Statement insert(db_, SQL.c_str(), "记录图片");
   insert.bind(1, stamp).bind(2, static_cast<int64_t>(state));
   bind_record(insert, picture, FIRST_RECORD_PLACEHOLDER);
   insert.run();
