@@ -77,9 +77,6 @@ constexpr double BROWSER_DEATH_NOTICED_WITHIN = 10.0;
 // The second copy of a pair comes this much later, so pairs arrive in the listed order.
 constexpr int LATER_COPY_DELAY_MS = 400;
 
-// Pictures shown this much after the answer reach a tab whose earlier pictures are saved.
-constexpr int SHOWN_LATER_MS = 1500;
-
 class CaptureRunTest : public WorkerRunTest {
  protected:
   fs::path today() const { return fs::path("outputs") / today_str(); }
@@ -202,23 +199,28 @@ TEST_F(CaptureRunTest, NearButDifferentPicturesKeepTheirFilesAndCopiesStillUpgra
 }
 
 // With a cap of 2, the two thumbnails saved first are still upgraded by their full
-// copies, which the page shows once the round has its two new files; a third new
-// picture shown with them is turned away.
+// copies, which arrive once the round has its two new files; a third new picture that
+// arrives with them is turned away. (A picture that arrives while the round's first files
+// are still being converted may pass the cap: the cap is counted when a picture arrives.)
 TEST_F(CaptureRunTest, TheCapLetsFullCopiesUpgradeTheThumbnails) {
-  auto later = [](json::object entry) {
-    entry["show_after_ms"] = SHOWN_LATER_MS;
+  auto held = [](json::object entry) {
+    entry["held"] = true;
     return entry;
   };
   json::array pictures = {
       picture("a-thumb", 71, 360, 640, "JPEG"), picture("b-thumb", 72, 360, 640, "JPEG"),
-      later(picture("c", 73, 1080, 1920, "PNG")), later(picture("a-full", 71, 1080, 1920, "PNG")),
-      later(picture("b-full", 72, 1080, 1920, "PNG"))};
+      held(picture("c", 73, 1080, 1920, "PNG")), held(picture("a-full", 71, 1080, 1920, "PNG")),
+      held(picture("b-full", 72, 1080, 1920, "PNG"))};
   ChatServer server(json::object{{"rounds", json::array{pictures}}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = 1;
   params_.max_save_per_round = 2;
-  params_.wait_after_submit = 4;
-  ASSERT_EQ(run(), "");
+  params_.wait_after_submit = 8;  // the thumbnails' saves and the later copies' arrival
+  size_t saved = 0;
+  ASSERT_EQ(run([&](const std::string& line) {
+              if (line.starts_with("[SAVED ") && ++saved == 2) server.release_held();
+            }),
+            "");
 
   const auto files = saved_files(today());
   ASSERT_EQ(files.size(), 2u);
