@@ -138,8 +138,11 @@ class RemoteObjectRelease {
   RemoteObjectRelease(Connection& connection, std::string session, std::string object_id)
       : connection_(connection), session_(std::move(session)), object_id_(std::move(object_id)) {}
   ~RemoteObjectRelease() {
-    if (!object_id_.empty()) {
+    if (object_id_.empty()) return;
+    try {
       connection_.send("Runtime.releaseObject", {{"objectId", object_id_}}, session_);
+    } catch (...) {
+      // No memory to queue the release: the object then goes with its page.
     }
   }
 
