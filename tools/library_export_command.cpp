@@ -41,8 +41,9 @@ std::optional<ExportRequest> parse_request(const std::vector<std::string>& args,
   std::vector<std::string> folders;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--strip-provenance") {
-      request.options.strip_provenance = true;
+    if (arg == "--strip-provenance" || arg == "--include-broken") {
+      (arg == "--strip-provenance" ? request.options.strip_provenance
+                                   : request.options.include_broken) = true;
       continue;
     }
     if (!arg.starts_with("--")) {
@@ -125,10 +126,13 @@ int export_command(const std::vector<std::string>& args, const std::string& libr
     std::cout << (request->dest / name).string() << '\n';
   }
   for (const std::string& path : report.missing) std::cerr << "文件缺失，未导出：" << path << '\n';
+  for (const std::string& path : report.broken) std::cerr << "文件已损坏，未导出：" << path << '\n';
   std::cout << (report.cancelled ? "已取消，" : "") << "已导出 " << report.written.size() << " 张，"
-            << report.bytes << " 字节，文件缺失 " << report.missing.size() << " 张\n";
+            << report.bytes << " 字节，文件缺失 " << report.missing.size() << " 张";
+  if (!report.broken.empty()) std::cout << "，文件已损坏 " << report.broken.size() << " 张";
+  std::cout << '\n';
   if (report.cancelled) return EXIT_CANCELLED;
-  return report.missing.empty() ? EXIT_OK : EXIT_MISSING;
+  return report.missing.empty() && report.broken.empty() ? EXIT_OK : EXIT_MISSING;
 }
 
 }  // namespace marlowen

@@ -73,7 +73,8 @@ constexpr const char* HELP_TEXT =
     "    --layout files|captions|jsonl  只有图片（缺省）；每张图片旁一个同名 .txt，\n"
     "                         内容为提示词；或图片加一个 metadata.jsonl\n"
     "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间）\n"
-    "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失的图片列在最后。\n"
+    "    --include-broken     已损坏（不完整）的图片文件也照原样复制\n"
+    "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失或已损坏的图片列在最后。\n"
     "    Ctrl-C 在当前图片写完后停止，不留下写了一半的文件。\n"
     "  plan [--json] [DIR]    最近的采集计划（每条目标张数）：每条提示词已有几张、目标几张、\n"
     "                         最近何时保存；共享图库还列出正在处理它的电脑。\n"
@@ -88,7 +89,7 @@ constexpr const char* HELP_TEXT =
     "\n"
     "退出状态：0 完成；1 check 发现问题；2 参数错误；\n"
     "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n"
-    "export 另有：1 有文件缺失，未导出；130 被取消。\n";
+    "export 另有：1 有文件缺失或已损坏，未导出；130 被取消。\n";
 
 // The PNG files under `dir` (temporary files left by an interrupted write and symbolic
 // links excepted), as paths relative to `dir` with '/' separators, sorted.
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
       "check [--prune] [DIR] | forget --missing [DIR] | plan [--json] [DIR] | "
       "export [--prompt TEXT] [--since DATE] [--until DATE] "
       "[--shape 9:16|4:3|other] [--layout files|captions|jsonl] "
-      "[--strip-provenance] DIR DEST\n";
+      "[--strip-provenance] [--include-broken] DIR DEST\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';

@@ -14,6 +14,7 @@
 
 #include "common/fs.h"
 #include "library/folder_files.h"
+#include "library/png_file_facts.h"
 #include "library/png_text.h"
 
 namespace marlowen {
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 // Names tried for one picture ("name", "name-2", …): a folder holding that many copies
 // of one name is not one to add to.
 constexpr int MAX_NAME_TRIES = 10000;
@@ -107,23 +107,34 @@ std::string publish_picture(const fs::path& dest, const std::string& stem, TempF
   throw ExportError("导出文件夹中同名的文件太多：" + (dest / (stem + ".png")).string());
 }
 
-// The picture's bytes as the export writes them; nothing when its file is gone, cannot be
-// read or holds no PNG.
-std::optional<std::string> picture_bytes(const ExportPicture& picture, bool strip_provenance) {
-  if (!picture.file) return std::nullopt;
-  std::string bytes;
+// A picture's file as the export reads it.
+struct ReadPicture {
+  enum class State { kRead, kMissing, kBroken };
+  State state = State::kMissing;
+  std::string bytes;  // as the export writes them, when read
+};
+
+// The picture's file, read and stripped as `options` ask; broken when it is no whole PNG
+// (unless `options.include_broken`) or its provenance cannot be stripped.
+ReadPicture read_picture(const ExportPicture& picture, const ExportOptions& options) {
+  using State = ReadPicture::State;
+  if (!picture.file) return {};
+  ReadPicture read;
   try {
-    bytes = read_file(*picture.file);
+    read.bytes = read_file(*picture.file);
   } catch (const fs::filesystem_error&) {
-    return std::nullopt;
+    return {};
   }
-  if (!bytes.starts_with(PNG_SIGNATURE)) return std::nullopt;
-  if (!strip_provenance) return bytes;
-  try {
-    return without_png_text(bytes);
-  } catch (const PngTextError&) {
-    return std::nullopt;
+  const bool whole = png_content_facts(read.bytes).whole;
+  read.state = whole || options.include_broken ? State::kRead : State::kBroken;
+  if (read.state == State::kRead && options.strip_provenance) {
+    try {
+      read.bytes = without_png_text(read.bytes);
+    } catch (const PngTextError&) {
+      read.state = State::kBroken;  // its provenance cannot be told from its pixels
+    }
   }
+  return read;
 }
 
 std::string metadata_line(const ExportPicture& picture, const std::string& file_name,
@@ -224,12 +235,14 @@ ExportReport export_pictures(const std::vector<ExportPicture>& pictures, const f
         break;
       }
       const ExportPicture& picture = pictures[i];
-      const std::optional<std::string> bytes = picture_bytes(picture, options.strip_provenance);
-      if (!bytes) {
+      const ReadPicture read = read_picture(picture, options);
+      if (read.state == ReadPicture::State::kMissing) {
         report.missing.push_back(picture.shown_path);
+      } else if (read.state == ReadPicture::State::kBroken) {
+        report.broken.push_back(picture.shown_path);
       } else {
         TempFiles files;
-        files.picture = write_temp_file(dest, ".png", *bytes);
+        files.picture = write_temp_file(dest, ".png", read.bytes);
         if (options.layout == ExportLayout::kCaptions) {
           files.caption = write_temp_file(dest, ".txt", picture.prompt);
         }
@@ -238,7 +251,7 @@ ExportReport export_pictures(const std::vector<ExportPicture>& pictures, const f
           metadata += metadata_line(picture, name, options.with_computer);
         }
         report.written.push_back(name);
-        report.bytes += static_cast<int64_t>(bytes->size());
+        report.bytes += static_cast<int64_t>(read.bytes.size());
       }
       if (progress) progress(i + 1, pictures.size());
     }

@@ -48,6 +48,7 @@ struct ExportOptions {
   ExportLayout layout = ExportLayout::kFiles;
   bool strip_provenance = false;  // copies without their text chunks (without_png_text)
   bool with_computer = false;     // metadata.jsonl has a "computer" column
+  bool include_broken = false;    // copies the files that are not a whole PNG too
 };
 
 // What an export did.
@@ -55,6 +56,9 @@ struct ExportReport {
   std::vector<std::string> written;  // the file names of the pictures written, in order
   int64_t bytes = 0;                 // their length
   std::vector<std::string> missing;  // shown_path of the pictures whose file is gone
+  // shown_path of the pictures whose file is no whole PNG (cut short, or another kind of
+  // file); copied only with include_broken.
+  std::vector<std::string> broken;
   bool cancelled = false;
 };
 
@@ -85,10 +89,11 @@ std::vector<ExportPicture> export_pictures_of(PictureLibrary& library,
 // earlier picture) gets "-2", "-3"… before its extension, so nothing in `dest` is ever
 // replaced, and nothing is written outside it. A copy is byte for byte, or without its
 // provenance. Each file is written whole under a temporary name and published only then.
-// A picture whose file is gone, unreadable or no PNG is listed in `missing` and passed
-// over. `cancel` is looked at before each picture: once set, the export ends with the
-// pictures written so far (and their metadata). The metadata.jsonl file keeps the lines
-// an earlier export wrote into `dest` and adds one per picture written. Throws
+// A picture whose file is gone or unreadable is listed in `missing` and passed over; one
+// whose file is no whole PNG (no PNG head, or no end chunk) is listed in `broken` and
+// passed over unless `options.include_broken`. `cancel` is looked at before each picture: once set,
+// the export ends with the pictures written so far (and their metadata). The metadata.jsonl file
+// keeps the lines an earlier export wrote into `dest` and adds one per picture written. Throws
 // ExportError when `dest` cannot be made or written (the pictures written before stay,
 // with their metadata written when it can be).
 ExportReport export_pictures(const std::vector<ExportPicture>& pictures,

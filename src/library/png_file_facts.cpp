@@ -27,16 +27,12 @@ uint32_t read_be32(std::string_view bytes, size_t at) {
   return value;
 }
 
-// inspect_png_file of the open file `fd`.
-std::optional<PngFileFacts> facts_of_open_file(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+// The facts of a file of `bytes` from its first PNG_HEAD_BYTES (`head`) and last
+// PNG_IEND.size() bytes (`tail`); empty views when it is too short to hold them.
+PngFileFacts facts_from(int64_t bytes, std::string_view head, std::string_view tail) {
   PngFileFacts facts;
-  facts.bytes = status.st_size;
-  std::string head(PNG_HEAD_BYTES, '\0');
-  std::string tail(PNG_IEND.size(), '\0');
-  if (facts.bytes < static_cast<int64_t>(head.size() + tail.size()) || !read_at(fd, head, 0) ||
-      !read_at(fd, tail, facts.bytes - static_cast<int64_t>(tail.size())) ||
+  facts.bytes = bytes;
+  if (head.size() != PNG_HEAD_BYTES || tail.size() != PNG_IEND.size() ||
       !head.starts_with(PNG_SIGNATURE) || head.substr(12, 4) != "IHDR") {
     return facts;
   }
@@ -44,6 +40,23 @@ std::optional<PngFileFacts> facts_of_open_file(int fd) {
   facts.height = read_be32(head, 20);
   facts.whole = tail == PNG_IEND;
   return facts;
+}
+
+bool long_enough(int64_t bytes) {
+  return bytes >= static_cast<int64_t>(PNG_HEAD_BYTES + PNG_IEND.size());
+}
+
+// inspect_png_file of the open file `fd`.
+std::optional<PngFileFacts> facts_of_open_file(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string head(PNG_HEAD_BYTES, '\0');
+  std::string tail(PNG_IEND.size(), '\0');
+  if (!long_enough(status.st_size) || !read_at(fd, head, 0) ||
+      !read_at(fd, tail, status.st_size - static_cast<int64_t>(tail.size()))) {
+    return facts_from(status.st_size, {}, {});
+  }
+  return facts_from(status.st_size, head, tail);
 }
 
 }  // namespace
@@ -54,6 +67,13 @@ std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path) 
   const std::optional<PngFileFacts> facts = facts_of_open_file(fd);
   ::close(fd);
   return facts;
+}
+
+PngFileFacts png_content_facts(std::string_view content) {
+  const auto bytes = static_cast<int64_t>(content.size());
+  if (!long_enough(bytes)) return facts_from(bytes, {}, {});
+  return facts_from(bytes, content.substr(0, PNG_HEAD_BYTES),
+                    content.substr(content.size() - PNG_IEND.size()));
 }
 
 }  // namespace marlowen

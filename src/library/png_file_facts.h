@@ -1,11 +1,13 @@
 // What a PNG file on disk says about itself, read from its head and tail alone: the crash
-// repair judges by it whether a pending save's file is whole, and check() whether a file
-// still matches its row. Stateless; any thread may call it.
+// repair judges by it whether a pending save's file is whole, check() whether a file
+// still matches its row, and an export whether a file is a whole picture. Stateless; any thread may
+// call it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace marlowen {
 
@@ -21,5 +23,8 @@ struct PngFileFacts {
 // (a symbolic link at the last component is not followed). A file too short for a
 // PNG head and tail, or without the PNG signature and IHDR chunk, has only its length set.
 std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path);
+// The facts of `content`, a PNG file's bytes held in memory, as inspect_png_file reads
+// them from a file. Never fails.
+PngFileFacts png_content_facts(std::string_view content);
 
 }  // namespace marlowen

@@ -223,6 +223,31 @@ TEST_F(ExportTest, ARowLeadingOutOfItsFolderIsMissingAndNothingIsReadThroughIt) 
   EXPECT_FALSE(fs::exists(dest_ / "secret.png"));
 }
 
+// A file cut short (as by a full disk) or of another kind is listed as broken and not
+// copied, unless asked for; a missing one stays missing.
+TEST_F(ExportTest, ABrokenFileIsListedAndCopiedOnlyWhenAskedFor) {
+  const std::string whole = read_file(out_ / "r1/a.png");
+  write_file_atomically(out_ / "r1/a.png", whole.substr(0, 200));
+  write_file_atomically(out_ / "r1/b.png", "GIF89a, not a PNG at all");
+  for (const bool include_broken : {false, true}) {
+    SCOPED_TRACE(include_broken ? "broken files asked for" : "broken files left out");
+    fs::remove_all(dest_);
+    ExportOptions options = in_layout(ExportLayout::kFiles);
+    options.include_broken = include_broken;
+    const ExportReport report = export_all(options);
+    EXPECT_EQ(report.missing, std::vector<std::string>{(out_ / "r2/gone.png").string()});
+    if (include_broken) {
+      EXPECT_TRUE(report.broken.empty());
+      EXPECT_EQ(dest_files(), (std::vector<std::string>{"a-2.png", "a.png", "b.png"}));
+      EXPECT_EQ(read_file(dest_ / "a-2.png"), whole.substr(0, 200));
+    } else {
+      EXPECT_EQ(report.broken, (std::vector<std::string>{(out_ / "r1/a.png").string(),
+                                                         (out_ / "r1/b.png").string()}));
+      EXPECT_EQ(dest_files(), std::vector<std::string>{"a.png"});
+    }
+  }
+}
+
 class ExportCommandTest : public ExportTest {
  protected:
   CommandResult tool(const std::string& args) {
