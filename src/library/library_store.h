@@ -130,8 +130,8 @@ class LibraryStore {
   // Gives the own row `id` the path `path`; false when another own row has it (then
   // nothing changes).
   virtual bool set_path(int64_t id, const std::string& path) = 0;
-  // Marks the own row `id` upgrading with the larger copy `picture`, updated at `stamp`.
-  // False when no row has `id`.
+  // Marks the own row `id` upgrading with the larger copy `picture` (its sizes, and its
+  // address when it has one), updated at `stamp`. False when no row has `id`.
   virtual bool mark_upgrading(int64_t id, const PictureRecord& picture,
                               const std::string& stamp) = 0;
   // Marks the row `id` written, as a change the other programs take in; a row that takes

@@ -408,11 +408,12 @@ bool PostgresStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                    const std::string& stamp) {
   PgParams params;
   params.add(id).add_bytes(picture.confirmation).add(picture.width).add(picture.height);
-  params.add(picture.png_bytes).add(stamp).add(kUpgrading);
+  params.add(picture.png_bytes).add(stamp).add(kUpgrading).add(picture.source_url);
   return write_step(
              "UPDATE pictures SET confirmation = $2, width = $3, height = $4, png_bytes = $5, "
-             "updated_at = $6, state = $7, change_seq = " NEXT_CHANGE_SEQ
-             " WHERE id = $1 RETURNING id",
+             "updated_at = $6, state = $7, source_url = coalesce(nullif($8::text, ''), "
+             "source_url), "
+             "change_seq = " NEXT_CHANGE_SEQ " WHERE id = $1 RETURNING id",
              params, "记录更大的副本")
              .rows() != 0;
 }
@@ -426,10 +427,11 @@ void PostgresStore::complete_take_over(int64_t id) {
       "JOIN pictures taken ON taken.id = copy.takes_over "
       "WHERE copy.id = $1 ON CONFLICT DO NOTHING",
       params, "记录更大的副本");
-  // As with every larger copy, the row keeps the provenance of the picture's first save.
+  // As with every larger copy, the row keeps the provenance of the picture's first save,
+  // but the address of the copy it keeps.
   connection_.run(
       "UPDATE pictures copy SET prompt = taken.prompt, tab = taken.tab, round = taken.round, "
-      "source_url = taken.source_url, saved_at = taken.saved_at FROM pictures taken "
+      "saved_at = taken.saved_at FROM pictures taken "
       "WHERE copy.id = $1 AND taken.id = copy.takes_over",
       params, "记录更大的副本");
   connection_.run("DELETE FROM pictures WHERE id = (SELECT takes_over FROM pictures WHERE id = $1)",

@@ -405,10 +405,12 @@ bool SqliteStore::mark_upgrading(int64_t id, const PictureRecord& picture,
                                  const std::string& stamp) {
   Statement update(db_,
                    "UPDATE pictures SET confirmation = ?, width = ?, height = ?, png_bytes = ?, "
-                   "updated_at = ?, state = ?, change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
+                   "updated_at = ?, state = ?, source_url = coalesce(nullif(?, ''), source_url), "
+                   "change_seq = " NEXT_CHANGE_SEQ " WHERE id = ?",
                    "记录更大的副本");
   update.bind_blob(1, picture.confirmation).bind(2, picture.width).bind(3, picture.height);
-  update.bind(4, picture.png_bytes).bind(5, stamp).bind(6, kUpgrading).bind(7, id).run();
+  update.bind(4, picture.png_bytes).bind(5, stamp).bind(6, kUpgrading);
+  update.bind(7, picture.source_url).bind(8, id).run();
   return sqlite3_changes(db_.get()) != 0;
 }
 

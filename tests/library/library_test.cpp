@@ -478,12 +478,17 @@ TEST_F(LibraryTest, TotalsAndLatestFollowSavesUpgradesAndForgottenRows) {
   PictureRecord larger = picture("new.png", BITS ^ 1, large);
   larger.width = 180;
   larger.height = 320;
+  larger.source_url = "http://127.0.0.1/full/new.png";  // the thumbnail's address before
   auto transaction = library->begin_write();
   transaction.upgrade_pending(id, larger);
   transaction.commit();
   library->write_picture(id, "new.png", large, FileWrite::kReplace);
   EXPECT_EQ(library->totals().bytes, 2 * size(old_png) + size(large));
-  EXPECT_EQ(library->latest(1)[0].record.width, 180);
+  const PictureRecord upgraded = library->latest(1)[0].record;
+  EXPECT_EQ(upgraded.width, 180);
+  EXPECT_EQ(upgraded.png_bytes, size(large));
+  EXPECT_EQ(upgraded.source_url, larger.source_url);
+  EXPECT_EQ(upgraded.prompt, "a cat");
 
   EXPECT_EQ(library->forget({library->latest(10)[2].id}), 1);
   EXPECT_EQ(library->totals().pictures, 2);

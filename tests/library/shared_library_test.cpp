@@ -136,6 +136,7 @@ TEST_F(SharedLibraryTest, FoldersShareOneCollectionAndALargerCopyTakesTheRowOver
   EXPECT_EQ(row->path, "r2/cat.png");
   EXPECT_EQ(row->prompt, "a cat");  // the first save's, as for every larger copy
   EXPECT_EQ(row->round, 1);
+  EXPECT_EQ(row->source_url, "http://127.0.0.1/p/r2/cat.png");  // the copy kept
   EXPECT_FALSE(second->record(id).has_value());
   const std::vector<LibraryEntry> changes = first->begin_write().changes();
   ASSERT_FALSE(changes.empty());
