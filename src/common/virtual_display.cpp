@@ -33,9 +33,6 @@ using Clock = std::chrono::steady_clock;
 // Xvfb is ready within a fraction of a second; a loaded machine may take a few. One that
 // has said nothing by then will not.
 constexpr std::chrono::milliseconds READY_TIMEOUT{20'000};
-// A desktop's screen: the browser window fits, unscaled, as on the screens the program
-// and its tests were written for.
-constexpr const char* SCREEN = "1280x1024x24";
 // Time Xvfb gets after SIGTERM before it is killed.
 constexpr std::chrono::milliseconds STOP_GRACE{3'000};
 // How often the end of Xvfb is looked for: it ends within milliseconds of SIGTERM.
@@ -105,7 +102,7 @@ void write_cookie_file(const std::filesystem::path& file) {
 }
 
 [[noreturn]] void exec_xvfb(int ready_fd, const std::filesystem::path& cookie_file,
-                            char* const* envp) {
+                            const std::string& screen, char* const* envp) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Out of the terminal's process group: a Ctrl-C meant for the program must not take the
   // display from under the browser, which the program still closes in order.
@@ -119,8 +116,8 @@ void write_cookie_file(const std::filesystem::path& file) {
   // that starts in that moment (the next attempt's, after the last one closed) finds no
   // server ("Missing X server").
   const char* const argv[] = {
-      "Xvfb", "-displayfd", fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen",
-      "0",    SCREEN,       "-nolisten",     "tcp",   "-noreset",          nullptr};
+      "Xvfb", "-displayfd",   fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen",
+      "0",    screen.c_str(), "-nolisten",     "tcp",   "-noreset",          nullptr};
   ::execvpe("Xvfb", const_cast<char* const*>(argv), envp);
   ::_exit(127);
 }
@@ -229,7 +226,8 @@ GivenDisplay check_given_display() {
   return given;
 }
 
-VirtualDisplay::VirtualDisplay(const std::filesystem::path& cookie_folder)
+VirtualDisplay::VirtualDisplay(const std::filesystem::path& cookie_folder,
+                               const std::string& screen)
     : cookie_file_(cookie_folder / VIRTUAL_DISPLAY_COOKIE_FILE) {
   write_cookie_file(cookie_file_);
   int fds[2];
@@ -242,7 +240,7 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& cookie_folder)
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    exec_xvfb(fds[1], cookie_file_, environment.envp());
+    exec_xvfb(fds[1], cookie_file_, screen, environment.envp());
   }
   ::close(fds[1]);
   if (pid_ < 0) {

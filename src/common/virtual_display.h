@@ -33,6 +33,10 @@ GivenDisplay check_given_display();
 // The file in the folder given to VirtualDisplay that holds its cookie while it runs.
 inline constexpr const char* VIRTUAL_DISPLAY_COOKIE_FILE = ".marlowen-xauthority";
 
+// A desktop's screen, as Xvfb's -screen names it: the browser window fits, unscaled, as on
+// the screens the program and its tests were written for.
+inline constexpr const char* VIRTUAL_DISPLAY_SCREEN = "1280x1024x24";
+
 // Starts Xvfb on a free display number, accepting only clients that show a cookie made
 // for it, and points DISPLAY at it, XAUTHORITY at the cookie's file and unsets
 // WAYLAND_DISPLAY, so that the browser this process starts uses it. Owned by one thread
@@ -45,7 +49,9 @@ class VirtualDisplay {
   // of that name, starts the server with it and waits until it accepts clients. Throws
   // std::runtime_error saying why, for the user, when the cookie cannot be written, or the
   // server cannot be started or does not get ready in time.
-  explicit VirtualDisplay(const std::filesystem::path& cookie_folder);
+  // The screen is `screen` (WIDTHxHEIGHTxDEPTH).
+  explicit VirtualDisplay(const std::filesystem::path& cookie_folder,
+                          const std::string& screen = VIRTUAL_DISPLAY_SCREEN);
   // Ends the server, reaps it and removes the cookie's file; DISPLAY and XAUTHORITY keep
   // their values. Never fails.
   ~VirtualDisplay();
