@@ -1,6 +1,7 @@
 #include "panel/collection_model.h"
 
 #include <QPainter>
+#include <algorithm>
 
 #include "library/folder_files.h"
 
@@ -9,6 +10,20 @@ namespace marlowen {
 namespace {
 
 constexpr const char* MISSING_TEXT = "文件已不在";
+constexpr const char* BROKEN_TEXT = "文件已损坏";
+
+// What a tile says of its file instead of a thumbnail; null when it has none to say.
+const char* trouble_text(const QModelIndex& index) {
+  if (index.data(kMissingRole).toBool()) return MISSING_TEXT;
+  if (index.data(kBrokenRole).toBool()) return BROKEN_TEXT;
+  return nullptr;
+}
+
+// A thumbnail's cost in the memory cache, in kilobytes.
+int kilobytes_of(const QPixmap& pixmap) {
+  return std::max(1, static_cast<int>(static_cast<int64_t>(pixmap.width()) * pixmap.height() *
+                                      pixmap.depth() / 8 / 1024));
+}
 
 }  // namespace
 
@@ -21,14 +36,19 @@ QString picture_file(const std::filesystem::path& output_dir, const CatalogRow& 
 CollectionModel::CollectionModel(QObject* parent, std::filesystem::path output_dir)
     : QAbstractListModel(parent),
       output_dir_(std::move(output_dir)),
-      loader_(this, [this](int64_t id, const QImage& thumbnail, bool missing) {
-        take_thumbnail(id, thumbnail, missing);
+      loader_(this, [this](int64_t id, const QImage& thumbnail, TileFile file) {
+        take_thumbnail(id, thumbnail, file);
       }) {}
 
 void CollectionModel::show_rows(Catalog catalog, std::vector<size_t> shown) {
   beginResetModel();
   loader_.clear();
   asked_.clear();
+  if (catalog != catalog_) {
+    // A catalog read anew: each file is looked at again.
+    troubled_.clear();
+    thumbnails_.clear();
+  }
   catalog_ = std::move(catalog);
   shown_ = std::move(shown);
   row_of_id_.clear();
@@ -43,6 +63,12 @@ const CatalogRow& CollectionModel::row_at(const QModelIndex& index) const {
   return (*catalog_)[shown_[static_cast<size_t>(index.row())]];
 }
 
+std::optional<int> CollectionModel::row_of(int64_t id) const {
+  const auto shown = row_of_id_.find(id);
+  if (shown == row_of_id_.end()) return std::nullopt;
+  return shown->second;
+}
+
 int CollectionModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(shown_.size());
 }
@@ -50,11 +76,13 @@ int CollectionModel::rowCount(const QModelIndex& parent) const {
 QVariant CollectionModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount({})) return {};
   const CatalogRow& row = row_at(index);
-  const bool missing = missing_.contains(row.id);
+  const auto trouble = troubled_.find(row.id);
+  const TileFile file = trouble == troubled_.end() ? TileFile::kShown : trouble->second;
   switch (role) {
     case Qt::DecorationRole: {
       if (const QPixmap* shown = thumbnails_.object(row.id)) return *shown;
-      if (!missing && asked_.insert(row.id).second) {
+      if (file == TileFile::kShown && asked_.insert(row.id).second) {
+        ++thumbnails_asked_;
         loader_.request(row.id, picture_file(output_dir_, row));
       }
       return {};
@@ -62,7 +90,9 @@ QVariant CollectionModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole: {
       QString text = QString::fromStdString(row.prompt);
       if (text.isEmpty()) text = QStringLiteral("（无提示词）");
-      if (missing) text += u'\n' + QString::fromUtf8(MISSING_TEXT);
+      if (file != TileFile::kShown) {
+        text += u'\n' + QString::fromUtf8(file == TileFile::kMissing ? MISSING_TEXT : BROKEN_TEXT);
+      }
       return text;
     }
     case kFileRole:
@@ -70,24 +100,33 @@ QVariant CollectionModel::data(const QModelIndex& index, int role) const {
     case kPromptRole:
       return QString::fromStdString(row.prompt);
     case kMissingRole:
-      return missing;
+      return file == TileFile::kMissing;
+    case kBrokenRole:
+      return file == TileFile::kBroken;
     default:
       return {};
   }
 }
 
-void CollectionModel::take_thumbnail(int64_t id, const QImage& thumbnail, bool missing) {
+int CollectionModel::shown_with(TileFile file) const {
+  int count = 0;
+  for (const auto& [id, found] : troubled_) count += found == file && row_of_id_.contains(id);
+  return count;
+}
+
+void CollectionModel::take_thumbnail(int64_t id, const QImage& thumbnail, TileFile file) {
   asked_.erase(id);
-  if (missing) {
-    missing_.insert(id);
-  } else if (!thumbnail.isNull()) {
+  if (file != TileFile::kShown) {
+    troubled_[id] = file;
+  } else {
     auto* pixmap = new QPixmap(QPixmap::fromImage(thumbnail));
     pixmap->setDevicePixelRatio(THUMBNAIL_SCALE);
-    thumbnails_.insert(id, pixmap);
+    thumbnails_.insert(id, pixmap, kilobytes_of(*pixmap));
   }
   if (const auto shown = row_of_id_.find(id); shown != row_of_id_.end()) {
     emit dataChanged(index(shown->second), index(shown->second),
-                     {Qt::DecorationRole, kMissingRole});
+                     {Qt::DecorationRole, kMissingRole, kBrokenRole});
+    if (file != TileFile::kShown) emit file_trouble_found();
   }
 }
 
@@ -97,10 +136,10 @@ void CollectionTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem
   const QRect tile = option.rect.adjusted(TILE_PADDING / 2, TILE_PADDING / 2, -TILE_PADDING / 2,
                                           -TILE_PADDING / 2);
   const QPixmap thumbnail = index.data(Qt::DecorationRole).value<QPixmap>();
-  if (index.data(kMissingRole).toBool()) {
+  if (const char* trouble = trouble_text(index)) {
     painter->fillRect(tile, option.palette.alternateBase());
     painter->setPen(option.palette.color(QPalette::PlaceholderText));
-    painter->drawText(tile, Qt::AlignCenter | Qt::TextWordWrap, QString::fromUtf8(MISSING_TEXT));
+    painter->drawText(tile, Qt::AlignCenter | Qt::TextWordWrap, QString::fromUtf8(trouble));
   } else if (!thumbnail.isNull()) {
     const QSize shown =
         (thumbnail.deviceIndependentSize().toSize()).scaled(tile.size(), Qt::KeepAspectRatio);

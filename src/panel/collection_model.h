@@ -9,6 +9,7 @@
 #include <QStyledItemDelegate>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,7 @@ enum CollectionRole {
   kFileRole = Qt::UserRole,  // QString: the picture's file, absolute; empty when refused
   kPromptRole,               // QString: the prompt
   kMissingRole,              // bool: the file is known to be gone
+  kBrokenRole,               // bool: the file is there but holds no picture that can be read
 };
 
 // The file of `row` of a library over `output_dir`: in the folder itself, or in the other
@@ -47,29 +49,43 @@ class CollectionModel final : public QAbstractListModel {
   void show_rows(Catalog catalog, std::vector<size_t> shown);
   // The catalog row of `index`. Must be a valid index.
   const CatalogRow& row_at(const QModelIndex& index) const;
+  // The tile of the picture `id`; nothing when it is not shown.
+  std::optional<int> row_of(int64_t id) const;
   // The index into the catalog of the tile `row`.
   size_t catalog_index(int row) const { return shown_[static_cast<size_t>(row)]; }
+  // How many of the pictures shown have been found to have their file in the state
+  // `file` (kMissing or kBroken) since the catalog was read.
+  int shown_with(TileFile file) const;
+  // For tests: how many thumbnails the model has asked its loader for.
+  size_t test_thumbnails_asked() const { return thumbnails_asked_; }
 
   int rowCount(const QModelIndex& parent) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
+ signals:
+  // A picture shown was found missing or broken.
+  void file_trouble_found();
+
  private:
-  // Keeps the thumbnail made for `id`, or marks it missing, and repaints its tile.
-  void take_thumbnail(int64_t id, const QImage& thumbnail, bool missing);
+  // Keeps the thumbnail made for `id`, or what became of its file, and repaints its tile.
+  void take_thumbnail(int64_t id, const QImage& thumbnail, TileFile file);
 
   std::filesystem::path output_dir_;
   Catalog catalog_;
   std::vector<size_t> shown_;
   std::unordered_map<int64_t, int> row_of_id_;  // the tile of each picture shown
-  // Thumbnails in memory: the tiles of many screens for a few megabytes.
-  mutable QCache<int64_t, QPixmap> thumbnails_{2000};
+  // Thumbnails in memory, each costing its kilobytes: the tiles of many screens.
+  mutable QCache<int64_t, QPixmap> thumbnails_{THUMBNAIL_MEMORY_KB};
   mutable std::set<int64_t> asked_;  // thumbnails asked for and not yet delivered
-  std::set<int64_t> missing_;        // pictures whose file is gone
+  mutable size_t thumbnails_asked_ = 0;
+  // The pictures whose file was found gone or broken since the catalog was read: each is
+  // tried once per reading.
+  std::unordered_map<int64_t, TileFile> troubled_;
   mutable ThumbnailLoader loader_;
 };
 
 // Paints a tile: the thumbnail centred, a frame when selected, and "文件已不在" for a
-// picture whose file is gone.
+// picture whose file is gone or "文件已损坏" for one whose file cannot be read.
 class CollectionTileDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;

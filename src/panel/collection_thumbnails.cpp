@@ -84,9 +84,10 @@ ThumbnailLoader::ThumbnailLoader(QObject* receiver, Deliver deliver)
             if (!std::exchange(trimmed, true)) trim_cache();
             const bool missing = request.file.isEmpty() || !QFileInfo::exists(request.file);
             const QImage thumbnail = missing ? QImage() : cached_thumbnail(request.file);
-            post([deliver, id = request.id, thumbnail, missing] {
-              deliver(id, thumbnail, missing);
-            });
+            const TileFile file = missing              ? TileFile::kMissing
+                                  : thumbnail.isNull() ? TileFile::kBroken
+                                                       : TileFile::kShown;
+            post([deliver, id = request.id, thumbnail, file] { deliver(id, thumbnail, file); });
           },
           BackgroundQueue<Request>::Order::kNewestFirst, THUMBNAIL_QUEUE_MAX) {}
 

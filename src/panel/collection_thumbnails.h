@@ -22,6 +22,9 @@ inline constexpr int THUMBNAIL_SCALE = 2;
 // The cache folder's size beyond which its least recently made thumbnails go, when a
 // window opens: 30,000 thumbnails of about 10 KB, a few months of collecting.
 inline constexpr int64_t THUMBNAIL_CACHE_MAX_BYTES = 300LL * 1024 * 1024;
+// The memory the collection window keeps its thumbnails in, in kilobytes: a thumbnail of
+// 180 × 320 takes 225 KB, so about 280 of them, the tiles of several screens.
+inline constexpr int THUMBNAIL_MEMORY_KB = 64 * 1024;
 // Thumbnails asked for and not yet begun that are kept: the tiles of a few screens. When
 // the user scrolls on, the oldest requests (tiles long gone from view) are dropped.
 inline constexpr size_t THUMBNAIL_QUEUE_MAX = 256;
@@ -30,6 +33,13 @@ inline constexpr size_t THUMBNAIL_QUEUE_MAX = 256;
 // directory ($XDG_CACHE_HOME, or ~/.cache). Never fails.
 QString thumbnail_cache_folder();
 
+// What became of a picture's file when its thumbnail was asked for.
+enum class TileFile {
+  kShown,    // read: the thumbnail is made
+  kMissing,  // gone (or its row leads out of its folder)
+  kBroken,   // there, but no picture can be read from it (cut short, too large, no image)
+};
+
 // Makes thumbnails on a thread of its own, the latest asked first.
 //
 // Ownership: owned by the collection model (the receiver). Thread: GUI thread only. The
@@ -37,9 +47,8 @@ QString thumbnail_cache_folder();
 // finished and dropped.
 class ThumbnailLoader final {
  public:
-  // The thumbnail of picture `id`; a null image when the file could not be read, with
-  // `missing` when it is gone.
-  using Deliver = std::function<void(int64_t id, const QImage& thumbnail, bool missing)>;
+  // The thumbnail of picture `id`, or a null image with what became of its file.
+  using Deliver = std::function<void(int64_t id, const QImage& thumbnail, TileFile file)>;
 
   // Results go through `receiver`'s event queue, which must outlive this, to `deliver`.
   // Trims the cache folder to THUMBNAIL_CACHE_MAX_BYTES on the loader's thread.

@@ -3,12 +3,18 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
+#include <QShortcut>
 #include <algorithm>
 #include <set>
 
+#include "panel/flow_layout.h"
 #include "panel/library_summary.h"
 #include "panel/widgets.h"
 
@@ -18,16 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int WINDOW_WIDTH = 1100;
-constexpr int WINDOW_HEIGHT = 800;
-// The earliest day the date fields offer; it stands for "no bound" (shown as 不限).
-const QDate NO_DAY(2000, 1, 1);
 // The largest shorter side the size field offers, in pixels, and its step.
 constexpr int MAX_MIN_SIDE = 10000;
 constexpr int MIN_SIDE_STEP = 100;
-// Missing pictures the report line names; the rest are in its tooltip.
+// Pictures left out (missing or broken) the report line names of each kind; the rest are
+// in its tooltip.
 constexpr int REPORT_MISSING_NAMED = 3;
 constexpr const char* DAY_FORMAT = "yyyy-MM-dd";
+// Gaps between the controls of a wrapping row and between its lines, in pixels.
+constexpr int FLOW_GAP_X = 12;
+constexpr int FLOW_GAP_Y = 6;
+// The layout field's width, in characters of its font: its longest choice is cut short
+// rather than widen the window.
+constexpr int LAYOUT_CHOICE_CHARS = 12;
 
 // The shapes as the shape field offers them, in PictureShape's order.
 const char* const SHAPE_LABELS[] = {"全部", "9:16", "4:3", "其他"};
@@ -35,20 +44,15 @@ const char* const SHAPE_LABELS[] = {"全部", "9:16", "4:3", "其他"};
 const char* const LAYOUT_LABELS[] = {"只有图片", "图片 + 同名 .txt 提示词",
                                      "图片 + metadata.jsonl"};
 
-QDateEdit* new_date_field(QWidget* parent, const char* name) {
-  auto* field = named(new QDateEdit(parent), name);
-  field->setCalendarPopup(true);
-  field->setDisplayFormat(QString::fromLatin1(DAY_FORMAT));
-  field->setMinimumDate(NO_DAY);
-  field->setSpecialValueText(QStringLiteral("不限"));
-  field->setDate(NO_DAY);
-  return field;
-}
+// The settings keys, under the window's group, and a library's own group of filters.
+constexpr const char* SETTINGS_GROUP = "collection";
+constexpr const char* GEOMETRY_KEY = "geometry";
+constexpr const char* FILTERS_GROUP = "filters";
 
-std::string day_of(const QDateEdit* field) {
-  return field->date() == NO_DAY
+std::string day_of(const DayField* field) {
+  return field->day().isNull()
              ? std::string()
-             : field->date().toString(QString::fromLatin1(DAY_FORMAT)).toStdString();
+             : field->day().toString(QString::fromLatin1(DAY_FORMAT)).toStdString();
 }
 
 template <size_t N>
@@ -58,14 +62,38 @@ QComboBox* new_choice(QWidget* parent, const char* name, const char* const (&lab
   return box;
 }
 
+// A control of a wrapping row with its label in front: the two stay on one line.
+QWidget* labelled(QWidget* parent, const QString& text, QWidget* field) {
+  auto* group = new QWidget(parent);
+  auto* row = new QHBoxLayout(group);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(ENTRY_GAP);
+  row->addWidget(new QLabel(text, group));
+  field->setParent(group);
+  row->addWidget(field);
+  return group;
+}
+
+// The group of the settings file under which a library's filters are kept: a key of its
+// folder and address, so that each library has its own.
+QString filters_group_of(const fs::path& output_dir, const std::string& library_url) {
+  const QByteArray place =
+      QByteArray::fromStdString(fs::absolute(output_dir).string() + '\n' + library_url);
+  return QStringLiteral("%1/%2").arg(
+      QString::fromUtf8(FILTERS_GROUP),
+      QString::fromLatin1(
+          QCryptographicHash::hash(place, QCryptographicHash::Sha256).toHex().left(16)));
+}
+
 }  // namespace
 
 CollectionWindow::CollectionWindow(QWidget* parent, fs::path output_dir, std::string library_url,
-                                   Desktop& desktop)
+                                   Desktop& desktop, QString settings_file)
     : QWidget(parent, Qt::Window),
       output_dir_(std::move(output_dir)),
       library_url_(std::move(library_url)),
       desktop_(desktop),
+      settings_file_(std::move(settings_file)),
       library_(this, output_dir_, library_url_) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(
@@ -73,33 +101,22 @@ CollectionWindow::CollectionWindow(QWidget* parent, fs::path output_dir, std::st
           .arg(QString::fromStdString(library_url_.empty() ? fs::absolute(output_dir_).string()
                                                            : library_url_)));
   auto* column = new QVBoxLayout(this);
-  column->addLayout(build_filters_row());
+  column->addWidget(build_filters_row());
   lbl_count_ = named(new QLabel(QStringLiteral("正在读取图库…"), this), "lbl_count");
+  lbl_count_->setWordWrap(true);
   column->addWidget(lbl_count_);
-  model_ = new CollectionModel(this, fs::absolute(output_dir_));
-  grid_ = named(new QListView(this), "collection_grid");
-  grid_->setViewMode(QListView::ListMode);
-  grid_->setFlow(QListView::LeftToRight);
-  grid_->setWrapping(true);
-  grid_->setResizeMode(QListView::Adjust);
-  grid_->setMovement(QListView::Static);
-  grid_->setUniformItemSizes(true);
-  grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  grid_->setItemDelegate(new CollectionTileDelegate(grid_));
-  grid_->setGridSize(QSize(TILE_WIDTH + TILE_PADDING, TILE_HEIGHT + TILE_PADDING));
-  grid_->setContextMenuPolicy(Qt::CustomContextMenu);
-  grid_->setModel(model_);
+  build_grid();
   column->addWidget(grid_, 1);
-  column->addLayout(build_export_row());
+  column->addWidget(build_export_row());
   lbl_export_report_ = named(new QLabel(this), "lbl_export_report");
   lbl_export_report_->setWordWrap(true);
   column->addWidget(lbl_export_report_);
-  connect(grid_, &QListView::doubleClicked, this, &CollectionWindow::open_picture);
-  connect(grid_, &QWidget::customContextMenuRequested, this, &CollectionWindow::show_context_menu);
-  connect(grid_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          &CollectionWindow::update_count_line);
-  resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   show_exporting(false);
+  load_filters();
+  size_to_screen();
+  saved_pictures_delay_.setSingleShot(true);
+  saved_pictures_delay_.setInterval(SAVED_PICTURES_DELAY);
+  connect(&saved_pictures_delay_, &QTimer::timeout, this, &CollectionWindow::refresh);
   read_catalog();
 }
 
@@ -113,43 +130,48 @@ bool CollectionWindow::shows(const fs::path& output_dir, const std::string& libr
 
 void CollectionWindow::closeEvent(QCloseEvent* event) {
   if (export_cancel_) export_cancel_->store(true);
+  save_settings();
   QWidget::closeEvent(event);
 }
 
-QLayout* CollectionWindow::build_filters_row() {
-  QHBoxLayout* row = new_row();
-  place(row, new QLabel(QStringLiteral("提示词："), this));
-  txt_search_ = place(row, named(new QLineEdit(this), "txt_search"));
+QWidget* CollectionWindow::build_filters_row() {
+  auto* row = new QWidget(this);
+  auto* flow = new FlowLayout(row, FLOW_GAP_X, FLOW_GAP_Y);
+  txt_search_ = named(new QLineEdit(row), "txt_search");
   txt_search_->setPlaceholderText(QStringLiteral("输入两个字以上查找"));
   txt_search_->setClearButtonEnabled(true);
-  row->setStretchFactor(txt_search_, 1);
-  place(row, new QLabel(QStringLiteral("日期："), this), 10);
-  date_since_ = place(row, new_date_field(this, "date_since"));
-  place(row, new QLabel(QStringLiteral("至"), this));
-  date_until_ = place(row, new_date_field(this, "date_until"));
-  place(row, new QLabel(QStringLiteral("形状："), this), 10);
-  cmb_shape_ = place(row, new_choice(this, "cmb_shape", SHAPE_LABELS));
-  place(row, new QLabel(QStringLiteral("最小边长："), this), 10);
-  spin_min_side_ = place(row, named(new QSpinBox(this), "spin_min_side"));
+  flow->addWidget(labelled(row, QStringLiteral("提示词："), txt_search_));
+  date_since_ = new DayField(row, "date_since");
+  flow->addWidget(labelled(row, QStringLiteral("日期："), date_since_));
+  date_until_ = new DayField(row, "date_until");
+  flow->addWidget(labelled(row, QStringLiteral("至"), date_until_));
+  cmb_shape_ = new_choice(row, "cmb_shape", SHAPE_LABELS);
+  flow->addWidget(labelled(row, QStringLiteral("形状："), cmb_shape_));
+  spin_min_side_ = named(new QSpinBox(row), "spin_min_side");
   spin_min_side_->setRange(0, MAX_MIN_SIDE);
   spin_min_side_->setSingleStep(MIN_SIDE_STEP);
   spin_min_side_->setSpecialValueText(QStringLiteral("不限"));
   spin_min_side_->setSuffix(QStringLiteral(" px"));
-  cmb_computer_ = named(new QComboBox(this), "cmb_computer");
+  flow->addWidget(labelled(row, QStringLiteral("最小边长："), spin_min_side_));
+  cmb_computer_ = named(new QComboBox(row), "cmb_computer");
   cmb_computer_->addItem(QStringLiteral("全部电脑"));
-  if (!library_url_.empty()) {
-    place(row, new QLabel(QStringLiteral("电脑："), this), 10);
-    place(row, cmb_computer_);
-  } else {
-    cmb_computer_->hide();
-  }
+  QWidget* computer = labelled(row, QStringLiteral("电脑："), cmb_computer_);
+  flow->addWidget(computer);
+  computer->setVisible(!library_url_.empty());
+  btn_refresh_ = named(new QPushButton(QStringLiteral("刷新"), row), "btn_refresh");
+  btn_refresh_->setToolTip(QStringLiteral("重新读取图库（F5）"));
+  flow->addWidget(btn_refresh_);
+  connect(btn_refresh_, &QPushButton::clicked, this, &CollectionWindow::refresh);
+  auto* refresh_key = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  connect(refresh_key, &QShortcut::activated, this, &CollectionWindow::refresh);
+
   search_delay_.setSingleShot(true);
   search_delay_.setInterval(SEARCH_DELAY);
   connect(&search_delay_, &QTimer::timeout, this, &CollectionWindow::apply_filters);
   connect(txt_search_, &QLineEdit::textChanged, this, [this] { search_delay_.start(); });
   connect(txt_search_, &QLineEdit::returnPressed, this, &CollectionWindow::apply_filters);
-  for (QDateEdit* field : {date_since_, date_until_}) {
-    connect(field, &QDateEdit::dateChanged, this, &CollectionWindow::apply_filters);
+  for (DayField* field : {date_since_, date_until_}) {
+    connect(field, &DayField::day_changed, this, &CollectionWindow::apply_filters);
   }
   for (QComboBox* box : {cmb_shape_, cmb_computer_}) {
     connect(box, &QComboBox::currentIndexChanged, this, &CollectionWindow::apply_filters);
@@ -158,28 +180,114 @@ QLayout* CollectionWindow::build_filters_row() {
   return row;
 }
 
-QLayout* CollectionWindow::build_export_row() {
-  QHBoxLayout* row = new_row();
-  btn_select_all_ =
-      place(row, named(new QPushButton(QStringLiteral("全选"), this), "btn_select_all"));
+void CollectionWindow::build_grid() {
+  model_ = new CollectionModel(this, fs::absolute(output_dir_));
+  grid_ = named(new QListView(this), "collection_grid");
+  grid_->setViewMode(QListView::ListMode);
+  grid_->setFlow(QListView::LeftToRight);
+  grid_->setWrapping(true);
+  grid_->setResizeMode(QListView::Adjust);
+  grid_->setMovement(QListView::Static);
+  grid_->setUniformItemSizes(true);
+  grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  grid_->setItemDelegate(new CollectionTileDelegate(grid_));
+  grid_->setGridSize(QSize(TILE_WIDTH + TILE_PADDING, TILE_HEIGHT + TILE_PADDING));
+  grid_->setContextMenuPolicy(Qt::CustomContextMenu);
+  grid_->setModel(model_);
+  // Two tiles side by side at the least.
+  grid_->setMinimumWidth(2 * (TILE_WIDTH + TILE_PADDING) +
+                         grid_->verticalScrollBar()->sizeHint().width() + 2 * grid_->frameWidth());
+  lbl_empty_ = named(new QLabel(grid_->viewport()), "lbl_empty");
+  lbl_empty_->setAlignment(Qt::AlignCenter);
+  lbl_empty_->setWordWrap(true);
+  auto* over_grid = new QVBoxLayout(grid_->viewport());
+  over_grid->addWidget(lbl_empty_);
+  lbl_empty_->hide();
+  connect(grid_, &QListView::doubleClicked, this, &CollectionWindow::open_picture);
+  connect(grid_, &QWidget::customContextMenuRequested, this, &CollectionWindow::show_context_menu);
+  connect(grid_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &CollectionWindow::update_count_line);
+  connect(model_, &CollectionModel::file_trouble_found, this, &CollectionWindow::update_count_line);
+}
+
+QWidget* CollectionWindow::build_export_row() {
+  auto* row = new QWidget(this);
+  auto* flow = new FlowLayout(row, FLOW_GAP_X, FLOW_GAP_Y);
+  btn_select_all_ = named(new QPushButton(QStringLiteral("全选"), row), "btn_select_all");
+  flow->addWidget(btn_select_all_);
   connect(btn_select_all_, &QPushButton::clicked, grid_, &QListView::selectAll);
-  row->addStretch(1);
-  place(row, new QLabel(QStringLiteral("导出方式："), this));
-  cmb_layout_ = place(row, new_choice(this, "cmb_layout", LAYOUT_LABELS));
-  chk_strip_provenance_ = place(
-      row, named(new QCheckBox(QStringLiteral("去除来源信息"), this), "chk_strip_provenance"), 10);
+  cmb_layout_ = new_choice(row, "cmb_layout", LAYOUT_LABELS);
+  cmb_layout_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  cmb_layout_->setMinimumContentsLength(LAYOUT_CHOICE_CHARS);
+  flow->addWidget(labelled(row, QStringLiteral("导出方式："), cmb_layout_));
+  chk_strip_provenance_ =
+      named(new QCheckBox(QStringLiteral("去除来源信息"), row), "chk_strip_provenance");
   chk_strip_provenance_->setToolTip(
       QStringLiteral("复制的图片不带提示词、来源地址和时间等信息，适合公开分享"));
-  btn_export_ = place(row, named(new QPushButton(QStringLiteral("导出…"), this), "btn_export"), 10);
-  export_progress_ = place(row, named(new QProgressBar(this), "export_progress"), 10);
-  btn_cancel_export_ =
-      place(row, named(new QPushButton(QStringLiteral("取消"), this), "btn_cancel_export"));
+  flow->addWidget(chk_strip_provenance_);
+  btn_export_ = named(new QPushButton(QStringLiteral("导出…"), row), "btn_export");
+  flow->addWidget(btn_export_);
+  export_progress_ = named(new QProgressBar(row), "export_progress");
+  flow->addWidget(export_progress_);
+  btn_cancel_export_ = named(new QPushButton(QStringLiteral("取消"), row), "btn_cancel_export");
+  flow->addWidget(btn_cancel_export_);
   connect(btn_export_, &QPushButton::clicked, this, &CollectionWindow::start_export);
   connect(btn_cancel_export_, &QPushButton::clicked, this, [this] {
     if (export_cancel_) export_cancel_->store(true);
     btn_cancel_export_->setEnabled(false);
   });
   return row;
+}
+
+void CollectionWindow::size_to_screen() {
+  if (!settings_file_.isEmpty()) {
+    QSettings settings(settings_file_, QSettings::IniFormat);
+    settings.beginGroup(QString::fromUtf8(SETTINGS_GROUP));
+    if (restoreGeometry(settings.value(QString::fromUtf8(GEOMETRY_KEY)).toByteArray())) return;
+  }
+  const QScreen* shown_on = screen();
+  const QSize wanted(COLLECTION_WIDTH, COLLECTION_HEIGHT);
+  resize(fitted_window_size(wanted,
+                            shown_on != nullptr ? shown_on->availableGeometry().size() : wanted,
+                            minimumSizeHint()));
+}
+
+void CollectionWindow::load_filters() {
+  if (settings_file_.isEmpty()) return;
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  settings.beginGroup(QString::fromUtf8(SETTINGS_GROUP));
+  settings.beginGroup(filters_group_of(output_dir_, library_url_));
+  txt_search_->setText(settings.value(txt_search_->objectName()).toString());
+  for (DayField* field : {date_since_, date_until_}) {
+    field->set_day(parse_day(settings.value(field->objectName()).toString()).value_or(QDate()));
+  }
+  const int shape = settings.value(cmb_shape_->objectName(), 0).toInt();
+  if (shape >= 0 && shape < cmb_shape_->count()) cmb_shape_->setCurrentIndex(shape);
+  spin_min_side_->setValue(settings.value(spin_min_side_->objectName(), 0).toInt());
+  search_delay_.stop();  // the filters are applied once the catalog is read
+}
+
+void CollectionWindow::save_settings() const {
+  if (settings_file_.isEmpty()) return;
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  settings.beginGroup(QString::fromUtf8(SETTINGS_GROUP));
+  settings.setValue(QString::fromUtf8(GEOMETRY_KEY), saveGeometry());
+  settings.beginGroup(filters_group_of(output_dir_, library_url_));
+  settings.setValue(txt_search_->objectName(), txt_search_->text());
+  for (const DayField* field : {date_since_, date_until_}) {
+    settings.setValue(field->objectName(), QString::fromStdString(day_of(field)));
+  }
+  settings.setValue(cmb_shape_->objectName(), cmb_shape_->currentIndex());
+  settings.setValue(spin_min_side_->objectName(), spin_min_side_->value());
+}
+
+void CollectionWindow::picture_saved() {
+  if (!saved_pictures_delay_.isActive()) saved_pictures_delay_.start();
+}
+
+void CollectionWindow::refresh() {
+  saved_pictures_delay_.stop();
+  read_catalog();
 }
 
 void CollectionWindow::read_catalog() {
@@ -189,19 +297,24 @@ void CollectionWindow::read_catalog() {
         auto catalog = std::make_shared<const std::vector<CatalogRow>>(library.catalog());
         return [this, catalog] {
           --pending_searches_;
-          catalog_ = catalog;
-          std::set<std::string> computers;
-          for (const CatalogRow& row : *catalog_) computers.insert(row.computer);
-          for (const std::string& computer : computers) {
-            if (!computer.empty()) cmb_computer_->addItem(QString::fromStdString(computer));
-          }
-          apply_filters();
+          take_catalog(catalog);
         };
       },
       [this](const QString& reason) {
         --pending_searches_;
         lbl_count_->setText(QStringLiteral("无法读取图库：%1").arg(reason));
       });
+}
+
+void CollectionWindow::take_catalog(Catalog catalog) {
+  catalog_ = std::move(catalog);
+  std::set<std::string> computers;
+  for (const CatalogRow& row : *catalog_) computers.insert(row.computer);
+  for (const std::string& computer : computers) {
+    const QString name = QString::fromStdString(computer);
+    if (!computer.empty() && cmb_computer_->findText(name) < 0) cmb_computer_->addItem(name);
+  }
+  apply_filters();
 }
 
 PictureFilter CollectionWindow::filter_from_fields() const {
@@ -245,13 +358,52 @@ void CollectionWindow::show_matches(const std::vector<int64_t>& prompt_ids,
   std::vector<size_t> rows = filter_rows(*catalog_, filter, prompt_ids);
   shown_bytes_ = 0;
   for (const size_t row : rows) shown_bytes_ += (*catalog_)[row].png_bytes;
+  // The pictures selected stay selected, and the tile at the top of the view stays there
+  // unless the view is at its top, where new pictures come in.
+  std::vector<int64_t> selected;
+  for (const QModelIndex& index : grid_->selectionModel()->selectedIndexes()) {
+    selected.push_back(model_->row_at(index).id);
+  }
+  std::optional<int64_t> top;
+  if (grid_->verticalScrollBar()->value() > 0) {
+    const QModelIndex first = grid_->indexAt(QPoint(TILE_PADDING, TILE_PADDING));
+    if (first.isValid()) top = model_->row_at(first).id;
+  }
   model_->show_rows(catalog_, std::move(rows));
+  select_again(selected);
+  if (const std::optional<int> row = top ? model_->row_of(*top) : std::nullopt) {
+    grid_->scrollTo(model_->index(*row), QAbstractItemView::PositionAtTop);
+  }
+  lbl_empty_->setText(QString::fromUtf8(catalog_->empty() ? EMPTY_LIBRARY_TEXT : NO_MATCH_TEXT));
+  lbl_empty_->setVisible(model_->rowCount({}) == 0);
   update_count_line();
+}
+
+void CollectionWindow::select_again(const std::vector<int64_t>& ids) {
+  std::vector<int> rows;
+  for (const int64_t id : ids) {
+    if (const std::optional<int> row = model_->row_of(id)) rows.push_back(*row);
+  }
+  std::sort(rows.begin(), rows.end());
+  QItemSelection selection;
+  for (size_t first = 0; first < rows.size();) {
+    size_t last = first;
+    while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1) ++last;
+    selection.select(model_->index(rows[first]), model_->index(rows[last]));
+    first = last + 1;
+  }
+  grid_->selectionModel()->select(selection, QItemSelectionModel::Select);
 }
 
 void CollectionWindow::update_count_line() {
   QString text =
       QStringLiteral("%1 张图片，%2").arg(model_->rowCount({})).arg(size_text(shown_bytes_));
+  if (const int missing = model_->shown_with(TileFile::kMissing); missing > 0) {
+    text += QStringLiteral("，%1 张文件已不在").arg(missing);
+  }
+  if (const int broken = model_->shown_with(TileFile::kBroken); broken > 0) {
+    text += QStringLiteral("，%1 张文件已损坏").arg(broken);
+  }
   int selected = 0;
   for (const QItemSelectionRange& range : grid_->selectionModel()->selection()) {
     selected += range.height();
@@ -306,11 +458,20 @@ void CollectionWindow::start_export() {
   std::sort(selected.begin(), selected.end(),
             [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   std::vector<CatalogRow> rows;
-  for (const QModelIndex& index : selected) rows.push_back(model_->row_at(index));
+  int broken = 0;
+  for (const QModelIndex& index : selected) {
+    rows.push_back(model_->row_at(index));
+    broken += index.data(kBrokenRole).toBool();
+  }
   ExportOptions options;
   options.layout = static_cast<ExportLayout>(cmb_layout_->currentIndex());
   options.strip_provenance = chk_strip_provenance_->isChecked();
   options.with_computer = !library_url_.empty();
+  options.include_broken =
+      broken > 0 &&
+      desktop_.confirm(this, QStringLiteral("所选图片中有 %1 张文件已损坏。也照原样导出它们吗？\n"
+                                            "选“否”则只导出完好的图片。")
+                                 .arg(broken));
   export_cancel_ = std::make_shared<std::atomic<bool>>(false);
   show_exporting(true);
   export_progress_->setRange(0, static_cast<int>(rows.size()));
@@ -342,16 +503,21 @@ void CollectionWindow::show_export_report(const ExportReport& report, const QStr
                      .arg(report.written.size())
                      .arg(QDir::toNativeSeparators(dest));
   if (report.cancelled) text += QStringLiteral("（已取消）");
-  QStringList missing;
-  for (const std::string& path : report.missing) missing << QString::fromStdString(path);
-  if (!missing.isEmpty()) {
-    text += QStringLiteral("；%1 张文件已不在，未导出：%2")
-                .arg(missing.size())
-                .arg(missing.mid(0, REPORT_MISSING_NAMED).join(QStringLiteral("、")));
-    if (missing.size() > REPORT_MISSING_NAMED) text += QStringLiteral("…");
+  QStringList left_out;
+  for (const auto& [paths, what] :
+       {std::pair{&report.missing, "文件已不在"}, std::pair{&report.broken, "文件已损坏"}}) {
+    if (paths->empty()) continue;
+    QStringList named;
+    for (const std::string& path : *paths) named << QString::fromStdString(path);
+    text += QStringLiteral("；%1 张%2，未导出：%3")
+                .arg(named.size())
+                .arg(QString::fromUtf8(what))
+                .arg(named.mid(0, REPORT_MISSING_NAMED).join(QStringLiteral("、")));
+    if (named.size() > REPORT_MISSING_NAMED) text += QStringLiteral("…");
+    left_out << named;
   }
   lbl_export_report_->setText(text);
-  lbl_export_report_->setToolTip(missing.join(u'\n'));
+  lbl_export_report_->setToolTip(left_out.join(u'\n'));
   show_exporting(false);
   emit export_ended();
 }

@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -27,6 +26,7 @@
 #include "library/export.h"
 #include "panel/collection_library.h"
 #include "panel/collection_model.h"
+#include "panel/day_field.h"
 #include "panel/desktop.h"
 
 namespace marlowen {
@@ -34,13 +34,26 @@ namespace marlowen {
 // How long the search box waits after a key before it searches: a word typed at speed is
 // one search.
 inline constexpr std::chrono::milliseconds SEARCH_DELAY{250};
+// How long the window waits after a picture is saved before it reads the catalog again:
+// the pictures of one round arrive together and are read once.
+inline constexpr std::chrono::milliseconds SAVED_PICTURES_DELAY{1000};
+// The size the window opens at where the screen has room (and nothing is remembered).
+inline constexpr int COLLECTION_WIDTH = 1100;
+inline constexpr int COLLECTION_HEIGHT = 800;
+// The grid's text when it shows nothing.
+inline constexpr const char* NO_MATCH_TEXT = "没有符合条件的图片";
+inline constexpr const char* EMPTY_LIBRARY_TEXT = "图库中还没有图片";
 
 // A window of its own (never modal), deleted when closed; closing it ends its export
 // after the picture being written and never touches a run. GUI thread only; its widgets
 // are its children. The library is read and searched off the GUI thread.
 //
-// Widgets by object name: `txt_search`, `date_since`, `date_until`, `cmb_shape`,
-// `spin_min_side`, `cmb_computer` (a shared library only), `lbl_count`, `collection_grid`,
+// Its rows wrap on a narrow window, so that it fits a small screen and can stand beside
+// the main window on one of 1280 pixels.
+//
+// Widgets by object name: `txt_search`, `date_since`, `date_until` (DayField),
+// `cmb_shape`, `spin_min_side`, `cmb_computer` (a shared library only), `btn_refresh`,
+// `lbl_count`, `collection_grid`, `lbl_empty` (on the grid when it shows nothing),
 // `btn_select_all`, `cmb_layout`, `chk_strip_provenance`, `btn_export`, `export_progress`,
 // `btn_cancel_export`, `lbl_export_report`.
 class CollectionWindow final : public QWidget {
@@ -49,13 +62,21 @@ class CollectionWindow final : public QWidget {
  public:
   // Opens over the library of `output_dir`, or the shared one of `library_url` when it
   // is not empty, and starts reading it. `desktop` (which must outlive the window) opens
-  // pictures and folders, asks for the export's folder and shows errors.
+  // pictures and folders, asks for the export's folder and shows errors. The window's
+  // size, and the filters of each library, are remembered in `settings_file` (an INI
+  // file; empty: nothing is remembered).
   CollectionWindow(QWidget* parent, std::filesystem::path output_dir, std::string library_url,
-                   Desktop& desktop);
+                   Desktop& desktop, QString settings_file = {});
   ~CollectionWindow() override;
 
   // True when the window shows the library of `output_dir` and `library_url`.
   bool shows(const std::filesystem::path& output_dir, const std::string& library_url) const;
+  // A picture was saved into the library: the catalog is read again shortly, keeping what
+  // the person looks at and has selected.
+  void picture_saved();
+  // Reads the catalog again at once (刷新, F5): new pictures appear, removed files are
+  // marked, each file is looked at again.
+  void refresh();
   // For tests and the bench: true once the catalog is read and the latest filters applied.
   bool settled() const { return catalog_ != nullptr && pending_searches_ == 0; }
   // For tests: `hook` is called on the library's thread after each picture an export
@@ -72,13 +93,21 @@ class CollectionWindow final : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  QLayout* build_filters_row();
-  QLayout* build_export_row();
+  QWidget* build_filters_row();
+  QWidget* build_export_row();
+  void build_grid();
+  // Opens at the size remembered, else at one that fits the screen's free area.
+  void size_to_screen();
+  void load_filters();
+  void save_settings() const;
   void read_catalog();
+  void take_catalog(Catalog catalog);
   // Applies the filters: at once without a prompt, after the library's search with one.
   void apply_filters();
   PictureFilter filter_from_fields() const;
   void show_matches(const std::vector<int64_t>& prompt_ids, const PictureFilter& filter);
+  // Selects the tiles of the pictures `ids` that are shown.
+  void select_again(const std::vector<int64_t>& ids);
   void update_count_line();
   void open_picture(const QModelIndex& index);
   void show_context_menu(const QPoint& at);
@@ -90,6 +119,7 @@ class CollectionWindow final : public QWidget {
   std::filesystem::path output_dir_;
   std::string library_url_;
   Desktop& desktop_;
+  QString settings_file_;
   CollectionLibrary library_;
   Catalog catalog_;
   int64_t shown_bytes_ = 0;
@@ -99,13 +129,15 @@ class CollectionWindow final : public QWidget {
   std::function<void(size_t)> export_step_hook_for_test_;
 
   QLineEdit* txt_search_ = nullptr;
-  QDateEdit* date_since_ = nullptr;
-  QDateEdit* date_until_ = nullptr;
+  DayField* date_since_ = nullptr;
+  DayField* date_until_ = nullptr;
   QComboBox* cmb_shape_ = nullptr;
   QSpinBox* spin_min_side_ = nullptr;
   QComboBox* cmb_computer_ = nullptr;
+  QPushButton* btn_refresh_ = nullptr;
   QLabel* lbl_count_ = nullptr;
   QListView* grid_ = nullptr;
+  QLabel* lbl_empty_ = nullptr;
   CollectionModel* model_ = nullptr;
   QPushButton* btn_select_all_ = nullptr;
   QComboBox* cmb_layout_ = nullptr;
@@ -115,6 +147,7 @@ class CollectionWindow final : public QWidget {
   QPushButton* btn_cancel_export_ = nullptr;
   QLabel* lbl_export_report_ = nullptr;
   QTimer search_delay_;
+  QTimer saved_pictures_delay_;
 };
 
 }  // namespace marlowen

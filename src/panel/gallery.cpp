@@ -52,6 +52,10 @@ Gallery::Gallery(QWidget* parent) : QListWidget(parent) {
   setIconSize(QSize(THUMB_WIDTH, THUMB_HEIGHT));
   setGridSize(QSize(THUMB_WIDTH + GRID_PADDING, THUMB_HEIGHT + GRID_PADDING));
   pool_.setMaxThreadCount(THUMBNAIL_THREADS);
+  auto* gone_check = new QTimer(this);
+  gone_check->setInterval(GONE_FILES_CHECK_PERIOD);
+  connect(gone_check, &QTimer::timeout, this, &Gallery::drop_gone);
+  gone_check->start();
   connect(this, &QListWidget::itemDoubleClicked, this,
           [this](QListWidgetItem* item) { emit open_requested(item->data(PATH_ROLE).toString()); });
 }
@@ -93,6 +97,12 @@ void Gallery::show_older_pictures(const std::vector<GalleryPicture>& newest_firs
 void Gallery::clear_pictures() {
   pool_.clear();
   clear();
+}
+
+void Gallery::drop_gone() {
+  for (int row = count() - 1; row >= 0; --row) {
+    if (!QFileInfo::exists(item(row)->data(PATH_ROLE).toString())) delete takeItem(row);
+  }
 }
 
 QListWidgetItem* Gallery::new_item(const GalleryPicture& picture, int row) {

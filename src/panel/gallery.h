@@ -21,6 +21,9 @@ inline constexpr int THUMB_HEIGHT = 160;
 inline constexpr int GALLERY_MAX_PICTURES = 300;
 // How long an upgraded picture stays marked.
 inline constexpr std::chrono::milliseconds UPGRADE_MARK_TIME{3000};
+// How often the gallery looks for pictures whose file is gone (moved or deleted by the
+// person): a few hundred file lookups, soon enough to look live.
+inline constexpr std::chrono::milliseconds GONE_FILES_CHECK_PERIOD{5000};
 
 // What the gallery shows of one saved file.
 struct GalleryPicture {
@@ -31,9 +34,9 @@ struct GalleryPicture {
   QString prompt;
 };
 
-// A list of thumbnails. GUI thread only; the thumbnails are made on a thread pool of its
-// own from the saved files, and the gallery waits for the thumbnails under way when it
-// is destroyed. Owned by its Qt parent.
+// A list of thumbnails, of the pictures whose file is there. GUI thread only; the thumbnails are
+// made on a thread pool of its own from the saved files, and the gallery waits for the thumbnails
+// under way when it is destroyed. Owned by its Qt parent.
 class Gallery : public QListWidget {
   Q_OBJECT
 
@@ -49,6 +52,8 @@ class Gallery : public QListWidget {
   void show_older_pictures(const std::vector<GalleryPicture>& newest_first);
   // Shows nothing; the thumbnails not yet begun are not made.
   void clear_pictures();
+  // Drops the pictures whose file is gone; also done every GONE_FILES_CHECK_PERIOD.
+  void drop_gone();
   // The item that shows `path`, or null.
   QListWidgetItem* item_for(const QString& path) const;
   // The context menu of `item`: "打开所在文件夹" and "复制路径". The caller owns it.

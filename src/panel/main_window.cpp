@@ -56,8 +56,7 @@ QString field_name(const std::string& label) {
 }  // namespace
 
 QSize first_window_size(const QSize& available, const QSize& minimum) {
-  const QSize room(available.width(), available.height() - SCREEN_EDGE_ALLOWANCE);
-  return QSize(WINDOW_WIDTH, WINDOW_HEIGHT).boundedTo(room).expandedTo(minimum);
+  return fitted_window_size(QSize(WINDOW_WIDTH, WINDOW_HEIGHT), available, minimum);
 }
 
 MainWindow::MainWindow(AttemptFn attempt, QString settings_file, std::unique_ptr<Desktop> desktop)
@@ -223,11 +222,16 @@ void MainWindow::open_collection() {
     return;
   }
   if (collection_) collection_->close();
-  collection_ = new CollectionWindow(this, folder, library_url, *desktop_);
+  collection_ = new CollectionWindow(this, folder, library_url, *desktop_, settings_file_);
   collection_->show();
 }
 
 void MainWindow::open_from_gallery(const QString& path) {
+  if (!QFileInfo::exists(path)) {
+    gallery_->drop_gone();
+    show_error(QStringLiteral("无法打开：%1\n文件已不在。").arg(path));
+    return;
+  }
   const QString why = desktop_->open_externally(path);
   if (!why.isEmpty()) show_error(QStringLiteral("无法打开：%1\n%2").arg(path, why));
 }
@@ -408,6 +412,7 @@ void MainWindow::show_status_event(const StatusEvent& event) {
     gallery_->show_picture({QFileInfo(qstr(saved->path.string())).absoluteFilePath(),
                             saved->upgraded, saved->width, saved->height,
                             prompt == prompts_by_round_.end() ? QString() : prompt->second});
+    if (collection_) collection_->picture_saved();
   }
 }
 

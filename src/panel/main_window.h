@@ -38,9 +38,6 @@ inline constexpr const char* PUBLISHER_ADDRESS = "https://github.com/marlowen/ma
 inline constexpr int WINDOW_WIDTH = 1300;
 inline constexpr int WINDOW_HEIGHT = 840;
 inline constexpr int GALLERY_WIDTH = 300;
-// Room kept free of a screen's available area for the window's frame and title bar.
-inline constexpr int SCREEN_EDGE_ALLOWANCE = 40;
-
 // The size the window opens at on a screen whose free area (without task bars) is
 // `available`: WINDOW_WIDTH × WINDOW_HEIGHT where that fits with its frame, else what
 // fits, but never below `minimum`, the room its fields need.

@@ -167,4 +167,9 @@ QCheckBox* new_check(QWidget* parent, const char* name, const char* text, bool c
   return box;
 }
 
+QSize fitted_window_size(const QSize& wanted, const QSize& available, const QSize& minimum) {
+  const QSize room(available.width(), available.height() - SCREEN_EDGE_ALLOWANCE);
+  return wanted.boundedTo(room).expandedTo(minimum);
+}
+
 }  // namespace marlowen

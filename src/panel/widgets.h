@@ -69,6 +69,13 @@ class LogView : public LinedTextEdit {
   int max_lines_;
 };
 
+// Room kept free of a screen's available area for a window's frame and title bar.
+inline constexpr int SCREEN_EDGE_ALLOWANCE = 40;
+// The size a window that would be `wanted` opens at on a screen whose free area (without
+// task bars) is `available`: `wanted` where that fits with its frame, else what fits, but
+// never below `minimum`, the room its controls need.
+QSize fitted_window_size(const QSize& wanted, const QSize& available, const QSize& minimum);
+
 // Fixes the width of `entry` to `chars` average characters of its font, plus its frame.
 void set_width_in_chars(QLineEdit* entry, int chars);
 

@@ -3,6 +3,7 @@
 // context menu and a picture whose file is gone.
 #include <gtest/gtest.h>
 
+#include <QCalendarWidget>
 #include <QClipboard>
 #include <QComboBox>
 #include <QInputMethodEvent>
@@ -56,6 +57,12 @@ class StubDesktop final : public Desktop {
   void show_error(QWidget*, const QString&, const QString& text) override {
     errors.push_back(text);
   }
+  bool confirm(QWidget*, const QString& question) override {
+    questions.push_back(question);
+    return confirm_answer;
+  }
+  std::vector<QString> questions;
+  bool confirm_answer = false;
 };
 
 struct Sample {
@@ -109,8 +116,8 @@ class CollectionWindowTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  CollectionWindow& open_window() {
-    window_ = new CollectionWindow(nullptr, out_, "", desktop_);
+  CollectionWindow& open_window(const QString& settings_file = {}) {
+    window_ = new CollectionWindow(nullptr, out_, "", desktop_, settings_file);
     window_->show();
     EXPECT_TRUE(wait_until([&] { return window_->settled(); }, EVENT_TIMEOUT_MS));
     return *window_;
@@ -216,6 +223,50 @@ TEST_F(CollectionWindowTest, OpensAPictureAndCopiesItsPromptAndPath) {
   }
 }
 
+// A file cut short is tried once per reading of the catalog: its tile says so, the count
+// line counts it, the loader goes idle however often the tile is painted, and the export
+// leaves it out, says so, and asks first whether to copy it as it is.
+TEST_F(CollectionWindowTest, ABrokenFileIsTriedOnceMarkedCountedAndLeftOutOfTheExport) {
+  write_file_atomically(out_ / "r1/b.png", read_file(out_ / "r1/b.png").substr(0, 200));
+  CollectionWindow& window = open_window();
+  const auto* model = qobject_cast<const CollectionModel*>(grid()->model());
+  ASSERT_NE(model, nullptr);
+  const QModelIndex lighthouse = model->index(2, 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return lighthouse.data(kBrokenRole).toBool() &&
+               model->index(0, 0).data(kMissingRole).toBool() &&
+               !model->index(3, 0).data(Qt::DecorationRole).value<QPixmap>().isNull();
+      },
+      EVENT_TIMEOUT_MS));
+  EXPECT_FALSE(lighthouse.data(kMissingRole).toBool());
+  EXPECT_TRUE(lighthouse.data(Qt::ToolTipRole).toString().endsWith(u"\n文件已损坏"));
+  EXPECT_TRUE(label(window, "lbl_count")->text().contains(u"，1 张文件已不在，1 张文件已损坏"))
+      << label(window, "lbl_count")->text().toStdString();
+
+  const size_t asked = model->test_thumbnails_asked();
+  for (int paint = 0; paint < 5; ++paint) {
+    grid()->viewport()->repaint();
+    QTest::qWait(20);
+  }
+  EXPECT_EQ(model->test_thumbnails_asked(), asked);
+  EXPECT_TRUE(wait_until([] { return background_threads_for_test() == 0; }, EVENT_TIMEOUT_MS));
+
+  QTest::mouseClick(button(window, "btn_select_all"), Qt::LeftButton);
+  desktop_.export_folder = QString::fromStdString((dir_ / "dest").string());
+  QSignalSpy ended(&window, &CollectionWindow::export_ended);
+  QTest::mouseClick(button(window, "btn_export"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return ended.count() == 1; }, EVENT_TIMEOUT_MS));
+  ASSERT_EQ(desktop_.questions.size(), 1u);
+  EXPECT_TRUE(desktop_.questions[0].contains(u"1 张文件已损坏"));
+  const QString report = label(window, "lbl_export_report")->text();
+  EXPECT_TRUE(report.startsWith(QStringLiteral("已导出 2 张到 ")) &&
+              report.contains(QStringLiteral("；1 张文件已损坏，未导出：") +
+                              QString::fromStdString((out_ / "r1/b.png").string())))
+      << report.toStdString();
+  EXPECT_FALSE(fs::exists(dir_ / "dest/b.png"));
+}
+
 // 取消 during an export: the picture being written is finished, no other is begun, and
 // the report says so.
 TEST_F(CollectionWindowTest, CancelEndsTheExportAfterThePictureUnderWay) {
@@ -248,6 +299,134 @@ TEST_F(CollectionWindowTest, CancelEndsTheExportAfterThePictureUnderWay) {
   EXPECT_EQ(written, std::vector<std::string>{"a.png"});
   EXPECT_FALSE(progress->isVisible());
   EXPECT_FALSE(button(window, "btn_cancel_export")->isVisible());
+}
+
+// The day fields take a typed day (full-width digits too) and leave a text that is no day
+// marked; the clear button goes back to 不限; the calendar opens at today's month, in
+// Chinese, with today marked; a filter that keeps nothing says so in the grid.
+TEST_F(CollectionWindowTest, TheDayFieldsTakeTypedDaysAndTheGridSaysWhenNothingMatches) {
+  CollectionWindow& window = open_window();
+  auto* since = child<DayField>(window, "date_since");
+  QLineEdit* since_text = entry(window, "date_since_text");
+  QLineEdit* until_text = entry(window, "date_until_text");
+  QLabel* empty = label(window, "lbl_empty");
+  EXPECT_EQ(since_text->placeholderText(), QStringLiteral("不限"));
+  EXPECT_FALSE(empty->isVisible());
+
+  QTest::keyClicks(since_text, "2026-12-16");
+  QTest::keyClick(since_text, Qt::Key_Return);
+  EXPECT_EQ(since->day(), QDate(2026, 12, 16));
+  EXPECT_EQ(grid()->model()->rowCount(), 0);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->text(), QString::fromUtf8(NO_MATCH_TEXT));
+
+  const struct {
+    QString typed;
+    QDate day;  // null: the day shown before stays
+  } cases[] = {
+      {QStringLiteral("２０２６－１２－１５"), QDate(2026, 12, 15)},
+      {QStringLiteral(" 2026/12/5 "), QDate(2026, 12, 5)},
+      {QStringLiteral("2026-13-01"), QDate()},
+      {QStringLiteral("昨天"), QDate()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    const QDate before = since->day();
+    since_text->setText(c.typed);
+    QTest::keyClick(since_text, Qt::Key_Return);
+    EXPECT_EQ(since->day(), c.day.isNull() ? before : c.day);
+    EXPECT_EQ(since_text->toolTip().isEmpty(), !c.day.isNull());
+  }
+  EXPECT_EQ(grid()->model()->rowCount(), 4);
+  EXPECT_FALSE(empty->isVisible());
+
+  QTest::keyClicks(until_text, "2026-12-14");
+  QTest::keyClick(until_text, Qt::Key_Return);
+  EXPECT_EQ(grid()->model()->rowCount(), 0);
+  until_text->clear();  // as its clear button does
+  EXPECT_TRUE(child<DayField>(window, "date_until")->day().isNull());
+  EXPECT_EQ(grid()->model()->rowCount(), 4);
+
+  since->set_day({});
+  since->open_calendar();
+  QCalendarWidget* calendar = since->calendar();
+  ASSERT_TRUE(wait_until([&] { return calendar->isVisible(); }, EVENT_TIMEOUT_MS));
+  const QDate today = QDate::currentDate();
+  EXPECT_EQ(calendar->yearShown(), today.year());
+  EXPECT_EQ(calendar->monthShown(), today.month());
+  EXPECT_EQ(calendar->dateTextFormat(today).fontWeight(), QFont::Bold);
+  EXPECT_EQ(calendar->locale().monthName(12), QStringLiteral("十二月"));
+  emit calendar->clicked(QDate(2026, 12, 15));
+  EXPECT_EQ(since->day(), QDate(2026, 12, 15));
+  EXPECT_EQ(since_text->text(), QStringLiteral("2026-12-15"));
+  EXPECT_FALSE(calendar->isVisible());
+}
+
+// The window's size and each library's filters are remembered in the settings file.
+TEST_F(CollectionWindowTest, RemembersItsSizeAndEachLibrarysFilters) {
+  const QString settings = QString::fromStdString((dir_ / "settings.ini").string());
+  {
+    CollectionWindow& window = open_window(settings);
+    window.resize(640, 480);
+    entry(window, "txt_search")->setText(QStringLiteral("窗台"));
+    child<DayField>(window, "date_since")->set_day(QDate(2026, 12, 15));
+    child<QComboBox>(window, "cmb_shape")->setCurrentIndex(1);
+    window.close();  // deletes it
+  }
+  ASSERT_TRUE(wait_until([&] { return window_.isNull(); }, EVENT_TIMEOUT_MS));
+  CollectionWindow& again = open_window(settings);
+  EXPECT_EQ(again.size(), QSize(640, 480));
+  EXPECT_EQ(entry(again, "txt_search")->text(), QStringLiteral("窗台"));
+  EXPECT_EQ(child<DayField>(again, "date_since")->day(), QDate(2026, 12, 15));
+  EXPECT_EQ(child<QComboBox>(again, "cmb_shape")->currentIndex(), 1);
+  ASSERT_TRUE(wait_until([&] { return again.settled(); }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(shown_prompts(), (std::vector<std::string>{"窗台上的狗", "窗台上的花", "窗台上的猫"}));
+  delete window_.data();
+
+  // Another folder has filters of its own.
+  out_ = dir_ / "other";
+  PictureLibrary::open(out_);
+  CollectionWindow& other = open_window(settings);
+  EXPECT_TRUE(entry(other, "txt_search")->text().isEmpty());
+  EXPECT_TRUE(child<DayField>(other, "date_since")->day().isNull());
+}
+
+// Pictures saved while the window is open appear first, the person's selection and the
+// tiles in view kept; 刷新 (F5) marks the files removed meanwhile.
+TEST_F(CollectionWindowTest, PicturesSavedWhileOpenAppearAndRemovedFilesAreMarked) {
+  CollectionWindow& window = open_window();
+  const QAbstractItemModel* model = grid()->model();
+  grid()->selectionModel()->select(model->index(2, 0), QItemSelectionModel::Select);
+  ASSERT_TRUE(label(window, "lbl_count")->text().endsWith(QStringLiteral("，已选 1 张")));
+  ASSERT_TRUE(wait_until([&] { return model->index(1, 0).data(Qt::DecorationRole).isValid(); },
+                         EVENT_TIMEOUT_MS));
+
+  {
+    auto library = PictureLibrary::open(out_);
+    const std::string png = testing::make_png(90, 160, 0x4321);
+    fs::create_directories(out_ / "r3");
+    write_file_atomically(out_ / "r3/new.png", png);
+    PictureRecord record;
+    record.path = "r3/new.png";
+    record.width = 90;
+    record.height = 160;
+    record.png_bytes = static_cast<int64_t>(png.size());
+    record.prompt = "新保存的图";
+    library->add_existing({{0, record, "2026-12-15T11:00:00+08:00"}});
+  }
+  window.picture_saved();
+  ASSERT_TRUE(
+      wait_until([&] { return model->rowCount() == 5 && window.settled(); }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(shown_prompts().front(), "新保存的图");
+  const QModelIndexList selected = grid()->selectionModel()->selectedIndexes();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].data(kPromptRole).toString(), QStringLiteral("海边的灯塔"));
+
+  fs::remove(out_ / "r2/a.png");
+  QTest::keyClick(&window, Qt::Key_F5);
+  EXPECT_TRUE(
+      wait_until([&] { return model->index(2, 0).data(kMissingRole).toBool(); }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(model->index(2, 0).data(kPromptRole).toString(), QStringLiteral("窗台上的花"));
 }
 
 // "图库…" in the main window opens the window over the output folder's library, once: a

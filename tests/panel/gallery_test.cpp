@@ -108,6 +108,30 @@ TEST_F(GalleryTest, TheGalleryShowsTheLatestPicturesOfTheOutputFoldersLibrary) {
   ASSERT_TRUE(wait_until([&] { return gallery->count() == 0; }, EVENT_TIMEOUT_MS));
 }
 
+// A picture whose file is gone leaves the gallery: at once when it is double-clicked,
+// which says so, and by itself within moments otherwise.
+TEST_F(GalleryTest, PicturesWhoseFileIsGoneLeaveTheGallery) {
+  const fs::path a = fs::current_path() / "outputs" / "r001" / "a.png";
+  const fs::path b = fs::current_path() / "outputs" / "r001" / "b.png";
+  MainWindow& w = open();
+  auto* gallery = child<Gallery>(w, "gallery");
+  for (const fs::path& path : {a, b}) {
+    write_picture(path, 90, 160, Qt::red);
+    gallery->show_picture({QString::fromStdString(path.string()), false, 90, 160, "一只猫"});
+  }
+  fs::remove(a);
+  emit gallery->itemDoubleClicked(gallery->item_for(QString::fromStdString(a.string())));
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_TRUE(desktop->errors[0].text.endsWith(u"\n文件已不在。"));
+  EXPECT_TRUE(desktop->opened.empty());
+  ASSERT_EQ(gallery->count(), 1);
+  EXPECT_EQ(gallery->item(0)->data(Qt::UserRole).toString().toStdString(), b.string());
+
+  fs::remove(b);
+  const int bound_ms = static_cast<int>(GONE_FILES_CHECK_PERIOD.count()) + EVENT_TIMEOUT_MS;
+  EXPECT_TRUE(wait_until([&] { return gallery->count() == 0; }, bound_ms));
+}
+
 // The library's pictures, read while a run may already save, go below the run's saves,
 // each shown once.
 TEST_F(GalleryTest, OlderPicturesGoBelowThoseShownAndAreShownOnce) {
