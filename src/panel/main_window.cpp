@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -252,6 +253,11 @@ std::optional<RunOrder> MainWindow::order_from_fields() {
     return std::nullopt;
   } catch (const PromptTemplateError& e) {
     show_error(qstr(e.what()));
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    // The templates are bounded before they are expanded; a computer short of memory
+    // may still refuse them, and the window stays.
+    show_error(QStringLiteral("内存不足，无法展开提示词模板。"));
     return std::nullopt;
   }
   if (const auto fault = run_params_fault(order.params)) {

@@ -185,6 +185,33 @@ TEST_F(MainWindowTest, TemplatesAreCountedAsTypedAndExpandedAtStart) {
   EXPECT_EQ(desktop->errors.size(), 1u);
 }
 
+// A box whose prompts would need gigabytes (sixteen references to a word list of two
+// 64 KiB entries: 65,536 prompts of 1 MiB each) is refused at once, in the line under the
+// box and at Start, naming its line, before anything is expanded: nothing starts and the
+// window stays.
+TEST_F(MainWindowTest, ABoxOfLongPromptsIsRefusedBeforeItIsExpanded) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  MainWindow& w = open(&fake);
+  fs::create_directory("wildcards");
+  std::ofstream("wildcards/长.txt") << std::string(64 * 1024, 'a') << '\n'
+                                    << std::string(64 * 1024, 'b') << '\n';
+  QString box = QStringLiteral("短\n");
+  for (int i = 0; i < 16; ++i) box += QStringLiteral("__长__");
+  text_box(w, "txt_prompts")->setPlainText(box);
+  check(w, "var_expand_templates")->setChecked(true);
+  QLabel* count = label(w, "lbl_prompt_count");
+  const QString refused = QStringLiteral("提示词第 2 行第 1 列：展开后的提示词共超过 64 MiB");
+  ASSERT_TRUE(wait_until([&] { return count->text() == refused; }, EVENT_TIMEOUT_MS))
+      << count->text().toStdString();
+  button(w, "btn_start")->click();
+  ASSERT_EQ(desktop->errors.size(), 1u);
+  EXPECT_EQ(desktop->errors[0].text, refused);
+  EXPECT_EQ(fake.started(), 0);
+  EXPECT_TRUE(button(w, "btn_start")->isEnabled());
+}
+
 // 导入… puts a prompts file's lines in the box (GB18030 as Chinese editors save it), an
 // undo brings the box back, and a file that is no text is named in the error box.
 TEST_F(MainWindowTest, ImportLoadsAPromptsFileIntoTheBox) {

@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 constexpr int MAX_NESTING = 32;
 // A word list is a list of words: a larger file is a mistake, not a list to hold in memory.
 constexpr uintmax_t MAX_WORD_LIST_BYTES = uintmax_t{16} * 1024 * 1024;
-// Counts stop growing here, far above the limit, so that no product overflows.
+// Counts and byte sums stop growing just above their limits, so that no product or sum
+// overflows.
 constexpr uint64_t COUNT_CEILING = MAX_EXPANDED_PROMPTS + 1;
+constexpr uint64_t BYTES_CEILING = MAX_EXPANDED_BYTES + 1;
 
 // A line as a tree: literal text, and choices among sequences.
 struct Part;
@@ -28,20 +30,38 @@ struct Part {
   std::shared_ptr<const std::vector<Sequence>> options;  // a choice among these
 };
 
-uint64_t capped(uint64_t n) {
-  return std::min(n, COUNT_CEILING);
+// What a template stands for: how many prompts, and how many bytes they hold together
+// (an upper bound: the ends that trimming cuts are counted). Each capped at its ceiling.
+struct Extent {
+  uint64_t prompts = 1;
+  uint64_t bytes = 0;
+};
+
+Extent capped(uint64_t prompts, uint64_t bytes) {
+  return {std::min(prompts, COUNT_CEILING), std::min(bytes, BYTES_CEILING)};
 }
 
-uint64_t count_of(const Sequence& sequence);
-uint64_t count_of(const Part& part) {
-  if (!part.options) return 1;
-  uint64_t sum = 0;
-  for (const Sequence& option : *part.options) sum = capped(sum + count_of(option));
+// Either `a` or `b`: the prompts of both.
+Extent either(Extent a, Extent b) {
+  return capped(a.prompts + b.prompts, a.bytes + b.bytes);
+}
+
+// `a` followed by `b`: each of a's prompts once with each of b's. Capped operands keep
+// every product below 2^64.
+Extent followed_by(Extent a, Extent b) {
+  return capped(a.prompts * b.prompts, a.bytes * b.prompts + b.bytes * a.prompts);
+}
+
+Extent extent_of(const Sequence& sequence);
+Extent extent_of(const Part& part) {
+  if (!part.options) return {1, part.literal.size()};
+  Extent sum{0, 0};
+  for (const Sequence& option : *part.options) sum = either(sum, extent_of(option));
   return sum;
 }
-uint64_t count_of(const Sequence& sequence) {
-  uint64_t product = 1;
-  for (const Part& part : sequence) product = capped(product * count_of(part));
+Extent extent_of(const Sequence& sequence) {
+  Extent product;
+  for (const Part& part : sequence) product = followed_by(product, extent_of(part));
   return product;
 }
 
@@ -218,53 +238,66 @@ Part LineParser::word_list() {
 }
 
 struct BoxLine {
-  size_t number;  // from 1, as the box shows it
+  Place place;
   Sequence parts;
 };
 
-// The box's non-blank lines, parsed.
-std::vector<BoxLine> parse_box(std::string_view box_text, WordLists& lists) {
+// The box's non-blank lines, parsed; `source` names them.
+std::vector<BoxLine> parse_box(std::string_view box_text, std::string_view source,
+                               WordLists& lists) {
   std::vector<BoxLine> lines;
   const std::vector<std::string> texts = split_lines(box_text);
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string line = trim(texts[i]);
     if (line.empty()) continue;
-    const Place place = "提示词第 " + std::to_string(i + 1) + " 行";
-    lines.push_back({i + 1, LineParser(line, place, &lists).parse()});
+    Place place = std::string(source) + "第 " + std::to_string(i + 1) + " 行";
+    Sequence parts = LineParser(line, place, &lists).parse();
+    lines.push_back({std::move(place), std::move(parts)});
   }
   return lines;
 }
 
-}  // namespace
-
-uint64_t count_prompt_templates(std::string_view box_text, const fs::path& wildcards_dir) {
-  WordLists lists(wildcards_dir);
-  uint64_t total = 0;
-  for (const BoxLine& line : parse_box(box_text, lists))
-    total = capped(total + count_of(line.parts));
+// The extent of `lines` together, summed line by line before anything is expanded; past
+// MAX_EXPANDED_PROMPTS, the prompts alone, as "more than allowed". Throws
+// PromptTemplateError at the line where the bytes pass MAX_EXPANDED_BYTES, and, with
+// `refuse_many`, where the prompts pass MAX_EXPANDED_PROMPTS.
+Extent checked_extent(const std::vector<BoxLine>& lines, bool refuse_many) {
+  Extent total{0, 0};
+  for (const BoxLine& line : lines) {
+    total = either(total, extent_of(line.parts));
+    if (total.prompts > MAX_EXPANDED_PROMPTS) {
+      // Too many already: the bytes of capped counts say nothing more.
+      if (!refuse_many) return total;
+      throw error_at(line.place, 1,
+                     "展开后超过 " + std::to_string(MAX_EXPANDED_PROMPTS) + " 条提示词");
+    }
+    if (total.bytes > MAX_EXPANDED_BYTES) {
+      throw error_at(line.place, 1,
+                     "展开后的提示词共超过 " + std::to_string(MAX_EXPANDED_BYTES >> 20) + " MiB");
+    }
+  }
   return total;
 }
 
-std::vector<std::string> expand_prompt_templates(std::string_view box_text,
-                                                 const fs::path& wildcards_dir) {
+}  // namespace
+
+uint64_t count_prompt_templates(std::string_view box_text, const fs::path& wildcards_dir,
+                                std::string_view source) {
   WordLists lists(wildcards_dir);
-  const std::vector<BoxLine> lines = parse_box(box_text, lists);
-  uint64_t total = 0;
-  for (const BoxLine& line : lines) {
-    total = capped(total + count_of(line.parts));
-    if (total > MAX_EXPANDED_PROMPTS) {
-      throw error_at("提示词第 " + std::to_string(line.number) + " 行", 1,
-                     "展开后超过 " + std::to_string(MAX_EXPANDED_PROMPTS) + " 条提示词");
-    }
-  }
+  return checked_extent(parse_box(box_text, source, lists), false).prompts;
+}
+
+std::vector<std::string> expand_prompt_templates(std::string_view box_text,
+                                                 const fs::path& wildcards_dir,
+                                                 std::string_view source) {
+  WordLists lists(wildcards_dir);
+  const std::vector<BoxLine> lines = parse_box(box_text, source, lists);
   std::vector<std::string> prompts;
-  prompts.reserve(total);
+  prompts.reserve(checked_extent(lines, true).prompts);
   for (const BoxLine& line : lines) {
     for (std::string& prompt : expand(line.parts)) {
       prompt = trim(prompt);
-      if (prompt.empty()) {
-        throw error_at("提示词第 " + std::to_string(line.number) + " 行", 1, "展开后有空的提示词");
-      }
+      if (prompt.empty()) throw error_at(line.place, 1, "展开后有空的提示词");
       prompts.push_back(std::move(prompt));
     }
   }

@@ -1,8 +1,12 @@
 #include "worker/settings/prompt_template.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <new>
 
 #include "support/scratch_folder.h"
 
@@ -89,6 +93,57 @@ TEST_F(PromptTemplateTest, ABoxBeyondTheLimitIsRefused) {
     EXPECT_EQ(std::string(e.what()), "提示词第 2 行第 1 列：展开后超过 100000 条提示词");
   }
   EXPECT_THROW(count_prompt_templates(std::string(1000, '{'), dir_), PromptTemplateError);
+}
+
+// What a box's refusal in a child held to a small address space came to.
+enum ChildOutcome : int {
+  kRefusedAsExpected = 0,
+  kAccepted = 1,
+  kOutOfMemory = 2,
+  kOtherRefusal = 3,
+};
+
+// A box of sixteen references to a word list of two 64 KiB entries is 65,536 prompts,
+// within the count, but 64 GiB: refused before anything is expanded, by the count as by
+// the expansion, naming its line, also in a process held to 2 GiB of address space (as a
+// service may hold the runner), where expanding would end in an allocation failure. A box
+// of long prompts within the budget is expanded.
+TEST_F(PromptTemplateTest, ABoxOfLongPromptsIsRefusedBeforeItIsExpanded) {
+  write_list("长", std::string(64 * 1024, 'a') + "\n" + std::string(64 * 1024, 'b') + "\n");
+  std::string box = "短\n";
+  for (int i = 0; i < 16; ++i) box += "__长__";
+  const std::string refused = "提示词第 2 行第 1 列：展开后的提示词共超过 64 MiB";
+  EXPECT_EQ(expand_prompt_templates("__长____长__", dir_).size(), 4u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory needs terabytes of address space
+    const rlimit two_gib{rlim_t{2} << 30, rlim_t{2} << 30};
+    ::setrlimit(RLIMIT_AS, &two_gib);
+#endif
+    int outcome = kRefusedAsExpected;
+    for (const bool expand : {false, true}) {
+      try {
+        if (expand) {
+          expand_prompt_templates(box, dir_);
+        } else {
+          count_prompt_templates(box, dir_);
+        }
+        outcome = kAccepted;
+      } catch (const PromptTemplateError& e) {
+        if (e.what() != refused) outcome = kOtherRefusal;
+      } catch (const std::bad_alloc&) {
+        outcome = kOutOfMemory;
+      }
+      if (outcome != kRefusedAsExpected) break;
+    }
+    ::_exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kRefusedAsExpected);
 }
 
 // A word list saved by a Chinese editor in GB18030 reads as the same words.
