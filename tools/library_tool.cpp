@@ -7,6 +7,7 @@
 //   marlowen-library forget --missing [DIR] forgets the rows whose file is gone
 //   marlowen-library export [OPTIONS] DIR DEST  copies chosen pictures as a data set
 //   marlowen-library plan [--json] [DIR]    where the latest collection plans stand
+//   marlowen-library search-index [DIR]     builds a shared library's prompt search index
 //   marlowen-library --version | --help
 //
 // Every command takes --library URL: the PostgreSQL database (a libpq connection string)
@@ -79,6 +80,9 @@ constexpr const char* HELP_TEXT =
     "  plan [--json] [DIR]    最近的采集计划（每条目标张数）：每条提示词已有几张、目标几张、\n"
     "                         最近何时保存；共享图库还列出正在处理它的电脑。\n"
     "                         --json 以 JSON 输出，供脚本读取\n"
+    "  search-index [DIR]     为共享图库（--library）建立按提示词查找的索引：\n"
+    "                         图片很多时可能需要几分钟，其间其他电脑照常写入；\n"
+    "                         程序打开图库时也会自动建立一次，失败后不再重试\n"
     "index、check --prune 和 forget 会改动图库，有程序正在使用图库时不执行。\n"
     "\n"
     "选项：\n"
@@ -188,6 +192,20 @@ int print_plans(const Target& target, bool as_json) {
   } else {
     marlowen::print_plans(std::cout, plans);
   }
+  return EXIT_OK;
+}
+
+int build_search_index(const Target& target) {
+  if (target.library_url.empty()) {
+    std::cout << "图库文件的提示词索引随图库建立，无需另建\n";
+    return EXIT_OK;
+  }
+  const auto library = open_existing(target);
+  if (!library->build_search_index()) {
+    std::cerr << library->search_note() << '\n';
+    return EXIT_FAILED;
+  }
+  std::cout << "提示词索引已建立\n";
   return EXIT_OK;
 }
 
@@ -309,6 +327,7 @@ int run_command(std::vector<std::string> args, const std::string& usage) {
   const auto dir = folder_argument(rest);
   if (!dir) return bad_usage();
   if (command == "stats") return print_stats(target(*dir));
+  if (command == "search-index") return build_search_index(target(*dir));
   if (command == "plan") return print_plans(target(*dir), has_option);
   if (command == "check") return check_library(target(*dir), has_option);
   if (command == "forget" && has_option) return forget_missing(target(*dir));
@@ -323,6 +342,7 @@ int main(int argc, char** argv) {
       "用法：" + name +
       " [--library URL] index DIR | stats [DIR] | find TEXT [DIR] | "
       "check [--prune] [DIR] | forget --missing [DIR] | plan [--json] [DIR] | "
+      "search-index [DIR] | "
       "export [--prompt TEXT] [--since DATE] [--until DATE] "
       "[--shape 9:16|4:3|other] [--layout files|captions|jsonl] "
       "[--strip-provenance] [--include-broken] DIR DEST\n";

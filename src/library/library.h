@@ -172,6 +172,10 @@ class PictureLibrary {
   // Why a prompt search reads every row (a shared library's server without pg_trgm), in
   // the words shown to the user; empty when the search has its index. Never fails.
   std::string search_note() const { return store_->search_note(); }
+  // Builds the prompt search's index where it is missing (a shared library's, see
+  // LibraryStore::build_search_index). True when searches have it afterwards. Throws
+  // LibraryError when the build fails.
+  bool build_search_index() { return store_->build_search_index(); }
   // Compares the folder's rows with the folder: rows whose path leads outside the folder
   // (never looked at on disk, see file_inside), files missing, files whose length or PNG
   // size differs from the row's, PNG files without a row or whose row a larger copy in

@@ -108,6 +108,11 @@ class LibraryStore {
   virtual std::vector<int64_t> prompt_matches(std::string_view text) = 0;
   // Why prompt searches read every row; empty when they have an index. Never fails.
   virtual std::string search_note() const { return {}; }
+  // Builds the index that prompt searches use when it is missing, without holding the
+  // other programs' writes, however long it takes. True when the searches have their index
+  // afterwards; false when the store cannot have one (see search_note). Throws
+  // LibraryError when the build fails. A store whose index comes with its schema has it.
+  virtual bool build_search_index() { return true; }
 
   // Begins the one write transaction of this connection: waits for the other programs'
   // (up to the busy timeout) and holds them off until commit or rollback.

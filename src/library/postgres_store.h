@@ -52,6 +52,7 @@ class PostgresStore final : public LibraryStore {
   std::vector<CatalogRow> catalog() override;
   std::vector<int64_t> prompt_matches(std::string_view text) override;
   std::string search_note() const override;
+  bool build_search_index() override;
 
   void begin_write() override;
   void commit() override;
@@ -129,9 +130,21 @@ class PostgresStore final : public LibraryStore {
   std::optional<size_t> choose_claimable(const std::string& plan_id, const PromptChooser& choose);
 
   // postgres_store_collection.cpp.
-  // Makes pg_trgm's index of the prompts when the server has the extension and the
-  // account may install it; else prompt searches read every row. Never fails.
+  // Makes pg_trgm's index of the prompts when it is missing, the server has the extension
+  // and the account may install it (build_prompt_index), unless a build failed earlier in
+  // this process on this database; else prompt searches read every row. Never fails.
   void make_prompt_index();
+  // True when the prompts' index is there and valid (not one whose build is under way or
+  // was cut short).
+  bool has_prompt_index();
+  bool has_trigram_extension();
+  // Installs pg_trgm and builds the index concurrently, outside any transaction and
+  // without the write lock, within the connection's bounds; an index whose build fails
+  // is dropped. Does nothing on a server without pg_trgm. Throws LibraryError when the
+  // extension or the index cannot be made.
+  void build_prompt_index();
+  // Drops the index when it is there but invalid. Never fails.
+  void drop_unfinished_prompt_index() noexcept;
   // The LIKE pattern of the rows whose prompt contains `text`.
   static std::string like_pattern(std::string_view text);
 
@@ -140,7 +153,8 @@ class PostgresStore final : public LibraryStore {
   std::string computer_id_;  // this computer's id: what its rows are known by
   std::string folder_;       // the folder's absolute path
   bool in_write_ = false;
-  bool prompt_index_ = false;  // pg_trgm indexes the prompts
+  bool prompt_index_ = false;      // pg_trgm indexes the prompts
+  bool trigram_extension_ = true;  // the server has pg_trgm, as far as known
 };
 
 }  // namespace marlowen

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <barrier>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -402,6 +403,63 @@ TEST(PostgresFailureTextTest, CommonCausesAreWordedInChineseAndKeepLibpqsWords) 
        "ERROR:  duplicate key value violates unique constraint \"x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(postgres_failure_text(c.reason), c.text) << c.reason;
+}
+
+// True once `condition` holds, false when `timeout` passes first.
+template <typename F>
+bool poll_until(F condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The prompts' index is built without the write lock: while its build waits for another
+// computer's save under way, another program takes the write lock at once. A build that
+// fails (here: cancelled on the server) is remembered, and no later open of this program
+// tries again; the index is built on request, and searches use it.
+TEST_F(SharedLibraryTest, ThePromptIndexNeverHoldsTheWriteLock) {
+  open("a");  // the library, with its index
+  PgConnection saver(url_);
+  PgConnection other(url_);
+  const char* const build = "query LIKE 'CREATE INDEX%' AND state = 'active'";
+  const auto building = [&] {
+    return other.query_int(
+               ("SELECT count(*) FROM pg_stat_activity WHERE " + std::string(build)).c_str(), {},
+               "activity") == 1;
+  };
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "the build cancelled" : "the build completed");
+    saver.run("DROP INDEX IF EXISTS pictures_by_prompt_trigrams", "drop");
+    saver.run("BEGIN; LOCK TABLE pictures IN ROW EXCLUSIVE MODE", "a save under way");
+    std::unique_ptr<PictureLibrary> opened;
+    std::thread opener([&] { opened = open(cancelled ? "c" : "b"); });
+    ASSERT_TRUE(poll_until(building, std::chrono::milliseconds(LIBRARY_BUSY_TIMEOUT_MS / 2)));
+    EXPECT_EQ(other.query_int("SELECT CASE WHEN pg_try_advisory_lock($1) THEN 1 ELSE 0 END",
+                              PgParams().add(LIBRARY_APPLICATION_ID), "the write lock"),
+              1);
+    other.run("SELECT pg_advisory_unlock_all()", "unlock");
+    if (cancelled) {
+      other.run(("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE " + std::string(build))
+                    .c_str(),
+                "cancel");
+    }
+    saver.run("COMMIT", "the save ends");
+    opener.join();
+    EXPECT_EQ(opened->search_note().empty(), !cancelled) << opened->search_note();
+  }
+  const auto later = open("d");
+  EXPECT_NE(later->search_note().find("marlowen-library search-index"), std::string::npos)
+      << later->search_note();
+  EXPECT_TRUE(later->build_search_index());
+  EXPECT_EQ(later->search_note(), "");
+  EXPECT_EQ(other.query_int("SELECT count(*) FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c "
+                            "ON c.oid = i.indexrelid "
+                            "WHERE c.relname = 'pictures_by_prompt_trigrams' AND i.indisvalid",
+                            {}, "index"),
+            1);
 }
 
 // The collection of every folder, with each row's place, and the prompt search over
