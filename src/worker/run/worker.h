@@ -1,6 +1,7 @@
 // The worker: one browser run with its tabs, page loops, prompt rounds and capture.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,6 +59,12 @@ int64_t claim_expiry_seconds(const RunParams& params, const PromptPlan& plan);
 inline constexpr const char* CLAIM_EXPIRY_FOR_TESTING_ENV = "MARLOWEN_CLAIM_EXPIRY_FOR_TESTING";
 // The line that ends a run whose every prompt has its target.
 std::string plan_done_line(const PromptPlan& plan);
+// The plan of `params` when its library (which must exist) says that every prompt has its
+// target: a run of it has nothing to do, and needs neither a browser nor a display.
+// Nothing without a target, while a prompt still wants pictures, and when the library
+// cannot be read (the run then finds out as it goes). Opens the library and closes it
+// again. Never fails.
+std::optional<PromptPlan> finished_plan(const RunParams& params);
 // The failure of an attempt whose browser went away in the middle of its rounds, not
 // closed by this program (killed, crashed, or closed by the user).
 inline constexpr const char* BROWSER_GONE_TEXT = "浏览器已意外退出";
@@ -133,6 +140,14 @@ class Worker {
   // shared library, counted as worked on by this run until released; the library's counts
   // come with it. Nothing when every prompt has its target.
   Task<std::optional<PlannedPrompt>> take_planned_prompt();
+  // As take_planned_prompt, but a prompt that another round of this run works on is not
+  // taken beside it: the tab waits for that round to release its prompt and chooses
+  // again, one round's span (claim_expiry_seconds) at most, less when the user stops;
+  // then it shares. Another computer's claim is shared as choose_planned_prompt says.
+  Task<std::optional<PlannedPrompt>> take_unshared_planned_prompt();
+  // Returns once a round of this run has released its prompt, `give_up` has passed or
+  // the user stops. Fails only when cancelled.
+  Task<void> wait_for_released_prompt(std::chrono::steady_clock::time_point give_up);
   // Waits until the pictures of the last round of the tab `label` are counted (its tally
   // has closed), so that the prompt stays taken until then and the next choice sees them:
   // CAPTURE_DRAIN_TIMEOUT at most, less when the user stops. Fails only when cancelled.
@@ -223,7 +238,8 @@ class Worker {
   // Set once every prompt of the plan has its target: the tabs' rests end then. Never set
   // without a plan.
   StopFlag plan_done_;
-  AsyncLock plan_choice_lock_;  // held by take_planned_prompt
+  AsyncLock plan_choice_lock_;    // held by take_planned_prompt
+  ChangeNotifier plan_released_;  // a round of this attempt has released its prompt
   // From CLAIM_EXPIRY_FOR_TESTING_ENV; 0: claim_expiry_seconds.
   int64_t claim_expiry_for_testing_ = 0;
 

@@ -1,7 +1,9 @@
 // The worker's collection plan: with a target per prompt, the prompt each round takes,
 // the counts that tell when a prompt, and the run, is done, and in a shared library the
 // claims by which several computers divide the plan.
+#include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "worker/run/worker.h"
 
@@ -41,6 +43,20 @@ int64_t claim_expiry_seconds(const RunParams& params, const PromptPlan& plan) {
 std::string plan_done_line(const PromptPlan& plan) {
   return "[DONE] 所有提示词都已达到目标张数：" + std::to_string(plan.size()) + " 条 × " +
          std::to_string(plan.target()) + " 张";
+}
+
+std::optional<PromptPlan> finished_plan(const RunParams& params) {
+  std::optional<PromptPlan> plan = PromptPlan::of(params);
+  if (!plan) return std::nullopt;
+  try {
+    const auto library = PictureLibrary::open_existing(params.output_dir, params.library_url);
+    if (plan->take_counts(pictures_of(library->plan_counts(plan->record().id))) && plan->done()) {
+      return plan;
+    }
+  } catch (const std::exception&) {
+    // The run opens the library itself, and says why it cannot.
+  }
+  return std::nullopt;
 }
 
 Task<void> Worker::open_plan() {
@@ -125,18 +141,42 @@ Task<std::optional<Worker::PlannedPrompt>> Worker::take_planned_prompt() {
   co_return taken;
 }
 
+Task<std::optional<Worker::PlannedPrompt>> Worker::take_unshared_planned_prompt() {
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(claim_expiry_seconds(ui_params_, *progress_->plan));
+  for (;;) {
+    std::optional<PlannedPrompt> taken = co_await take_planned_prompt();
+    if (!taken || plan_workers_[taken->position] == 1 || stop_event_.is_set() ||
+        std::chrono::steady_clock::now() >= give_up) {
+      co_return taken;
+    }
+    co_await release_planned_prompt(*taken);
+    co_await wait_for_released_prompt(give_up);
+  }
+}
+
+Task<void> Worker::wait_for_released_prompt(std::chrono::steady_clock::time_point give_up) {
+  // Stop is a flag without a signal: look at it every STOP_POLL_PERIOD.
+  while (!stop_event_.is_set() && std::chrono::steady_clock::now() < give_up) {
+    const auto look = std::min(give_up, std::chrono::steady_clock::now() + STOP_POLL_PERIOD);
+    if (co_await plan_released_.wait_until(look)) co_return;
+  }
+}
+
 Task<void> Worker::release_planned_prompt(const PlannedPrompt& taken) {
   --plan_workers_[taken.position];
-  if (taken.claim_id == 0) co_return;
-  std::function<bool(PictureLibrary&)> release = [id = taken.claim_id](PictureLibrary& library) {
-    library.release_claim(id);
-    return true;
-  };
-  co_await store_->with_library(std::move(release));
+  if (taken.claim_id != 0) {
+    std::function<bool(PictureLibrary&)> release = [id = taken.claim_id](PictureLibrary& library) {
+      library.release_claim(id);
+      return true;
+    };
+    co_await store_->with_library(std::move(release));
+  }
+  plan_released_.notify();
 }
 
 Task<bool> Worker::planned_round_of_tab(size_t index) {
-  const std::optional<PlannedPrompt> taken = co_await take_planned_prompt();
+  const std::optional<PlannedPrompt> taken = co_await take_unshared_planned_prompt();
   if (!taken) {
     say_plan_done();
     co_return false;

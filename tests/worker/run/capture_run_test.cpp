@@ -573,5 +573,29 @@ TEST_F(CaptureRunTest, APlanCompletedByOneTabEndsTheOthersRest) {
   EXPECT_EQ(rests, 1u) << ::testing::PrintToString(lines_);
 }
 
+// Two tabs and one prompt wanting one picture: the second tab waits for the first one's
+// round instead of submitting the same prompt beside it; that round completes the plan,
+// and the run ends with one submit for the one picture wanted.
+TEST_F(CaptureRunTest, TwoTabsDoNotShareTheLastPrompt) {
+  json::array rounds;
+  for (int k = 0; k < 2; ++k) {
+    json::object shown = picture(("last" + std::to_string(k)).c_str(), 500 + k, 540, 960, "PNG");
+    shown["show_after_ms"] = 500;
+    rounds.push_back(json::array{shown});
+  }
+  ChatServer server(json::object{{"rounds", rounds}});
+  params_.start_url = server.url("/chat/");
+  params_.prompts = {"红色的猫"};
+  params_.target_per_prompt = 1;
+  params_.concurrency = 2;
+  params_.wait_after_submit = 2;
+  ASSERT_EQ(run(), "");
+  EXPECT_TRUE(has_line(lines_, "[DONE] 所有提示词都已达到目标张数：1 条 × 1 张"))
+      << ::testing::PrintToString(lines_);
+  EXPECT_EQ(round_headers().size(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(server.records("submit").size(), 1u);
+  EXPECT_EQ(saved_files(today()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace marlowen
