@@ -21,9 +21,10 @@
 // its current rounds. A second one aborts the run at once (the browser is closed). Each is
 // answered with the window's line for the first and the second Stop. Exit status (see
 // supervised_run.h): 0 when the run ended normally, 1 when a failure ended it that a later
-// start may not meet (the failure's text on standard error), 2 for bad arguments or a
-// refused parameter file (the reason on standard error), 3 for a failure no restart can
-// cure (a page profile that cannot serve among them), 130 when aborted. The current folder
+// start may not meet (the failure's text on standard error; a prompts file that cannot be
+// read now among them), 2 for bad arguments or a parameter file whose content is refused
+// (the reason on standard error), 3 for a failure no restart can cure (a page profile that
+// cannot serve among them), 130 when aborted. The current folder
 // is the working folder (its browser profile): when another program uses it, nothing
 // starts and the exit status is 3. Without a display that serves it starts one of its own.
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,6 +53,10 @@ namespace {
 
 using marlowen::RunnerParamsFile;
 namespace json = boost::json;
+
+// What the runner says when its parameters do not fit in memory: another time, with other
+// programs ended, they may.
+constexpr const char* OUT_OF_MEMORY_TEXT = "内存不足，无法读取参数。";
 
 // Made before the handlers are installed and never replaced, so that they may set it.
 std::shared_ptr<marlowen::StopFlag> g_stop = std::make_shared<marlowen::StopFlag>();
@@ -90,10 +96,11 @@ constexpr const char* HELP_AFTER_NAMES =
     "  --version                显示版本后退出\n"
     "  --help                   显示本帮助后退出\n"
     "\n"
-    "退出状态：0 正常结束；1 运行失败，重启可能有用（原因写到标准错误）；\n"
-    "2 参数错误或参数文件被拒绝（原因写到标准错误）；\n"
-    "3 重启也无法解决的失败（原因写到标准错误）：找不到浏览器、工作文件夹正被使用、\n"
-    "浏览器配置文件夹正被另一个浏览器使用、无法得到显示器、页面配置无法使用\n"
+    "退出状态：0 正常结束；1 运行失败，重启可能有用（原因写到标准错误）：\n"
+    "例如虚拟显示没能及时启动、提示词文件暂时无法读取（网络共享尚未挂载）；\n"
+    "2 参数错误或参数文件被拒绝，需要修改（原因写到标准错误）；\n"
+    "3 重启也无法解决的失败（原因写到标准错误）：找不到浏览器、没有安装 Xvfb、\n"
+    "工作文件夹正被使用、浏览器配置文件夹正被另一个浏览器使用、页面配置无法使用\n"
     "（文件无法读取，或页面不接受其中的选择器）；130 第二次 Ctrl-C 中止。\n"
     "用户服务不会在退出状态 2 和 3 之后自动重启。\n";
 
@@ -168,6 +175,12 @@ int main(int argc, char** argv) {
   } catch (const marlowen::PageProfileError& e) {
     std::cerr << name << "：" << e.what() << '\n';
     return marlowen::INCURABLE_STATUS;
+  } catch (const marlowen::ParamsFileError& e) {
+    std::cerr << name << "：" << e.what() << '\n';
+    return e.may_pass() ? marlowen::FAILED_STATUS : marlowen::BAD_ARGUMENTS_STATUS;
+  } catch (const std::bad_alloc&) {
+    std::cerr << name << "：" << OUT_OF_MEMORY_TEXT << '\n';
+    return marlowen::FAILED_STATUS;
   } catch (const std::exception& e) {
     std::cerr << name << "：" << e.what() << '\n';
     return marlowen::BAD_ARGUMENTS_STATUS;

@@ -1,6 +1,8 @@
 #include "supervised_run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -46,7 +48,8 @@ bool print_queued(LogQueue& log_q, StatQueue& stat_q, RunSummary& summary, RunSt
 
 // What the run is made of and how it is shown while it goes on. Made on the main thread;
 // while the run goes on, the printer thread alone touches the status file and says the
-// status to the service manager, and the run's thread alone feeds its watchdog.
+// status to the service manager, and the run's thread alone feeds its watchdog and counts
+// the beats that drive the status file's heartbeat.
 struct Session {
   std::shared_ptr<LogQueue> log_q = std::make_shared<LogQueue>();
   std::shared_ptr<StatQueue> stat_q = std::make_shared<StatQueue>();
@@ -55,7 +58,9 @@ struct Session {
   RunStatusFile status;
   ServiceNotifier service;
   std::atomic<bool> finished{false};
-  bool aborted = false;  // the printer's until it has been joined
+  std::atomic<uint64_t> beats{0};  // the run's loop has turned this often
+  uint64_t beats_seen = 0;         // the printer's
+  bool aborted = false;            // the printer's until it has been joined
 
   Session(std::filesystem::path status_file, const std::string& log_file)
       : log(*log_q, log_file), status(std::move(status_file), log) {}
@@ -64,6 +69,10 @@ struct Session {
   // service manager.
   void show_queued() {
     const bool tab_ready = print_queued(*log_q, *stat_q, summary, status);
+    if (const uint64_t seen = beats.load(); seen != beats_seen) {
+      beats_seen = seen;
+      status.beat();
+    }
     status.flush();
     if (tab_ready) service.ready();  // after its line is out
     service.status(status.summary());
@@ -115,10 +124,15 @@ RunOrder order_of(const RunnerParamsFile& file, const PageProfile& profile, Runn
   order.log_q = session.log_q;
   order.stat_q = session.stat_q;
   order.stop_event = std::move(stop);
-  if (session.service.watchdog_period().count() > 0) {
-    order.alive = [&service = session.service] { service.alive(); };
-    order.alive_period = session.service.watchdog_period();
-  }
+  // The loop that does the work says that it turns, to the status file's heartbeat and to
+  // a service manager's watchdog: neither hears of it from another thread.
+  const Millis watchdog = session.service.watchdog_period();
+  order.alive_period = watchdog.count() > 0 ? std::min<Millis>(watchdog, STATUS_BEAT_PERIOD)
+                                            : Millis(STATUS_BEAT_PERIOD);
+  order.alive = [&session, watchdog] {
+    ++session.beats;
+    if (watchdog.count() > 0) session.service.alive();
+  };
   return order;
 }
 
@@ -141,17 +155,27 @@ int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, Run
                    const std::atomic<int>& interrupts) {
   Session session(job == RunnerJob::kRun ? file.runner.status_file : std::string(), log_file);
   session.status.flush();
+  if (job == RunnerJob::kRun) {
+    if (const std::optional<PromptPlan> plan = finished_plan(file.run)) {
+      // Nothing to collect: no display, no browser.
+      session.stat_q->push(plan->progress());
+      session.log.write(plan_done_line(*plan));
+      session.close(std::nullopt, false);
+      session.service.ready();
+      return 0;
+    }
+  }
   std::optional<VirtualDisplay> display;  // outlives the run, whose browser it shows
   const GivenDisplay given = check_given_display();
   if (given.name.empty() || !given.refusal.empty()) {
     try {
       display.emplace(std::filesystem::current_path());
-    } catch (const std::exception& e) {
+    } catch (const VirtualDisplayError& e) {
       const std::string why =
           given.name.empty() ? e.what() : refused_display_text(given) + "；" + e.what();
       session.close(why, false);
       std::cerr << why << '\n';
-      return INCURABLE_STATUS;
+      return e.lasting() ? INCURABLE_STATUS : FAILED_STATUS;
     }
     session.log.write(virtual_display_line(given, display->name()));
   }

@@ -51,6 +51,9 @@ constexpr uint16_t FAMILY_WILD = 0xFFFF;
 
 // The exit status of a display check whose child could not make the check at all.
 constexpr int CHECK_NOT_MADE = 125;
+// The exit status of a child that could not run its program, as a shell reports a
+// command not found.
+constexpr int NOT_FOUND_STATUS = 127;
 
 // `field` as an authority file holds it: its length in two bytes, high byte first, then
 // its bytes.
@@ -72,18 +75,23 @@ std::string authority_file(std::string_view cookie) {
   return entry;
 }
 
-// A fresh random cookie. Throws std::runtime_error when the system gives no randomness.
+// A start that failed for a reason that may pass, saying `why` after START_FAILED.
+VirtualDisplayError passing_failure(const std::string& why) {
+  return VirtualDisplayError(START_FAILED + why, false);
+}
+
+// A fresh random cookie. Throws VirtualDisplayError when the system gives no randomness.
 std::string random_cookie() {
   std::string cookie(COOKIE_BYTES, '\0');
   if (::getrandom(cookie.data(), cookie.size(), 0) != static_cast<ssize_t>(cookie.size())) {
-    throw std::runtime_error(std::string(START_FAILED) + "无法生成授权码：" + std::strerror(errno));
+    throw passing_failure(std::string("无法生成授权码：") + std::strerror(errno));
   }
   return cookie;
 }
 
 // Writes a fresh cookie to `file`, readable by this user alone from its first byte (the
 // temporary file mkstemp makes is), and puts it in place of whatever was there. Throws
-// std::runtime_error naming the file when it cannot.
+// VirtualDisplayError naming the file when it cannot.
 void write_cookie_file(const std::filesystem::path& file) {
   const std::string bytes = authority_file(random_cookie());
   std::string temp = file.string() + "-XXXXXX";
@@ -96,8 +104,7 @@ void write_cookie_file(const std::filesystem::path& file) {
   }
   if (error) {
     if (fd >= 0) ::unlink(temp.c_str());
-    throw std::runtime_error(std::string(START_FAILED) + "无法写入授权文件 " + file.string() +
-                             "：" + error.message());
+    throw passing_failure("无法写入授权文件 " + file.string() + "：" + error.message());
   }
 }
 
@@ -119,7 +126,7 @@ void write_cookie_file(const std::filesystem::path& file) {
       "Xvfb", "-displayfd",   fd_text.c_str(), "-auth", cookie_file.c_str(), "-screen",
       "0",    screen.c_str(), "-nolisten",     "tcp",   "-noreset",          nullptr};
   ::execvpe("Xvfb", const_cast<char* const*>(argv), envp);
-  ::_exit(127);
+  ::_exit(NOT_FOUND_STATUS);
 }
 
 // The display number Xvfb writes to `fd` once it accepts clients, read until its newline.
@@ -233,7 +240,7 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& cookie_folder,
   int fds[2];
   if (::pipe(fds) != 0) {
     remove_quietly(cookie_file_);
-    throw std::runtime_error(std::string(START_FAILED) + "无法建立管道：" + std::strerror(errno));
+    throw passing_failure(std::string("无法建立管道：") + std::strerror(errno));
   }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   const ChildEnvironment environment;
@@ -246,16 +253,19 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& cookie_folder,
   if (pid_ < 0) {
     ::close(fds[0]);
     remove_quietly(cookie_file_);
-    throw std::runtime_error(std::string(START_FAILED) + "无法创建进程：" + std::strerror(errno));
+    throw passing_failure(std::string("无法创建进程：") + std::strerror(errno));
   }
   const std::string number = read_display_number(fds[0]);
   ::close(fds[0]);
   if (number.empty()) {
-    end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
+    const int status = end_child_process(pid_, STOP_GRACE, REAP_POLL_PERIOD);
     remove_quietly(cookie_file_);
-    throw std::runtime_error(std::string(START_FAILED) + "它没有运行，或 " +
-                             std::to_string(READY_TIMEOUT.count() / 1000) +
-                             " 秒内没有报告显示编号（是否已安装 xvfb 软件包？）");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NOT_FOUND_STATUS) {
+      throw VirtualDisplayError(std::string(START_FAILED) + "找不到 Xvfb（请安装 xvfb 软件包）",
+                                true);
+    }
+    throw passing_failure("它没有运行，或 " + std::to_string(READY_TIMEOUT.count() / 1000) +
+                          " 秒内没有报告显示编号");
   }
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);

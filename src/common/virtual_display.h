@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace marlowen {
@@ -37,6 +38,20 @@ inline constexpr const char* VIRTUAL_DISPLAY_COOKIE_FILE = ".marlowen-xauthority
 // the screens the program and its tests were written for.
 inline constexpr const char* VIRTUAL_DISPLAY_SCREEN = "1280x1024x24";
 
+// A virtual display that could not be started. what() says why, for the user.
+class VirtualDisplayError : public std::runtime_error {
+ public:
+  VirtualDisplayError(const std::string& why, bool lasting)
+      : std::runtime_error(why), lasting_(lasting) {}
+  // True when every later start would fail alike: Xvfb is not installed. False for what
+  // may pass: a server slow to get ready on a loaded machine, a process or a cookie the
+  // system refuses for the moment (no process slot, a full disk).
+  bool lasting() const { return lasting_; }
+
+ private:
+  bool lasting_;
+};
+
 // Starts Xvfb on a free display number, accepting only clients that show a cookie made
 // for it, and points DISPLAY at it, XAUTHORITY at the cookie's file and unsets
 // WAYLAND_DISPLAY, so that the browser this process starts uses it. Owned by one thread
@@ -47,8 +62,8 @@ class VirtualDisplay {
   // Writes a fresh random cookie to VIRTUAL_DISPLAY_COOKIE_FILE in `cookie_folder` (an
   // existing folder of this user's), readable by this user alone and replacing any file
   // of that name, starts the server with it and waits until it accepts clients. Throws
-  // std::runtime_error saying why, for the user, when the cookie cannot be written, or the
-  // server cannot be started or does not get ready in time.
+  // VirtualDisplayError when the cookie cannot be written, or the server cannot be
+  // started or does not get ready in time.
   // The screen is `screen` (WIDTHxHEIGHTxDEPTH).
   explicit VirtualDisplay(const std::filesystem::path& cookie_folder,
                           const std::string& screen = VIRTUAL_DISPLAY_SCREEN);

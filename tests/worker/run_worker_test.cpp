@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include "support/postgres_server.h"
 #include "support/processes.h"
 #include "worker/run/run_harness.h"
+#include "worker/supervision/run_status_file.h"
 #include "worker/supervision/working_folder_lock.h"
 
 namespace marlowen {
@@ -80,7 +82,7 @@ class RunWorkerProcess {
  public:
   RunWorkerProcess(const fs::path& work_dir, const json::object& params,
                    Screen screen = Screen::kTestDisplay, const char* option = nullptr,
-                   const Variables& variables = {})
+                   const Variables& variables = {}, rlim_t address_space = RLIM_INFINITY)
       : output_(work_dir / ("output-" + std::to_string(++started_) + ".txt")) {
     std::ofstream(work_dir / "params.json") << json::serialize(params);
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -93,6 +95,10 @@ class RunWorkerProcess {
         ::unsetenv("XAUTHORITY");
       }
       for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+      if (address_space != RLIM_INFINITY) {
+        const rlimit limit{address_space, address_space};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
       ::dup2(out, 1);
       ::dup2(out, 2);
       if (option != nullptr) {
@@ -397,8 +403,8 @@ TEST_F(RunWorkerTest, ARunnerRefusedAtTheLockLeavesTheLiveRunnerAlone) {
 }
 
 // Failures that every later start would meet again end the runner at once with exit
-// status 3, which the service does not restart: a page profile that cannot be read, no
-// display to be had, and a selector of the page profile that the page refuses, which the
+// status 3, which the service does not restart: a page profile that cannot be read, and a
+// selector of the page profile that the page refuses, which the
 // run names with the profile's file after its first round instead of trying round after
 // round.
 TEST_F(RunWorkerTest, FailuresNoRestartCanCureEndTheRunnerWithStatus3) {
@@ -411,8 +417,6 @@ TEST_F(RunWorkerTest, FailuresNoRestartCanCureEndTheRunnerWithStatus3) {
   refused_selector["page_profile"] = "page.json";
   refused_selector["auto_restart"] = true;
   refused_selector["restart_delay"] = 0;
-  const fs::path empty_folder = work_dir_ / "nothing-to-run";
-  fs::create_directories(empty_folder);
   const struct {
     const char* what;
     json::object params;
@@ -425,11 +429,6 @@ TEST_F(RunWorkerTest, FailuresNoRestartCanCureEndTheRunnerWithStatus3) {
        Screen::kTestDisplay,
        {},
        {"无法读取页面配置文件：missing.json"}},
-      {"no display to be had",
-       quick_run(server, 0),
-       Screen::kNone,
-       {{"PATH", empty_folder.string()}},
-       {"无法启动虚拟显示（Xvfb）："}},
       {"a refused selector",
        refused_selector,
        Screen::kTestDisplay,
@@ -449,6 +448,146 @@ TEST_F(RunWorkerTest, FailuresNoRestartCanCureEndTheRunnerWithStatus3) {
     EXPECT_EQ(output.find("[ERROR p1]"), std::string::npos) << output;
   }
   EXPECT_TRUE(server.records("submit").empty());
+}
+
+// An executable file `name` in `folder` (made when missing) holding `script`.
+void write_script(const fs::path& folder, const std::string& name, const std::string& script) {
+  fs::create_directories(folder);
+  std::ofstream(folder / name) << script;
+  fs::permissions(folder / name, fs::perms::owner_all);
+}
+
+// The address space a service may hold the runner to.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr rlim_t HELD_ADDRESS_SPACE = RLIM_INFINITY;  // its shadow memory needs terabytes
+#else
+constexpr rlim_t HELD_ADDRESS_SPACE = rlim_t{2} << 30;
+#endif
+
+// Each cause ends the runner, before any browser starts, with the status that says what
+// may mend it: 3 for what no restart cures (Xvfb not installed), 2 for content the user
+// must change (a prompts file that is no text; templates that stand for gigabytes, refused
+// at once in a runner held to 2 GiB), 1 for what may pass by itself (an Xvfb that ends
+// before it is ready, or is slow to get ready on a loaded machine; a prompts file on a
+// share not yet mounted at boot).
+TEST_F(RunWorkerTest, ExitStatusesFollowTheirCauses) {
+  write_script(work_dir_ / "failing-xvfb", "Xvfb", "#!/bin/sh\nexit 1\n");
+  write_script(work_dir_ / "silent-xvfb", "Xvfb", "#!/bin/sh\nexec /bin/sleep 60\n");
+  fs::create_directories(work_dir_ / "no-xvfb");
+  fs::create_directories(work_dir_ / "wildcards");
+  std::ofstream(work_dir_ / "wildcards" / "长.txt") << std::string(64 * 1024, 'a') << '\n'
+                                                    << std::string(64 * 1024, 'b') << '\n';
+  std::ofstream(work_dir_ / "binary.txt") << std::string("\0\x01\x02", 3);
+  const json::object run = {{"start_url", "http://127.0.0.1:1/chat/"},
+                            {"prompts", json::array{PROMPT}}};
+  auto with = [&](const char* key, json::value value) {
+    json::object params = run;
+    if (std::string_view(key) == "prompts_file") params.erase("prompts");
+    params[key] = std::move(value);
+    return params;
+  };
+  json::object long_prompts = with("expand_templates", true);
+  std::string references;
+  for (int i = 0; i < 16; ++i) references += "__长__";
+  long_prompts["prompts"] = json::array{"短", json::string(references)};
+  const auto path_of = [&](const char* folder) {
+    return Variables{{"PATH", (work_dir_ / folder).string()}};
+  };
+  const struct {
+    const char* what;
+    json::object params;
+    Screen screen;
+    Variables variables;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"Xvfb not installed", run, Screen::kNone, path_of("no-xvfb"), 3,
+       "无法启动虚拟显示（Xvfb）：找不到 Xvfb（请安装 xvfb 软件包）"},
+      {"an Xvfb that ends before it is ready", run, Screen::kNone, path_of("failing-xvfb"), 1,
+       "无法启动虚拟显示（Xvfb）：它没有运行"},
+      {"an Xvfb slow to get ready", run, Screen::kNone, path_of("silent-xvfb"), 1,
+       "秒内没有报告显示编号"},
+      {"a prompts file on a share not yet mounted",
+       with("prompts_file", "/nonexistent-share/prompts.txt"),
+       Screen::kTestDisplay,
+       {},
+       1,
+       "参数“prompts_file”：找不到提示词文件 /nonexistent-share/prompts.txt"},
+      {"a prompts file that is no text",
+       with("prompts_file", "binary.txt"),
+       Screen::kTestDisplay,
+       {},
+       2,
+       "参数“prompts_file”：提示词文件 binary.txt"},
+      {"templates that stand for gigabytes",
+       long_prompts,
+       Screen::kTestDisplay,
+       {},
+       2,
+       "参数“prompts”：提示词第 2 行第 1 列：展开后的提示词共超过 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunWorkerProcess runner(work_dir_, c.params, c.screen, nullptr, c.variables,
+                            HELD_ADDRESS_SPACE);
+    EXPECT_EQ(runner.wait_exit(ROUND_START_TIMEOUT), c.status) << runner.output();
+    EXPECT_NE(runner.output().find(c.said), std::string::npos) << runner.output();
+    EXPECT_EQ(runner.output().find("[INFO] 启动浏览器"), std::string::npos) << runner.output();
+  }
+}
+
+// A second run of a plan that is done decides so before anything starts: on a computer
+// without a display it starts no virtual display (here none could start), ends at once
+// with the plan's line and status 0, and its status file keeps the first run's last save
+// and tabs, with the plan's figures, instead of "never saved".
+TEST_F(RunWorkerTest, ARunOfAFinishedPlanStartsNoDisplayAndKeepsTheLastFigures) {
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(1)}});
+  json::object params = quick_run(server, 0);
+  params["target_per_prompt"] = 1;
+  const std::string done = "[DONE] 所有提示词都已达到目标张数：1 条 × 1 张";
+  const fs::path status_file = work_dir_ / DEFAULT_STATUS_FILE;
+  RunWorkerProcess first(work_dir_, params);
+  ASSERT_EQ(first.wait_exit(ROUND_START_TIMEOUT), 0) << first.output();
+  EXPECT_EQ(occurrences(first.output(), done), 1u) << first.output();
+  const json::object before = read_status(status_file);
+  ASSERT_TRUE(before.at("last_saved_at").is_string()) << json::serialize(before);
+
+  fs::create_directories(work_dir_ / "no-xvfb");
+  RunWorkerProcess second(work_dir_, params, Screen::kNone, nullptr,
+                          {{"PATH", (work_dir_ / "no-xvfb").string()}});
+  ASSERT_EQ(second.wait_exit(REFUSAL_TIMEOUT), 0) << second.output();
+  EXPECT_EQ(occurrences(second.output(), done), 1u) << second.output();
+  EXPECT_EQ(second.output().find("虚拟显示"), std::string::npos) << second.output();
+  const json::object after = read_status(status_file);
+  EXPECT_EQ(after.at("state"), "stopped");
+  EXPECT_EQ(after.at("last_saved_at"), before.at("last_saved_at"));
+  EXPECT_EQ(after.at("tabs"), before.at("tabs"));
+  EXPECT_EQ(after.at("plan"), json::parse(R"({"prompts_done": 1, "prompts": 1, "pictures": 1,
+                                              "pictures_wanted": 1})"));
+}
+
+// A runner whose loop hangs in a folder call (held by the test, as a share that went away
+// holds mkdir) stops rewriting its status file while its process lives: "updated_at" ages
+// past the heartbeat and the beats that drive it, so that a monitor's rule ("older than a
+// minute: dead") fires. Let go, the loop goes on: its round saves its picture.
+TEST_F(RunWorkerTest, ALoopHeldInAFolderCallLeavesTheHeartbeatToAge) {
+  testing::ChatServer server(json::object{{"rounds", one_picture_each(1)}});
+  const fs::path hold = work_dir_ / "hold";
+  std::ofstream(hold) << "held";
+  RunWorkerProcess run(work_dir_, quick_run(server, 1), Screen::kTestDisplay, nullptr,
+                       {{HOLD_FOLDER_CALLS_FOR_TESTING_ENV, hold.string()}});
+  ASSERT_TRUE(run.wait_for_output("[INFO] 页签 1/1 就绪", ROUND_START_TIMEOUT)) << run.output();
+  const fs::path status_file = work_dir_ / DEFAULT_STATUS_FILE;
+  const auto age = [&] {
+    return fs::file_time_type::clock::now() - fs::last_write_time(status_file);
+  };
+  const auto stale = STATUS_HEARTBEAT_PERIOD + STATUS_BEAT_PERIOD + std::chrono::seconds(5);
+  // Only catches a hang: well before a minute on any machine.
+  EXPECT_TRUE(poll_until([&] { return age() > stale; }, std::chrono::minutes(1)));
+  EXPECT_FALSE(run.exit_status()) << run.output();
+  fs::remove(hold);
+  EXPECT_EQ(run.wait_exit(ROUND_START_TIMEOUT), 0) << run.output();
+  EXPECT_EQ(saved_pictures(work_dir_ / "outputs"), 1u);
 }
 
 // A file the window's rules refuse starts nothing: exit status 2, the key named on

@@ -1,10 +1,14 @@
 #include "worker/run/prompt_round.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "common/fs.h"
 #include "common/timestamps.h"
@@ -19,8 +23,20 @@ namespace marlowen {
 
 namespace {
 
+// How often a held folder call looks whether the test has let it go.
+constexpr std::chrono::milliseconds HOLD_POLL_PERIOD{50};
+
+// Blocks while the file that HOLD_FOLDER_CALLS_FOR_TESTING_ENV names exists.
+void hold_folder_calls_for_testing() {
+  const char* hold = std::getenv(HOLD_FOLDER_CALLS_FOR_TESTING_ENV);
+  if (hold == nullptr) return;
+  std::error_code ignored;
+  while (std::filesystem::exists(hold, ignored)) std::this_thread::sleep_for(HOLD_POLL_PERIOD);
+}
+
 // The round's folder, {output folder}/{date}/{round folder}, made when missing.
 std::filesystem::path make_round_dir(const std::filesystem::path& output_dir, int64_t round_no) {
+  hold_folder_calls_for_testing();
   const std::filesystem::path date_dir = ensure_dir(output_dir) / today_str();
   return ensure_dir(ensure_dir(date_dir) / round_folder_name(round_no));
 }

@@ -19,6 +19,11 @@ namespace marlowen {
 
 // Time the scroll task gets to end by itself after the wait window.
 inline constexpr Millis SCROLL_TASK_GRACE{2000};
+// For tests of a run whose loop hangs in a folder call (a round folder on a network share
+// that went away): while the file this variable names exists, a round's folder calls wait
+// for it to go, holding the loop as a hung call would. Read at every round.
+inline constexpr const char* HOLD_FOLDER_CALLS_FOR_TESTING_ENV =
+    "MARLOWEN_HOLD_FOLDER_CALLS_FOR_TESTING";
 
 // What the rounds of one run share. Every member is the run's and outlives its rounds;
 // used on the run's event loop only.

@@ -8,7 +8,9 @@ std::string read_prompts_file(const std::filesystem::path& file) {
   try {
     return read_text_file(file, MAX_PROMPTS_FILE_BYTES);
   } catch (const TextFileError& e) {
-    throw PromptsFileError(text_file_error_sentence(e, "提示词文件", file.string()));
+    const bool may_pass =
+        e.kind() == TextFileError::Kind::kMissing || e.kind() == TextFileError::Kind::kUnreadable;
+    throw PromptsFileError(text_file_error_sentence(e, "提示词文件", file.string()), may_pass);
   }
 }
 

@@ -18,7 +18,15 @@ inline constexpr uintmax_t MAX_PROMPTS_FILE_BYTES = uintmax_t{16} * 1024 * 1024;
 // file.
 class PromptsFileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  PromptsFileError(const std::string& sentence, bool may_pass)
+      : std::runtime_error(sentence), may_pass_(may_pass) {}
+  // True when the file may be there, and readable, later without the user's help: it is
+  // missing or the system refused it (a network share not yet mounted at boot); false when
+  // its content is at fault (too large, no text).
+  bool may_pass() const { return may_pass_; }
+
+ private:
+  bool may_pass_;
 };
 
 // The text of `file` (UTF-8 with or without a byte-order mark, or GB18030) as UTF-8.

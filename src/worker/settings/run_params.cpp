@@ -213,8 +213,6 @@ void read_members(const json::object& object, Record& record) {
   });
 }
 
-// The run's record from the RunParams keys of `object`, tidied. Throws ParamsFileError
-// for a value read_members refuses and for a record with a fault.
 // The prompt list as a box's text: one line each.
 std::string prompt_box(const std::vector<std::string>& prompts) {
   std::string box;
@@ -222,37 +220,53 @@ std::string prompt_box(const std::vector<std::string>& prompts) {
   return box;
 }
 
-// The prompts of the file that `params.prompts_file` names, in place of the list.
-void read_prompts_of_file(RunParams& params, const json::object& object) {
+// The text of the file that `params.prompts_file` names, whose lines are the prompts in
+// place of the list.
+std::string read_prompts_of_file(const RunParams& params, const json::object& object) {
   if (object.contains("prompts")) {
     throw ParamsFileError("prompts_file", "参数“prompts_file”：不能与“prompts”同时给出。");
   }
   try {
-    params.prompts = {read_prompts_file(params.prompts_file)};
+    return read_prompts_file(params.prompts_file);
   } catch (const PromptsFileError& e) {
-    throw ParamsFileError("prompts_file", "参数“prompts_file”：" + std::string(e.what()));
+    throw ParamsFileError("prompts_file", "参数“prompts_file”：" + std::string(e.what()),
+                          e.may_pass());
   }
 }
 
+// The prompts that the templates of `params` stand for: the prompts file's lines, named
+// by the file's own line numbers, or the list's.
+std::vector<std::string> expanded_prompts(const RunParams& params, const std::string& file_text) {
+  const bool from_file = !params.prompts_file.empty();
+  const char* key = from_file ? "prompts_file" : "prompts";
+  try {
+    if (from_file) {
+      return expand_prompt_templates(file_text, WILDCARDS_DIR,
+                                     "提示词文件 " + params.prompts_file + " ");
+    }
+    return expand_prompt_templates(prompt_box(params.prompts), WILDCARDS_DIR);
+  } catch (const PromptTemplateError& e) {
+    throw ParamsFileError(key, "参数“" + std::string(key) + "”：" + e.what());
+  }
+}
+
+// The run's record from the RunParams keys of `object`, tidied. Throws ParamsFileError
+// for a value read_members refuses and for a record with a fault.
 RunParams checked_run_params(const json::object& object) {
   RunParams params;
   read_members(object, params);
   tidy_run_params(params);
+  std::string file_text;
   if (!params.prompts_file.empty()) {
-    read_prompts_of_file(params, object);
+    file_text = read_prompts_of_file(params, object);
+    params.prompts = {file_text};
     tidy_run_params(params);
   }
   if (const auto fault = run_params_fault(params)) {
     throw ParamsFileError(fault->member,
                           "参数“" + std::string(fault->member) + "”：" + fault->text);
   }
-  if (params.expand_templates) {
-    try {
-      params.prompts = expand_prompt_templates(prompt_box(params.prompts), WILDCARDS_DIR);
-    } catch (const PromptTemplateError& e) {
-      throw ParamsFileError("prompts", "参数“prompts”：" + std::string(e.what()));
-    }
-  }
+  if (params.expand_templates) params.prompts = expanded_prompts(params, file_text);
   return params;
 }
 
@@ -342,8 +356,8 @@ std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
   return std::nullopt;
 }
 
-ParamsFileError::ParamsFileError(std::string key, const std::string& text)
-    : std::runtime_error(text), key_(std::move(key)) {}
+ParamsFileError::ParamsFileError(std::string key, const std::string& text, bool may_pass)
+    : std::runtime_error(text), key_(std::move(key)), may_pass_(may_pass) {}
 
 RunParams run_params_from_json(const json::object& object) {
   refuse_unknown_keys(object, is_member_name<RunParams>);

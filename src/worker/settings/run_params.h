@@ -157,14 +157,17 @@ struct RunParamsFault {
 std::optional<RunParamsFault> run_params_fault(const RunParams& params);
 
 // A parameter file that cannot make a run. `key()` is the key at fault; what() says what
-// is wrong with it, in a sentence that names it.
+// is wrong with it, in a sentence that names it. `may_pass()`: the fault is no content
+// of the user's but a file it names that cannot be read now (see PromptsFileError).
 class ParamsFileError : public std::runtime_error {
  public:
-  ParamsFileError(std::string key, const std::string& text);
+  ParamsFileError(std::string key, const std::string& text, bool may_pass = false);
   const std::string& key() const { return key_; }
+  bool may_pass() const { return may_pass_; }
 
  private:
   std::string key_;
+  bool may_pass_;
 };
 
 // The record a parameter file's object describes: each key a member's name, each value of

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -17,6 +19,33 @@ namespace marlowen {
 namespace json = boost::json;
 
 namespace {
+
+// A status file is small: a larger one is not this program's.
+constexpr uintmax_t MAX_STATUS_FILE_BYTES = uintmax_t{1024} * 1024;
+// Beyond any run's tabs: more is not this program's file.
+constexpr size_t MAX_KNOWN_TABS = 1000;
+// A tab's no-picture warning is a line of the log; more is not this program's.
+constexpr size_t MAX_WARNING_BYTES = 4096;
+
+// True when `text` has the shape of iso8601_local_time: "2025-03-09T14:05:09+08:00".
+bool is_local_time_stamp(std::string_view text) {
+  constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd+dd:dd";
+  if (text.size() != SHAPE.size()) return false;
+  for (size_t i = 0; i < SHAPE.size(); ++i) {
+    const char c = text[i];
+    const bool fits = SHAPE[i] == 'd'   ? c >= '0' && c <= '9'
+                      : SHAPE[i] == '+' ? c == '+' || c == '-'
+                                        : c == SHAPE[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// True when `label` is a tab's label: "p" and its number.
+bool is_tab_label(std::string_view label) {
+  return label.size() >= 2 && label.size() <= 5 && label[0] == 'p' &&
+         std::all_of(label.begin() + 1, label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // This computer's host name; empty when the system gives none.
 std::string host_name() {
@@ -33,7 +62,42 @@ RunStatusFile::RunStatusFile(std::filesystem::path path, RunLog log, WallClock n
       now_(std::move(now)),
       pid_(::getpid()),
       host_(host_name()),
-      started_at_(iso8601_local_time(now_())) {}
+      started_at_(iso8601_local_time(now_())) {
+  take_last_known();
+}
+
+void RunStatusFile::take_last_known() {
+  std::error_code error;
+  if (path_.empty() || !std::filesystem::is_regular_file(path_, error) ||
+      std::filesystem::file_size(path_, error) > MAX_STATUS_FILE_BYTES || error) {
+    return;
+  }
+  json::value file;
+  try {
+    file = json::parse(read_file_no_follow(path_));
+  } catch (const std::exception&) {
+    return;  // cut short by a crash, or not this program's: nothing known
+  }
+  const json::object* known = file.if_object();
+  if (known == nullptr) return;
+  if (const json::value* saved = known->if_contains("last_saved_at")) {
+    if (saved->is_string() && is_local_time_stamp(std::string_view(saved->get_string()))) {
+      last_saved_at_ = std::string(saved->get_string());
+    }
+  }
+  const json::value* tabs = known->if_contains("tabs");
+  if (tabs == nullptr || !tabs->is_object() || tabs->get_object().size() > MAX_KNOWN_TABS) return;
+  for (const auto& [label, tab] : tabs->get_object()) {
+    const json::value* warning =
+        tab.is_object() ? tab.get_object().if_contains("warning") : nullptr;
+    if (!is_tab_label(std::string_view(label)) || warning == nullptr) continue;
+    if (warning->is_string() && warning->get_string().size() <= MAX_WARNING_BYTES) {
+      tabs_[std::string(label)].warning = std::string(warning->get_string());
+    } else if (warning->is_null()) {
+      tabs_[std::string(label)];
+    }
+  }
+}
 
 void RunStatusFile::take(const StatusEvent& event) {
   totals_.take(event);
@@ -111,15 +175,20 @@ std::string RunStatusFile::summary() const {
          std::to_string(totals.saved) + " 张";
 }
 
+void RunStatusFile::beat() {
+  const std::time_t at = now_();
+  // A clock set back counts as time passed: the heartbeat never waits on it.
+  if (at - written_at_ >= STATUS_HEARTBEAT_PERIOD.count() || at < written_at_) {
+    heartbeat_due_ = true;
+  }
+}
+
 void RunStatusFile::flush() {
   if (path_.empty()) return;
   json::object file = status();
   std::string now = json::serialize(file);
+  if (now == written_ && !heartbeat_due_) return;
   const std::time_t at = now_();
-  // A clock set back counts as time passed: the heartbeat never waits on it.
-  const bool heartbeat_due =
-      at - written_at_ >= STATUS_HEARTBEAT_PERIOD.count() || at < written_at_;
-  if (now == written_ && !heartbeat_due) return;
   file["updated_at"] = iso8601_local_time(at);
   try {
     ensure_dir(path_.parent_path());
@@ -131,6 +200,7 @@ void RunStatusFile::flush() {
   }
   written_ = std::move(now);
   written_at_ = at;
+  heartbeat_due_ = false;
   failing_ = false;
 }
 

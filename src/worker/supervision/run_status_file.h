@@ -6,9 +6,10 @@
 //   "host"           the computer's host name
 //   "started_at"     when the runner started (ISO 8601, local time)
 //   "updated_at"     when the file was written: at every change, and at least every
-//                    STATUS_HEARTBEAT_PERIOD while the runner lives (a monitor counts a
+//                    STATUS_HEARTBEAT_PERIOD while the run's loop turns (a monitor counts a
 //                    runner whose process is gone, or whose file is older than a minute,
-//                    as dead)
+//                    as dead: also one whose loop hangs, in a folder call on a share that
+//                    went away)
 //   "state"          "starting" (an attempt starts its browser and its first rounds),
 //                    "running" (a tab waits for its round's pictures), "resting" (every
 //                    tab rests between rounds), "restarting" (the restart delay after a
@@ -18,9 +19,11 @@
 //   "attempt"        the attempt under way or last made, counted from 1 (0 before the first)
 //   "rounds"         the rounds of every attempt so far
 //   "saved"          the pictures saved by every attempt so far
-//   "last_saved_at"  when the last picture was saved (ISO 8601, local time), or null
+//   "last_saved_at"  when the last picture was saved (ISO 8601, local time), or null; a
+//                    run that has saved none yet keeps what the file said before it
 //   "tabs"           the current attempt's tabs by label ("p1", ...), each an object whose
-//                    "warning" is the tab's no-picture warning, or null
+//                    "warning" is the tab's no-picture warning, or null; until the first
+//                    attempt starts, the tabs the file said before
 //   "library"        "on" while the attempt records its pictures in the library, "off"
 //                    while it goes on without it
 //   "library_reason" with "off" only: why the library is off
@@ -49,6 +52,10 @@ namespace marlowen {
 // A minute is when a monitor gives up on a runner whose file was not rewritten: the
 // heartbeat comes well before, also on a loaded machine.
 inline constexpr std::chrono::seconds STATUS_HEARTBEAT_PERIOD{20};
+// How often the run's loop says that it turns (see RunStatusFile::beat): a due heartbeat
+// is written within this time, so a file older than STATUS_HEARTBEAT_PERIOD and this
+// means a loop that has stopped.
+inline constexpr std::chrono::seconds STATUS_BEAT_PERIOD{5};
 
 // Owns the status of one run and its file. Used by one thread at a time (the runner's
 // printer while the run goes on, its main thread once the printer has ended).
@@ -58,8 +65,10 @@ class RunStatusFile {
   using WallClock = std::function<std::time_t()>;
 
   // A run of this process that has not started an attempt yet ("starting", attempt 0),
-  // started now. Writes nothing yet; with an empty `path`, never. `log` takes the warning
-  // about a file that cannot be written. `now` is the wall clock (tests: one of their own).
+  // started now, with the last known "last_saved_at" and "tabs" of the file at `path`
+  // when it holds them (checked: anything else is left out). Writes nothing yet; with an
+  // empty `path`, never. `log` takes the warning about a file that cannot be written.
+  // `now` is the wall clock (tests: one of their own).
   RunStatusFile(
       std::filesystem::path path, RunLog log, WallClock now = [] { return std::time(nullptr); });
 
@@ -68,8 +77,13 @@ class RunStatusFile {
   // The run has ended: "failed" with `failure` as its reason, or "stopped" when there is
   // none. Never fails.
   void end(const std::optional<std::string>& failure);
+  // The run's loop turns: its task says so every STATUS_BEAT_PERIOD, and so does the wait
+  // between attempts. A beat that comes STATUS_HEARTBEAT_PERIOD or more after the file
+  // was last written makes the next flush rewrite it (the heartbeat); without beats the
+  // file is rewritten at changes alone, and ages. Never fails.
+  void beat();
   // Rewrites the file when the status has changed since it was last written (or was
-  // never written), or STATUS_HEARTBEAT_PERIOD has passed since, so that a reader sees
+  // never written), or a heartbeat is due (see beat), so that a reader sees
   // either the old status or the new one, whole (see write_file_atomically); creates its
   // folder when missing. A file that cannot be
   // written is reported on the log once ("[WARN] 状态文件无法写入：…"), and tried again at
@@ -88,6 +102,8 @@ class RunStatusFile {
   };
 
   void start_attempt(int64_t attempt);
+  // Takes "last_saved_at" and "tabs" from the file at path_ as an earlier run left it.
+  void take_last_known();
   const char* state() const;
   // Everything the file says but "updated_at".
   boost::json::object status() const;
@@ -108,6 +124,7 @@ class RunStatusFile {
   std::optional<std::string> failure_;  // once ended
   std::string written_;                 // status() as last written; empty: none
   std::time_t written_at_ = 0;          // when it was
+  bool heartbeat_due_ = false;          // a beat came a heartbeat after that
   bool failing_ = false;                // the last write failed and was reported
 };
 

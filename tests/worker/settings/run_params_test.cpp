@@ -225,11 +225,17 @@ TEST(RunParamsFromJsonTest, ExpandsTemplatesWhenAsked) {
 }
 
 // With "prompts_file", the prompts are the file's lines, read when the file is read; the
-// file may not stand beside "prompts", and one that cannot be read is named.
+// file may not stand beside "prompts", and one that cannot be read, or whose template is
+// malformed, is named, with the line of the file. A file that is missing now may be there
+// later (a share not yet mounted); one that holds no text is the user's to mend.
 TEST(RunParamsFromJsonTest, TakesThePromptsFromAFile) {
   const auto file = std::filesystem::temp_directory_path() /
                     ("marlowen_prompts_" + std::to_string(::getpid()) + ".txt");
+  const auto malformed = std::filesystem::path(file).replace_extension(".bad.txt");
+  const auto binary = std::filesystem::path(file).replace_extension(".bin");
   std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF{a|b}\n\n c \n";
+  std::ofstream(malformed, std::ios::binary) << "好\n\n{没闭合\n";
+  std::ofstream(binary, std::ios::binary) << std::string("\0\x01\x02", 3);
   const std::string key = R"("prompts_file": ")" + file.string() + R"(")";
   EXPECT_EQ(from_json_text("{" + key + "}").prompts, (Strings{"{a|b}", "c"}));
   EXPECT_EQ(from_json_text("{" + key + R"(, "expand_templates": true})").prompts,
@@ -237,10 +243,18 @@ TEST(RunParamsFromJsonTest, TakesThePromptsFromAFile) {
   const struct {
     std::string file;
     std::string message;
+    bool may_pass;
   } refusals[] = {
-      {"{" + key + R"(, "prompts": ["x"]})", "参数“prompts_file”：不能与“prompts”同时给出。"},
+      {"{" + key + R"(, "prompts": ["x"]})", "参数“prompts_file”：不能与“prompts”同时给出。",
+       false},
       {R"({"prompts_file": "/nonexistent/p.txt"})",
-       "参数“prompts_file”：找不到提示词文件 /nonexistent/p.txt"},
+       "参数“prompts_file”：找不到提示词文件 /nonexistent/p.txt", true},
+      {R"({"prompts_file": ")" + binary.string() + R"("})",
+       "参数“prompts_file”：提示词文件 " + binary.string(), false},
+      {R"({"expand_templates": true, "prompts_file": ")" + malformed.string() + R"("})",
+       "参数“prompts_file”：提示词文件 " + malformed.string() +
+           " 第 3 行第 1 列：花括号没有闭合（写 \\{ 表示它本身）",
+       false},
   };
   for (const auto& c : refusals) {
     try {
@@ -248,10 +262,11 @@ TEST(RunParamsFromJsonTest, TakesThePromptsFromAFile) {
       ADD_FAILURE() << "accepted " << c.file;
     } catch (const ParamsFileError& e) {
       EXPECT_EQ(e.key(), "prompts_file");
-      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+      EXPECT_EQ(e.may_pass(), c.may_pass) << c.file;
     }
   }
-  std::filesystem::remove(file);
+  for (const auto& made : {file, malformed, binary}) std::filesystem::remove(made);
 }
 
 TEST(RunParamsFromJsonTest, RefusesNamingTheKey) {

@@ -144,6 +144,49 @@ TEST_F(RunStatusFileTest, SaysWhenAPictureWasSavedAndWhyARunFailed) {
   EXPECT_EQ(stamp[10], 'T') << stamp;
 }
 
+// A new run in the folder (a later run of a plan that is done, which starts no attempt)
+// keeps what the file last said of its pictures and tabs instead of "never saved"; what
+// is not this program's (a stamp of another shape, a label that is no tab's, a file that
+// is no JSON) is left out. The new run's own save replaces the stamp.
+TEST_F(RunStatusFileTest, ANewRunKeepsTheLastKnownFigures) {
+  const fs::path path = dir_ / "status.json";
+  LogQueue log_q;
+  const struct {
+    const char* what;
+    std::string earlier;
+    json::value last_saved_at;
+    json::value tabs;
+  } cases[] = {
+      {"an earlier run's file",
+       R"({"last_saved_at": "2026-12-18T09:10:02+08:00",
+           "tabs": {"p1": {"warning": null}, "p2": {"warning": "没有图片"}}})",
+       "2026-12-18T09:10:02+08:00",
+       {{"p1", {{"warning", nullptr}}}, {"p2", {{"warning", "没有图片"}}}}},
+      {"not this program's",
+       R"({"last_saved_at": "yesterday", "tabs": {"../x": {"warning": null},
+           "p1": {"warning": 7}, "p2": []}})",
+       nullptr, json::object{}},
+      {"cut short", R"({"last_saved_at": "2026-12-18T09:10:02+08:00", "ta)", nullptr,
+       json::object{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path) << c.earlier;
+    RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"));
+    status.end(std::nullopt);
+    status.flush();
+    const json::object file = json::parse(read_file(path)).as_object();
+    EXPECT_EQ(file.at("last_saved_at"), c.last_saved_at);
+    EXPECT_EQ(file.at("tabs"), c.tabs);
+  }
+  std::ofstream(path) << R"({"last_saved_at": "2026-12-18T09:10:02+08:00"})";
+  RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"), [] { return std::time_t{0}; });
+  status.take(AttemptStarted{1});
+  status.take(PictureSaved{});
+  status.flush();
+  EXPECT_EQ(json::parse(read_file(path)).at("last_saved_at"), json::value(iso8601_local_time(0)));
+}
+
 // A run with a target per prompt carries its plan's figures, the latest ones; a run
 // without one has no "plan".
 TEST_F(RunStatusFileTest, CarriesThePlansFiguresWhenThereIsAPlan) {
@@ -196,10 +239,12 @@ TEST_F(RunStatusFileTest, AFileThatCannotBeWrittenIsWarnedAboutOnceAtATime) {
 }
 
 // The file names the process and computer that write it and when the runner started; it
-// is rewritten at every change and, while nothing changes, at its heartbeat, so that its
-// "updated_at" tells a monitor the runner lives; it says whether the library is on, and
-// why not. A clock set back never holds the heartbeat.
-TEST_F(RunStatusFileTest, SaysWhoWritesItAndIsRewrittenAtItsHeartbeat) {
+// is rewritten at every change and, while nothing changes, at its heartbeat, which the
+// run's loop beats: a loop that stops beating (held in a folder call on a share that went
+// away) leaves "updated_at" to age, as a monitor's rule for a dead runner expects. It
+// says whether the library is on, and why not. A clock set back never holds the
+// heartbeat.
+TEST_F(RunStatusFileTest, SaysWhoWritesItAndIsRewrittenAtTheLoopsHeartbeat) {
   const std::time_t t0 = 1'700'000'000;
   std::time_t clock = t0;
   const fs::path path = dir_ / "status.json";
@@ -208,28 +253,31 @@ TEST_F(RunStatusFileTest, SaysWhoWritesItAndIsRewrittenAtItsHeartbeat) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   const std::time_t heartbeat = STATUS_HEARTBEAT_PERIOD.count();
+  const std::time_t t1 = t0 + 3 * heartbeat;
   const struct {
     const char* what;
     std::time_t at;
+    bool beat;  // the loop beats just before the flush
     std::optional<StatusEvent> event;
     std::time_t updated_at;
     json::value library, library_reason;  // null reason: none
   } steps[] = {
-      {"the first write", t0, AttemptStarted{1}, t0, "on", nullptr},
-      {"no change before the heartbeat", t0 + heartbeat - 1, std::nullopt, t0, "on", nullptr},
-      {"the heartbeat", t0 + heartbeat, std::nullopt, t0 + heartbeat, "on", nullptr},
-      {"a change", t0 + heartbeat + 1, LibraryOff{"磁盘已满"}, t0 + heartbeat + 1, "off",
-       "磁盘已满"},
-      {"the library back", t0 + heartbeat + 2, LibraryBack{}, t0 + heartbeat + 2, "on", nullptr},
-      {"off again", t0 + heartbeat + 3, LibraryOff{"磁盘已满"}, t0 + heartbeat + 3, "off",
-       "磁盘已满"},
-      {"a new attempt opens it again", t0 + heartbeat + 4, AttemptStarted{2}, t0 + heartbeat + 4,
-       "on", nullptr},
-      {"the clock set back", t0, std::nullopt, t0, "on", nullptr},
+      {"the first write", t0, false, AttemptStarted{1}, t0, "on", nullptr},
+      {"a beat before the heartbeat", t0 + heartbeat - 1, true, std::nullopt, t0, "on", nullptr},
+      {"the loop held past the heartbeat", t0 + heartbeat + 1, false, std::nullopt, t0, "on",
+       nullptr},
+      {"still held, a minute on", t0 + 3 * heartbeat, false, std::nullopt, t0, "on", nullptr},
+      {"the loop beats again", t1, true, std::nullopt, t1, "on", nullptr},
+      {"a change", t1 + 1, false, LibraryOff{"磁盘已满"}, t1 + 1, "off", "磁盘已满"},
+      {"the library back", t1 + 2, false, LibraryBack{}, t1 + 2, "on", nullptr},
+      {"off again", t1 + 3, false, LibraryOff{"磁盘已满"}, t1 + 3, "off", "磁盘已满"},
+      {"a new attempt opens it again", t1 + 4, false, AttemptStarted{2}, t1 + 4, "on", nullptr},
+      {"the clock set back", t0, true, std::nullopt, t0, "on", nullptr},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     clock = step.at;
+    if (step.beat) status.beat();
     if (step.event) status.take(*step.event);
     status.flush();
     const json::object file = json::parse(read_file(path)).as_object();
