@@ -67,10 +67,9 @@ class SqliteStore final : public LibraryStore {
  private:
   // sqlite_store_schema.cpp.
   // Returns when the file is a library of this version or older, or an empty database.
-  // Throws LibraryError, as the constructor says, when it is not. check_is_library_now
-  // reads outside a read transaction.
+  // Throws LibraryError, as the constructor says, when it is not. The caller holds a read
+  // transaction, so that the reads are of one moment.
   void check_is_library();
-  void check_is_library_now();
   // Brings the file to LIBRARY_FILE_SCHEMA_VERSION in one write transaction; a file already
   // there is left alone. Throws LibraryError (then nothing is changed) when it cannot.
   void migrate();

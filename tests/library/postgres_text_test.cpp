@@ -1,6 +1,6 @@
 // The connection string of a shared library: which are refused, what messages show of
 // them, and what the window keeps of one that held a secret. No server needed.
-#include "library/postgres.h"
+#include "library/postgres_text.h"
 
 #include <gtest/gtest.h>
 
