@@ -35,8 +35,9 @@ struct ChildPipes {
 // The folders searched for a browser: BROWSERS_PATH_ENV's folder, then those of PATH, then
 // /usr/bin (Debian's chromium) when PATH lacks it.
 std::vector<std::filesystem::path> browser_search_folders();
-// The names under which a browser is looked for, and under which its process runs (a
-// wrapper script's name among them).
+// The names under which a browser is looked for (in the search folders, and in a packaged
+// distribution's folder), and under which its process runs (a wrapper script's name among
+// them).
 inline constexpr std::array BROWSER_EXECUTABLE_NAMES = {"chromium", "chromium-browser",
                                                         "google-chrome", "chrome"};
 

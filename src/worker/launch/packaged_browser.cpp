@@ -3,6 +3,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "browser/process.h"
+
 namespace marlowen {
 
 namespace {
@@ -13,18 +15,12 @@ namespace fs = std::filesystem;
 // (e.g. browsers/chromium-1234/chrome-linux/chrome); deeper trees are not ours.
 constexpr int PACKAGED_BROWSER_SEARCH_DEPTH = 4;
 
-// The names a browser executable has on this platform.
-#ifdef _WIN32
-constexpr std::string_view BROWSER_EXECUTABLE_NAMES[] = {"chrome.exe", "chromium.exe"};
-#else
-constexpr std::string_view BROWSER_EXECUTABLE_NAMES[] = {"chrome", "chromium"};
-#endif
-
 bool is_browser_executable(const fs::directory_entry& entry) {
   std::error_code ec;
   if (!entry.is_regular_file(ec)) return false;
   const std::string name = entry.path().filename().string();
-  for (std::string_view known : BROWSER_EXECUTABLE_NAMES) {
+  // The names the driver looks a browser up by.
+  for (std::string_view known : browser::BROWSER_EXECUTABLE_NAMES) {
     if (name == known) return true;
   }
   return false;
