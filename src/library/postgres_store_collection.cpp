@@ -126,19 +126,28 @@ std::vector<CatalogRow> PostgresStore::catalog() {
       "SELECT id, path, prompt, width, height, png_bytes, saved_at, computer, folder "
       "FROM pictures WHERE state = $1 ORDER BY saved_at DESC, id DESC",
       PgParams().add(kWritten), "读取图库");
+  const int id = rows.column("id");
+  const int path = rows.column("path");
+  const int prompt = rows.column("prompt");
+  const int width = rows.column("width");
+  const int height = rows.column("height");
+  const int png_bytes = rows.column("png_bytes");
+  const int saved_at = rows.column("saved_at");
+  const int computer = rows.column("computer");
+  const int folder = rows.column("folder");
   std::vector<CatalogRow> catalog;
   catalog.reserve(static_cast<size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
     CatalogRow& entry = catalog.emplace_back();
-    entry.id = rows.integer(row, 0);
-    entry.path = rows.text(row, 1);
-    entry.prompt = rows.text(row, 2);
-    entry.width = rows.integer(row, 3);
-    entry.height = rows.integer(row, 4);
-    entry.png_bytes = rows.integer(row, 5);
-    entry.saved_at = rows.text(row, 6);
-    entry.computer = rows.text(row, 7);
-    entry.folder = rows.text(row, 8);
+    entry.id = rows.integer(row, id);
+    entry.path = rows.text(row, path);
+    entry.prompt = rows.text(row, prompt);
+    entry.width = rows.integer(row, width);
+    entry.height = rows.integer(row, height);
+    entry.png_bytes = rows.integer(row, png_bytes);
+    entry.saved_at = rows.text(row, saved_at);
+    entry.computer = rows.text(row, computer);
+    entry.folder = rows.text(row, folder);
     entry.own = entry.computer == computer_ && entry.folder == folder_;
   }
   return catalog;
@@ -147,8 +156,9 @@ std::vector<CatalogRow> PostgresStore::catalog() {
 std::vector<int64_t> PostgresStore::prompt_matches(std::string_view text) {
   const PgResult rows = connection_.run("SELECT id FROM pictures WHERE prompt LIKE $1",
                                         PgParams().add(like_pattern(text)), "查找图片");
+  const int id = rows.column("id");
   std::vector<int64_t> ids;
-  for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.integer(row, 0));
+  for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.integer(row, id));
   return ids;
 }
 

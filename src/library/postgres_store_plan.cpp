@@ -24,7 +24,8 @@ namespace {
 // The counts of a plan's prompts by position, with the plan's id as $1 and kSaving as $2:
 // a picture counts once it is written, and while a larger copy replaces it.
 constexpr const char* PLAN_COUNTS =
-    "SELECT pp.position, count(p.id), coalesce(max(p.saved_at), '') FROM plan_prompts pp "
+    "SELECT pp.position, count(p.id) AS pictures, coalesce(max(p.saved_at), '') AS last_saved "
+    "FROM plan_prompts pp "
     "LEFT JOIN pictures p ON p.prompt = pp.prompt AND p.state <> $2 "
     "WHERE pp.plan_id = $1 GROUP BY pp.position ORDER BY pp.position";
 
@@ -59,9 +60,11 @@ void PostgresStore::record_plan(const PlanRecord& plan, const std::string& stamp
 std::vector<PromptCount> PostgresStore::plan_counts(const std::string& plan_id) {
   const PgResult rows =
       connection_.run(PLAN_COUNTS, PgParams().add(plan_id).add(kSaving), "统计采集计划");
+  const int pictures = rows.column("pictures");
+  const int last_saved = rows.column("last_saved");
   std::vector<PromptCount> counts;
   for (int row = 0; row < rows.rows(); ++row) {
-    counts.push_back({rows.integer(row, 1), std::string(rows.text(row, 2))});
+    counts.push_back({rows.integer(row, pictures), std::string(rows.text(row, last_saved))});
   }
   return counts;
 }
@@ -72,17 +75,21 @@ std::vector<PlanReport> PostgresStore::latest_plans(size_t limit) {
       PgParams().add(
           static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max()))),
       "读取采集计划");
+  const int id = plans.column("id");
+  const int target = plans.column("target");
+  const int last_used = plans.column("last_used");
   std::vector<PlanReport> reports;
   for (int row = 0; row < plans.rows(); ++row) {
-    PlanReport report{std::string(plans.text(row, 0)),
-                      plans.integer(row, 1),
-                      std::string(plans.text(row, 2)),
+    PlanReport report{std::string(plans.text(row, id)),
+                      plans.integer(row, target),
+                      std::string(plans.text(row, last_used)),
                       {}};
     const PgResult prompts =
         connection_.run("SELECT prompt FROM plan_prompts WHERE plan_id = $1 ORDER BY position",
                         PgParams().add(report.id), "读取采集计划");
+    const int prompt = prompts.column("prompt");
     for (int p = 0; p < prompts.rows(); ++p) {
-      report.prompts.push_back({std::string(prompts.text(p, 0)), {}, {}});
+      report.prompts.push_back({std::string(prompts.text(p, prompt)), {}, {}});
     }
     const std::vector<PromptCount> counts = plan_counts(report.id);
     for (size_t i = 0; i < counts.size() && i < report.prompts.size(); ++i) {
@@ -92,10 +99,12 @@ std::vector<PlanReport> PostgresStore::latest_plans(size_t limit) {
         "SELECT position, computer FROM plan_claims WHERE plan_id = $1 AND expires_at > now() "
         "ORDER BY position, claimed_at",
         PgParams().add(report.id), "读取采集计划");
+    const int position = claims.column("position");
+    const int computer = claims.column("computer");
     for (int c = 0; c < claims.rows(); ++c) {
-      const auto position = static_cast<size_t>(claims.integer(c, 0));
-      if (position < report.prompts.size()) {
-        report.prompts[position].working.emplace_back(claims.text(c, 1));
+      const auto at = static_cast<size_t>(claims.integer(c, position));
+      if (at < report.prompts.size()) {
+        report.prompts[at].working.emplace_back(claims.text(c, computer));
       }
     }
     reports.push_back(std::move(report));
@@ -110,12 +119,14 @@ std::vector<PromptStanding> PostgresStore::plan_standing(const std::string& plan
   std::vector<PromptStanding> standing;
   for (const PromptCount& count : plan_counts(plan_id)) standing.push_back({count.pictures, 0});
   const PgResult claims = connection_.run(
-      "SELECT position, count(*) FROM plan_claims WHERE plan_id = $1 AND expires_at > now() "
-      "GROUP BY position",
+      "SELECT position, count(*) AS workers FROM plan_claims "
+      "WHERE plan_id = $1 AND expires_at > now() GROUP BY position",
       PgParams().add(plan_id), doing);
+  const int position = claims.column("position");
+  const int workers = claims.column("workers");
   for (int row = 0; row < claims.rows(); ++row) {
-    const auto position = static_cast<size_t>(claims.integer(row, 0));
-    if (position < standing.size()) standing[position].workers = claims.integer(row, 1);
+    const auto at = static_cast<size_t>(claims.integer(row, position));
+    if (at < standing.size()) standing[at].workers = claims.integer(row, workers);
   }
   return standing;
 }

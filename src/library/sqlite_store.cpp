@@ -99,11 +99,16 @@ LibraryEntry entry_from(const Statement& row, const EntryPositions& at) {
   return {row.int_at(at.id), *fingerprint};
 }
 
+// The groups of `sql`, which names its columns "name", "pictures" and "bytes".
 std::vector<LibraryStats::Group> read_groups(SqliteDb& db, const char* sql) {
   Statement statement(db, sql, "统计图库");
+  const int name = statement.column("name");
+  const int pictures = statement.column("pictures");
+  const int bytes = statement.column("bytes");
   std::vector<LibraryStats::Group> groups;
   while (statement.step()) {
-    groups.push_back({std::string(statement.text_at(0)), statement.int_at(1), statement.int_at(2)});
+    groups.push_back({std::string(statement.text_at(name)), statement.int_at(pictures),
+                      statement.int_at(bytes)});
   }
   return groups;
 }
@@ -198,34 +203,45 @@ std::vector<StoredPicture> SqliteStore::stored(const std::vector<int64_t>& ids) 
 
 std::vector<std::string> SqliteStore::own_paths() {
   Statement rows(db_, "SELECT path FROM pictures", "读取图库");
+  const int path = rows.column("path");
   std::vector<std::string> paths;
-  while (rows.step()) paths.emplace_back(rows.text_at(0));
+  while (rows.step()) paths.emplace_back(rows.text_at(path));
   return paths;
 }
 
 std::vector<RowSizes> SqliteStore::own_sizes() {
   Statement rows(db_, "SELECT id, path, width, height, png_bytes FROM pictures ORDER BY id",
                  "检查图库");
+  const int id = rows.column("id");
+  const int path = rows.column("path");
+  const int width = rows.column("width");
+  const int height = rows.column("height");
+  const int png_bytes = rows.column("png_bytes");
   std::vector<RowSizes> sizes;
   while (rows.step()) {
-    sizes.push_back({rows.int_at(0), std::string(rows.text_at(1)), rows.int_at(2), rows.int_at(3),
-                     rows.int_at(4)});
+    sizes.push_back({rows.int_at(id), std::string(rows.text_at(path)), rows.int_at(width),
+                     rows.int_at(height), rows.int_at(png_bytes)});
   }
   return sizes;
 }
 
 std::vector<PendingRow> SqliteStore::own_pending() {
   Statement rows(db_, "SELECT id, path, state FROM pictures WHERE state != 0", "读取图库");
+  const int id = rows.column("id");
+  const int path = rows.column("path");
+  const int state = rows.column("state");
   std::vector<PendingRow> pending;
   while (rows.step())
-    pending.push_back({rows.int_at(0), std::string(rows.text_at(1)), rows.int_at(2)});
+    pending.push_back({rows.int_at(id), std::string(rows.text_at(path)), rows.int_at(state)});
   return pending;
 }
 
 LibraryTotals SqliteStore::totals() {
-  Statement totals(db_, "SELECT count(*), coalesce(sum(png_bytes), 0) FROM pictures", "统计图库");
+  Statement totals(
+      db_, "SELECT count(*) AS pictures, coalesce(sum(png_bytes), 0) AS bytes FROM pictures",
+      "统计图库");
   totals.step();
-  return {totals.int_at(0), totals.int_at(1)};
+  return {totals.int_at(totals.column("pictures")), totals.int_at(totals.column("bytes"))};
 }
 
 LibraryStats SqliteStore::stats() {
@@ -234,11 +250,12 @@ LibraryStats SqliteStore::stats() {
   stats.pictures = all.pictures;
   stats.bytes = all.bytes;
   stats.per_day = read_groups(db_,
-                              "SELECT substr(saved_at, 1, 10), count(*), sum(png_bytes) "
-                              "FROM pictures GROUP BY 1 ORDER BY 1");
-  stats.per_prompt = read_groups(db_,
-                                 "SELECT prompt, count(*), sum(png_bytes) FROM pictures "
-                                 "GROUP BY prompt ORDER BY 2 DESC, 1");
+                              "SELECT substr(saved_at, 1, 10) AS name, count(*) AS pictures, "
+                              "sum(png_bytes) AS bytes FROM pictures GROUP BY 1 ORDER BY 1");
+  stats.per_prompt =
+      read_groups(db_,
+                  "SELECT prompt AS name, count(*) AS pictures, sum(png_bytes) AS bytes "
+                  "FROM pictures GROUP BY prompt ORDER BY 2 DESC, 1");
   return stats;
 }
 

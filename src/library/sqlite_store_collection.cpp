@@ -30,16 +30,23 @@ std::vector<CatalogRow> SqliteStore::catalog() {
                  "WHERE state = ? ORDER BY saved_at DESC, id DESC",
                  "读取图库");
   rows.bind(1, kWritten);
+  const int id = rows.column("id");
+  const int path = rows.column("path");
+  const int prompt = rows.column("prompt");
+  const int width = rows.column("width");
+  const int height = rows.column("height");
+  const int png_bytes = rows.column("png_bytes");
+  const int saved_at = rows.column("saved_at");
   std::vector<CatalogRow> catalog;
   while (rows.step()) {
     CatalogRow& row = catalog.emplace_back();
-    row.id = rows.int_at(0);
-    row.path = rows.text_at(1);
-    row.prompt = rows.text_at(2);
-    row.width = rows.int_at(3);
-    row.height = rows.int_at(4);
-    row.png_bytes = rows.int_at(5);
-    row.saved_at = rows.text_at(6);
+    row.id = rows.int_at(id);
+    row.path = rows.text_at(path);
+    row.prompt = rows.text_at(prompt);
+    row.width = rows.int_at(width);
+    row.height = rows.int_at(height);
+    row.png_bytes = rows.int_at(png_bytes);
+    row.saved_at = rows.text_at(saved_at);
   }
   return catalog;
 }
@@ -60,8 +67,9 @@ std::vector<int64_t> SqliteStore::prompt_matches(std::string_view text) {
   const std::string sql = "SELECT id FROM pictures WHERE " + prompt_condition(text);
   Statement rows(db_, sql.c_str(), "查找图片");
   bind_prompt(rows, text);
+  const int id = rows.column("id");
   std::vector<int64_t> ids;
-  while (rows.step()) ids.push_back(rows.int_at(0));
+  while (rows.step()) ids.push_back(rows.int_at(id));
   return ids;
 }
 

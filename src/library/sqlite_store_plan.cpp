@@ -29,7 +29,8 @@ CREATE INDEX IF NOT EXISTS pictures_by_prompt ON pictures(prompt);
 // The counts of a plan's prompts by position, with kSaving and the plan's id as the values:
 // a picture counts once it is written, and while a larger copy replaces it.
 constexpr const char* PLAN_COUNTS =
-    "SELECT pp.position, count(p.id), coalesce(max(p.saved_at), '') FROM plan_prompts pp "
+    "SELECT pp.position, count(p.id) AS pictures, coalesce(max(p.saved_at), '') AS last_saved "
+    "FROM plan_prompts pp "
     "LEFT JOIN pictures p ON p.prompt = pp.prompt AND p.state != ? "
     "WHERE pp.plan_id = ? GROUP BY pp.position ORDER BY pp.position";
 
@@ -76,7 +77,11 @@ std::vector<PromptCount> SqliteStore::plan_counts(const std::string& plan_id) {
   if (!has_plan_tables()) return counts;
   Statement rows(db_, PLAN_COUNTS, "统计采集计划");
   rows.bind(1, kSaving).bind(2, plan_id);
-  while (rows.step()) counts.push_back({rows.int_at(1), std::string(rows.text_at(2))});
+  const int pictures = rows.column("pictures");
+  const int last_saved = rows.column("last_saved");
+  while (rows.step()) {
+    counts.push_back({rows.int_at(pictures), std::string(rows.text_at(last_saved))});
+  }
   return counts;
 }
 
@@ -86,15 +91,21 @@ std::vector<PlanReport> SqliteStore::latest_plans(size_t limit) {
   Statement plans(db_, "SELECT id, target, last_used FROM plans ORDER BY last_used DESC LIMIT ?",
                   "读取采集计划");
   plans.bind(1, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+  const int id = plans.column("id");
+  const int target = plans.column("target");
+  const int last_used = plans.column("last_used");
   while (plans.step()) {
-    reports.push_back(
-        {std::string(plans.text_at(0)), plans.int_at(1), std::string(plans.text_at(2)), {}});
+    reports.push_back({std::string(plans.text_at(id)),
+                       plans.int_at(target),
+                       std::string(plans.text_at(last_used)),
+                       {}});
   }
   for (PlanReport& report : reports) {
     Statement prompts(db_, "SELECT prompt FROM plan_prompts WHERE plan_id = ? ORDER BY position",
                       "读取采集计划");
     prompts.bind(1, report.id);
-    while (prompts.step()) report.prompts.push_back({std::string(prompts.text_at(0)), {}, {}});
+    const int prompt = prompts.column("prompt");
+    while (prompts.step()) report.prompts.push_back({std::string(prompts.text_at(prompt)), {}, {}});
     const std::vector<PromptCount> counts = plan_counts(report.id);
     for (size_t i = 0; i < counts.size() && i < report.prompts.size(); ++i) {
       report.prompts[i].count = counts[i];
