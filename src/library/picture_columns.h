@@ -88,6 +88,26 @@ struct EntryPositions {
   int fingerprint;
 };
 
+// Where a result's rows hold what every store's CatalogRow is made of, found by name.
+struct CatalogPositions {
+  template <typename Rows>
+  explicit CatalogPositions(const Rows& rows)
+      : id(rows.column("id")),
+        path(rows.column("path")),
+        prompt(rows.column("prompt")),
+        width(rows.column("width")),
+        height(rows.column("height")),
+        png_bytes(rows.column("png_bytes")),
+        saved_at(rows.column("saved_at")) {}
+  int id;
+  int path;
+  int prompt;
+  int width;
+  int height;
+  int png_bytes;
+  int saved_at;
+};
+
 // A visitor of PictureColumnKind made of one function per kind:
 //   std::visit(PictureColumnCases{[&](const TextColumn& c) {…}, …}, column.kind);
 template <typename... Cases>

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "library/picture_columns.h"
 #include "library/postgres_store.h"
 
 namespace marlowen {
@@ -126,26 +127,20 @@ std::vector<CatalogRow> PostgresStore::catalog() {
       "SELECT id, path, prompt, width, height, png_bytes, saved_at, computer, folder "
       "FROM pictures WHERE state = $1 ORDER BY saved_at DESC, id DESC",
       PgParams().add(kWritten), "读取图库");
-  const int id = rows.column("id");
-  const int path = rows.column("path");
-  const int prompt = rows.column("prompt");
-  const int width = rows.column("width");
-  const int height = rows.column("height");
-  const int png_bytes = rows.column("png_bytes");
-  const int saved_at = rows.column("saved_at");
+  const CatalogPositions at(rows);
   const int computer = rows.column("computer");
   const int folder = rows.column("folder");
   std::vector<CatalogRow> catalog;
   catalog.reserve(static_cast<size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
     CatalogRow& entry = catalog.emplace_back();
-    entry.id = rows.integer(row, id);
-    entry.path = rows.text(row, path);
-    entry.prompt = rows.text(row, prompt);
-    entry.width = rows.integer(row, width);
-    entry.height = rows.integer(row, height);
-    entry.png_bytes = rows.integer(row, png_bytes);
-    entry.saved_at = rows.text(row, saved_at);
+    entry.id = rows.integer(row, at.id);
+    entry.path = rows.text(row, at.path);
+    entry.prompt = rows.text(row, at.prompt);
+    entry.width = rows.integer(row, at.width);
+    entry.height = rows.integer(row, at.height);
+    entry.png_bytes = rows.integer(row, at.png_bytes);
+    entry.saved_at = rows.text(row, at.saved_at);
     entry.computer = rows.text(row, computer);
     entry.folder = rows.text(row, folder);
     entry.own = entry.computer == computer_ && entry.folder == folder_;

@@ -2,6 +2,7 @@
 // catalog and the prompt search over the prompts' trigram index.
 #include <string>
 
+#include "library/picture_columns.h"
 #include "library/picture_filter.h"
 #include "library/sqlite_store.h"
 
@@ -30,23 +31,17 @@ std::vector<CatalogRow> SqliteStore::catalog() {
                  "WHERE state = ? ORDER BY saved_at DESC, id DESC",
                  "读取图库");
   rows.bind(1, kWritten);
-  const int id = rows.column("id");
-  const int path = rows.column("path");
-  const int prompt = rows.column("prompt");
-  const int width = rows.column("width");
-  const int height = rows.column("height");
-  const int png_bytes = rows.column("png_bytes");
-  const int saved_at = rows.column("saved_at");
+  const CatalogPositions at(rows);
   std::vector<CatalogRow> catalog;
   while (rows.step()) {
     CatalogRow& row = catalog.emplace_back();
-    row.id = rows.int_at(id);
-    row.path = rows.text_at(path);
-    row.prompt = rows.text_at(prompt);
-    row.width = rows.int_at(width);
-    row.height = rows.int_at(height);
-    row.png_bytes = rows.int_at(png_bytes);
-    row.saved_at = rows.text_at(saved_at);
+    row.id = rows.int_at(at.id);
+    row.path = rows.text_at(at.path);
+    row.prompt = rows.text_at(at.prompt);
+    row.width = rows.int_at(at.width);
+    row.height = rows.int_at(at.height);
+    row.png_bytes = rows.int_at(at.png_bytes);
+    row.saved_at = rows.text_at(at.saved_at);
   }
   return catalog;
 }
