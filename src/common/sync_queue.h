@@ -1,5 +1,5 @@
-// Thread-safe queues and the stop flag: the only things that cross between the window's
-// thread and the background run.
+// Thread-safe queues and the stop flag, by which a background run and whoever drives it
+// (the window's thread, a runner tool) pass lines, events and a Stop.
 #pragma once
 
 #include <atomic>
