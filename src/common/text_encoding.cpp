@@ -69,6 +69,43 @@ std::optional<std::string> utf8_from_gb18030(std::string_view bytes) {
   return out;
 }
 
+// True when `byte` is in [low, high].
+bool within(uint8_t byte, uint8_t low, uint8_t high) {
+  return byte >= low && byte <= high;
+}
+
+// True when GB18030 `bytes` read as Chinese text: at most MAX_RARE_SHARE of their
+// characters beyond ASCII lie outside GB2312's symbols and hanzi (which written Chinese
+// keeps to almost entirely), in the private-use rows, or in the four-byte forms. Text of
+// another encoding that happens to be GB18030 too (Big5 above all) is mostly such
+// characters.
+bool plausible_gb18030(std::string_view bytes) {
+  // Rare characters allowed per character beyond ASCII: a few names or traditional forms
+  // in a Chinese text, while Big5 read as GB18030 has half or more.
+  constexpr double MAX_RARE_SHARE = 1.0 / 3;
+  size_t wide = 0;
+  size_t rare = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    ++wide;
+    const auto trail = i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) : uint8_t{0};
+    if (within(trail, 0x30, 0x39)) {  // a four-byte form
+      ++rare;
+      i += 4;
+      continue;
+    }
+    const bool gb2312 =
+        (within(lead, 0xA1, 0xA9) || within(lead, 0xB0, 0xF7)) && within(trail, 0xA1, 0xFE);
+    rare += !gb2312;
+    i += 2;
+  }
+  return static_cast<double>(rare) <= MAX_RARE_SHARE * static_cast<double>(wide);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -84,6 +121,7 @@ std::optional<std::string> text_file_as_utf8(std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   if (bytes.starts_with(UTF8_BOM)) bytes.remove_prefix(UTF8_BOM.size());
   if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (!plausible_gb18030(bytes)) return std::nullopt;
   return utf8_from_gb18030(bytes);
 }
 

@@ -20,7 +20,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The text of a file's `bytes` as UTF-8: the bytes themselves, without a leading UTF-8
 // byte-order mark, when they are UTF-8; else their conversion from GB18030 when they are
-// that. Nothing when they are neither, or hold a NUL byte (no text file does).
+// that and read as Chinese text (few characters beyond GB2312's, no private-use ones in
+// numbers). Nothing when they are neither, are another encoding's text that is GB18030
+// only by chance (Big5), or hold a NUL byte (no text file does).
 std::optional<std::string> text_file_as_utf8(std::string_view bytes);
 
 // A text file that cannot be read as text.

@@ -5,7 +5,8 @@
 namespace marlowen {
 namespace {
 
-// Each file's bytes and the text read from them; nothing for bytes of neither encoding.
+// Each file's bytes and the text read from them; nothing for bytes of neither encoding,
+// nor for another encoding's text that is GB18030 only by chance.
 TEST(TextEncodingTest, ReadsUtf8AndGb18030AndRefusesTheRest) {
   const struct {
     const char* what;
@@ -16,7 +17,13 @@ TEST(TextEncodingTest, ReadsUtf8AndGb18030AndRefusesTheRest) {
       {"UTF-8", "红猫\n", "红猫\n"},
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF红猫", "红猫"},
       {"GB18030 (GBK range)", "\xBA\xEC\xC3\xA8", "红猫"},
-      {"GB18030 four-byte form", "\x81\x30\x81\x30", "\xC2\x80"},
+      {"GB18030 with a rare character", "\xBA\xEC\xC3\xA8\xB5\xC4\x81\x30\x81\x30",
+       "红猫的\xC2\x80"},
+      // Big5 bytes that are GB18030 too, read as private-use and rare characters.
+      {"Big5 紅貓", "\xAC\xF5\xBF\xDF", std::nullopt},
+      {"Big5 窗台上的貓，海邊的燈塔",
+       "\xB5\xA1\xA5\x78\xA4\x57\xAA\xBA\xBF\xDF\xA1\x41\xAE\xFC\xC3\xE4\xAA\xBA\xBF\x4F\xB6\xF0",
+       std::nullopt},
       {"a lone byte no encoding has", "\xFF", std::nullopt},
       {"a GB18030 lead byte cut off", "\xBA", std::nullopt},
       {"binary with a NUL", std::string("PNG\0\x01", 5), std::nullopt},
