@@ -6,10 +6,8 @@
 #include <QMetaObject>
 #include <QObject>
 #include <atomic>
-#include <cstddef>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,22 +33,15 @@ inline std::atomic<int>& background_threads_for_test() {
 template <typename Request>
 class BackgroundQueue final {
  public:
-  // Which waiting request is handled next.
-  enum class Order { kOldestFirst, kNewestFirst };
   // Hands a function to the receiver's thread, unless the queue is gone by then.
   using Post = std::function<void(std::function<void()>)>;
   // Handles one request on the queue's thread.
   using Handle = std::function<void(Request& request, const Post& post)>;
 
-  // `receiver` must outlive the queue. At most `max_waiting` requests wait: beyond it the
-  // oldest waiting one is dropped.
-  BackgroundQueue(QObject* receiver, Handle handle, Order order = Order::kOldestFirst,
-                  size_t max_waiting = std::numeric_limits<size_t>::max())
-      : shared_(std::make_shared<Shared>()) {
+  // `receiver` must outlive the queue. Requests are handled in the order pushed.
+  BackgroundQueue(QObject* receiver, Handle handle) : shared_(std::make_shared<Shared>()) {
     shared_->receiver = receiver;
     shared_->handle = std::move(handle);
-    shared_->order = order;
-    shared_->max_waiting = max_waiting;
   }
   BackgroundQueue(const BackgroundQueue&) = delete;
   BackgroundQueue& operator=(const BackgroundQueue&) = delete;
@@ -65,7 +56,6 @@ class BackgroundQueue final {
   void push(Request request) {
     std::lock_guard lock(shared_->mutex);
     shared_->waiting.push_back(std::move(request));
-    if (shared_->waiting.size() > shared_->max_waiting) shared_->waiting.pop_front();
     if (shared_->working) return;
     shared_->working = true;
     ++background_threads_for_test();
@@ -89,8 +79,6 @@ class BackgroundQueue final {
     std::mutex mutex;
     QObject* receiver = nullptr;  // null once the queue is gone
     Handle handle;                // the thread's alone
-    Order order = Order::kOldestFirst;
-    size_t max_waiting = 0;
     std::deque<Request> waiting;
     bool working = false;  // a thread works through the queue
 
@@ -113,9 +101,8 @@ class BackgroundQueue final {
           shared->working = false;
           return;
         }
-        const bool newest = shared->order == Order::kNewestFirst;
-        request = std::move(newest ? shared->waiting.back() : shared->waiting.front());
-        newest ? shared->waiting.pop_back() : shared->waiting.pop_front();
+        request = std::move(shared->waiting.front());
+        shared->waiting.pop_front();
       }
       shared->handle(request, post);
     }

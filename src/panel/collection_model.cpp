@@ -33,6 +33,27 @@ QString picture_file(const std::filesystem::path& output_dir, const CatalogRow& 
   return file ? QString::fromStdString(file->string()) : QString();
 }
 
+void sort_tiles(const std::vector<CatalogRow>& catalog, std::vector<size_t>& rows,
+                TileOrder order) {
+  const auto row = [&catalog](size_t at) -> const CatalogRow& { return catalog[at]; };
+  switch (order) {
+    case TileOrder::kNewestFirst:
+      return;
+    case TileOrder::kOldestFirst:
+      std::reverse(rows.begin(), rows.end());
+      return;
+    case TileOrder::kByPrompt:
+      std::stable_sort(rows.begin(), rows.end(),
+                       [&](size_t a, size_t b) { return row(a).prompt < row(b).prompt; });
+      return;
+    case TileOrder::kLargestFirst:
+      std::stable_sort(rows.begin(), rows.end(), [&](size_t a, size_t b) {
+        return row(a).width * row(a).height > row(b).width * row(b).height;
+      });
+      return;
+  }
+}
+
 CollectionModel::CollectionModel(QObject* parent, std::filesystem::path output_dir)
     : QAbstractListModel(parent),
       output_dir_(std::move(output_dir)),
@@ -63,6 +84,20 @@ const CatalogRow& CollectionModel::row_at(const QModelIndex& index) const {
   return (*catalog_)[shown_[static_cast<size_t>(index.row())]];
 }
 
+void CollectionModel::load_thumbnails(int first, int last) {
+  loader_.clear();
+  asked_.clear();  // a thumbnail under way when asked again is made twice, no more
+  first = std::max(first, 0);
+  last = std::min(last, rowCount({}) - 1);
+  for (int tile = first; tile <= last; ++tile) {
+    const CatalogRow& row = (*catalog_)[shown_[static_cast<size_t>(tile)]];
+    if (troubled_.contains(row.id) || thumbnails_.contains(row.id)) continue;
+    asked_.insert(row.id);
+    ++thumbnails_asked_;
+    loader_.request(row.id, picture_file(output_dir_, row));
+  }
+}
+
 std::optional<int> CollectionModel::row_of(int64_t id) const {
   const auto shown = row_of_id_.find(id);
   if (shown == row_of_id_.end()) return std::nullopt;
@@ -81,10 +116,6 @@ QVariant CollectionModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DecorationRole: {
       if (const QPixmap* shown = thumbnails_.object(row.id)) return *shown;
-      if (file == TileFile::kShown && asked_.insert(row.id).second) {
-        ++thumbnails_asked_;
-        loader_.request(row.id, picture_file(output_dir_, row));
-      }
       return {};
     }
     case Qt::ToolTipRole: {
@@ -114,10 +145,15 @@ int CollectionModel::shown_with(TileFile file) const {
   return count;
 }
 
+void CollectionModel::mark_gone(const std::vector<int64_t>& ids) {
+  for (const int64_t id : ids) take_thumbnail(id, {}, TileFile::kMissing);
+}
+
 void CollectionModel::take_thumbnail(int64_t id, const QImage& thumbnail, TileFile file) {
   asked_.erase(id);
   if (file != TileFile::kShown) {
     troubled_[id] = file;
+    thumbnails_.remove(id);
   } else {
     auto* pixmap = new QPixmap(QPixmap::fromImage(thumbnail));
     pixmap->setDevicePixelRatio(THUMBNAIL_SCALE);

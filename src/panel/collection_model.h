@@ -35,20 +35,35 @@ enum CollectionRole {
 // folder. Never fails.
 QString picture_file(const std::filesystem::path& output_dir, const CatalogRow& row);
 
-// The pictures shown, in the catalog's order. GUI thread only; owned by its Qt parent.
+// The orders the grid can show its tiles in, as the sort field offers them.
+enum class TileOrder { kNewestFirst, kOldestFirst, kByPrompt, kLargestFirst };
+
+// Puts `rows` (indices into `catalog`, newest first, as the catalog lists them) in
+// `order`: by prompt (the same prompts together, in code point order) or by pixels; ties
+// keep the newest first. Never fails.
+void sort_tiles(const std::vector<CatalogRow>& catalog, std::vector<size_t>& rows, TileOrder order);
+
+// The pictures shown, in the order given. GUI thread only; owned by its Qt parent.
 // The QListView over it (uniform item sizes) asks for the data of the visible tiles
-// alone, so only they are made: 100,000 rows cost an index each.
+// alone, so only they are made: 100,000 rows cost an index each. Thumbnails are made for
+// the tiles the view asks for by load_thumbnails, in its order.
 class CollectionModel final : public QAbstractListModel {
   Q_OBJECT
 
  public:
   CollectionModel(QObject* parent, std::filesystem::path output_dir);
 
-  // Shows the rows `shown` (indices into `catalog`, in order). Thumbnails asked for and
+  // Shows the rows `shown` (indices into `catalog`, in their order). Thumbnails asked for and
   // not yet begun are dropped.
   void show_rows(Catalog catalog, std::vector<size_t> shown);
   // The catalog row of `index`. Must be a valid index.
   const CatalogRow& row_at(const QModelIndex& index) const;
+  // Asks for the thumbnails of the tiles `first` to `last` that have none, in that order
+  // (the tiles in view, the newest first), and drops every request not yet begun: those
+  // of tiles scrolled away. The rows are clamped to the tiles shown.
+  void load_thumbnails(int first, int last);
+  // Marks the files of the pictures `ids` gone (moved to the trash) and repaints them.
+  void mark_gone(const std::vector<int64_t>& ids);
   // The tile of the picture `id`; nothing when it is not shown.
   std::optional<int> row_of(int64_t id) const;
   // The index into the catalog of the tile `row`.
@@ -76,12 +91,12 @@ class CollectionModel final : public QAbstractListModel {
   std::unordered_map<int64_t, int> row_of_id_;  // the tile of each picture shown
   // Thumbnails in memory, each costing its kilobytes: the tiles of many screens.
   mutable QCache<int64_t, QPixmap> thumbnails_{THUMBNAIL_MEMORY_KB};
-  mutable std::set<int64_t> asked_;  // thumbnails asked for and not yet delivered
-  mutable size_t thumbnails_asked_ = 0;
+  std::set<int64_t> asked_;  // thumbnails asked for and not yet delivered
+  size_t thumbnails_asked_ = 0;
   // The pictures whose file was found gone or broken since the catalog was read: each is
   // tried once per reading.
   std::unordered_map<int64_t, TileFile> troubled_;
-  mutable ThumbnailLoader loader_;
+  ThumbnailLoader loader_;
 };
 
 // Paints a tile: the thumbnail centred, a frame when selected, and "文件已不在" for a

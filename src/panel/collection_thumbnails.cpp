@@ -77,19 +77,16 @@ QImage cached_thumbnail(const QString& file) {
 }
 
 ThumbnailLoader::ThumbnailLoader(QObject* receiver, Deliver deliver)
-    : queue_(
-          receiver,
-          [deliver = std::move(deliver), trimmed = false](
-              Request& request, const BackgroundQueue<Request>::Post& post) mutable {
-            if (!std::exchange(trimmed, true)) trim_cache();
-            const bool missing = request.file.isEmpty() || !QFileInfo::exists(request.file);
-            const QImage thumbnail = missing ? QImage() : cached_thumbnail(request.file);
-            const TileFile file = missing              ? TileFile::kMissing
-                                  : thumbnail.isNull() ? TileFile::kBroken
-                                                       : TileFile::kShown;
-            post([deliver, id = request.id, thumbnail, file] { deliver(id, thumbnail, file); });
-          },
-          BackgroundQueue<Request>::Order::kNewestFirst, THUMBNAIL_QUEUE_MAX) {}
+    : queue_(receiver, [deliver = std::move(deliver), trimmed = false](
+                           Request& request, const BackgroundQueue<Request>::Post& post) mutable {
+        if (!std::exchange(trimmed, true)) trim_cache();
+        const bool missing = request.file.isEmpty() || !QFileInfo::exists(request.file);
+        const QImage thumbnail = missing ? QImage() : cached_thumbnail(request.file);
+        const TileFile file = missing              ? TileFile::kMissing
+                              : thumbnail.isNull() ? TileFile::kBroken
+                                                   : TileFile::kShown;
+        post([deliver, id = request.id, thumbnail, file] { deliver(id, thumbnail, file); });
+      }) {}
 
 ThumbnailLoader::~ThumbnailLoader() = default;
 

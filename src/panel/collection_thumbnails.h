@@ -25,10 +25,6 @@ inline constexpr int64_t THUMBNAIL_CACHE_MAX_BYTES = 300LL * 1024 * 1024;
 // The memory the collection window keeps its thumbnails in, in kilobytes: a thumbnail of
 // 180 × 320 takes 225 KB, so about 280 of them, the tiles of several screens.
 inline constexpr int THUMBNAIL_MEMORY_KB = 64 * 1024;
-// Thumbnails asked for and not yet begun that are kept: the tiles of a few screens. When
-// the user scrolls on, the oldest requests (tiles long gone from view) are dropped.
-inline constexpr size_t THUMBNAIL_QUEUE_MAX = 256;
-
 // The folder of the thumbnail cache: "marlowen/thumbnails" under the user's cache
 // directory ($XDG_CACHE_HOME, or ~/.cache). Never fails.
 QString thumbnail_cache_folder();
@@ -40,7 +36,7 @@ enum class TileFile {
   kBroken,   // there, but no picture can be read from it (cut short, too large, no image)
 };
 
-// Makes thumbnails on a thread of its own, the latest asked first.
+// Makes thumbnails on a thread of its own, in the order asked.
 //
 // Ownership: owned by the collection model (the receiver). Thread: GUI thread only. The
 // thread is never waited for: a thumbnail under way when the object is destroyed is

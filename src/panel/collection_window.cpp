@@ -5,12 +5,15 @@
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <algorithm>
 #include <set>
 
@@ -40,6 +43,8 @@ constexpr int LAYOUT_CHOICE_CHARS = 12;
 
 // The shapes as the shape field offers them, in PictureShape's order.
 const char* const SHAPE_LABELS[] = {"全部", "9:16", "4:3", "其他"};
+// The orders as the sort field offers them, in TileOrder's order.
+const char* const ORDER_LABELS[] = {"最新在前", "最早在前", "按提示词", "按尺寸（大在前）"};
 // The layouts as the layout field offers them, in ExportLayout's order.
 const char* const LAYOUT_LABELS[] = {"只有图片", "图片 + 同名 .txt 提示词",
                                      "图片 + metadata.jsonl"};
@@ -153,6 +158,8 @@ QWidget* CollectionWindow::build_filters_row() {
   spin_min_side_->setSpecialValueText(QStringLiteral("不限"));
   spin_min_side_->setSuffix(QStringLiteral(" px"));
   flow->addWidget(labelled(row, QStringLiteral("最小边长："), spin_min_side_));
+  cmb_sort_ = new_choice(row, "cmb_sort", ORDER_LABELS);
+  flow->addWidget(labelled(row, QStringLiteral("排序："), cmb_sort_));
   cmb_computer_ = named(new QComboBox(row), "cmb_computer");
   cmb_computer_->addItem(QStringLiteral("全部电脑"));
   QWidget* computer = labelled(row, QStringLiteral("电脑："), cmb_computer_);
@@ -173,7 +180,7 @@ QWidget* CollectionWindow::build_filters_row() {
   for (DayField* field : {date_since_, date_until_}) {
     connect(field, &DayField::day_changed, this, &CollectionWindow::apply_filters);
   }
-  for (QComboBox* box : {cmb_shape_, cmb_computer_}) {
+  for (QComboBox* box : {cmb_shape_, cmb_sort_, cmb_computer_}) {
     connect(box, &QComboBox::currentIndexChanged, this, &CollectionWindow::apply_filters);
   }
   connect(spin_min_side_, &QSpinBox::valueChanged, this, &CollectionWindow::apply_filters);
@@ -203,11 +210,46 @@ void CollectionWindow::build_grid() {
   auto* over_grid = new QVBoxLayout(grid_->viewport());
   over_grid->addWidget(lbl_empty_);
   lbl_empty_->hide();
+  view_settle_delay_.setSingleShot(true);
+  view_settle_delay_.setInterval(VIEW_SETTLE_DELAY);
+  connect(&view_settle_delay_, &QTimer::timeout, this, &CollectionWindow::load_tiles_in_view);
+  const auto view_moved = [this] { view_settle_delay_.start(); };
+  connect(grid_->verticalScrollBar(), &QScrollBar::valueChanged, this, view_moved);
+  connect(model_, &QAbstractItemModel::modelReset, this, view_moved);
+  grid_->viewport()->installEventFilter(this);
+  grid_->installEventFilter(this);  // Delete
   connect(grid_, &QListView::doubleClicked, this, &CollectionWindow::open_picture);
   connect(grid_, &QWidget::customContextMenuRequested, this, &CollectionWindow::show_context_menu);
   connect(grid_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &CollectionWindow::update_count_line);
   connect(model_, &CollectionModel::file_trouble_found, this, &CollectionWindow::update_count_line);
+}
+
+bool CollectionWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == grid_->viewport() &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+    view_settle_delay_.start();
+  }
+  if (watched == grid_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->matches(QKeySequence::Delete)) {
+    trash_selected();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void CollectionWindow::load_tiles_in_view() {
+  const QSize cell = grid_->gridSize();
+  const QRect view = grid_->viewport()->rect();
+  // The first tile in view: the top line may show only the gap below a tile.
+  QModelIndex first;
+  for (int y = 0; y < cell.height() && !first.isValid(); y += TILE_PADDING) {
+    first = grid_->indexAt(QPoint(cell.width() / 2, y));
+  }
+  const int per_line = std::max(1, view.width() / cell.width());
+  const int lines = view.height() / cell.height() + 2 + TILE_LINES_AHEAD;
+  const int start = first.isValid() ? first.row() - first.row() % per_line : 0;
+  model_->load_thumbnails(start, start + lines * per_line - 1);
 }
 
 QWidget* CollectionWindow::build_export_row() {
@@ -261,8 +303,10 @@ void CollectionWindow::load_filters() {
   for (DayField* field : {date_since_, date_until_}) {
     field->set_day(parse_day(settings.value(field->objectName()).toString()).value_or(QDate()));
   }
-  const int shape = settings.value(cmb_shape_->objectName(), 0).toInt();
-  if (shape >= 0 && shape < cmb_shape_->count()) cmb_shape_->setCurrentIndex(shape);
+  for (QComboBox* box : {cmb_shape_, cmb_sort_}) {
+    const int choice = settings.value(box->objectName(), 0).toInt();
+    if (choice >= 0 && choice < box->count()) box->setCurrentIndex(choice);
+  }
   spin_min_side_->setValue(settings.value(spin_min_side_->objectName(), 0).toInt());
   search_delay_.stop();  // the filters are applied once the catalog is read
 }
@@ -277,7 +321,9 @@ void CollectionWindow::save_settings() const {
   for (const DayField* field : {date_since_, date_until_}) {
     settings.setValue(field->objectName(), QString::fromStdString(day_of(field)));
   }
-  settings.setValue(cmb_shape_->objectName(), cmb_shape_->currentIndex());
+  for (const QComboBox* box : {cmb_shape_, cmb_sort_}) {
+    settings.setValue(box->objectName(), box->currentIndex());
+  }
   settings.setValue(spin_min_side_->objectName(), spin_min_side_->value());
 }
 
@@ -356,6 +402,7 @@ void CollectionWindow::apply_filters() {
 void CollectionWindow::show_matches(const std::vector<int64_t>& prompt_ids,
                                     const PictureFilter& filter) {
   std::vector<size_t> rows = filter_rows(*catalog_, filter, prompt_ids);
+  sort_tiles(*catalog_, rows, static_cast<TileOrder>(cmb_sort_->currentIndex()));
   shown_bytes_ = 0;
   for (const size_t row : rows) shown_bytes_ += (*catalog_)[row].png_bytes;
   // The pictures selected stay selected, and the tile at the top of the view stays there
@@ -423,11 +470,28 @@ void CollectionWindow::open_picture(const QModelIndex& index) {
   }
 }
 
+QModelIndexList CollectionWindow::selected_tiles() const {
+  QModelIndexList selected = grid_->selectionModel()->selectedIndexes();
+  std::sort(selected.begin(), selected.end(),
+            [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  return selected;
+}
+
 void CollectionWindow::show_context_menu(const QPoint& at) {
   const QModelIndex index = grid_->indexAt(at);
   if (!index.isValid()) return;
+  // The menu acts on the selection the tile is part of, else on the tile alone.
+  if (!grid_->selectionModel()->isSelected(index)) {
+    grid_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+  }
+  const QModelIndexList selected = selected_tiles();
   const QString file = index.data(kFileRole).toString();
-  const QString prompt = index.data(kPromptRole).toString();
+  QStringList files;
+  QStringList prompts;
+  for (const QModelIndex& tile : selected) {
+    if (const QString path = tile.data(kFileRole).toString(); !path.isEmpty()) files << path;
+    prompts << tile.data(kPromptRole).toString();
+  }
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   QAction* open_folder = menu->addAction(QStringLiteral("打开所在文件夹"), this, [this, file] {
@@ -437,16 +501,55 @@ void CollectionWindow::show_context_menu(const QPoint& at) {
                           QStringLiteral("无法打开目录：%1\n%2").arg(folder, why));
     }
   });
-  QAction* copy_path = menu->addAction(QStringLiteral("复制路径"), this,
-                                       [file] { QApplication::clipboard()->setText(file); });
-  for (QAction* action : {open_folder, copy_path}) action->setEnabled(!file.isEmpty());
-  menu->addAction(QStringLiteral("复制提示词"), this,
-                  [prompt] { QApplication::clipboard()->setText(prompt); });
+  open_folder->setEnabled(!file.isEmpty());
+  const QString count =
+      selected.size() > 1 ? QStringLiteral("（%1 张）").arg(selected.size()) : QString();
+  QAction* copy_paths = menu->addAction(QStringLiteral("复制路径") + count, this, [files] {
+    QApplication::clipboard()->setText(files.join(u'\n'));
+  });
+  copy_paths->setEnabled(!files.isEmpty());
+  menu->addAction(QStringLiteral("复制提示词") + count, this,
+                  [prompts] { QApplication::clipboard()->setText(prompts.join(u'\n')); });
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("导出…") + count, this, &CollectionWindow::start_export)
+      ->setEnabled(!export_cancel_);
+  menu->addAction(QStringLiteral("移到回收站") + count, this, &CollectionWindow::trash_selected)
+      ->setEnabled(!files.isEmpty());
   menu->popup(grid_->viewport()->mapToGlobal(at));
 }
 
+void CollectionWindow::trash_selected() {
+  std::vector<int64_t> trashed;
+  QStringList failed;
+  const QModelIndexList selected = selected_tiles();
+  int present = 0;
+  for (const QModelIndex& tile : selected) present += !tile.data(kFileRole).toString().isEmpty();
+  if (present == 0 || !desktop_.confirm(this, QStringLiteral("把所选的 %1 张图片移到回收站？\n"
+                                                             "可以在系统的回收站中恢复。")
+                                                  .arg(present))) {
+    return;
+  }
+  // Qt makes the trash's folders, but only in a data folder that exists.
+  QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  for (const QModelIndex& tile : selected) {
+    const QString file = tile.data(kFileRole).toString();
+    if (file.isEmpty() || !QFileInfo::exists(file)) continue;
+    // The desktop's own trash (the freedesktop.org one): the file can be restored from it.
+    if (QFile::moveToTrash(file)) {
+      trashed.push_back(model_->row_at(tile).id);
+    } else {
+      failed << file;
+    }
+  }
+  model_->mark_gone(trashed);
+  if (!failed.isEmpty()) {
+    desktop_.show_error(this, QStringLiteral("Marlowen"),
+                        QStringLiteral("无法移到回收站：\n%1").arg(failed.join(u'\n')));
+  }
+}
+
 void CollectionWindow::start_export() {
-  QModelIndexList selected = grid_->selectionModel()->selectedIndexes();
+  const QModelIndexList selected = selected_tiles();
   if (selected.isEmpty() || export_cancel_) return;
   const QString dest = desktop_.ask_export_folder(this, QString());
   if (dest.isEmpty()) return;
@@ -455,8 +558,6 @@ void CollectionWindow::start_export() {
     desktop_.show_error(this, QStringLiteral("Marlowen"), QString::fromStdString(why));
     return;
   }
-  std::sort(selected.begin(), selected.end(),
-            [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   std::vector<CatalogRow> rows;
   int broken = 0;
   for (const QModelIndex& index : selected) {

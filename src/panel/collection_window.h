@@ -37,6 +37,12 @@ inline constexpr std::chrono::milliseconds SEARCH_DELAY{250};
 // How long the window waits after a picture is saved before it reads the catalog again:
 // the pictures of one round arrive together and are read once.
 inline constexpr std::chrono::milliseconds SAVED_PICTURES_DELAY{1000};
+// How long the view rests after a scroll or resize before the thumbnails of the tiles in
+// view are asked for: each wheel step asks anew, and what scrolled away is dropped.
+inline constexpr std::chrono::milliseconds VIEW_SETTLE_DELAY{15};
+// Lines of tiles below the view whose thumbnails are asked for too, after those in view:
+// the next turn of the wheel finds them made.
+inline constexpr int TILE_LINES_AHEAD = 2;
 // The size the window opens at where the screen has room (and nothing is remembered).
 inline constexpr int COLLECTION_WIDTH = 1100;
 inline constexpr int COLLECTION_HEIGHT = 800;
@@ -52,7 +58,8 @@ inline constexpr const char* EMPTY_LIBRARY_TEXT = "图库中还没有图片";
 // the main window on one of 1280 pixels.
 //
 // Widgets by object name: `txt_search`, `date_since`, `date_until` (DayField),
-// `cmb_shape`, `spin_min_side`, `cmb_computer` (a shared library only), `btn_refresh`,
+// `cmb_shape`, `spin_min_side`, `cmb_sort`, `cmb_computer` (a shared library only),
+// `btn_refresh`,
 // `lbl_count`, `collection_grid`, `lbl_empty` (on the grid when it shows nothing),
 // `btn_select_all`, `cmb_layout`, `chk_strip_provenance`, `btn_export`, `export_progress`,
 // `btn_cancel_export`, `lbl_export_report`.
@@ -91,11 +98,14 @@ class CollectionWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* build_filters_row();
   QWidget* build_export_row();
   void build_grid();
+  // Asks for the thumbnails of the tiles in view and the lines ahead, top left first.
+  void load_tiles_in_view();
   // Opens at the size remembered, else at one that fits the screen's free area.
   void size_to_screen();
   void load_filters();
@@ -110,7 +120,14 @@ class CollectionWindow final : public QWidget {
   void select_again(const std::vector<int64_t>& ids);
   void update_count_line();
   void open_picture(const QModelIndex& index);
+  // The tiles selected, in the grid's order.
+  QModelIndexList selected_tiles() const;
+  // The menu of the tile at `at`, acting on the selection it is part of: open its folder,
+  // copy the paths or prompts, export, move to the trash.
   void show_context_menu(const QPoint& at);
+  // 移到回收站 (Delete): moves the selected pictures' files to the desktop's trash, after
+  // a question, and marks their tiles; the library's rows stay, as for any file removed.
+  void trash_selected();
   void start_export();
   void show_export_report(const ExportReport& report, const QString& dest);
   void show_export_failure(const QString& reason);
@@ -132,6 +149,7 @@ class CollectionWindow final : public QWidget {
   DayField* date_since_ = nullptr;
   DayField* date_until_ = nullptr;
   QComboBox* cmb_shape_ = nullptr;
+  QComboBox* cmb_sort_ = nullptr;
   QSpinBox* spin_min_side_ = nullptr;
   QComboBox* cmb_computer_ = nullptr;
   QPushButton* btn_refresh_ = nullptr;
@@ -148,6 +166,7 @@ class CollectionWindow final : public QWidget {
   QLabel* lbl_export_report_ = nullptr;
   QTimer search_delay_;
   QTimer saved_pictures_delay_;
+  QTimer view_settle_delay_;
 };
 
 }  // namespace marlowen

@@ -214,7 +214,8 @@ TEST_F(CollectionWindowTest, OpensAPictureAndCopiesItsPromptAndPath) {
     QStringList texts;
     for (QAction* item : menu->actions()) texts << item->text();
     EXPECT_EQ(texts, (QStringList{QStringLiteral("打开所在文件夹"), QStringLiteral("复制路径"),
-                                  QStringLiteral("复制提示词")}));
+                                  QStringLiteral("复制提示词"), QString(), QStringLiteral("导出…"),
+                                  QStringLiteral("移到回收站")}));
     for (QAction* item : menu->actions()) {
       if (item->text() == action) item->trigger();
     }
@@ -299,6 +300,71 @@ TEST_F(CollectionWindowTest, CancelEndsTheExportAfterThePictureUnderWay) {
   EXPECT_EQ(written, std::vector<std::string>{"a.png"});
   EXPECT_FALSE(progress->isVisible());
   EXPECT_FALSE(button(window, "btn_cancel_export")->isVisible());
+}
+
+// The sort field puts the tiles in each order, and the context menu acts on the whole
+// selection: its paths and prompts copied, its files moved to the desktop's trash (with
+// the trash's record of where they were, so they can be restored) and their tiles marked.
+TEST_F(CollectionWindowTest, SortsAndActsOnTheSelectionUpToTheTrash) {
+  CollectionWindow& window = open_window();
+  auto* sort = child<QComboBox>(window, "cmb_sort");
+  const struct {
+    TileOrder order;
+    std::vector<std::string> prompts;
+  } cases[] = {
+      {TileOrder::kOldestFirst, {"窗台上的猫", "海边的灯塔", "窗台上的花", "窗台上的狗"}},
+      {TileOrder::kByPrompt, {"海边的灯塔", "窗台上的狗", "窗台上的猫", "窗台上的花"}},
+      {TileOrder::kNewestFirst, {"窗台上的狗", "窗台上的花", "海边的灯塔", "窗台上的猫"}},
+  };
+  for (const auto& c : cases) {
+    sort->setCurrentIndex(static_cast<int>(c.order));
+    EXPECT_EQ(shown_prompts(), c.prompts) << sort->currentText().toStdString();
+  }
+
+  const QAbstractItemModel* model = grid()->model();
+  for (const int row : {1, 2}) {
+    grid()->selectionModel()->select(model->index(row, 0), QItemSelectionModel::Select);
+  }
+  const QString flower = QString::fromStdString(fs::absolute(out_ / "r2/a.png").string());
+  const QString lighthouse = QString::fromStdString(fs::absolute(out_ / "r1/b.png").string());
+  const auto menu_action = [&](const QString& text) {
+    emit grid()->customContextMenuRequested(grid()->visualRect(model->index(2, 0)).center());
+    QMenu* menu = window.findChild<QMenu*>();
+    EXPECT_NE(menu, nullptr);
+    for (QAction* action : menu->actions()) {
+      if (action->text() == text) action->trigger();
+    }
+    delete menu;
+  };
+  menu_action(QStringLiteral("复制路径（2 张）"));
+  EXPECT_EQ(QApplication::clipboard()->text(), flower + u'\n' + lighthouse);
+  menu_action(QStringLiteral("复制提示词（2 张）"));
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("窗台上的花\n海边的灯塔"));
+
+  // The trash of a home of the test's own, on the same file system as the pictures.
+  const QByteArray home = qgetenv("HOME");
+  qputenv("HOME", QByteArray::fromStdString(dir_.string()));
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir_ / "data").string()));
+  menu_action(QStringLiteral("移到回收站（2 张）"));
+  EXPECT_EQ(desktop_.questions.size(), 1u);  // answered no: nothing moves
+  EXPECT_TRUE(fs::exists(out_ / "r2/a.png"));
+  desktop_.questions.clear();
+  desktop_.confirm_answer = true;
+  QTest::keyClick(grid(), Qt::Key_Delete);
+  qputenv("HOME", home);
+  ASSERT_EQ(desktop_.questions.size(), 1u);
+  EXPECT_TRUE(desktop_.questions[0].startsWith(QStringLiteral("把所选的 2 张图片移到回收站？")));
+  EXPECT_FALSE(fs::exists(out_ / "r2/a.png"));
+  EXPECT_FALSE(fs::exists(out_ / "r1/b.png"));
+  const fs::path trash = dir_ / "data/Trash";
+  EXPECT_EQ(read_file(trash / "files/a.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_NE(read_file(trash / "info/a.png.trashinfo").find("Path=" + flower.toStdString()),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(trash / "files/b.png"));
+  EXPECT_TRUE(model->index(1, 0).data(kMissingRole).toBool());
+  EXPECT_TRUE(model->index(2, 0).data(kMissingRole).toBool());
+  EXPECT_FALSE(model->index(3, 0).data(kMissingRole).toBool());
+  EXPECT_TRUE(desktop_.errors.empty());
 }
 
 // The day fields take a typed day (full-width digits too) and leave a text that is no day
