@@ -17,6 +17,10 @@
 #include <algorithm>
 #include <set>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "panel/flow_layout.h"
 #include "panel/library_summary.h"
 #include "panel/widgets.h"
@@ -127,6 +131,16 @@ CollectionWindow::CollectionWindow(QWidget* parent, fs::path output_dir, std::st
 
 CollectionWindow::~CollectionWindow() {
   if (export_cancel_) export_cancel_->store(true);
+  // The thumbnails go with the grid's model, and the memory they held goes back to the
+  // system: the allocator would keep it for the program otherwise.
+  grid_->viewport()->removeEventFilter(this);
+  grid_->removeEventFilter(this);
+  disconnect(grid_->selectionModel(), nullptr, this, nullptr);
+  delete grid_;
+  delete model_;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 bool CollectionWindow::shows(const fs::path& output_dir, const std::string& library_url) const {
