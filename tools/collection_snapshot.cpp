@@ -1,5 +1,6 @@
 // Saves a picture of the collection window for the documentation, over a small library
-// made on the spot (painted pictures with prompts, one of them whose file is gone).
+// made on the spot (painted pictures with prompts, one whose file is gone and one whose
+// file is cut short).
 // Usage: collection_snapshot OUTPUT.png   (under xvfb-run, or with QT_QPA_PLATFORM=offscreen)
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 constexpr int PICTURES = 40;
 // Long enough for every thumbnail of the first screen to be made.
 constexpr int THUMBNAILS_TIMEOUT_MS = 30'000;
+// The tiles of the first screen at the window's size: three lines of nine.
+constexpr int FIRST_SCREEN_TILES = 27;
 const char* const PROMPTS[] = {"雨后的窗台上坐着一只橘猫，电影感", "海边的灯塔，黄昏，油画风格",
                                "赛博朋克城市夜景，霓虹灯", "水墨山水，远山近水",
                                "穿汉服的少女在花园里，动漫风格"};
@@ -64,7 +67,8 @@ void make_library(const fs::path& dir) {
         {0, record, marlowen::iso8601_local_time(start + static_cast<std::time_t>(n) * 60)});
   }
   library->add_existing(rows);
-  fs::remove(dir / rows[PICTURES - 3].record.path);  // a file moved away: shown as such
+  fs::remove(dir / rows[PICTURES - 3].record.path);            // a file moved away: shown as such
+  fs::resize_file(dir / rows[PICTURES - 6].record.path, 200);  // cut short: shown as broken
 }
 
 }  // namespace
@@ -88,10 +92,11 @@ int main(int argc, char** argv) {
   QDeadlineTimer deadline(THUMBNAILS_TIMEOUT_MS);
   const auto first_screen_shown = [&] {
     if (!window->settled()) return false;
-    for (int row = 0; row < 12; ++row) {
+    for (int row = 0; row < FIRST_SCREEN_TILES; ++row) {
       const QModelIndex index = grid->model()->index(row, 0);
       if (index.data(Qt::DecorationRole).value<QPixmap>().isNull() &&
-          !index.data(marlowen::kMissingRole).toBool()) {
+          !index.data(marlowen::kMissingRole).toBool() &&
+          !index.data(marlowen::kBrokenRole).toBool()) {
         return false;
       }
     }
