@@ -210,15 +210,27 @@ class Page {
 
   // Runs `function_source` (a JavaScript function expression such as "(x) => x + 1") in
   // the page with `arg` passed as data, never pasted into the script, and returns its
-  // result as JSON (awaiting it if it is a promise). Throws BrowserError when it throws.
+  // result as JSON (awaiting it if it is a promise). Throws BrowserError when it throws,
+  // and of kind kTimeout when it has not answered within `timeout`.
   virtual Task<boost::json::value> evaluate(const std::string& function_source,
-                                            const boost::json::value& arg = nullptr) = 0;
+                                            const boost::json::value& arg = nullptr,
+                                            Millis timeout = COMMAND_TIMEOUT) = 0;
 
   // Types `text` into whatever has the focus, key by key with `delay` between keys.
   // Every character arrives, Chinese text and emoji included.
   virtual Task<void> keyboard_type(const std::string& text, Millis delay) = 0;
   // Presses and releases a named key such as "Enter", "Tab" or "a".
   virtual Task<void> keyboard_press(const std::string& key) = 0;
+
+  // Moves the mouse to (`x`, `y`), in CSS pixels of the tab's viewport, and clicks the left
+  // button there, as a user's click arrives (it may open a tab: see close_opened_tabs).
+  // Throws BrowserError when the tab has closed or a command fails.
+  virtual Task<void> click_at(double x, double y) = 0;
+  // Closes every tab that this one has opened (a link to a new tab, window.open) since
+  // the last call, and returns how many it closed; one already gone counts as closed.
+  // Takes CLOSE_TIMEOUT per tab at most. Never fails: a tab the browser refuses to close
+  // is left open and not counted.
+  virtual Task<int> close_opened_tabs() = 0;
 
   // Waits `duration` (a negative one counts as 0). Throws BrowserError at once when the
   // page or the browser closes meanwhile, or had closed already.

@@ -174,9 +174,8 @@ class BrowserImpl : public Browser, public SessionListener {
   void on_event(const std::string& method, const json::object& params) override {
     if (method == "Target.targetCreated") {
       const auto* info = params.if_contains("targetInfo");
-      if (!opened_any_ && info && info->is_object() &&
-          string_field(info->as_object(), "type") == "page") {
-        initial_tabs_.push_back(string_field(info->as_object(), "targetId"));
+      if (info && info->is_object() && string_field(info->as_object(), "type") == "page") {
+        tab_created(info->as_object());
       }
     } else if (method == "Target.targetDestroyed") {
       tab_removed(string_field(params, "targetId"));
@@ -267,6 +266,16 @@ class BrowserImpl : public Browser, public SessionListener {
       if (!connection_->is_open()) throw;
     }
     co_return std::string();
+  }
+
+  // The browser has made the tab `info` describes: one it opened at its start, or one that a
+  // tab of ours opened.
+  void tab_created(const json::object& info) {
+    const std::string target_id = string_field(info, "targetId");
+    if (!opened_any_) initial_tabs_.push_back(target_id);
+    const auto opener = pages_.find(string_field(info, "openerId"));
+    if (opener == pages_.end()) return;
+    if (auto page = opener->second.lock()) page->opened_tab(target_id);
   }
 
   // The tab's target is gone from the browser.

@@ -195,13 +195,14 @@ Task<void> PageImpl::wait_for_network_idle(Millis timeout) {
   co_await network_->wait_for_idle(timeout);
 }
 
-Task<json::value> PageImpl::evaluate(const std::string& function_source, const json::value& arg) {
+Task<json::value> PageImpl::evaluate(const std::string& function_source, const json::value& arg,
+                                     Millis timeout) {
   auto keep_alive = shared_from_this();
   json::object reply;
   try {
     json::array args{json::object{{"value", arg}}};
     reply = co_await call_on_global(function_source, std::move(args), true,
-                                    Clock::now() + COMMAND_TIMEOUT);
+                                    Clock::now() + std::min(timeout, COMMAND_TIMEOUT));
   } catch (const BrowserError& e) {
     throw e.while_doing("running a script in the page");
   }
@@ -228,6 +229,31 @@ Task<void> PageImpl::keyboard_type(const std::string& text, Millis delay) {
   } catch (const BrowserError& e) {
     throw e.while_doing("typing text");
   }
+}
+
+Task<void> PageImpl::click_at(double x, double y) {
+  auto keep_alive = shared_from_this();
+  co_await wait_until_painted();
+  try {
+    co_await mouse_.click(x, y);
+  } catch (const BrowserError& e) {
+    throw e.while_doing("clicking at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+  }
+}
+
+Task<int> PageImpl::close_opened_tabs() {
+  auto keep_alive = shared_from_this();
+  int closed = 0;
+  for (const std::string& target_id : std::exchange(opened_tabs_, {})) {
+    try {
+      json::object params{{"targetId", target_id}};
+      co_await connection_->call_within(CLOSE_TIMEOUT, "Target.closeTarget", std::move(params));
+      ++closed;
+    } catch (const BrowserError&) {
+      // Gone already (its answer says no such target), or refused: nothing more to do.
+    }
+  }
+  co_return closed;
 }
 
 Task<void> PageImpl::wait_for_timeout(Millis duration) {

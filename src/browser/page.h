@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "browser/browser.h"
 #include "browser/child_target.h"
@@ -65,6 +66,9 @@ class PageImpl : public Page,
                                            std::chrono::steady_clock::time_point deadline);
   // Clicks as a user's mouse does; see Mouse.
   Mouse& mouse() { return mouse_; }
+  // The browser has made the tab `target_id`, which this one opened: close_opened_tabs
+  // closes it.
+  void opened_tab(std::string target_id) { opened_tabs_.push_back(std::move(target_id)); }
 
   // Page:
   Task<void> goto_url(const std::string& url, Millis timeout) override;
@@ -74,9 +78,11 @@ class PageImpl : public Page,
   Task<std::shared_ptr<Element>> wait_for_selector(const Selector& selector,
                                                    Millis timeout) override;
   Task<boost::json::value> evaluate(const std::string& function_source,
-                                    const boost::json::value& arg) override;
+                                    const boost::json::value& arg, Millis timeout) override;
   Task<void> keyboard_type(const std::string& text, Millis delay) override;
   Task<void> keyboard_press(const std::string& key) override;
+  Task<void> click_at(double x, double y) override;
+  Task<int> close_opened_tabs() override;
   Task<void> wait_for_timeout(Millis duration) override;
   void on_dialog(DialogHandler handler) override { dialog_handler_ = std::move(handler); }
   Task<bool> responds_within(Millis timeout) override;
@@ -117,6 +123,8 @@ class PageImpl : public Page,
   Keyboard keyboard_;
   Mouse mouse_;
 
+  // Tabs this one opened that close_opened_tabs has not closed yet, by target id.
+  std::vector<std::string> opened_tabs_;
   // Loaders whose document has reached DOMContentLoaded, newest last.
   std::deque<std::string> dom_content_loaded_;
 };

@@ -340,6 +340,33 @@ TEST_F(BrowserTest, ClickFailsOnACoveredButton) {
   }
 }
 
+// A click at a point reaches the element there as a user's does, and the tab that its
+// handler opens is closed by the tab that opened it, once.
+TEST_F(BrowserTest, AClickAtAPointLandsThereAndTheTabsItOpensAreClosed) {
+  run([&]() -> Task<void> {
+    co_await page_->goto_url(server_->url("/blank"), SHORT_WAIT);
+    const json::value centre = co_await page_->evaluate(R"(() => {
+      document.body.insertAdjacentHTML('beforeend',
+          '<button id="opens" style="position:absolute;left:40px;top:60px;width:80px;height:30px">');
+      document.getElementById('opens').addEventListener('click', () => {
+        window.clicks = (window.clicks || 0) + 1;
+        window.open('/blank?opened');
+      });
+      return [80, 75];
+    })");
+    co_await page_->click_at(centre.at(0).to_number<double>(), centre.at(1).to_number<double>());
+    EXPECT_EQ(co_await page_->evaluate("() => window.clicks"), json::value(1));
+    int closed = 0;
+    for (const double give_up = monotonic_seconds() + SHORT_WAIT.count() / 1000.0;
+         closed == 0 && monotonic_seconds() < give_up;) {
+      closed += co_await page_->close_opened_tabs();
+      if (closed == 0) co_await page_->wait_for_timeout(EXPIRING_WAIT);
+    }
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(co_await page_->close_opened_tabs(), 0);
+  }());
+}
+
 TEST_F(BrowserTest, TypedTextArrivesExactly) {
   const std::string text = "你好，世界！Hello \"quoted\" \\ 😀👍🏽 end";
   run([&]() -> Task<void> {
@@ -459,6 +486,10 @@ TEST_F(BrowserTest, ABusyPageHoldsNoCallPastItsLimit) {
     }(page_));
     EXPECT_TRUE(wait.timed_out) << wait.message;
     EXPECT_FALSE(co_await page_->responds_within(EXPIRING_WAIT));
+    Outcome script = co_await outcome_of([](std::shared_ptr<Page> page) -> Task<void> {
+      co_await page->evaluate("() => 1", nullptr, EXPIRING_WAIT);
+    }(page_));
+    EXPECT_TRUE(script.timed_out) << script.message;
     auto pending = loop_->scope().spawn([](std::shared_ptr<Page> page) -> Task<void> {
       co_await page->evaluate("() => 1");
     }(page_));

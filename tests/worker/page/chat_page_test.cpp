@@ -74,9 +74,15 @@ class ProbedPage : public browser::Page {
     co_await unused();
     co_return nullptr;
   }
-  Task<boost::json::value> evaluate(const std::string&, const boost::json::value&) override {
+  Task<boost::json::value> evaluate(const std::string&, const boost::json::value&,
+                                    Millis) override {
     co_await unused();
     co_return nullptr;
+  }
+  Task<void> click_at(double, double) override { co_await unused(); }
+  Task<int> close_opened_tabs() override {
+    co_await unused();
+    co_return 0;
   }
   Task<void> keyboard_type(const std::string&, Millis) override { co_await unused(); }
   Task<void> keyboard_press(const std::string&) override { co_await unused(); }
