@@ -223,6 +223,11 @@ QLayout* RunForm::build_shapes_row() {
   check_field(row, &RunParams::enable_43, "var_enable_43", "保留 4:3", FIELD_GAP);
   real_field(row, &RunParams::aspect_tol, "var_aspect_tol", LABEL_ASPECT_TOL, FIELD_GAP,
              SHORT_NUMBER_CHARS);
+  QCheckBox* open_pictures =
+      check_field(row, &RunParams::open_pictures, "var_open_pictures", "打开小图取原图", FIELD_GAP);
+  open_pictures->setToolTip(
+      QStringLiteral("勾选后，页面缩小显示的图片会被点开一次，等大图载入后再关闭，"
+                     "保存的是大图。"));
   QCheckBox* library_dedupe =
       check_field(row, &RunParams::library_dedupe, "var_library_dedupe", "跨运行去重", FIELD_GAP);
   library_dedupe->setToolTip(

@@ -17,7 +17,7 @@ std::map<std::string, QString> remembered_fields(const MainWindow& w) {
     fields[name] = entry(w, name)->text();
   }
   for (const char* name : {"var_enable_916", "var_require_916_portrait", "var_enable_43",
-                           "var_library_dedupe", "var_autorestart"}) {
+                           "var_library_dedupe", "var_open_pictures", "var_autorestart"}) {
     fields[name] = check(w, name)->isChecked() ? "true" : "false";
   }
   fields["var_mode"] = QString::number(button_group(w, "var_mode")->checkedId());
@@ -36,7 +36,7 @@ void edit_every_field(MainWindow& w) {
   entry(w, "var_aspect_tol")->setText("0.05");
   entry(w, "var_library_url")->setText("host=db.lan dbname=pictures");
   for (const char* name : {"var_enable_916", "var_require_916_portrait", "var_enable_43",
-                           "var_library_dedupe", "var_autorestart"}) {
+                           "var_library_dedupe", "var_open_pictures", "var_autorestart"}) {
     check(w, name)->toggle();
   }
   button_group(w, "var_mode")->button(2)->setChecked(true);

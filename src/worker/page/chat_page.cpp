@@ -17,7 +17,9 @@ const PageProfile& builtin_page_profile() {
   static const PageProfile BUILTIN{
       {PROMPT_INPUT_SELECTORS.begin(), PROMPT_INPUT_SELECTORS.end()},
       {SUBMIT_BTN_SELECTORS.begin(), SUBMIT_BTN_SELECTORS.end()},
-      {IMAGE_URL_SERVICE_MARKERS.begin(), IMAGE_URL_SERVICE_MARKERS.end()}};
+      {IMAGE_URL_SERVICE_MARKERS.begin(), IMAGE_URL_SERVICE_MARKERS.end()},
+      {},
+      {}};
   return BUILTIN;
 }
 

@@ -65,14 +65,21 @@ inline constexpr std::array<std::string_view, 4> IMAGE_URL_EXTENSIONS = {".png",
                                                                          ".webp"};
 
 // What the program knows of the chat page: where the input is, where the submit button,
-// and which addresses are the service's pictures. Read only after it is made.
+// which addresses are the service's pictures, and how its pictures are opened for their
+// larger copies. Read only after it is made.
 struct PageProfile {
   std::vector<browser::Selector> input_selectors;   // tried in this order
   std::vector<browser::Selector> submit_selectors;  // tried in this order
   std::vector<std::string> image_url_markers;       // lower case; the extensions come on top
+  // Pictures inside what these find are opened even when shown at their natural size;
+  // none built in (a picture shown smaller than its natural size is opened anyway).
+  std::vector<browser::Selector> picture_open_selectors;
+  // The buttons that close a picture's viewer, tried in this order; none built in
+  // (Escape closes it).
+  std::vector<browser::Selector> viewer_close_selectors;
 };
 
-// The built-in profile: the selectors and markers above.
+// The built-in profile: the selectors and markers above, no picture or viewer selectors.
 const PageProfile& builtin_page_profile();
 
 // Prefixes of a Content-Type value that announce a picture.

@@ -1,7 +1,9 @@
 #include "worker/page/page_profile.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -13,10 +15,6 @@ namespace marlowen {
 namespace {
 
 namespace json = boost::json;
-
-constexpr const char* INPUT_KEY = "input_selectors";
-constexpr const char* SUBMIT_KEY = "submit_selectors";
-constexpr const char* MARKERS_KEY = "image_url_markers";
 
 // Line and column (both from 1) of the character at `offset` in `text`.
 std::pair<size_t, size_t> line_and_column(const std::string& text, size_t offset) {
@@ -54,10 +52,16 @@ PageProfileError key_error(const std::string& file, const std::string& key,
   return PageProfileError("页面配置文件 " + file + " 中“" + key + "”" + problem);
 }
 
-const json::array& non_empty_list(const json::value& value, const std::string& file,
-                                  const std::string& key, const char* expected) {
+// Whether a key's list may be empty: a list the page needs one entry of at least, or one
+// that may name none.
+enum class Entries { kAtLeastOne, kAny };
+
+const json::array& list_of(const json::value& value, const std::string& file,
+                           const std::string& key, const char* expected, Entries entries) {
   if (!value.is_array()) throw key_error(file, key, std::string("应为") + expected + "。");
-  if (value.as_array().empty()) throw key_error(file, key, "的列表不能为空。");
+  if (entries == Entries::kAtLeastOne && value.as_array().empty()) {
+    throw key_error(file, key, "的列表不能为空。");
+  }
   return value.as_array();
 }
 
@@ -65,7 +69,7 @@ std::vector<std::string> texts(const json::value& value, const std::string& file
                                const std::string& key) {
   constexpr const char* EXPECTED = "由非空字符串组成的列表";
   std::vector<std::string> out;
-  for (const json::value& item : non_empty_list(value, file, key, EXPECTED)) {
+  for (const json::value& item : list_of(value, file, key, EXPECTED, Entries::kAtLeastOne)) {
     if (!item.is_string() || item.as_string().empty()) {
       throw key_error(file, key, std::string("应为") + EXPECTED + "。");
     }
@@ -97,11 +101,11 @@ std::optional<browser::Selector> submit_selector(const json::object& entry) {
   return std::nullopt;
 }
 
-std::vector<browser::Selector> submit_selectors(const json::value& value, const std::string& file,
-                                                const std::string& key) {
+std::vector<browser::Selector> kind_selectors(const json::value& value, const std::string& file,
+                                              const std::string& key, Entries entries) {
   const std::string expected = "由 " + submit_entry_forms() + " 组成的列表";
   std::vector<browser::Selector> out;
-  for (const json::value& item : non_empty_list(value, file, key, expected.c_str())) {
+  for (const json::value& item : list_of(value, file, key, expected.c_str(), entries)) {
     const json::object* entry = item.if_object();
     std::optional<browser::Selector> selector;
     if (entry != nullptr) selector = submit_selector(*entry);
@@ -119,11 +123,86 @@ std::vector<browser::Selector> css_selectors(const std::vector<std::string>& val
 
 // `values` as an indented list of the template, one item a line.
 std::string template_list(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
   std::string out = "[\n";
   for (size_t i = 0; i < items.size(); ++i) {
     out += "    " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
   }
   return out + "  ]";
+}
+
+std::vector<std::string> selector_entries(const std::vector<browser::Selector>& selectors,
+                                          std::string (*entry)(const browser::Selector&)) {
+  std::vector<std::string> out;
+  for (const auto& selector : selectors) out.push_back(entry(selector));
+  return out;
+}
+
+// One key of a profile file: how its value is read into a profile, and how a profile's
+// value is written as the template's entries.
+struct ProfileKey {
+  const char* name;
+  void (*read)(const json::value& value, const std::string& file, const std::string& key,
+               PageProfile& profile);
+  std::vector<std::string> (*entries)(const PageProfile& profile);
+};
+
+using SelectorList = std::vector<browser::Selector> PageProfile::*;
+
+// A key of selectors of either kind, written as objects ({"text": "…"}).
+template <SelectorList Member, Entries KeyEntries>
+void read_kind_selectors(const json::value& value, const std::string& file, const std::string& key,
+                         PageProfile& profile) {
+  profile.*Member = kind_selectors(value, file, key, KeyEntries);
+}
+template <SelectorList Member>
+std::vector<std::string> kind_selector_entries(const PageProfile& profile) {
+  return selector_entries(profile.*Member, submit_selector_entry);
+}
+
+void read_input_selectors(const json::value& value, const std::string& file, const std::string& key,
+                          PageProfile& profile) {
+  profile.input_selectors = css_selectors(texts(value, file, key));
+}
+std::vector<std::string> input_selector_entries(const PageProfile& profile) {
+  return selector_entries(profile.input_selectors, input_selector_entry);
+}
+
+void read_markers(const json::value& value, const std::string& file, const std::string& key,
+                  PageProfile& profile) {
+  profile.image_url_markers.clear();
+  for (const std::string& marker : texts(value, file, key)) {
+    profile.image_url_markers.push_back(ascii_lower(marker));
+  }
+}
+std::vector<std::string> marker_entries(const PageProfile& profile) {
+  std::vector<std::string> out;
+  for (const auto& marker : profile.image_url_markers) {
+    out.push_back(json::serialize(json::string(marker)));
+  }
+  return out;
+}
+
+// Every key, in the template's order.
+const ProfileKey PROFILE_KEYS[] = {
+    {"input_selectors", read_input_selectors, input_selector_entries},
+    {"submit_selectors", read_kind_selectors<&PageProfile::submit_selectors, Entries::kAtLeastOne>,
+     kind_selector_entries<&PageProfile::submit_selectors>},
+    {"image_url_markers", read_markers, marker_entries},
+    {"picture_open_selectors",
+     read_kind_selectors<&PageProfile::picture_open_selectors, Entries::kAny>,
+     kind_selector_entries<&PageProfile::picture_open_selectors>},
+    {"viewer_close_selectors",
+     read_kind_selectors<&PageProfile::viewer_close_selectors, Entries::kAny>,
+     kind_selector_entries<&PageProfile::viewer_close_selectors>},
+};
+
+// "input_selectors、submit_selectors、…": the keys, for the error that names an unknown one.
+std::string key_names() {
+  std::string names;
+  for (const ProfileKey& key : PROFILE_KEYS)
+    names += (names.empty() ? "" : "、") + std::string(key.name);
+  return names;
 }
 
 }  // namespace
@@ -137,21 +216,14 @@ PageProfile read_page_profile(const std::filesystem::path& file) {
     throw PageProfileError("无法读取页面配置文件：" + name + "（" + e.what() + "）");
   }
   PageProfile profile = builtin_page_profile();
-  for (const auto& [key, value] : parse_object(text, name)) {
-    if (key == INPUT_KEY) {
-      profile.input_selectors = css_selectors(texts(value, name, key));
-    } else if (key == SUBMIT_KEY) {
-      profile.submit_selectors = submit_selectors(value, name, key);
-    } else if (key == MARKERS_KEY) {
-      profile.image_url_markers.clear();
-      for (const std::string& marker : texts(value, name, key)) {
-        profile.image_url_markers.push_back(ascii_lower(marker));
-      }
-    } else {
-      throw key_error(name, std::string(key),
-                      "不是页面配置的键（可用的键：input_selectors、"
-                      "submit_selectors、image_url_markers）。");
+  for (const auto& member : parse_object(text, name)) {
+    const std::string key(member.key());
+    const auto* known = std::find_if(std::begin(PROFILE_KEYS), std::end(PROFILE_KEYS),
+                                     [&](const ProfileKey& k) { return key == k.name; });
+    if (known == std::end(PROFILE_KEYS)) {
+      throw key_error(name, key, "不是页面配置的键（可用的键：" + key_names() + "）。");
     }
+    known->read(member.value(), name, key, profile);
   }
   return profile;
 }
@@ -170,22 +242,13 @@ std::string submit_selector_entry(const browser::Selector& selector) {
 }
 
 std::string page_profile_template() {
-  const PageProfile& builtin = builtin_page_profile();
-  std::vector<std::string> inputs;
-  for (const auto& selector : builtin.input_selectors) {
-    inputs.push_back(input_selector_entry(selector));
+  std::string out = "{\n";
+  for (const ProfileKey& key : PROFILE_KEYS) {
+    if (out.size() > 2) out += ",\n";
+    out += "  \"" + std::string(key.name) +
+           "\": " + template_list(key.entries(builtin_page_profile()));
   }
-  std::vector<std::string> submits;
-  for (const auto& selector : builtin.submit_selectors) {
-    submits.push_back(submit_selector_entry(selector));
-  }
-  std::vector<std::string> markers;
-  for (const auto& marker : builtin.image_url_markers) {
-    markers.push_back(json::serialize(json::string(marker)));
-  }
-  return std::string("{\n") + "  \"" + INPUT_KEY + "\": " + template_list(inputs) + ",\n" + "  \"" +
-         SUBMIT_KEY + "\": " + template_list(submits) + ",\n" + "  \"" + MARKERS_KEY +
-         "\": " + template_list(markers) + "\n}\n";
+  return out + "\n}\n";
 }
 
 }  // namespace marlowen

@@ -4,7 +4,9 @@
 //   {
 //     "input_selectors": ["textarea", "[contenteditable=\"true\"]"],
 //     "submit_selectors": [{"text": "发送"}, {"css": "button[type=\"submit\"]"}],
-//     "image_url_markers": ["byteimg"]
+//     "image_url_markers": ["byteimg"],
+//     "picture_open_selectors": [{"css": "img.thumbnail"}],
+//     "viewer_close_selectors": [{"text": "关闭"}]
 //   }
 //
 // Stateless; any thread may call these functions.
@@ -26,9 +28,10 @@ class PageProfileError : public std::runtime_error {
 };
 
 // The profile that `file` describes over the built-in one. Throws PageProfileError when
-// the file cannot be read, is no JSON object, has a key other than the three above, a
-// value of another kind (a list of texts; for submit_selectors a list of objects with the
-// one key "text" or "css"; no empty text) or an empty list.
+// the file cannot be read, is no JSON object, has a key other than the five above, a
+// value of another kind (a list of texts; for the keys of buttons and pictures a list of
+// objects with the one key "text" or "css"; no empty text) or an empty list where the page
+// needs an entry (the input, the submit button, the markers).
 PageProfile read_page_profile(const std::filesystem::path& file);
 
 // The profile of a run whose setting is `file`: the built-in one when it is empty, else
@@ -37,7 +40,8 @@ PageProfile read_page_profile(const std::filesystem::path& file);
 PageProfile run_page_profile(const std::string& file);
 
 // One selector as the profile file writes it: an input selector as its CSS text in
-// quotes ("textarea"), a submit selector as its object ({"text":"发送"}).
+// quotes ("textarea"), a submit selector (and a picture's or viewer's) as its object
+// ({"text":"发送"}).
 std::string input_selector_entry(const browser::Selector& selector);
 std::string submit_selector_entry(const browser::Selector& selector);
 

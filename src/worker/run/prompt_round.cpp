@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +16,8 @@
 #include "library/picture_names.h"
 #include "worker/failure_words.h"
 #include "worker/page/chat_page.h"
+#include "worker/page/picture_elements.h"
+#include "worker/run/picture_opening.h"
 #include "worker/run/round_scroll.h"
 #include "worker/run/run_tabs.h"
 #include "worker/stop_wait.h"
@@ -97,6 +100,17 @@ Task<int64_t> page_height_or_zero(browser::Page& page) {
   co_return 0;
 }
 
+// Marks the pictures the page shows before the answer (see picture_elements.h). A page
+// that does not answer leaves them unmarked: every picture then counts as the answer's.
+// Fails only when cancelled.
+Task<void> mark_pictures_or_not(browser::Page& page) {
+  try {
+    co_await mark_pictures_before_answer(page);
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) throw;
+  }
+}
+
 // Finds the input, types `text` and submits it; sets `height_at_submit` to the page's
 // height just before the submit (see page_height_or_zero). Throws when a step fails.
 // Holds what it uses: a Stop may leave it to end after the round.
@@ -111,21 +125,33 @@ Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text,
   co_await input->click();
   co_await enter_prompt(*page, *input, text);
   *height_at_submit = co_await page_height_or_zero(*page);
+  co_await mark_pictures_or_not(*page);
   if (!co_await click_submit(*page, profile.submit_selectors, stop)) {
     throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
   }
 }
 
-// Scrolls the page as RoundScroll plans, for a page `height_at_submit` high when the
-// prompt was submitted, while the tab's capture is open, so that lazy pictures load. A
-// failure ends the scrolling, with a log line unless the tab has closed (the round's own
-// failure says why then). Holds the tab: a cancelled round may leave it to end after the
-// round.
+// While the tab's capture is open, so that every picture of the answer loads: brings each
+// picture element of the answer that has not loaded into view, newest first; opens the
+// pictures shown small (with open_pictures, through `opener`); and when neither is left,
+// scrolls the page as RoundScroll plans, for a page `height_at_submit` high when the
+// prompt was submitted, for what is no element of its own (a canvas, a virtualised list).
+// A failure ends it, with a log line unless the tab has closed (the round's own failure
+// says why then). Holds the tab and the opener: a cancelled round may leave it to end
+// after the round.
 Task<void> auto_scroll_during_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
-                                    const PageState& state, int64_t height_at_submit) {
+                                    const PageState& state, int64_t height_at_submit,
+                                    std::shared_ptr<PictureOpener> opener) {
   try {
     RoundScroll plan(height_at_submit);
     while (state.active) {
+      const std::optional<bool> visited =
+          co_await bring_next_picture_into_view(*page, PICTURE_LOAD_WAIT);
+      if (visited) continue;
+      if (opener) {
+        const bool opened = co_await opener->open_next();
+        if (opened) continue;
+      }
       const PageExtent extent = co_await page_extent(*page);
       co_await page->evaluate(SCROLL_TO_OFFSET_SCRIPT,
                               plan.next_offset(extent.height, extent.view));
@@ -162,13 +188,22 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
   run.stat_q.push(tab_activity(label, TabActivity::Kind::kListening, seconds_to_wait(wait_sec),
                                round_no, prompt));
 
+  const auto opener =
+      run.params.open_pictures
+          ? std::make_shared<PictureOpener>(*page, run.profile, run.params, run.stop, state.active)
+          : nullptr;
   TaskHandle scroller =
-      run.tasks.spawn(auto_scroll_during_round(run, page, state, *height_at_submit));
+      run.tasks.spawn(auto_scroll_during_round(run, page, state, *height_at_submit, opener));
   co_await page->wait_for_timeout(seconds_to_wait(wait_sec));
   state.active = false;
   if (!co_await scroller.wait_for(SCROLL_TASK_GRACE)) {
     scroller.cancel();
     co_await scroller.wait();
+  }
+  if (opener && opener->opened() > 0) {
+    run.log.write("[INFO r" + std::to_string(round_no) + " " + label + "] 打开小图 " +
+                  std::to_string(opener->opened()) + " 张，取得原图 " +
+                  std::to_string(opener->larger_copies()) + " 张");
   }
 
   const auto count = static_cast<int64_t>(state.saved_by_hash_round->size());

@@ -25,6 +25,14 @@ inline constexpr Millis SCROLL_TASK_GRACE{2000};
 inline constexpr const char* HOLD_FOLDER_CALLS_FOR_TESTING_ENV =
     "MARLOWEN_HOLD_FOLDER_CALLS_FOR_TESTING";
 
+// How long the round waits for a picture it brought into view to load before it turns to
+// the next. A picture that comes into view is requested within a frame or two: on the
+// local page, a busy two-core machine had each picture of a 40-window answer requested
+// within 0.7 s of the one before (bench/picture_reach_bench.cpp). This leaves room for a
+// real line, and a picture still loading then goes on loading while the next is brought
+// into view.
+inline constexpr Millis PICTURE_LOAD_WAIT{1'500};
+
 // What the rounds of one run share. Every member is the run's and outlives its rounds;
 // used on the run's event loop only.
 struct RoundContext {

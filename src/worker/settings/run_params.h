@@ -36,6 +36,8 @@ inline constexpr double DEFAULT_ASPECT_TOL = 0.03;
 inline constexpr bool DEFAULT_LIBRARY_DEDUPE = true;
 // Prompt lines are taken as they are written unless the user asks for templates.
 inline constexpr bool DEFAULT_EXPAND_TEMPLATES = false;
+// Pictures the chat shows small are opened for their larger copies.
+inline constexpr bool DEFAULT_OPEN_PICTURES = true;
 // No target per prompt: the rounds go on until the round limit or a Stop.
 inline constexpr int64_t DEFAULT_TARGET_PER_PROMPT = 0;
 // The bounds the tolerance is clamped into (wider than the field's label suggests).
@@ -79,6 +81,9 @@ struct RunParams {
   // The page profile file (see page_profile.h), relative to the working folder; empty:
   // the built-in profile.
   std::string page_profile;
+  // True: a round opens the pictures the chat shows small, so that the page loads their
+  // larger copies (picture_opening.h).
+  bool open_pictures = DEFAULT_OPEN_PICTURES;
 
   bool operator==(const RunParams&) const = default;
 };
@@ -89,7 +94,7 @@ BOOST_DESCRIBE_STRUCT(RunParams, (),
                       (start_url, output_dir, wait_after_submit, interval, max_rounds,
                        max_save_per_round, concurrency, mode, prompts, expand_templates,
                        prompts_file, target_per_prompt, enable_916, require_916_portrait, enable_43,
-                       aspect_tol, library_dedupe, library_url, page_profile))
+                       aspect_tol, library_dedupe, library_url, page_profile, open_pictures))
 
 // A prompt mode in JSON: its name (prompt_mode_name). Reading anything else throws
 // std::invalid_argument.

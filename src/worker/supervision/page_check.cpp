@@ -1,13 +1,17 @@
 #include "worker/supervision/page_check.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "worker/failure_words.h"
 #include "worker/page/chat_page.h"
 #include "worker/page/page_profile.h"
 #include "worker/page/page_snapshot.h"
+#include "worker/page/picture_elements.h"
+#include "worker/run/picture_opening.h"
 #include "worker/run_failure.h"
 #include "worker/stop_wait.h"
 #include "worker/supervision/browser_session.h"
@@ -56,11 +60,31 @@ Task<void> check_submit(SessionTab& tab, const PageProfile& profile) {
   tab.log.write("[CHECK] 提交按钮：" + line);
 }
 
+// How many of the pictures the page shows now a round would open for a larger copy.
+Task<void> check_pictures_to_open(SessionTab& tab, const PageProfile& profile,
+                                  const RunParams& params) {
+  std::string line;
+  try {
+    const std::vector<PictureShownSmall> shown =
+        co_await pictures_shown_small(*tab.page, profile.picture_open_selectors, true);
+    const auto count = std::count_if(shown.begin(), shown.end(), [&](const PictureShownSmall& p) {
+      return worth_opening(p.natural_width, p.natural_height, params);
+    });
+    line = "当前页面上会打开的小图：" + std::to_string(count) + " 张" +
+           (params.open_pictures ? "。" : "（“打开小图取原图”未勾选，运行时不会打开）。");
+  } catch (const browser::BrowserError& e) {
+    line = "未能查看页面上的图片：" + browser_failure_words(e);
+  }
+  tab.log.write("[CHECK] " + line);
+}
+
 // The check proper, the counter of picture responses being the session's.
-Task<void> check_page(SessionTab& tab, const PageProfile& profile, const int64_t& pictures) {
+Task<void> check_page(SessionTab& tab, const PageProfile& profile, const RunParams& params,
+                      const int64_t& pictures) {
   co_await check_input(tab, profile);
   co_await check_submit(tab, profile);
   tab.log.write("[CHECK] 页面载入的图片响应：" + std::to_string(pictures) + " 个。");
+  co_await check_pictures_to_open(tab, profile, params);
   const auto snapshot = co_await save_page_snapshot(*tab.page, SNAPSHOT_DIR, tab_label(0));
   tab.log.write(snapshot ? "[INFO " + tab_label(0) + "] 页面快照已保存：" + snapshot->string()
                          : std::string("[CHECK] 页面没有给出快照。"));
@@ -83,7 +107,8 @@ Task<void> check_page_attempt(const RunParams& params, LogQueue& log_q, StopFlag
   };
   const SessionJob job = [&](SessionTab& tab) -> Task<void> {
     tab.log.write("[CHECK] 检查页面（不输入、不提交）：" + params.start_url);
-    if (co_await run_unless_stopped(tab.tasks, check_page(tab, profile, pictures), tab.stop)) {
+    if (co_await run_unless_stopped(tab.tasks, check_page(tab, profile, params, pictures),
+                                    tab.stop)) {
       tab.log.write("[DONE] 页面检查完成。");
     } else {
       tab.log.write("[INFO] 页面检查已停止。");

@@ -15,12 +15,12 @@ namespace marlowen {
 // Opens the browser as run_browser_session does, with the run's page profile, waits for
 // the page as a round would, and logs, each on a "[CHECK]" line: the input selector that
 // found a visible element (or why none did), the submit selector that found a visible
-// button (or that none did, so a round would press Enter), and how many picture responses
-// the page loaded; then where its snapshot went. Types nothing and submits nothing. A Stop
-// (seen within STOP_POLL_PERIOD) ends the check where it is. Throws PermanentFailure when
-// the page profile cannot serve, and fails otherwise as run_browser_session does. The
-// signature is that of an attempt of a run (`stat_q` gets nothing), so that the window's
-// run thread can drive it.
+// button (or that none did, so a round would press Enter), how many picture responses
+// the page loaded, and how many of the pictures it shows a round would open for a larger
+// copy (see picture_opening.h); then where its snapshot went. Types nothing and submits nothing. A
+// Stop (seen within STOP_POLL_PERIOD) ends the check where it is. Throws PermanentFailure when the
+// page profile cannot serve, and fails otherwise as run_browser_session does. The signature is that
+// of an attempt of a run (`stat_q` gets nothing), so that the window's run thread can drive it.
 Task<void> check_page_attempt(const RunParams& params, LogQueue& log_q, StopFlag& stop_event,
                               StatQueue& stat_q, const std::filesystem::path& log_file,
                               std::filesystem::path browser_executable = {});

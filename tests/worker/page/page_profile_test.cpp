@@ -26,6 +26,8 @@ void expect_same(const PageProfile& a, const PageProfile& b) {
   EXPECT_EQ(described(a.input_selectors), described(b.input_selectors));
   EXPECT_EQ(described(a.submit_selectors), described(b.submit_selectors));
   EXPECT_EQ(a.image_url_markers, b.image_url_markers);
+  EXPECT_EQ(described(a.picture_open_selectors), described(b.picture_open_selectors));
+  EXPECT_EQ(described(a.viewer_close_selectors), described(b.viewer_close_selectors));
 }
 
 class PageProfileTest : public testing::ScratchFolderTest {
@@ -50,6 +52,19 @@ TEST_F(PageProfileTest, AKeyLeftOutKeepsItsBuiltInValue) {
   EXPECT_EQ(described(profile.submit_selectors),
             (std::vector<std::string>{"the button with text \"提交问题\"", "the element \"#go\""}));
   EXPECT_EQ(profile.image_url_markers, std::vector<std::string>{"img.example"});
+  EXPECT_TRUE(profile.picture_open_selectors.empty());
+}
+
+// The keys of pictures and viewers take the selectors of the buttons, and may name none.
+TEST_F(PageProfileTest, PicturesAndViewersTakeSelectorsOfEitherKind) {
+  const PageProfile profile = read_page_profile(write(
+      R"({"picture_open_selectors": [{"css": "img.thumb"}, {"text": "查看原图"}],
+          "viewer_close_selectors": []})"));
+  EXPECT_EQ(
+      described(profile.picture_open_selectors),
+      (std::vector<std::string>{"the element \"img.thumb\"", "the button with text \"查看原图\""}));
+  EXPECT_TRUE(profile.viewer_close_selectors.empty());
+  EXPECT_EQ(described(profile.input_selectors), described(builtin_page_profile().input_selectors));
 }
 
 // Each refusal names the file and what is wrong: the key, or the line and column.
@@ -74,6 +89,8 @@ TEST_F(PageProfileTest, AFileThatCannotServeIsRefusedWithItsReason) {
        "“submit_selectors”应为"},
       {"another kind", R"({"submit_selectors": [{"xpath": "//button"}]})",
        "“submit_selectors”应为"},
+      {"a picture selector as a text", R"({"viewer_close_selectors": ["#close"]})",
+       "“viewer_close_selectors”应为"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -265,10 +265,7 @@ TEST_F(WorkerRunTest, EveryPictureThatLoadsInViewIsRequestedOnATallPage) {
   params_.max_rounds = ROUNDS;
   params_.wait_after_submit = WAIT_WINDOW_SEC;
   ASSERT_EQ(run(), "");
-  std::set<std::string> requested;
-  for (const auto& r : server.records("image")) {
-    requested.insert(json::value_to<std::string>(r.at("path")));
-  }
+  const std::set<std::string> requested = server.requested_pictures();
   for (const auto& path : offered) EXPECT_TRUE(requested.contains(path)) << path;
   EXPECT_EQ(count_prefix(lines_, "[SAVED "), offered.size());
   const auto scrolls = server.records("scroll");

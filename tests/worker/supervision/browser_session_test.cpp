@@ -41,6 +41,7 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
     std::string profile;  // empty: the built-in one
     std::string input_line, submit_line;
     int pictures;
+    int to_open;  // shown small: the history's, 540x960 shown 120 pixels wide
   };
   const std::string enter_instead =
       "[CHECK] 提交按钮：没有选择器找到可见的按钮，提交时将改按回车。";
@@ -50,24 +51,28 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
        "",
        "[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
        "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。",
+       2,
        2},
       {"a redesigned page",
        {{"button", "renamed"}},
        "",
        "[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
        enter_instead,
+       0,
        0},
       {"a redesigned page of components with its profile",
        {{"button", "renamed"}, {"shadow_input", true}},
        R"({"input_selectors": ["#gone", "textarea"], "submit_selectors": [{"text": "提交问题"}]})",
        "[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
        "[CHECK] 提交按钮：{\"text\":\"提交问题\"} 找到了可见的按钮。",
+       0,
        0},
       {"a profile whose input is not there",
        {},
        R"({"input_selectors": ["#gone"]})",
        "[CHECK] 输入框：找不到提示词输入框，请调整选择器。",
        "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。",
+       0,
        0},
   };
   // A snapshot folder that an earlier version left readable by all.
@@ -87,6 +92,8 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
     EXPECT_TRUE(has_line(lines_, c.submit_line));
     EXPECT_TRUE(
         has_line(lines_, "[CHECK] 页面载入的图片响应：" + std::to_string(c.pictures) + " 个。"));
+    EXPECT_TRUE(
+        has_line(lines_, "[CHECK] 当前页面上会打开的小图：" + std::to_string(c.to_open) + " 张。"));
     EXPECT_EQ(count_prefix(lines_, "[INFO p1] 页面快照已保存："), 1u);
     EXPECT_TRUE(has_line(lines_, "[DONE] 页面检查完成。"));
     EXPECT_TRUE(has_line(lines_, "[DONE] 浏览器关闭。"));
