@@ -125,6 +125,7 @@ struct SmallCopyCase {
   const char* name;
   bool open_pictures;
   bool escape_closes;   // the viewer closes on Escape, not only by its button
+  bool moves_address;   // the viewer gives the page an address of its own and leaves it
   const char* profile;  // null: the built-in one
   const char* closed_by;
 };
@@ -137,13 +138,15 @@ class SmallCopyTest : public WorkerRunTest, public ::testing::WithParamInterface
 
 // Every picture shown small is opened once, its viewer closed before the next opens (by
 // Escape, or by the profile's close button on a page where Escape does nothing), the
-// page's address never changes, and what is saved is the original; with open_pictures off
-// nothing is opened and the copies are kept.
+// page's address is its own again after each (taken back with the history when the viewer
+// left another), and what is saved is the original; with open_pictures off nothing is
+// opened and the copies are kept.
 TEST_P(SmallCopyTest, PicturesShownSmallAreOpenedAndTheirOriginalsSaved) {
   constexpr int ROUNDS = 2;
   const SmallCopyCase& c = GetParam();
-  ChatServer server(
-      json::object{{"rounds", small_copy_rounds(ROUNDS)}, {"viewer_escape", c.escape_closes}});
+  ChatServer server(json::object{{"rounds", small_copy_rounds(ROUNDS)},
+                                 {"viewer_escape", c.escape_closes},
+                                 {"viewer_address", c.moves_address}});
   params_.start_url = server.url("/chat/");
   params_.max_rounds = ROUNDS;
   params_.wait_after_submit = WAIT_WINDOW_SEC;
@@ -152,7 +155,10 @@ TEST_P(SmallCopyTest, PicturesShownSmallAreOpenedAndTheirOriginalsSaved) {
   if (c.profile != nullptr) std::ofstream("profile.json") << c.profile;
   ASSERT_EQ(run(), "");
 
-  const auto viewer = server.records("viewer");
+  ChatServer::Records viewer, back;
+  for (const auto& r : server.records("viewer")) {
+    (r.at("action") == "back" ? back : viewer).push_back(r);
+  }
   const auto today = fs::path("outputs") / today_str();
   using Sizes = std::multiset<std::pair<int64_t, int64_t>>;
   if (!c.open_pictures) {
@@ -166,12 +172,18 @@ TEST_P(SmallCopyTest, PicturesShownSmallAreOpenedAndTheirOriginalsSaved) {
   for (size_t i = 0; i < viewer.size(); ++i) {
     const auto& r = viewer[i];
     EXPECT_EQ(r.at("action"), i % 2 == 0 ? "open" : "close") << i;
+    const std::string address = json::value_to<std::string>(r.at("address"));
     if (i % 2 == 0) {
       EXPECT_TRUE(opened.insert(json::value_to<std::string>(r.at("name"))).second);
+      EXPECT_EQ(address, params_.start_url) << i;  // the one before was taken back
     } else {
       EXPECT_EQ(r.at("how"), c.closed_by) << i;
+      EXPECT_EQ(address == params_.start_url, !c.moves_address) << i;
     }
-    EXPECT_EQ(json::value_to<std::string>(r.at("address")), params_.start_url) << i;
+  }
+  EXPECT_EQ(back.size(), c.moves_address ? 2u * ROUNDS : 0u);
+  for (const auto& r : back) {
+    EXPECT_EQ(json::value_to<std::string>(r.at("address")), params_.start_url);
   }
   EXPECT_EQ(server.records("page").size(), 1u);
   EXPECT_TRUE(has_line(lines_, "[INFO r1 p1] 打开小图 2 张，取得原图 2 张"));
@@ -180,10 +192,12 @@ TEST_P(SmallCopyTest, PicturesShownSmallAreOpenedAndTheirOriginalsSaved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Viewers, SmallCopyTest,
-    ::testing::Values(SmallCopyCase{"EscapeClosesTheViewer", true, true, nullptr, "escape"},
-                      SmallCopyCase{"OnlyTheProfilesButtonClosesIt", true, false,
+    ::testing::Values(SmallCopyCase{"EscapeClosesTheViewer", true, true, false, nullptr, "escape"},
+                      SmallCopyCase{"OnlyTheProfilesButtonClosesIt", true, false, false,
                                     R"({"viewer_close_selectors": [{"text": "关闭"}]})", "button"},
-                      SmallCopyCase{"OpenPicturesOff", false, true, nullptr, ""}),
+                      SmallCopyCase{"TheViewersAddressIsTakenBack", true, true, true, nullptr,
+                                    "escape"},
+                      SmallCopyCase{"OpenPicturesOff", false, true, false, nullptr, ""}),
     [](const ::testing::TestParamInfo<SmallCopyCase>& info) { return info.param.name; });
 
 using StopTest = WorkerRunTest;
