@@ -46,6 +46,10 @@ std::optional<ExportRequest> parse_request(const std::vector<std::string>& args,
                                    : request.options.include_broken) = true;
       continue;
     }
+    if (arg == "--neutral-names") {
+      request.options.neutral_names = true;
+      continue;
+    }
     if (!arg.starts_with("--")) {
       folders.push_back(arg);
       continue;

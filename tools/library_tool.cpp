@@ -73,7 +73,9 @@ constexpr const char* HELP_TEXT =
     "    --shape 9:16|4:3|other  这种比例的图片（横竖皆可）\n"
     "    --layout files|captions|jsonl  只有图片（缺省）；每张图片旁一个同名 .txt，\n"
     "                         内容为提示词；或图片加一个 metadata.jsonl\n"
-    "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间）\n"
+    "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间），\n"
+    "                         metadata.jsonl 只留文件名、提示词和尺寸\n"
+    "    --neutral-names      图片按导出顺序编号命名（000001.png…），不用采集时间\n"
     "    --include-broken     已损坏（不完整）的图片文件也照原样复制\n"
     "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失或已损坏的图片列在最后。\n"
     "    Ctrl-C 在当前图片写完后停止，不留下写了一半的文件。\n"
@@ -266,6 +268,16 @@ int check_library(const Target& target, bool prune) {
   for (const auto& path : report.taken_over) {
     std::cout << "已由别处更大的副本取代，可以删除：" << (dir / path).string() << '\n';
   }
+  for (const auto& [id, path] : report.unchecked) {
+    std::cout << "暂时无法检查（记录保留）：" << (dir / path).string() << '\n';
+  }
+  for (const auto& path : report.not_taken_in) {
+    std::cout << "早期版本的记录，文件不在本机，留给同名的另一台电脑：" << (dir / path).string()
+              << '\n';
+  }
+  for (const auto& [id, path] : report.foreign_link) {
+    std::cout << "经过其他账户的符号链接，不跟随（记录保留）：" << (dir / path).string() << '\n';
+  }
   if (prune && (!report.missing.empty() || !report.outside.empty())) {
     forget_rows_without_file(*library, report);
   }
@@ -345,7 +357,7 @@ int main(int argc, char** argv) {
       "search-index [DIR] | "
       "export [--prompt TEXT] [--since DATE] [--until DATE] "
       "[--shape 9:16|4:3|other] [--layout files|captions|jsonl] "
-      "[--strip-provenance] [--include-broken] DIR DEST\n";
+      "[--strip-provenance] [--neutral-names] [--include-broken] DIR DEST\n";
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--version") {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';

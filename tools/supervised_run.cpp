@@ -191,7 +191,7 @@ int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, Run
     std::cerr << *failure << '\n';
     return supervisor.ended_incurably() ? INCURABLE_STATUS : FAILED_STATUS;
   }
-  return 0;
+  return session.summary.unwritten() > 0 ? PICTURES_NOT_WRITTEN_STATUS : 0;
 }
 
 }  // namespace marlowen

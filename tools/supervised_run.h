@@ -26,6 +26,9 @@ inline constexpr int BAD_ARGUMENTS_STATUS = 2;
 // needed, a page profile that cannot serve (a file that cannot, or a selector the page
 // refuses), a log file that cannot be made.
 inline constexpr int INCURABLE_STATUS = 3;
+// A run that ended as asked but could not write the files of some pictures: a folder
+// that refuses them (another account's link, no space, no access) wants the user.
+inline constexpr int PICTURES_NOT_WRITTEN_STATUS = 4;
 // A run aborted by a second interrupt, as a shell reports Ctrl-C.
 inline constexpr int ABORTED_STATUS = 130;
 
@@ -54,7 +57,8 @@ enum class RunnerJob {
 // Returns the exit status: 0 when the run ended by itself or by the stop flag;
 // INCURABLE_STATUS when a failure no restart can cure ended it or Xvfb is not installed,
 // FAILED_STATUS when another failure ended it, the virtual display's start among them (the
-// reason on standard error); ABORTED_STATUS when the second interrupt aborted it.
+// reason on standard error); PICTURES_NOT_WRITTEN_STATUS when it ended as asked but some
+// picture's file could not be written; ABORTED_STATUS when the second interrupt aborted it.
 int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, RunnerJob job,
                    const std::string& log_file, std::shared_ptr<StopFlag> stop,
                    const std::atomic<int>& interrupts);

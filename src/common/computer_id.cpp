@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/app_specific_id.h"
 #include "common/fs.h"
 #include "common/text.h"
 
@@ -53,17 +54,12 @@ std::string random_id() {
     }
     filled += static_cast<size_t>(n);
   }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string id;
-  for (const unsigned char byte : bytes) {
-    id += DIGITS[byte >> 4];
-    id += DIGITS[byte & 0xf];
-  }
-  return id;
+  return hex_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::mutex id_mutex;
-std::string id_for_tests;  // under id_mutex
+std::string id_for_tests;       // under id_mutex
+std::string earlier_for_tests;  // under id_mutex
 
 }  // namespace
 
@@ -76,6 +72,12 @@ fs::path user_config_folder() {
 }
 
 std::string computer_id_from(const fs::path& machine_id_file, const fs::path& config_folder) {
+  if (const auto id = id_in(machine_id_file)) return app_specific_id(*id, COMPUTER_ID_APP_ID);
+  return earlier_computer_id_from(machine_id_file, config_folder);
+}
+
+std::string earlier_computer_id_from(const fs::path& machine_id_file,
+                                     const fs::path& config_folder) {
   if (const auto id = id_in(machine_id_file)) return *id;
   const fs::path kept = config_folder / COMPUTER_ID_FILE_NAME;
   if (const auto id = id_in(kept)) return *id;
@@ -107,9 +109,19 @@ std::string computer_id() {
   return FOUND;
 }
 
-void set_computer_id_for_tests(const std::string& id) {
+std::string earlier_computer_id() {
+  {
+    const std::lock_guard lock(id_mutex);
+    if (!id_for_tests.empty()) return earlier_for_tests.empty() ? id_for_tests : earlier_for_tests;
+  }
+  static const std::string FOUND = earlier_computer_id_from(MACHINE_ID_FILE, user_config_folder());
+  return FOUND;
+}
+
+void set_computer_id_for_tests(const std::string& id, const std::string& earlier) {
   const std::lock_guard lock(id_mutex);
   id_for_tests = id;
+  earlier_for_tests = earlier;
 }
 
 }  // namespace marlowen

@@ -2,10 +2,12 @@
 // with it (a shared picture library's rows, later the plans of a fleet), where host names
 // and folder paths are alike on computers made from one image.
 //
-// It is the system's machine id (/etc/machine-id, which system images and cloning guides
-// reset at first boot); where the system has none, a random id made once and kept in the
-// user's configuration folder (~/.config/marlowen/computer-id). Either is 32 lowercase hex
-// digits. Any thread may call these functions.
+// It is derived from the system's machine id (/etc/machine-id, which system images and
+// cloning guides reset at first boot) by a keyed hash for this program (see
+// app_specific_id.h), so that the machine id itself never reaches a shared database; where
+// the system has none, a random id made once and kept in the user's configuration folder
+// (~/.config/marlowen/computer-id). Either is 32 lowercase hex digits. Any thread may call
+// these functions.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +21,9 @@ inline constexpr const char* MACHINE_ID_FILE = "/etc/machine-id";
 // user's configuration folder for this program.
 inline constexpr const char* COMPUTER_ID_FILE_NAME = "computer-id";
 
+// This program's application id, the key of its keyed hash of the machine id.
+inline constexpr const char* COMPUTER_ID_APP_ID = "c794c0f940ac4a748408875cdc1ac854";
+
 // This computer's id, read (or made) at the first call and kept for the process's life.
 // Throws std::filesystem::filesystem_error when the system has no machine id and none can
 // be kept in the configuration folder.
@@ -30,12 +35,20 @@ std::string computer_id();
 std::string computer_id_from(const std::filesystem::path& machine_id_file,
                              const std::filesystem::path& config_folder);
 
+// This computer's id as earlier versions stored it: the machine id itself, or the same id
+// as computer_id where the system has none. A shared database's rows that carry it are
+// this computer's, to be given computer_id. Throws as computer_id does.
+std::string earlier_computer_id();
+std::string earlier_computer_id_from(const std::filesystem::path& machine_id_file,
+                                     const std::filesystem::path& config_folder);
+
 // This program's folder in the user's configuration folder: $XDG_CONFIG_HOME/marlowen,
 // else ~/.config/marlowen. Never fails; not created here.
 std::filesystem::path user_config_folder();
 
 // For tests that stand for several computers in one process: computer_id() returns `id`
-// from now on (the id found again when it is empty).
-void set_computer_id_for_tests(const std::string& id);
+// from now on (the id found again when it is empty), and earlier_computer_id() `earlier`
+// (`id` when empty).
+void set_computer_id_for_tests(const std::string& id, const std::string& earlier = "");
 
 }  // namespace marlowen

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace marlowen {
 
@@ -36,18 +37,40 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 // the name is taken, leaving what is there untouched; with the reason on other failures.
 void publish_new_file(const std::filesystem::path& target, std::string_view bytes);
 
+// A descriptor closed when it goes out of scope; -1 holds none.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Writes all of `bytes` to the open descriptor `fd`, going on after short writes and
 // interrupted ones. Returns no error on success, otherwise the system's reason for the
 // write that failed (some of the bytes may have been written then). Any thread may call it.
 std::error_code write_all(int fd, std::string_view bytes);
 
+// Everything left to read from the open descriptor `fd`; `shown` names its file in errors.
+// Throws std::filesystem::filesystem_error when a read fails.
+std::string read_all(int fd, const std::filesystem::path& shown);
+
+// As write_file_atomically and publish_new_file, for the file `name` of the open folder
+// `folder` (see common/folder_walk.h), which `shown` names in errors.
+void write_file_atomically_at(int folder, const std::string& name,
+                              const std::filesystem::path& shown, std::string_view bytes);
+void publish_new_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                         std::string_view bytes);
+
 // The whole content of the file at `path`. Throws std::filesystem::filesystem_error when
 // it cannot be read.
 std::string read_file(const std::filesystem::path& path);
-
-// As read_file, but refuses (ELOOP) when the last component of `path` is a symbolic link:
-// for files named by input this program does not trust, such as a library's rows.
-std::string read_file_no_follow(const std::filesystem::path& path);
 
 // Prefix of the temporary files write_file_atomically leaves for the moment of a write.
 inline constexpr const char* TEMP_FILE_PREFIX = ".tmp-";

@@ -80,6 +80,7 @@ struct PictureSkipped {
 // they were done.
 struct PicturesLost {
   int64_t count = 1;
+  bool unwritten = false;  // their files could not be written
   bool operator==(const PicturesLost&) const = default;
 };
 

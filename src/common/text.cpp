@@ -148,6 +148,17 @@ std::string zero_padded(long long number, int width) {
   return digits;
 }
 
+std::string hex_text(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const char byte : bytes) {
+    hex += DIGITS[static_cast<uint8_t>(byte) >> 4];
+    hex += DIGITS[static_cast<uint8_t>(byte) & 0xf];
+  }
+  return hex;
+}
+
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -43,5 +43,7 @@ std::string ascii_lower(std::string_view text);
 
 // The value of the hex digit `c` (either case); -1 for any other character.
 int hex_digit_value(char c);
+// `bytes` as lowercase hex digits, two per byte. Never fails.
+std::string hex_text(std::string_view bytes);
 
 }  // namespace marlowen

@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/folder_walk.h"
 #include "common/fs.h"
 #include "library/folder_files.h"
 #include "library/png_file_facts.h"
@@ -25,6 +26,8 @@ namespace {
 // Names tried for one picture ("name", "name-2", …): a folder holding that many copies
 // of one name is not one to add to.
 constexpr int MAX_NAME_TRIES = 10000;
+// Digits of a neutral name at least: an export of up to a million pictures sorts by name.
+constexpr size_t NEUTRAL_NAME_DIGITS = 6;
 
 std::string reason_of(int error) {
   return std::generic_category().message(error);
@@ -121,7 +124,7 @@ ReadPicture read_picture(const ExportPicture& picture, const ExportOptions& opti
   if (!picture.file) return {};
   ReadPicture read;
   try {
-    read.bytes = read_file(*picture.file);
+    read.bytes = read_file_below(picture.folder, picture.row_path);
   } catch (const fs::filesystem_error&) {
     return {};
   }
@@ -138,12 +141,25 @@ ReadPicture read_picture(const ExportPicture& picture, const ExportOptions& opti
 }
 
 std::string metadata_line(const ExportPicture& picture, const std::string& file_name,
-                          bool with_computer) {
-  boost::json::object line{{"file_name", file_name},       {"prompt", picture.prompt},
-                           {"width", picture.width},       {"height", picture.height},
-                           {"saved_at", picture.saved_at}, {"source_url", picture.source_url}};
-  if (with_computer) line["computer"] = picture.computer;
+                          const ExportOptions& options) {
+  boost::json::object line{{"file_name", file_name},
+                           {"prompt", picture.prompt},
+                           {"width", picture.width},
+                           {"height", picture.height}};
+  if (!options.strip_provenance) {
+    line["saved_at"] = picture.saved_at;
+    line["source_url"] = picture.source_url;
+    if (options.with_computer) line["computer"] = picture.computer;
+  }
   return boost::json::serialize(line) + "\n";
+}
+
+// The running number of the `n`th picture of an export, as neutral names show it.
+std::string running_number(size_t n) {
+  std::string digits = std::to_string(n);
+  return std::string(digits.size() < NEUTRAL_NAME_DIGITS ? NEUTRAL_NAME_DIGITS - digits.size() : 0,
+                     '0') +
+         digits;
 }
 
 // Writes metadata.jsonl in `dest`: the lines it held, then `lines`. Throws ExportError
@@ -202,9 +218,13 @@ std::vector<ExportPicture> export_pictures_of(PictureLibrary& library,
   for (const CatalogRow& row : rows) {
     const fs::path folder = row.own ? library.output_dir() : fs::path(row.folder);
     ExportPicture& picture = pictures.emplace_back();
-    picture.file = file_inside(folder, row.path);
+    // Another computer's row names that computer's file: a local path built from it
+    // could be any file of this computer, so none is read.
+    if (row.own) picture.file = file_inside(folder, row.path);
+    picture.folder = folder;
+    picture.row_path = row.path;
     picture.shown_path = (folder / row.path).string();
-    if (!row.own) picture.shown_path += "（" + row.computer + "）";
+    if (!row.own) picture.shown_path += "（在 " + row.computer + " 上）";
     picture.prompt = row.prompt;
     picture.width = row.width;
     picture.height = row.height;
@@ -246,10 +266,11 @@ ExportReport export_pictures(const std::vector<ExportPicture>& pictures, const f
         if (options.layout == ExportLayout::kCaptions) {
           files.caption = write_temp_file(dest, ".txt", picture.prompt);
         }
-        const std::string name = publish_picture(dest, picture.file->stem().string(), files);
-        if (options.layout == ExportLayout::kJsonl) {
-          metadata += metadata_line(picture, name, options.with_computer);
-        }
+        const std::string stem = options.neutral_names ? running_number(report.written.size() + 1)
+                                                       : picture.file->stem().string();
+        const std::string name = publish_picture(dest, stem, files);
+        if (options.layout == ExportLayout::kJsonl)
+          metadata += metadata_line(picture, name, options);
         report.written.push_back(name);
         report.bytes += static_cast<int64_t>(read.bytes.size());
       }

@@ -32,9 +32,13 @@ std::optional<ExportLayout> parse_export_layout(std::string_view name);
 
 // One picture to export.
 struct ExportPicture {
-  // Its file, checked to lie inside its folder; nothing when the row's path leads out of
-  // it (then it counts as missing).
+  // Its file, checked by its words to lie inside its folder; nothing when the row's path
+  // leads out of it, or when the row is another computer's, whose folder is not this
+  // computer's to read (then it counts as missing). It is read below `folder` by the
+  // owner rule of common/folder_walk.h, never through another account's link.
   std::optional<std::filesystem::path> file;
+  std::filesystem::path folder;
+  std::string row_path;
   std::string shown_path;  // as the report names it: the file, or the row's place
   std::string prompt;
   int64_t width = 0;
@@ -46,9 +50,14 @@ struct ExportPicture {
 
 struct ExportOptions {
   ExportLayout layout = ExportLayout::kFiles;
-  bool strip_provenance = false;  // copies without their text chunks (without_png_text)
-  bool with_computer = false;     // metadata.jsonl has a "computer" column
-  bool include_broken = false;    // copies the files that are not a whole PNG too
+  // Copies without their text chunks (without_png_text), and a metadata.jsonl with only
+  // file_name, prompt, width and height.
+  bool strip_provenance = false;
+  bool with_computer = false;  // metadata.jsonl has a "computer" column (unless stripped)
+  // Pictures named by their running number in the export ("000001.png"), not by the
+  // capture's time, round and tab.
+  bool neutral_names = false;
+  bool include_broken = false;  // copies the files that are not a whole PNG too
 };
 
 // What an export did.
@@ -78,14 +87,15 @@ std::string export_destination_problem(const std::filesystem::path& dir,
 using ExportProgress = std::function<void(size_t done, size_t total)>;
 
 // The pictures of `rows` (as PictureLibrary::select chooses them) with what an export
-// writes of them, read from `library`: each file where its folder holds it (this folder's
-// own, or the other computer's folder of a shared library), checked by file_inside.
+// writes of them, read from `library`: each file where this folder holds it, checked by
+// file_inside; another computer's rows of a shared library have none here.
 // Throws LibraryError when the library cannot be read.
 std::vector<ExportPicture> export_pictures_of(PictureLibrary& library,
                                               const std::vector<CatalogRow>& rows);
 
 // Copies `pictures` into `dest` (created when missing) in `options`' layout, in order.
-// Each picture keeps its file name; a name taken (by a file already in `dest` or an
+// Each picture keeps its file name (or, with neutral_names, takes its running number); a
+// name taken (by a file already in `dest` or an
 // earlier picture) gets "-2", "-3"… before its extension, so nothing in `dest` is ever
 // replaced, and nothing is written outside it. A copy is byte for byte, or without its
 // provenance. Each file is written whole under a temporary name and published only then.

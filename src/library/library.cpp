@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "library/folder_files.h"
+#include "library/picture_names.h"
 #include "library/postgres_store.h"
 #include "library/sqlite_store.h"
 
@@ -111,31 +113,67 @@ void PictureLibrary::fault_point(SavePoint point) {
   if (fault_hook_) fault_hook_(point);
 }
 
-std::string PictureLibrary::write_picture(int64_t id, const std::string& path, std::string_view png,
-                                          FileWrite how) {
+std::string PictureLibrary::write_picture(int64_t id, const std::string& row_path,
+                                          std::string_view png, FileWrite how,
+                                          std::string* published) {
   fault_point(SavePoint::kRowPending);
-  std::string written = path;
+  std::string local_path = row_path;
+  std::string& path = published != nullptr ? *published : local_path;
+  path = row_path;
   try {
-    const std::optional<fs::path> file = file_inside(output_dir_, path);
-    if (!file) {
+    if (!file_inside(output_dir_, path)) {
       throw fs::filesystem_error("the path leads outside the output folder", output_dir_ / path,
                                  std::make_error_code(std::errc::operation_not_permitted));
     }
     if (how == FileWrite::kReplace) {
-      write_file_atomically(*file, png);
+      replace_picture(folder_lock_fd_, output_dir_, path, png);
     } else {
-      written = publish_new_picture(output_dir_, path, png);
+      publish_row_file(id, path, png);
     }
   } catch (const fs::filesystem_error&) {
     settle_after_failed_write(id, path);
     throw;
   }
   fault_point(SavePoint::kFileWritten);
-  if (written != path && !store_->set_path(id, written)) {
-    throw LibraryError("图库中已有这个路径：" + written);
-  }
   store_->mark_written(id);
-  return written;
+  return path;
+}
+
+void PictureLibrary::publish_row_file(int64_t id, std::string& path, std::string_view png) {
+  const std::string wanted = path;
+  std::set<std::string> tried;
+  const auto recorded = [&](const std::string& name) {
+    return tried.contains(name) || (name != wanted && store_->own_id(name).has_value());
+  };
+  for (;;) {
+    try {
+      const PlaceBelow place = place_below(folder_lock_fd_, output_dir_, path);
+      publish_new_file_at(place.folder.get(), place.name, output_dir_ / path, png);
+      return;
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() != std::errc::file_exists || tried.size() + 1 >= PUBLISH_ATTEMPTS) throw;
+    }
+    // Another program took the name since it was chosen: the row moves to a name free on
+    // disk and in the library before the file takes it, so that the row never names a
+    // file that is not its own.
+    tried.insert(path);
+    try {
+      const std::string next = free_picture_path(wanted, [&](const std::string& name) {
+        return recorded(name) ||
+               row_file_state(folder_lock_fd_, output_dir_, name) == RowFileState::kPresent;
+      });
+      if (store_->set_path(id, next)) {
+        path = next;
+      } else {
+        tried.insert(next);  // recorded by another program meanwhile: a retry
+      }
+    } catch (const LibraryError&) {
+      // The library failed: the picture is still written, under a name free on disk, and
+      // recorded once the library is back.
+      path = publish_new_picture(folder_lock_fd_, output_dir_, wanted, png);
+      throw;
+    }
+  }
 }
 
 std::vector<int64_t> PictureLibrary::add_existing(const std::vector<StoredPicture>& pictures) {

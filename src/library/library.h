@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture/fingerprint.h"
+#include "library/folder_files.h"
 #include "library/library_index.h"
 #include "library/library_interrupt.h"
 #include "library/library_store.h"
@@ -108,18 +109,22 @@ class PictureLibrary {
 
   // Writes `png` as the picture `id`'s file (at the row's `path`, in a folder that must
   // exist: a folder removed meanwhile fails the write) atomically, then marks the row
-  // written. The row must have been made pending by a committed WriteTransaction. A new
-  // file (FileWrite::kNew) never replaces one: when another program took its name
-  // meanwhile, it takes the next free name and the row follows it. Only an upgrade
-  // (kReplace) replaces the file at `path`. Returns the path written. On a failure to
-  // write the file (a `path` that leads outside the folder among them, see file_inside)
-  // the row is settled as the disk stands (a new row removed, an upgraded one kept with
-  // the sizes of the file in place) and the std::filesystem::filesystem_error is thrown
-  // on. A LibraryError means that the file is in place and only its row could not be
-  // marked or renamed: the next open settles the row.
+  // written. The row must have been made pending by a committed WriteTransaction. The file
+  // is reached below the folder's descriptor by the owner rule of common/folder_walk.h.
+  // A new file (FileWrite::kNew) never replaces one: when another program took its name
+  // meanwhile, the row moves to the next name free on disk and in the library (a name
+  // another program records meanwhile is tried again), and only then does the file take
+  // it. Only an upgrade (kReplace) replaces the file at `path`. Returns the path written;
+  // `published`, when given, is set to it as soon as the row names it, so that it names
+  // the file also when a LibraryError follows. On a failure to write the file (a `path` that leads
+  // outside the folder or through another account's link among them, see file_inside) the row is
+  // settled as the disk stands (a new row removed, an upgraded one kept with the sizes of
+  // the file in place) and the std::filesystem::filesystem_error is thrown on. A
+  // LibraryError means that the file is in place and only its row could not be marked or
+  // renamed: the next open settles the row.
   enum class FileWrite { kNew, kReplace };
   std::string write_picture(int64_t id, const std::string& path, std::string_view png,
-                            FileWrite how);
+                            FileWrite how, std::string* published = nullptr);
 
   // Records pictures already on disk (as `index` finds them, or as a library being
   // rebuilt had them) as written rows in one transaction, with their saved_at (as
@@ -138,6 +143,9 @@ class PictureLibrary {
   // The rows `ids` with their saved_at, in order; ids without a row are left out. Throws
   // LibraryError when the library cannot be read.
   std::vector<StoredPicture> stored(const std::vector<int64_t>& ids);
+  // What the file of the row path `path` is below the folder (see row_file_state). Never
+  // fails.
+  RowFileState file_state(const std::string& path) const;
   // The paths of the folder's rows. Throws LibraryError when the library cannot be read.
   std::vector<std::string> all_paths();
 
@@ -177,11 +185,14 @@ class PictureLibrary {
   // LibraryError when the build fails.
   bool build_search_index() { return store_->build_search_index(); }
   // Compares the folder's rows with the folder: rows whose path leads outside the folder
-  // (never looked at on disk, see file_inside), files missing, files whose length or PNG
-  // size differs from the row's, PNG files without a row or whose row a larger copy in
-  // another folder took over. Reads the head of each file only, never through a symbolic
-  // link at its last component; a file or folder that cannot be read counts as changed or
-  // is passed over. Throws LibraryError when the rows cannot be read.
+  // by its words (never looked at on disk, see file_inside), files gone (ENOENT or
+  // ENOTDIR), files whose length or PNG size differs from the row's, files that cannot be
+  // checked now or lie behind another account's link (reported apart, never fit to
+  // forget), PNG files without a row or whose row a larger copy in another folder took
+  // over. Reaches each file below the folder's descriptor by the owner rule of
+  // common/folder_walk.h (a day folder the user linked in is inside) and reads its head
+  // only, never through a symbolic link at its last component. Throws LibraryError when
+  // the rows cannot be read.
   CheckReport check();
   // Removes the rows `ids` in one write transaction; returns how many there were. Throws
   // LibraryError when the write lock cannot be had or the rows cannot be removed (then
@@ -247,12 +258,16 @@ class PictureLibrary {
   // Settles every pending row with settle_row. Throws LibraryError when a row cannot be
   // read or written.
   void repair_pending_rows();
-  // Brings the pending row `id` in step with its file; see open.
-  void settle_row(int64_t id, const std::string& path, int64_t state);
+  // Brings the pending row `id` in step with its file; see open. A file that cannot be
+  // reached now leaves the row pending, unless the row's write has just failed
+  // (`write_failed`): then it is settled as without file.
+  void settle_row(int64_t id, const std::string& path, int64_t state, bool write_failed);
   // settle_row for the row of a file that could not be written; a row it cannot settle is
   // left pending for the next open. Never throws.
   void settle_after_failed_write(int64_t id, const std::string& path);
 
+  // write_picture's publication of a new file, its row following the name taken.
+  void publish_row_file(int64_t id, std::string& path, std::string_view png);
   // Calls the fault hook at `point`, when one is set. Fails only as the hook does.
   void fault_point(SavePoint point);
 

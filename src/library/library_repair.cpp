@@ -1,14 +1,17 @@
 // Crash repair and the folder lock it rests on: the rows a crash left pending are brought
 // in step with the files on disk when a program opens the library alone, and a save whose
 // file could not be written settles its row the same way at once.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,15 +30,26 @@ namespace {
 // Pause between looks at a folder that a cleanup command holds to itself.
 constexpr std::chrono::milliseconds FOLDER_LOCK_RETRY_PAUSE{50};
 
-// Removes the temporary files that write_file_atomically may have left beside `target`;
-// one that cannot be removed stays.
-void remove_temp_files_beside(const fs::path& target) {
-  const std::string suffix = "-" + target.filename().string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(TEMP_FILE_PREFIX) && name.ends_with(suffix)) fs::remove(entry.path(), ec);
+// Removes the temporary files that a write may have left beside the file `name` of the
+// open folder `folder`, through that folder's descriptor; one that cannot be removed stays.
+void remove_temp_files_beside(int folder, const std::string& name) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
   }
+  const std::string suffix = "-" + name;
+  std::vector<std::string> temps;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name.starts_with(TEMP_FILE_PREFIX) && entry_name.ends_with(suffix)) {
+      temps.emplace_back(entry_name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& temp : temps) ::unlinkat(folder, temp.c_str(), 0);
 }
 
 }  // namespace
@@ -80,15 +94,33 @@ void PictureLibrary::share_folder_and_claim_place() {
 }
 
 void PictureLibrary::repair_pending_rows() {
-  for (const PendingRow& row : store_->own_pending()) settle_row(row.id, row.path, row.state);
+  for (const PendingRow& row : store_->own_pending()) {
+    settle_row(row.id, row.path, row.state, false);
+  }
 }
 
-void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t state) {
+void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t state,
+                                bool write_failed) {
   // A row that leads outside the folder is not this program's: nothing is touched for it.
-  const std::optional<fs::path> file = file_inside(output_dir_, path);
-  if (!file) return;
-  remove_temp_files_beside(*file);
-  const std::optional<PngFileFacts> facts = inspect_png_file(*file);
+  if (!file_inside(output_dir_, path)) return;
+  std::optional<PngFileFacts> facts;
+  try {
+    const PlaceBelow place = place_below(folder_lock_fd_, output_dir_, path);
+    remove_temp_files_beside(place.folder.get(), place.name);
+    struct stat st {};
+    const bool there =
+        ::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT && !write_failed) return;
+    facts = inspect_png_file_at(place.folder.get(), place.name);
+  } catch (const fs::filesystem_error& e) {
+    // A file that cannot be reached now (another account's link, no access, a network
+    // folder away) leaves a crash's row pending: only a file that is gone lets it go. The
+    // row of a write that just failed is settled as without file.
+    if (e.code() != std::errc::no_such_file_or_directory &&
+        e.code() != std::errc::not_a_directory && !write_failed) {
+      return;
+    }
+  }
   if (facts && facts->whole) {
     store_->adopt(id, facts->width, facts->height, facts->bytes);
   } else if (state == kSaving) {
@@ -102,7 +134,14 @@ void PictureLibrary::settle_row(int64_t id, const std::string& path, int64_t sta
 
 void PictureLibrary::settle_after_failed_write(int64_t id, const std::string& path) {
   try {
-    if (const std::optional<int64_t> state = store_->state(id)) settle_row(id, path, *state);
+    // A row that leads outside the folder is not this program's: nothing is touched for it.
+    if (!file_inside(output_dir_, path)) return;
+    const std::optional<int64_t> state = store_->state(id);
+    if (state == kSaving) {
+      store_->remove(id);  // no file of its own: whatever has the name is another's
+    } else if (state) {
+      settle_row(id, path, *state, true);
+    }
   } catch (const LibraryError&) {
     // The row stays pending; the next open of the library settles it the same way.
   }

@@ -16,6 +16,10 @@
 namespace marlowen {
 namespace fs = std::filesystem;
 
+RowFileState PictureLibrary::file_state(const std::string& path) const {
+  return row_file_state(folder_lock_fd_, output_dir_, path);
+}
+
 std::vector<std::string> PictureLibrary::all_paths() {
   return store_->own_paths();
 }
@@ -39,17 +43,24 @@ CheckReport PictureLibrary::check() {
   std::set<std::string> recorded;
   for (const RowSizes& row : store_->own_sizes()) {
     recorded.insert(row.path);
-    const std::optional<fs::path> file = file_inside(output_dir_, row.path);
-    if (!file) {
-      report.outside.emplace_back(row.id, row.path);
-      continue;
+    PlaceBelow place;
+    switch (row_file_state(folder_lock_fd_, output_dir_, row.path, &place)) {
+      case RowFileState::kPresent:
+        break;
+      case RowFileState::kGone:
+        report.missing.emplace_back(row.id, row.path);
+        continue;
+      case RowFileState::kOutside:
+        report.outside.emplace_back(row.id, row.path);
+        continue;
+      case RowFileState::kForeignLink:
+        report.foreign_link.emplace_back(row.id, row.path);
+        continue;
+      case RowFileState::kUnknown:
+        report.unchecked.emplace_back(row.id, row.path);
+        continue;
     }
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*file, ec))) {
-      report.missing.emplace_back(row.id, row.path);
-      continue;
-    }
-    const std::optional<PngFileFacts> facts = inspect_png_file(*file);
+    const std::optional<PngFileFacts> facts = inspect_png_file_at(place.folder.get(), place.name);
     if (!facts || !facts->whole || facts->width != row.width || facts->height != row.height ||
         facts->bytes != row.png_bytes) {
       report.changed.push_back(row.path);
@@ -68,6 +79,7 @@ CheckReport PictureLibrary::check() {
     if (recorded.contains(path)) continue;
     (taken_over.contains(path) ? report.taken_over : report.unrecorded).push_back(path);
   }
+  report.not_taken_in = store_->rows_not_taken_in();
   std::sort(report.unrecorded.begin(), report.unrecorded.end());
   std::sort(report.taken_over.begin(), report.taken_over.end());
   return report;

@@ -97,6 +97,9 @@ class LibraryStore {
   // The paths of own files whose pictures a larger copy elsewhere has taken over; none in
   // a folder's own file.
   virtual std::vector<std::string> taken_over_paths() = 0;
+  // The paths of the rows recorded in this folder's place before computers had ids that
+  // were left to their computer, their file not being here (a shared library only).
+  virtual std::vector<std::string> rows_not_taken_in() { return {}; }
   // Of every place: the totals; the totals per day of saving and per prompt.
   virtual LibraryTotals totals() = 0;
   virtual LibraryStats stats() = 0;

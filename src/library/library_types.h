@@ -51,9 +51,18 @@ struct CheckReport {
   // PNG files of the folder whose row a larger copy saved in another folder has taken
   // over (a shared library only): older copies the user may delete.
   std::vector<std::string> taken_over;
+  // Id and path of rows whose file cannot be checked now (no access, a network folder
+  // away, a loop of links): never fit to forget.
+  std::vector<std::pair<int64_t, std::string>> unchecked;
+  // Id and path of rows whose path passes through another account's link, never followed:
+  // never fit to forget either, as the file may well be there.
+  std::vector<std::pair<int64_t, std::string>> foreign_link;
+  // Paths of rows recorded in this folder's place before computers had ids whose file is
+  // not here: left to the computer of the same host name that holds it (a shared library).
+  std::vector<std::string> not_taken_in;
   bool ok() const {
     return missing.empty() && outside.empty() && changed.empty() && unrecorded.empty() &&
-           taken_over.empty();
+           taken_over.empty() && unchecked.empty() && foreign_link.empty() && not_taken_in.empty();
   }
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/picture.h"
+#include "common/folder_walk.h"
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "library/picture_names.h"
@@ -40,7 +41,7 @@ std::string modification_stamp(const fs::path& file) {
 
 StoredPicture picture_file_row(const fs::path& dir, const std::string& path) {
   const fs::path file = dir / path;
-  const std::string bytes = read_file_no_follow(file);
+  const std::string bytes = read_file_below(dir, path);
   StoredPicture stored;
   PictureRecord& record = stored.record;
   record.path = path;

@@ -62,7 +62,11 @@ std::optional<PngFileFacts> facts_of_open_file(int fd) {
 }  // namespace
 
 std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  return inspect_png_file_at(AT_FDCWD, path.string());
+}
+
+std::optional<PngFileFacts> inspect_png_file_at(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const std::optional<PngFileFacts> facts = facts_of_open_file(fd);
   ::close(fd);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <string>
 
 namespace marlowen {
 
@@ -26,5 +27,7 @@ std::optional<PngFileFacts> inspect_png_file(const std::filesystem::path& path);
 // The facts of `content`, a PNG file's bytes held in memory, as inspect_png_file reads
 // them from a file. Never fails.
 PngFileFacts png_content_facts(std::string_view content);
+// As inspect_png_file, for the file `name` of the open folder `folder`.
+std::optional<PngFileFacts> inspect_png_file_at(int folder, const std::string& name);
 
 }  // namespace marlowen

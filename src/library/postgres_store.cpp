@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "common/computer_id.h"
+#include "common/folder_walk.h"
+#include "library/folder_files.h"
 #include "library/picture_columns.h"
 
 namespace marlowen {
@@ -486,25 +488,64 @@ void PostgresStore::claim_place(bool alone) {
   if (!alone) return;
   connection_.run("SELECT pg_advisory_lock_shared(" PLACE_LOCK ")", params, doing);
   connection_.run("SELECT pg_advisory_unlock(" PLACE_LOCK ")", params, doing);
+  take_in_rows_with_earlier_id();
   take_in_rows_without_id();
 }
 
 void PostgresStore::take_in_rows_without_id() {
+  const char* const doing = "接管本机以前的图库记录";
   PgParams params;
   with_place(params).add(computer_);
-  const char* const doing = "接管本机以前的图库记录";
+  FileDescriptor folder;
+  try {
+    folder = open_folder_path(folder_);
+  } catch (const fs::filesystem_error&) {
+    return;  // no file can be found present: nothing is taken in
+  }
   in_write([&] {
     for (const char* table : {"pictures", "taken_over_files"}) {
-      const std::string sql = std::string("UPDATE ") + table +
-                              " old SET computer_id = $1 WHERE old.computer_id = '' AND "
-                              "old.folder = $2 AND old.computer = $3 AND NOT EXISTS (SELECT 1 "
-                              "FROM " +
-                              table +
-                              " mine WHERE mine.computer_id = $1 AND mine.folder = $2 AND "
-                              "mine.path = old.path)";
+      const std::string candidates =
+          std::string("SELECT old.path FROM ") + table +
+          " old WHERE old.computer_id = '' AND old.folder = $2 AND old.computer = $3 AND NOT "
+          "EXISTS (SELECT 1 FROM " +
+          table +
+          " mine WHERE mine.computer_id = $1 AND mine.folder = $2 AND mine.path = old.path)";
+      const PgResult rows = connection_.run(candidates.c_str(), params, doing);
+      const std::string take = std::string("UPDATE ") + table +
+                               " SET computer_id = $1 WHERE computer_id = '' AND folder = $2 AND "
+                               "computer = $3 AND path = $4";
+      for (int row = 0; row < rows.rows(); ++row) {
+        const std::string path(rows.text(row, 0));
+        if (row_file_state(folder.get(), folder_, path) != RowFileState::kPresent) continue;
+        PgParams one = params;
+        connection_.run(take.c_str(), one.add(path), doing);
+      }
+    }
+  });
+}
+
+void PostgresStore::take_in_rows_with_earlier_id() {
+  const std::string earlier = earlier_computer_id();
+  if (earlier == computer_id_) return;
+  const char* const doing = "更新本机在图库中的编号";
+  const PgParams params = PgParams().add(computer_id_).add(earlier);
+  in_write([&] {
+    for (const char* table : {"pictures", "taken_over_files", "plan_claims"}) {
+      const std::string sql =
+          std::string("UPDATE ") + table + " SET computer_id = $1 WHERE computer_id = $2";
       connection_.run(sql.c_str(), params, doing);
     }
   });
+}
+
+std::vector<std::string> PostgresStore::rows_not_taken_in() {
+  const PgResult rows = connection_.run(
+      "SELECT path FROM pictures WHERE computer_id = '' AND folder = $1 AND computer = $2 "
+      "ORDER BY path",
+      PgParams().add(folder_).add(computer_), "读取图库记录");
+  std::vector<std::string> paths;
+  for (int row = 0; row < rows.rows(); ++row) paths.emplace_back(rows.text(row, 0));
+  return paths;
 }
 
 void PostgresStore::test_set_busy_timeout(int milliseconds) {

@@ -21,7 +21,7 @@ namespace marlowen {
 // 2 names each row's computer by its id, 3 adds the collection plans and their claims. A database
 // of a higher version was written by a newer program and is refused untouched; an older one is
 // brought to this version.
-inline constexpr int64_t SHARED_LIBRARY_SCHEMA_VERSION = 3;
+inline constexpr int64_t SHARED_LIBRARY_SCHEMA_VERSION = 4;
 
 class PostgresStore final : public LibraryStore {
  public:
@@ -46,6 +46,7 @@ class PostgresStore final : public LibraryStore {
   std::vector<RowSizes> own_sizes() override;
   std::vector<PendingRow> own_pending() override;
   std::vector<std::string> taken_over_paths() override;
+  std::vector<std::string> rows_not_taken_in() override;
   LibraryTotals totals() override;
   LibraryStats stats() override;
   std::vector<StoredPicture> find(std::string_view text) override;
@@ -102,8 +103,14 @@ class PostgresStore final : public LibraryStore {
   std::optional<int64_t> insert_row(const PictureRecord& picture, const std::string& stamp,
                                     RowState state, int64_t takes_over);
   // Rows of this computer and folder recorded before computers had ids (by its host
-  // name) become this computer's. Inside a write of its own.
+  // name) become this computer's, only those whose file is in the folder: computers made
+  // from one image share host names, and a row of another leaves its place to it. Inside
+  // a write of its own.
   void take_in_rows_without_id();
+  // Rows, claims and taken-over files that this computer recorded by its earlier id (the
+  // machine id itself, see earlier_computer_id) take its id now, in every folder. Inside a
+  // write of its own.
+  void take_in_rows_with_earlier_id();
   // `params` with this place's computer id and folder added.
   PgParams& with_place(PgParams& params) const;
   // Where a result's rows hold what stored_from reads, found by the columns' names:

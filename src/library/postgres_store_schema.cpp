@@ -20,6 +20,11 @@ namespace {
 // (plan_prompts), the claims of the rounds working on a prompt (plan_claims, one row per
 // round, forgotten once expired), and a hash index of the prompts (a B-tree would refuse
 // prompts longer than its page allows) for the plans' counts.
+// Version 4 knows a computer by a keyed hash of its machine id, never the machine id
+// itself (see common/computer_id.h): each computer gives its rows, claims and taken-over
+// files its new id at its next open (PostgresStore::take_in_rows_with_earlier_id), found
+// by the index this step adds; the step keeps out the earlier versions, which would record
+// the machine id again.
 constexpr const char* MIGRATIONS[] = {
     R"sql(
 CREATE TABLE marlowen_library (
@@ -98,6 +103,9 @@ CREATE TABLE plan_claims (
   expires_at timestamptz NOT NULL
 );
 CREATE INDEX plan_claims_by_plan ON plan_claims (plan_id, position);
+)sql",
+    R"sql(
+CREATE INDEX pictures_by_computer_id ON pictures (computer_id);
 )sql",
 };
 static_assert(std::size(MIGRATIONS) == SHARED_LIBRARY_SCHEMA_VERSION);

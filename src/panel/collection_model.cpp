@@ -12,11 +12,14 @@ namespace {
 constexpr const char* MISSING_TEXT = "文件已不在";
 constexpr const char* BROKEN_TEXT = "文件已损坏";
 
-// What a tile says of its file instead of a thumbnail; null when it has none to say.
-const char* trouble_text(const QModelIndex& index) {
-  if (index.data(kMissingRole).toBool()) return MISSING_TEXT;
-  if (index.data(kBrokenRole).toBool()) return BROKEN_TEXT;
-  return nullptr;
+// What a tile says of its file instead of a thumbnail; empty when it has none to say.
+QString trouble_text(const QModelIndex& index) {
+  if (QString elsewhere = index.data(kElsewhereRole).toString(); !elsewhere.isEmpty()) {
+    return elsewhere;
+  }
+  if (index.data(kMissingRole).toBool()) return QString::fromUtf8(MISSING_TEXT);
+  if (index.data(kBrokenRole).toBool()) return QString::fromUtf8(BROKEN_TEXT);
+  return {};
 }
 
 // A thumbnail's cost in the memory cache, in kilobytes.
@@ -25,11 +28,17 @@ int kilobytes_of(const QPixmap& pixmap) {
                                       pixmap.depth() / 8 / 1024));
 }
 
+// "在 {host} 上": where another computer's picture is; empty for this computer's.
+QString elsewhere_text(const CatalogRow& row) {
+  if (row.own) return {};
+  return QStringLiteral("在 %1 上").arg(QString::fromStdString(row.computer));
+}
+
 }  // namespace
 
 QString picture_file(const std::filesystem::path& output_dir, const CatalogRow& row) {
-  const std::filesystem::path folder = row.own ? output_dir : std::filesystem::path(row.folder);
-  const std::optional<std::filesystem::path> file = file_inside(folder, row.path);
+  if (!row.own) return {};
+  const std::optional<std::filesystem::path> file = file_inside(output_dir, row.path);
   return file ? QString::fromStdString(file->string()) : QString();
 }
 
@@ -91,7 +100,8 @@ void CollectionModel::load_thumbnails(int first, int last) {
   last = std::min(last, rowCount({}) - 1);
   for (int tile = first; tile <= last; ++tile) {
     const CatalogRow& row = (*catalog_)[shown_[static_cast<size_t>(tile)]];
-    if (troubled_.contains(row.id) || thumbnails_.contains(row.id)) continue;
+    // Another computer's picture is never read here (picture_file).
+    if (!row.own || troubled_.contains(row.id) || thumbnails_.contains(row.id)) continue;
     asked_.insert(row.id);
     ++thumbnails_asked_;
     loader_.request(row.id, picture_file(output_dir_, row));
@@ -124,8 +134,11 @@ QVariant CollectionModel::data(const QModelIndex& index, int role) const {
       if (file != TileFile::kShown) {
         text += u'\n' + QString::fromUtf8(file == TileFile::kMissing ? MISSING_TEXT : BROKEN_TEXT);
       }
+      if (!row.own) text += u'\n' + elsewhere_text(row);
       return text;
     }
+    case kElsewhereRole:
+      return elsewhere_text(row);
     case kFileRole:
       return picture_file(output_dir_, row);
     case kPromptRole:
@@ -172,10 +185,10 @@ void CollectionTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem
   const QRect tile = option.rect.adjusted(TILE_PADDING / 2, TILE_PADDING / 2, -TILE_PADDING / 2,
                                           -TILE_PADDING / 2);
   const QPixmap thumbnail = index.data(Qt::DecorationRole).value<QPixmap>();
-  if (const char* trouble = trouble_text(index)) {
+  if (const QString trouble = trouble_text(index); !trouble.isEmpty()) {
     painter->fillRect(tile, option.palette.alternateBase());
     painter->setPen(option.palette.color(QPalette::PlaceholderText));
-    painter->drawText(tile, Qt::AlignCenter | Qt::TextWordWrap, QString::fromUtf8(trouble));
+    painter->drawText(tile, Qt::AlignCenter | Qt::TextWordWrap, trouble);
   } else if (!thumbnail.isNull()) {
     const QSize shown =
         (thumbnail.deviceIndependentSize().toSize()).scaled(tile.size(), Qt::KeepAspectRatio);

@@ -28,11 +28,12 @@ enum CollectionRole {
   kPromptRole,               // QString: the prompt
   kMissingRole,              // bool: the file is known to be gone
   kBrokenRole,               // bool: the file is there but holds no picture that can be read
+  kElsewhereRole,            // QString: "在 {host} 上" for another computer's picture
 };
 
-// The file of `row` of a library over `output_dir`: in the folder itself, or in the other
-// computer's folder of a shared library; empty when the row's path leads out of its
-// folder. Never fails.
+// The file of `row` of a library over `output_dir`; empty when the row's path leads out of
+// the folder, or when the row is another computer's of a shared library: a path built
+// from it names that computer's file, never one of this computer. Never fails.
 QString picture_file(const std::filesystem::path& output_dir, const CatalogRow& row);
 
 // The orders the grid can show its tiles in, as the sort field offers them.
@@ -99,8 +100,9 @@ class CollectionModel final : public QAbstractListModel {
   ThumbnailLoader loader_;
 };
 
-// Paints a tile: the thumbnail centred, a frame when selected, and "文件已不在" for a
-// picture whose file is gone or "文件已损坏" for one whose file cannot be read.
+// Paints a tile: the thumbnail centred, a frame when selected, "文件已不在" for a picture
+// whose file is gone, "文件已损坏" for one whose file cannot be read and "在 {host} 上" for
+// another computer's.
 class CollectionTileDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;

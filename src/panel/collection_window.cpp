@@ -476,6 +476,12 @@ void CollectionWindow::update_count_line() {
 
 void CollectionWindow::open_picture(const QModelIndex& index) {
   const QString file = index.data(kFileRole).toString();
+  const QString elsewhere = index.data(kElsewhereRole).toString();
+  if (!elsewhere.isEmpty()) {
+    desktop_.show_error(this, QStringLiteral("Marlowen"),
+                        QStringLiteral("这张图片%1，无法在本机打开。").arg(elsewhere));
+    return;
+  }
   const QString why = file.isEmpty() || !QFileInfo::exists(file) ? QStringLiteral("文件已不在。")
                                                                  : desktop_.open_externally(file);
   if (!why.isEmpty()) {

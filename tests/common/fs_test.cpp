@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/folder_walk.h"
 #include "common/timestamps.h"
 #include "support/scratch_folder.h"
 
@@ -121,11 +122,11 @@ TEST_F(EnsureDirTest, ALinkAtTheLastComponentIsNeverFollowed) {
   fs::create_symlink(victim, link);
 
   EXPECT_THROW(publish_new_file(link, "png"), fs::filesystem_error);
-  EXPECT_THROW(read_file_no_follow(link), fs::filesystem_error);
+  EXPECT_THROW(read_file_below(root_, "picture.png"), fs::filesystem_error);
   EXPECT_EQ(read_file(link), "keep me");
   write_file_atomically(link, "png");
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read_file_no_follow(link), "png");
+  EXPECT_EQ(read_file_below(root_, "picture.png"), "png");
   EXPECT_EQ(read_file(victim), "keep me");
 }
 

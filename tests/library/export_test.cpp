@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "common/fs.h"
 #include "library/library_fixture.h"
@@ -246,6 +248,44 @@ TEST_F(ExportTest, ABrokenFileIsListedAndCopiedOnlyWhenAskedFor) {
       EXPECT_EQ(dest_files(), std::vector<std::string>{"a.png"});
     }
   }
+}
+
+// Stripping takes the provenance out of the metadata too, leaving what a data set needs;
+// neutral names replace the capture's stamp with the running number.
+TEST_F(ExportTest, StrippedMetadataHoldsOnlyNamePromptAndSizeAndNamesMayBeNeutral) {
+  ExportOptions options = in_layout(ExportLayout::kJsonl, true);
+  options.with_computer = true;
+  options.neutral_names = true;
+  const ExportReport report = export_all(options);
+  EXPECT_EQ(report.written, (std::vector<std::string>{"000001.png", "000002.png", "000003.png"}));
+  std::istringstream lines(read_file(dest_ / EXPORT_METADATA_FILE));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const boost::json::object object = boost::json::parse(line).as_object();
+    std::vector<std::string> keys;
+    for (const auto& item : object) keys.emplace_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "height", "prompt", "width"})) << line;
+  }
+  EXPECT_EQ(count, 3);
+}
+
+// Another computer's row of a shared library names that computer's file: one crafted to
+// name a private file of this computer is reported as elsewhere and never read or copied.
+TEST_F(ExportTest, AnotherComputersRowNeverExportsALocalFile) {
+  write_file_atomically(out_ / "secret.png", testing::make_png(90, 160, 7));
+  CatalogRow foreign;
+  foreign.id = 999;
+  foreign.path = "secret.png";
+  foreign.folder = out_.string();
+  foreign.computer = "other-host";
+  foreign.own = false;
+  const ExportReport report = export_pictures(export_pictures_of(*library_, {foreign}), dest_,
+                                              in_layout(ExportLayout::kFiles), {}, cancel_);
+  EXPECT_TRUE(report.written.empty());
+  EXPECT_EQ(report.missing,
+            std::vector<std::string>{(out_ / "secret.png").string() + "（在 other-host 上）"});
+  EXPECT_EQ(dest_files(), std::vector<std::string>{});
 }
 
 class ExportCommandTest : public ExportTest {

@@ -12,9 +12,11 @@
 #include <iostream>
 #include <regex>
 
+#include "common/folder_walk.h"
 #include "common/fs.h"
 #include "common/timestamps.h"
 #include "library/library_fixture.h"
+#include "support/foreign_link.h"
 #include "support/processes.h"
 #include "support/test_pictures.h"
 
@@ -326,18 +328,20 @@ TEST_F(LibraryTest, CheckFindsMissingChangedAndUnrecordedFilesAndForgetsMissingO
 }
 
 // Rows that another program, computer or hand made to lead out of the folder: an
-// absolute path, "..", a link inside the folder to a place outside it (a folder, a file).
-// None is written through, repaired or looked at; check lists them apart.
+// absolute path, "..", a link that another account made inside the folder to a place
+// outside it. None is written through, repaired or looked at; check lists them apart. A
+// link at a file's own name is replaced by the file written, never followed.
 TEST_F(LibraryTest, RowsLeadingOutOfTheFolderAreNeverWrittenThroughRepairedOrOpened) {
+  if (!testing::can_make_foreign_links()) GTEST_SKIP() << testing::NEEDS_ROOT;
   const fs::path folder = dir_ / "out";
   const fs::path victims = dir_ / "victims";
   fs::create_directories(folder);
   fs::create_directories(victims);
-  fs::create_directory_symlink(victims, folder / "linked-folder");
+  testing::make_foreign_link(victims, folder / "linked-folder");
   fs::create_symlink(victims / "e.png", folder / "linked-file.png");
   const std::string outside[] = {(victims / "a.png").string(), "../victims/b.png",
-                                 "r1/../../victims/c.png", "linked-folder/d.png",
-                                 "linked-file.png"};
+                                 "r1/../../victims/c.png"};
+  const std::string through_foreign_link = "linked-folder/d.png";
   const std::string png = make_png(90, 160, BITS);
   // The user's files, and what looks like a temporary file beside each.
   for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
@@ -352,15 +356,21 @@ TEST_F(LibraryTest, RowsLeadingOutOfTheFolderAreNeverWrittenThroughRepairedOrOpe
     for (const std::string& path : outside) {
       ids.push_back(transaction.add_pending(picture(path, BITS, png)));
     }
+    const int64_t file_link = transaction.add_pending(picture("linked-file.png", BITS, png));
     transaction.commit();
+    ids.push_back(
+        library->add_existing({{0, picture(through_foreign_link, BITS, png), "then"}})[0]);
     const std::string larger = make_png(180, 320, BITS);
     for (size_t i = 0; i < ids.size(); ++i) {
-      SCOPED_TRACE(outside[i]);
-      EXPECT_THROW(library->write_picture(ids[i], outside[i], larger, FileWrite::kReplace),
+      const std::string& path = i < std::size(outside) ? outside[i] : through_foreign_link;
+      SCOPED_TRACE(path);
+      EXPECT_THROW(library->write_picture(ids[i], path, larger, FileWrite::kReplace),
                    fs::filesystem_error);
-      EXPECT_THROW(library->write_picture(ids[i], outside[i], larger, FileWrite::kNew),
+      EXPECT_THROW(library->write_picture(ids[i], path, larger, FileWrite::kNew),
                    fs::filesystem_error);
     }
+    library->write_picture(file_link, "linked-file.png", png, FileWrite::kReplace);
+    EXPECT_EQ(read_file(folder / "linked-file.png"), png);
   }
   auto library = PictureLibrary::open(folder);  // alone: repairs what is pending
   EXPECT_EQ(files_on_disk(victims), victims_as_they_were);
@@ -369,13 +379,56 @@ TEST_F(LibraryTest, RowsLeadingOutOfTheFolderAreNeverWrittenThroughRepairedOrOpe
   }
   const CheckReport report = library->check();
   ASSERT_EQ(report.outside.size(), std::size(outside));
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (size_t i = 0; i < std::size(outside); ++i) {
     EXPECT_EQ(report.outside[i], std::make_pair(ids[i], outside[i]));
   }
+  using Rows = std::vector<std::pair<int64_t, std::string>>;
+  EXPECT_EQ(report.foreign_link, (Rows{{ids.back(), through_foreign_link}}));
   EXPECT_TRUE(report.missing.empty());
   EXPECT_TRUE(report.changed.empty());
-  EXPECT_TRUE(report.unrecorded.empty());  // a link in the folder is no file of it
+  EXPECT_TRUE(report.unrecorded.empty());
   EXPECT_FALSE(report.ok());
+}
+
+// A day folder that another account swapped for a link to another day of the folder is
+// never written, repaired or cleaned through: an upgrade is refused by the link's name, a
+// crash's pending row stays pending, and the temporary file and picture behind it are
+// untouched.
+TEST_F(LibraryTest, NoWriteRepairOrRemovalPassesThroughAnotherAccountsLink) {
+  if (!testing::can_make_foreign_links()) GTEST_SKIP() << testing::NEEDS_ROOT;
+  const std::string png = make_png(90, 160, BITS);
+  const std::string larger = make_png(180, 320, BITS);
+  const PictureRecord record = picture("day/a.png", BITS, png);
+  const fs::path leftover = dir_ / "other-day" / (std::string(TEMP_FILE_PREFIX) + "1-2-a.png");
+  {
+    auto library = PictureLibrary::open(dir_);
+    const int64_t id = testing::save_picture(*library, record, png);
+    fs::rename(dir_ / "day", dir_ / "other-day");
+    std::ofstream(leftover) << "another program's write in progress";
+    testing::make_foreign_link("other-day", dir_ / "day");
+    for (const bool crash : {false, true}) {
+      auto transaction = library->begin_write();
+      transaction.upgrade_pending(id, picture("day/a.png", BITS, larger));
+      transaction.commit();
+      if (crash) {
+        library->test_set_fault_hook([](SavePoint) { throw LibraryError("crash"); });
+        EXPECT_THROW(library->write_picture(id, record.path, larger, FileWrite::kReplace),
+                     LibraryError);
+        continue;
+      }
+      try {
+        library->write_picture(id, record.path, larger, FileWrite::kReplace);
+        ADD_FAILURE() << "written through the link";
+      } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), foreign_link_error());
+        EXPECT_EQ(e.path1(), dir_ / "day");
+      }
+    }
+  }
+  auto library = PictureLibrary::open(dir_);  // alone: repairs what is pending
+  EXPECT_EQ(read_file(dir_ / "other-day/a.png"), png);
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_EQ(library->all_paths(), std::vector<std::string>{"day/a.png"});
 }
 
 // Two programs chose one name for their new pictures (one of them with its library off,

@@ -13,6 +13,7 @@
 #include "library/library.h"
 #include "library/library_fixture.h"
 #include "library/png_text.h"
+#include "support/foreign_link.h"
 #include "support/postgres_server.h"
 #include "support/test_pictures.h"
 
@@ -183,6 +184,41 @@ TEST_F(LibraryToolTest, RowsAndLinksLeadingOutOfTheFolderAreNeverFollowed) {
   }
   EXPECT_EQ(read_file(victims / "v.png"), victim_png);
   fs::remove_all(victims);
+}
+
+// A day moved to another disk and linked back by the user is the user's: check finds its
+// files, and neither forget --missing nor check --prune removes a row. A day that cannot be
+// checked now (a loop of links stands for a network folder away) or that lies behind
+// another account's link is listed apart and kept.
+TEST_F(LibraryToolTest, ADayBehindTheUsersLinkOrOutOfReachKeepsItsRows) {
+  ASSERT_EQ(run_tool("index " + dir_.string()).status, 0);
+  const fs::path archive = dir_.parent_path() / (dir_.filename().string() + "-archive");
+  fs::remove_all(archive);
+  fs::rename(dir_ / "2026-12-14", archive);
+  fs::create_directory_symlink(archive, dir_ / "2026-12-14");
+  const ToolResult linked = run_tool("check " + dir_.string());
+  EXPECT_EQ(linked.status, 0) << linked.output;
+
+  fs::rename(dir_ / "2026-12-15", dir_ / "away");
+  fs::create_directory_symlink("2026-12-15", dir_ / "2026-12-15");
+  const std::string away = (dir_ / "2026-12-15/r2/20261215_090000_r2_p1_01.png").string();
+  const ToolResult found = run_tool("check " + dir_.string());
+  EXPECT_EQ(found.status, 1);
+  EXPECT_TRUE(contains(found.output, "暂时无法检查（记录保留）：" + away)) << found.output;
+  EXPECT_FALSE(contains(found.output, "文件缺失")) << found.output;
+  if (testing::can_make_foreign_links()) {
+    fs::remove(dir_ / "2026-12-15");
+    testing::make_foreign_link("away", dir_ / "2026-12-15");
+    EXPECT_TRUE(contains(run_tool("check " + dir_.string()).output,
+                         "经过其他账户的符号链接，不跟随（记录保留）：" + away));
+  }
+  for (const std::string command : {"check --prune", "forget --missing"}) {
+    SCOPED_TRACE(command);
+    const ToolResult pruned = run_tool(command + " " + dir_.string());
+    EXPECT_FALSE(contains(pruned.output, "已删除 1")) << pruned.output;
+    EXPECT_EQ(PictureLibrary::open_existing(dir_)->all_paths().size(), 3u);
+  }
+  fs::remove_all(archive);
 }
 
 TEST_F(LibraryToolTest, ExplainsMissingAndForeignLibrariesAndBadArguments) {

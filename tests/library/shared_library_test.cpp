@@ -263,9 +263,36 @@ TEST_F(TwinComputersTest, ASecondComputerWithTheSameIdIsRefused) {
   EXPECT_EQ(refusal([&] { return on_computer(ID_A, "disk-b"); }), "");
 }
 
+// Rows, claims and taken-over files that an earlier version recorded under the machine id
+// itself take this computer's keyed id at its next open, in every folder, and the machine
+// id is left in no row.
+TEST_F(TwinComputersTest, RowsUnderTheMachineIdItselfTakeTheKeyedId) {
+  const std::string cat = testing::make_png(90, 160, 0x1234);
+  for (const char* folder : {"a", "b"}) {
+    set_computer_id_for_tests(ID_A);  // as the earlier version knew this computer
+    const auto library = open(folder);
+    testing::save_picture(*library, picture("r1/cat.png", 0x1234, 90, 160, cat), cat);
+  }
+  server_->execute("pictures",
+                   "DROP INDEX pictures_by_computer_id; "
+                   "UPDATE marlowen_library SET schema_version = 3");
+  set_computer_id_for_tests(ID_B, ID_A);  // ID_B: the keyed id of the machine id ID_A
+  for (const char* folder : {"a", "b"}) {
+    const auto library = open(folder);
+    EXPECT_EQ(library->all_paths(), std::vector<std::string>{"r1/cat.png"}) << folder;
+    EXPECT_TRUE(library->check().ok()) << folder;
+  }
+  EXPECT_NO_THROW(server_->execute(
+      "pictures",
+      std::string("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pictures WHERE computer_id = '") + ID_A +
+          "') THEN RAISE 'the machine id is still stored'; END IF; END $$"));
+}
+
 // A library that programs of the earlier version made, which knew computers by their
 // host names: its schema is brought to the current one, and at its first open here the
-// rows of this host name and folder become this computer's; another host's stay its own.
+// rows of this host name and folder whose file is here become this computer's; one whose
+// file is not (a computer made from the same image, with the same host name) is left to
+// its computer and named by check; another host's stay its own.
 TEST_F(SharedLibraryTest, AnEarlierVersionsRowsAreTakenInByTheirComputer) {
   url_ = new_database("earlier");
   server_->execute("earlier", R"sql(
@@ -299,11 +326,14 @@ CREATE TABLE taken_over_files (
   };
   server_->execute("earlier", row(host_name(), "r1/cat.png", 1));
   server_->execute("earlier", row("other-host", "r1/dog.png", 2));
+  server_->execute("earlier", row(host_name(), "r1/twins.png", 3));
 
   const auto library = open("a");
   EXPECT_EQ(library->all_paths(), std::vector<std::string>{"r1/cat.png"});
-  EXPECT_TRUE(library->check().ok());
-  EXPECT_EQ(library->load_entries().size(), 2u);
+  const CheckReport report = library->check();
+  EXPECT_EQ(report.not_taken_in, std::vector<std::string>{"r1/twins.png"});
+  EXPECT_TRUE(report.missing.empty());
+  EXPECT_EQ(library->load_entries().size(), 3u);
   ASSERT_TRUE(library->record(2).has_value());
   EXPECT_EQ(library->record(2)->elsewhere_computer, "other-host");
   EXPECT_NO_THROW(server_->execute(

@@ -19,6 +19,7 @@
 #include "library/library.h"
 #include "library/png_text.h"
 #include "panel/background_queue.h"
+#include "panel/collection_model.h"
 #include "panel/collection_window.h"
 #include "panel/main_window.h"
 #include "panel/qt_test_util.h"
@@ -513,6 +514,25 @@ TEST_F(CollectionWindowTest, TheMainWindowsButtonOpensItOverTheOutputFolder) {
     EXPECT_EQ(opened.front()->findChild<QListView*>("collection_grid")->model()->rowCount(), 4);
   }
   fs::current_path(previous);
+}
+
+// Another computer's picture of a shared library, its row crafted to name a private file
+// of this computer: its tile says where it is, and no local path built from the row is
+// offered, read or opened.
+TEST(CollectionModelTest, AnotherComputersPictureIsShownWhereItIsAndNeverReadHere) {
+  CatalogRow row;
+  row.id = 1;
+  row.path = "secret.png";
+  row.folder = "/home/user/private";
+  row.computer = "other-host";
+  row.own = false;
+  CollectionModel model(nullptr, "/home/user/private");
+  model.show_rows(std::make_shared<const std::vector<CatalogRow>>(std::vector{row}), {0});
+  const QModelIndex tile = model.index(0, 0);
+  EXPECT_EQ(picture_file("/home/user/private", row), QString());
+  EXPECT_EQ(model.data(tile, kFileRole).toString(), QString());
+  EXPECT_EQ(model.data(tile, kElsewhereRole).toString(), QStringLiteral("在 other-host 上"));
+  EXPECT_TRUE(model.data(tile, Qt::DecorationRole).isNull());
 }
 
 }  // namespace

@@ -121,13 +121,14 @@ Task<std::optional<CaptureStore::Match>> CaptureStore::library_match(
                   saved->width * saved->height};
       if (saved->elsewhere_computer.empty()) {
         // A row is never trusted to say where a file goes: one that leads out of the
-        // folder is passed over, and its picture is saved here as new.
-        if (!file_inside(output_dir_, saved->path)) {
-          link_.warn_outside_row(saved->path);
+        // folder, or through another account's link, is passed over, and its picture is
+        // saved here as new. A file that cannot be checked now is not saved again.
+        const RowFileState state = link_.library().file_state(saved->path);
+        if (state == RowFileState::kOutside || state == RowFileState::kForeignLink) {
+          link_.warn_outside_row(saved->path, state == RowFileState::kForeignLink);
           continue;
         }
-        std::error_code ec;
-        match.file_present = std::filesystem::exists(match.path, ec);
+        match.file_present = state == RowFileState::kPresent;
       } else {
         match.path = std::filesystem::path(saved->elsewhere_folder) / saved->path;
         match.elsewhere_computer = saved->elsewhere_computer;
@@ -225,7 +226,7 @@ Task<void> CaptureStore::on_response(PageState& state, std::string label,
   try {
     fate = co_await keep_picture(label, picture, cap_reached);
   } catch (const std::filesystem::filesystem_error&) {
-    tallied.settle(PictureFate::kLost);  // its file could not be written
+    tallied.settle(PictureFate::kNotWritten);
     throw;
   }
   tallied.settle(fate);

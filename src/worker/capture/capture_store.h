@@ -111,7 +111,7 @@ class CaptureStore {
   // counts in the tally of the round it arrived in (state.tally), under its PictureFate.
   // Fails only when a file cannot be written: after logging "[WARN r.. ..] 保存失败",
   // throws the std::filesystem::filesystem_error, with the registry and `state` unchanged
-  // but for the tally, where the picture counts as kLost.
+  // but for the tally, where the picture counts as kNotWritten.
   Task<void> on_response(PageState& state, std::string label,
                          std::shared_ptr<browser::Response> resp);
 

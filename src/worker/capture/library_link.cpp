@@ -103,9 +103,10 @@ Task<std::optional<std::map<int64_t, int64_t>>> LibraryLink::renew_if_replaced(
   co_return renewed;
 }
 
-void LibraryLink::warn_outside_row(const std::string& path) {
-  if (std::exchange(outside_row_warned_, true)) return;
-  log_("[WARN] 图库中有指向输出文件夹之外的记录，已忽略：" +
+void LibraryLink::warn_outside_row(const std::string& path, bool foreign_link) {
+  if (std::exchange(foreign_link ? foreign_link_row_warned_ : outside_row_warned_, true)) return;
+  log_((foreign_link ? "[WARN] 图库中有经过其他账户符号链接的记录，不跟随，已忽略："
+                     : "[WARN] 图库中有指向输出文件夹之外的记录，已忽略：") +
        one_line_excerpt(path, LOGGED_TEXT_CHARS));
 }
 

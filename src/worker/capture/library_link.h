@@ -92,9 +92,9 @@ class LibraryLink {
   // failed (the link is then off).
   Task<std::optional<std::map<int64_t, int64_t>>> renew_if_replaced(
       const std::vector<int64_t>& run_ids);
-  // Says, once in a run, that a row whose `path` leads outside the output folder is passed
-  // over.
-  void warn_outside_row(const std::string& path);
+  // Says, once in a run, that a row whose `path` leads outside the output folder (or, with
+  // `foreign_link`, through another account's link) is passed over.
+  void warn_outside_row(const std::string& path, bool foreign_link = false);
 
  private:
   struct Opened {
@@ -135,6 +135,7 @@ class LibraryLink {
   bool failed_ = false;  // off until opened again
   double retry_at_ = 0;  // when reconnect_if_due may try next (now_'s clock)
   bool outside_row_warned_ = false;
+  bool foreign_link_row_warned_ = false;
 };
 
 }  // namespace marlowen

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/folder_walk.h"
 #include "common/fs.h"
 #include "library/folder_files.h"
 #include "library/picture_file_row.h"
@@ -42,12 +43,12 @@ Task<std::string> PictureFiles::with_kept_provenance(const std::string& png,
                                                      const std::string& prompt,
                                                      int64_t& replaced_bytes) const {
   co_return co_await run_on(pool_, [&] {
-    std::error_code ec;
-    const uintmax_t replaced = std::filesystem::file_size(saved, ec);
-    replaced_bytes = ec ? 0 : static_cast<int64_t>(replaced);
+    replaced_bytes = 0;
     std::vector<PngText> texts;
     try {
-      texts = read_png_text(read_file_no_follow(saved));
+      const std::string bytes = read_file_below(output_dir_, row_path(saved));
+      replaced_bytes = static_cast<int64_t>(bytes.size());
+      texts = read_png_text(bytes);
     } catch (const std::exception&) {
       // Gone or damaged: the copy brings its own.
     }
@@ -93,16 +94,17 @@ Task<int64_t> PictureFiles::write(int64_t round_no, const std::string& label, Pi
       // the library is back, or by the next open of the library.
       in_step = co_await link_.call([&] {
         using FileWrite = PictureLibrary::FileWrite;
-        record.path = link_.library().write_picture(
-            row, record.path, png, new_file ? FileWrite::kNew : FileWrite::kReplace);
+        link_.library().write_picture(
+            row, record.path, png, new_file ? FileWrite::kNew : FileWrite::kReplace, &record.path);
         return true;
       }) == std::optional(true);
     } else {
       co_await run_on(pool_, [&] {
+        const FileDescriptor folder = open_folder_path(output_dir_);
         if (new_file) {
-          record.path = publish_new_picture(output_dir_, unused_path(nullptr, record.path), png);
+          record.path = publish_new_picture(folder.get(), output_dir_, record.path, png);
         } else {
-          write_file_atomically(output_dir_ / record.path, png);
+          replace_picture(folder.get(), output_dir_, record.path, png);
         }
         return true;
       });
@@ -110,18 +112,25 @@ Task<int64_t> PictureFiles::write(int64_t round_no, const std::string& label, Pi
     if (!in_step) out_of_step_.insert(record.path);
   } catch (const std::filesystem::filesystem_error& e) {
     // The picture is lost: say so, then end this handler only.
-    on_event_(PicturesLost{});
+    on_event_(PicturesLost{.count = 1, .unwritten = true});
     log_("[WARN " + capture_tag(round_no, label) + "保存失败：" +
-         (output_dir_ / record.path).string() + "：" + e.code().message());
+         (output_dir_ / record.path).string() + "：" + file_error_text(e));
     throw;
   }
   co_return row;
 }
 
 std::string PictureFiles::unused_path(WriteTransaction* write, const std::string& path) const {
+  std::optional<FileDescriptor> folder;
+  try {
+    folder.emplace(open_folder_path(output_dir_));
+  } catch (const std::filesystem::filesystem_error&) {
+    // The write that follows fails and says why; the library's names still count.
+  }
   return free_picture_path(path, [&](const std::string& candidate) {
     return (write != nullptr && write->path_recorded(candidate)) ||
-           std::filesystem::exists(output_dir_ / candidate);
+           (folder &&
+            row_file_state(folder->get(), output_dir_, candidate) == RowFileState::kPresent);
   });
 }
 

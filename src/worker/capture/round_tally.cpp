@@ -73,6 +73,7 @@ std::string tally_text(const RoundTally& tally) {
       {"重复", tally.count(PictureFate::kDuplicate)},
       {"超出上限", tally.count(PictureFate::kOverCap)},
       {"读取失败", tally.count(PictureFate::kUnreadable) + tally.count(PictureFate::kLost)},
+      {"写入失败", tally.count(PictureFate::kNotWritten)},
   };
   std::string text = "本轮图片响应 " + std::to_string(tally.responses()) + " 个：";
   const char* separator = "";

@@ -28,7 +28,8 @@ enum class PictureFate {
   kDuplicate,
   kOverCap,     // a new picture when the round had saved max_save_per_round already
   kUnreadable,  // its body could not be read or decoded, or its handler was given up
-  kLost,        // it passed every check, then could not be converted to PNG or written
+  kLost,        // it passed every check, then could not be converted to PNG
+  kNotWritten,  // it passed every check and was converted, then its file could not be written
 };
 
 class TalliedResponse;
@@ -65,7 +66,7 @@ class RoundTally {
 
  private:
   friend class TalliedResponse;
-  static constexpr size_t FATE_COUNT = static_cast<size_t>(PictureFate::kLost) + 1;
+  static constexpr size_t FATE_COUNT = static_cast<size_t>(PictureFate::kNotWritten) + 1;
 
   void begin_response();
   // `size`, when known, is kept as the round's latest refused size for a refusal.
@@ -101,7 +102,8 @@ class TalliedResponse {
 };
 
 // "本轮图片响应 {n} 个：新存 {a}，更新 {b}，…": the round's responses by fate, the fates
-// that no response came to left out; kUnreadable and kLost both count as 读取失败. Empty
+// that no response came to left out; kUnreadable and kLost both count as 读取失败,
+// kNotWritten as 写入失败. Empty
 // when the round had no picture response. Never fails.
 std::string tally_text(const RoundTally& tally);
 

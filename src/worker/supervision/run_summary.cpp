@@ -32,6 +32,7 @@ void RunSummary::count(const StatusEvent& event) {
     skipped_.insert(skipped->path);
   } else if (const auto* lost = std::get_if<PicturesLost>(&event)) {
     lost_ += lost->count;
+    if (lost->unwritten) unwritten_ += lost->count;
   } else if (std::holds_alternative<LibraryOff>(event)) {
     library_off_ = true;
   }

@@ -28,6 +28,8 @@ class RunSummary {
   int64_t rounds_ended() const { return rounds() + failed_rounds_; }
   // New pictures saved, across the attempts, as their totals say.
   int64_t saved_total() const { return totals_.sum().saved; }
+  // Pictures lost because their files could not be written, across the attempts.
+  int64_t unwritten() const { return unwritten_; }
 
   // "[DONE] 本次运行：轮次 3，新保存 12 张，更新 2 张，跳过 1 张，失败 0 次，用时 6 分 5 秒",
   // with "丢失 {n} 张，" before "失败" when pictures were lost, and followed by
@@ -41,7 +43,8 @@ class RunSummary {
   int64_t upgraded_ = 0;
   std::set<std::filesystem::path> skipped_;  // each picture once, by the file that holds it
   int64_t lost_ = 0;
-  int64_t failures_ = 0;  // failed rounds and failed attempts
+  int64_t unwritten_ = 0;  // of lost_
+  int64_t failures_ = 0;   // failed rounds and failed attempts
   bool library_off_ = false;
 };
 

@@ -25,6 +25,7 @@
 #include "library/postgres.h"
 #include "library/sqlite.h"
 #include "support/fake_response.h"
+#include "support/foreign_link.h"
 #include "support/postgres_server.h"
 #include "support/processes.h"
 #include "support/test_pictures.h"
@@ -349,7 +350,7 @@ TEST_F(CaptureStoreTest, ARoundsTallyCountsEachPictureResponseUnderItsFate) {
       {"a file that cannot be written",
        [](PageState& s) { fs::remove_all(s.round_out); },
        {picture_response("http://h/a", tall)},
-       "1 个：读取失败 1",
+       "1 个：写入失败 1",
        {Kind::kPassed, std::nullopt}},
       {"a refused shape, then one too short",
        nothing,
@@ -586,7 +587,7 @@ TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[WARN r1 p1] ", 0), 0u) << lines[0];
-  EXPECT_EQ(events_, std::vector<StatusEvent>{PicturesLost{1}});
+  EXPECT_EQ(events_, std::vector<StatusEvent>{(PicturesLost{.count = 1, .unwritten = true})});
 
   EXPECT_TRUE(store_->test_library().all_paths().empty());
 
@@ -595,6 +596,109 @@ TEST_F(CaptureStoreTest, AWriteIntoARemovedFolderLeavesNoTrace) {
   deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
   EXPECT_EQ(saved().size(), 1u);
   expect_library_in_step();
+}
+
+// Today's day folder is a link the user made (the system disk filled up): every picture
+// goes behind it, a larger copy replaces its file there, and the library is in step.
+TEST_F(CaptureStoreTest, ADayFolderThatIsTheUsersLinkTakesEveryPicture) {
+  const fs::path disk = ensure_dir(root_ / "big-disk" / "day");
+  fs::create_directory_symlink(disk, root_ / "out" / "day");
+  states_["p1"].round_out = ensure_dir(root_ / "out" / "day" / "r1");
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
+  deliver("p1", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
+  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, BITS)));
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("[SAVED r1 p1] " + (root_ / "out/day/r1/").string()))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[SAVED r1 p1] ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("[UPDATED r1 p1] ")) << lines[2];
+  EXPECT_EQ(files_under(disk), 2u);
+  EXPECT_EQ(probe_picture(read_file(saved().at(0).second.path)), (PictureSize{240, 160}));
+  expect_library_in_step();
+}
+
+// An older day moved to another disk and linked back: a later run offered its pictures
+// again saves none of them, and a larger copy replaces the file behind the link.
+TEST_F(CaptureStoreTest, AnArchivedDayBehindTheUsersLinkIsNotSavedAgain) {
+  states_["p1"].round_out = ensure_dir(root_ / "out" / "day" / "r1");
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
+  deliver("p1", picture_response("http://h/b", make_png(120, 80, OTHER_BITS)));
+  store_.reset();
+  const fs::path disk = root_ / "hdd-day";
+  fs::rename(root_ / "out" / "day", disk);
+  fs::create_directory_symlink(disk, root_ / "out" / "day");
+
+  next_attempt(params_);
+  new_files_ = 0;
+  deliver("p1", picture_response("http://h/a-again", make_png(120, 80, BITS)));
+  deliver("p1", picture_response("http://h/b-larger", make_png(240, 160, OTHER_BITS)));
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[SKIP r1 p1] 图库中已有：" + (root_ / "out/day/r1/").string()))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[UPDATED r1 p1] ")) << lines[1];
+  EXPECT_EQ(new_files_, 0);
+  EXPECT_EQ(files_under(disk), 2u);
+  EXPECT_EQ(files_under(root_ / "out"), 0u);  // the link is not followed by the count
+  expect_library_in_step();
+}
+
+// A day folder that another account made a link of is never written through: the picture
+// is refused with the link's name, the round's tally says 写入失败, the loss is reported as
+// a file not written, and nothing appears behind the link or in the library.
+TEST_F(CaptureStoreTest, ADayFolderThatIsAnotherAccountsLinkTakesNothing) {
+  if (!testing::can_make_foreign_links()) GTEST_SKIP() << testing::NEEDS_ROOT;
+  const fs::path victims = ensure_dir(root_ / "victims" / "r1").parent_path();
+  testing::make_foreign_link(victims, root_ / "out" / "day");
+  states_["p1"].round_out = root_ / "out" / "day" / "r1";
+  EXPECT_THROW(deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS))),
+               fs::filesystem_error);
+  end_round("p1");
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[WARN r1 p1] 保存失败：" + (root_ / "out/day/r1/").string()))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("：其他账户的符号链接，不跟随：" + (root_ / "out/day").string()))
+      << lines[0];
+  EXPECT_EQ(lines[1], std::string(TALLY_TAG) + "1 个：写入失败 1");
+  EXPECT_EQ(events_, std::vector<StatusEvent>{(PicturesLost{.count = 1, .unwritten = true})});
+  EXPECT_EQ(files_under(victims), 0u);
+  EXPECT_TRUE(store_->test_library().all_paths().empty());
+}
+
+// Another program takes a new picture's name while its row is pending, and the library
+// fails once the file is in place: the picture keeps the free name it was published under,
+// in its line and in the run, so that a larger copy replaces that file and never the other
+// program's; the next open finds the row under that name.
+TEST_F(CaptureStoreTest, ANameTakenMeanwhileStaysTheOtherProgramsThroughALibraryFailure) {
+  const std::string others = "another program's file";
+  fs::path taken;
+  store_->test_library().test_set_fault_hook([&](SavePoint point) {
+    if (point == SavePoint::kRowPending && taken.empty()) {
+      taken = root_ / "out" / store_->test_library().all_paths().at(0);
+      std::ofstream(taken) << others;
+    } else if (point == SavePoint::kFileWritten) {
+      throw LibraryError("图库出错");
+    }
+  });
+  deliver("p1", picture_response("http://h/a", make_png(120, 80, BITS)));
+  deliver("p1", picture_response("http://h/a-larger", make_png(240, 160, BITS)));
+  ASSERT_FALSE(taken.empty());
+  ASSERT_EQ(saved().size(), 1u);
+  const fs::path published = saved()[0].second.path;
+  EXPECT_EQ(published.filename(), taken.stem().string() + "-2.png");
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].starts_with("[SAVED r1 p1] " + published.string() + " ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("[UPDATED r1 p1] " + published.string() + " ")) << lines[2];
+  EXPECT_EQ(read_file(taken), others);
+  EXPECT_EQ(probe_picture(read_file(published)), (PictureSize{240, 160}));
+
+  next_attempt(params_);
+  const std::vector<std::string> paths = store_->test_library().all_paths();
+  EXPECT_EQ(paths, std::vector<std::string>{"r1/" + published.filename().string()});
+  EXPECT_TRUE(store_->test_library().check().missing.empty());
 }
 
 // A later attempt over the same folder, as after a restart: with library_dedupe the first
@@ -640,18 +744,19 @@ TEST_F(CaptureStoreTest, ALaterAttemptSkipsOrUpgradesTheLibrarysPictures) {
   }
 }
 
-// Rows edited to lead out of the output folder (an absolute path, "..", a link inside the
-// folder to a folder outside it) never lead a write: the copies offered again, larger
-// ones too, are saved inside as new files, the run says so once, and the files outside
-// keep their bytes.
+// Rows edited to lead out of the output folder (an absolute path, "..", a link another
+// account made inside the folder to a folder outside it) never lead a write: the copies offered
+// again, larger ones too, are saved inside as new files, the run says so once, and the files
+// outside keep their bytes.
 TEST_F(CaptureStoreTest, RowsLeadingOutOfTheFolderNeverLeadAWrite) {
+  if (!testing::can_make_foreign_links()) GTEST_SKIP() << testing::NEEDS_ROOT;
   const uint64_t bits[] = {BITS, OTHER_BITS, ~BITS};
   for (size_t i = 0; i < std::size(bits); ++i) {
     deliver("p1", picture_response("http://h/" + std::to_string(i), make_png(120, 80, bits[i])));
   }
   const fs::path victims = root_ / "victims";
   fs::create_directories(victims);
-  fs::create_directory_symlink(victims, root_ / "out" / "link");
+  testing::make_foreign_link(victims, root_ / "out" / "link");
   const std::string outside[] = {"../victims/a.png", (victims / "b.png").string(), "link/c.png"};
   std::vector<std::pair<std::string, std::string>> rewritten;
   for (size_t i = 0; i < std::size(outside); ++i) {
@@ -671,9 +776,12 @@ TEST_F(CaptureStoreTest, RowsLeadingOutOfTheFolderNeverLeadAWrite) {
   const auto lines = logged();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "[WARN] 图库中有指向输出文件夹之外的记录，已忽略：../victims/a.png");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[WARN] 图库中有经过其他账户符号链接的记录，不跟随，已忽略：link/c.png"),
+            lines.end());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("[WARN]"); }),
-            1);
+            2);
   EXPECT_EQ(new_files_, 3);
   EXPECT_EQ(files_under(root_ / "out"), 6u);
   for (const auto& entry : fs::directory_iterator(victims)) {
