@@ -108,8 +108,8 @@ bool link_owner_trusted(uid_t owner) {
 }
 
 std::error_code foreign_link_error() {
-  static const ForeignLinkCategory category;
-  return {EPERM, category};
+  static const ForeignLinkCategory CATEGORY;
+  return {EPERM, CATEGORY};
 }
 
 FileDescriptor open_folder_path(const fs::path& folder) {
