@@ -128,12 +128,25 @@ const std::filesystem::path& ensure_dir(const std::filesystem::path& dir) {
   return dir;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The whole content of the file at `path`, opened with `flags`.
+std::string read_opened(const std::filesystem::path& path, int flags) {
+  const FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
   if (file.get() < 0) {
     throw std::filesystem::filesystem_error("cannot read file", path, last_error());
   }
   return read_all(file.get(), path);
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  return read_opened(path, O_RDONLY);
+}
+
+std::string read_file_no_follow(const std::filesystem::path& path) {
+  return read_opened(path, O_RDONLY | O_NOFOLLOW);
 }
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

@@ -72,6 +72,10 @@ void publish_new_file_at(int folder, const std::string& name, const std::filesys
 // it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// As read_file, but refuses (ELOOP) when the last component of `path` is a symbolic link:
+// for files this program wrote that another may have replaced.
+std::string read_file_no_follow(const std::filesystem::path& path);
+
 // Prefix of the temporary files write_file_atomically leaves for the moment of a write.
 inline constexpr const char* TEMP_FILE_PREFIX = ".tmp-";
 
