@@ -808,7 +808,8 @@ TEST_F(CaptureStoreTest, ALibraryPictureWhoseFileIsGoneIsNotSavedAgain) {
 }
 
 // A larger copy that comes later, in another tab's round with another prompt (the scroll
-// reloads earlier answers), changes the picture's pixels and sizes, never its provenance.
+// reloads earlier answers), changes the picture's pixels, sizes and the address it came
+// from, never its prompt, tab or round.
 TEST_F(CaptureStoreTest, EachFileCarriesItsProvenanceAndHasItsRow) {
   states_["p1"].prompt = "窗台上的橘猫";
   deliver("p1", picture_response("http://h/small", make_png(120, 80, BITS)));
@@ -834,7 +835,7 @@ TEST_F(CaptureStoreTest, EachFileCarriesItsProvenanceAndHasItsRow) {
   EXPECT_EQ(row->prompt, "窗台上的橘猫");
   EXPECT_EQ(row->tab, "p1");
   EXPECT_EQ(row->round, 1);
-  EXPECT_EQ(row->source_url, "http://h/small");
+  EXPECT_EQ(row->source_url, "http://h/large");
   expect_library_in_step();
 }
 
