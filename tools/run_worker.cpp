@@ -28,9 +28,7 @@
 // is the working folder (its browser profile): when another program uses it, nothing
 // starts and the exit status is 3. Without a display that serves it starts one of its own.
 #include <atomic>
-#include <boost/describe/members.hpp>
 #include <boost/json.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +44,7 @@
 #include "common/sync_queue.h"
 #include "supervised_run.h"
 #include "worker/page/page_profile.h"
+#include "worker/settings/param_help.h"
 #include "worker/settings/run_params.h"
 #include "worker/supervision/working_folder_lock.h"
 
@@ -62,31 +61,29 @@ constexpr const char* OUT_OF_MEMORY_TEXT = "内存不足，无法读取参数。
 std::shared_ptr<marlowen::StopFlag> g_stop = std::make_shared<marlowen::StopFlag>();
 std::atomic<int> g_interrupts{0};  // lock-free, so the signal handler may count
 
-// The help text after its usage line, around the list of parameter names.
-constexpr const char* HELP_BEFORE_NAMES =
+// The help text after its usage line, around the parameters' help (param_help_listing).
+constexpr const char* HELP_BEFORE_PARAMETERS =
     "不打开窗口运行收集：用于没有显示器的电脑，\n"
     "以及测试、长时间试运行、基准和调试。\n"
     "\n"
-    "PARAMS.json 是一个 JSON 对象，键为运行参数名，缺少的键取默认值：\n";
-constexpr const char* HELP_AFTER_NAMES =
-    "。\n"
+    "PARAMS.json 是一个 JSON 对象，键为下列参数名，缺少的键取默认值（与窗口相同，\n"
+    "auto_restart 除外）：\n";
+constexpr const char* HELP_AFTER_PARAMETERS =
+    "\n"
+    "例如，先试一轮：\n"
+    "  {\"prompts\": [\"一只在窗台上晒太阳的猫，比例 9:16\"], \"max_rounds\": 1,\n"
+    "   \"wait_after_submit\": 60}\n"
+    "\n"
     "参数按窗口的规则检查：未知的键、类型不对或超出范围的值、不正确的聊天地址、\n"
     "没有提示词，以及无法使用的页面配置文件（page_profile），都会被拒绝（不启动浏览器）。\n"
     "页面配置文件只在启动时读取一次，自动重启沿用它。\n"
     "每条日志行写到标准输出，每次统计写为“[STAT] <轮数> <已保存>”（各次重启累计），\n"
     "结束时写一行本次运行的汇总；日志文件写到 LOG_FILE。\n"
     "Ctrl-C 或 SIGTERM 在当前轮结束后停止，再按一次立即停止。\n"
-    "auto_restart 为 true 时，运行失败后按窗口的规则在 restart_delay 秒后自动重启\n"
-    "（默认只运行一次）；运行状态写到 status_file（默认 logs/marlowen-run.status.json）。\n"
     "没有显示器，或给定的显示器无法连接时，自动启动虚拟显示（Xvfb，\n"
     "只接受持有工作文件夹中 .marlowen-xauthority 授权码的程序）。\n"
-    "library_url 为多台电脑共用的 PostgreSQL 图库的连接串（不含密码，密码写进 ~/.pgpass）；\n"
-    "留空则使用输出目录中的图库文件。\n"
-    "expand_templates 为 true 时，prompts 的每一项按模板展开：{晴天|雨天} 为每个选项各一条，\n"
-    "__风格__ 为工作文件夹中 wildcards/风格.txt 的每一行；展开一次，在启动前完成。\n"
-    "target_per_prompt 大于 0 时为每条提示词的目标张数：图库中以它新保存的图片够数后不再用它，\n"
-    "所有提示词都够数时运行自动结束；共享图库上运行同一计划的电脑分工，各取没人在做的提示词；\n"
-    "状态文件的 plan 给出计划的进度。0（默认）不设目标。\n"
+    "共享图库上运行同一计划（target_per_prompt）的电脑分工，各取没人在做的提示词；\n"
+    "状态文件的 plan 给出计划的进度。\n"
     "\n"
     "选项：\n"
     "  --check-page PARAMS.json LOG_FILE\n"
@@ -103,21 +100,6 @@ constexpr const char* HELP_AFTER_NAMES =
     "工作文件夹正被使用、浏览器配置文件夹正被另一个浏览器使用、页面配置无法使用\n"
     "（文件无法读取，或页面不接受其中的选择器）；130 第二次 Ctrl-C 中止。\n"
     "用户服务不会在退出状态 2 和 3 之后自动重启。\n";
-
-// Appends the names of `Record`'s parameters to `names`, as the help text lists them.
-template <class Record>
-void append_names(std::string& names) {
-  boost::mp11::mp_for_each<boost::describe::describe_members<Record, boost::describe::mod_public>>(
-      [&](auto member) { names += (names.empty() ? "" : "、") + std::string(member.name); });
-}
-
-// The parameter names, as the help text lists them: the run's, then the runner's.
-std::string parameter_names() {
-  std::string names;
-  append_names<marlowen::RunParams>(names);
-  append_names<marlowen::RunnerParams>(names);
-  return names;
-}
 
 void on_signal(int) {
   g_stop->set();
@@ -159,7 +141,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && option == "--help") {
-    std::cout << usage << '\n' << HELP_BEFORE_NAMES << parameter_names() << HELP_AFTER_NAMES;
+    std::cout << usage << '\n'
+              << HELP_BEFORE_PARAMETERS << marlowen::param_help_listing() << HELP_AFTER_PARAMETERS;
     return 0;
   }
   if (argc != 3) {

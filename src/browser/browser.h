@@ -66,6 +66,19 @@ class BrowserError : public std::runtime_error {
   ErrorKind kind_;
 };
 
+// A navigation that the browser could not complete for a reason of the network or of the
+// address: `net_error()` is the browser's own name for it ("net::ERR_CONNECTION_REFUSED").
+// Its kind is kFailed.
+class NavigationError : public BrowserError {
+ public:
+  NavigationError(std::string net_error, const std::string& message)
+      : BrowserError(ErrorKind::kFailed, message), net_error_(std::move(net_error)) {}
+  const std::string& net_error() const { return net_error_; }
+
+ private:
+  std::string net_error_;
+};
+
 // Environment variable naming a folder that holds the browser to use in preference to
 // the system's (a packaged distribution sets it). The driver reads it at launch.
 inline constexpr const char* BROWSERS_PATH_ENV = "MARLOWEN_BROWSERS_PATH";
@@ -182,7 +195,8 @@ class Page {
   virtual ~Page() = default;
 
   // Navigates and returns once the document's DOM content has loaded. Throws
-  // BrowserError: kTimeout after `timeout`, kFailed on a navigation error.
+  // BrowserError: kTimeout after `timeout`, NavigationError when the browser could not
+  // load the address.
   virtual Task<void> goto_url(const std::string& url,
                               Millis timeout = DEFAULT_NAVIGATION_TIMEOUT) = 0;
   // Returns once no network request of the page has been in flight for 500 ms.

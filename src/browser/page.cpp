@@ -174,7 +174,7 @@ Task<void> PageImpl::goto_url(const std::string& url, Millis timeout) {
     throw e.while_doing(doing);
   }
   if (auto error = string_field(result, "errorText"); !error.empty()) {
-    throw BrowserError(doing + ": " + error);
+    throw NavigationError(error, doing + ": " + error);
   }
   const std::string loader = string_field(result, "loaderId");
   if (loader.empty()) co_return;  // a same-document navigation: nothing new to load

@@ -28,14 +28,16 @@ struct Totals {
 // What a tab has just begun that takes a known time, for the window's progress line.
 struct TabActivity {
   enum class Kind {
-    kListening,    // the wait window of a round, after its prompt was submitted
-    kResting,      // the rest between two rounds
-    kRestartWait,  // the delay before a new attempt after a failed one
+    kListening,        // the wait window of a round, after its prompt was submitted
+    kResting,          // the rest between two rounds
+    kRestartWait,      // the delay before a new attempt after a failed one
+    kStartingBrowser,  // the attempt starts the browser and opens its tabs; no set length
+    kTyping,           // a round types and submits its prompt; no set length
   };
   std::string label;  // the tab: "p1", "p2", ...
   Kind kind = Kind::kListening;
   std::chrono::steady_clock::time_point ends_at;
-  int64_t round_no = 0;  // listening only: the round and its prompt
+  int64_t round_no = 0;  // typing and listening only: the round and its prompt
   std::string prompt;
   bool operator==(const TabActivity&) const = default;
 };

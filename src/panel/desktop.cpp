@@ -1,10 +1,12 @@
 #include "panel/desktop.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QUrl>
 
 namespace marlowen {
@@ -28,6 +30,29 @@ QString Desktop::ask_file(QWidget* parent, const QString& title, const QString& 
 
 bool Desktop::confirm(QWidget* parent, const QString& question) {
   return QMessageBox::question(parent, QStringLiteral("确认"), question) == QMessageBox::Yes;
+}
+
+void Desktop::show_message(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox::information(parent, title, text);
+}
+
+CloseAnswer Desktop::ask_close_during_run(QWidget* parent, const QString& question) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("关闭窗口"), question,
+                  QMessageBox::NoButton, parent);
+  QPushButton* after_round =
+      box.addButton(QStringLiteral("本轮结束后关闭"), QMessageBox::AcceptRole);
+  QPushButton* now = box.addButton(QStringLiteral("立即关闭"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+  box.setDefaultButton(after_round);
+  box.setEscapeButton(cancel);
+  auto* remember = new QCheckBox(QStringLiteral("不再询问"), &box);
+  box.setCheckBox(remember);
+  box.exec();
+  CloseAnswer answer;
+  if (box.clickedButton() == after_round) answer.choice = CloseChoice::kAfterRound;
+  if (box.clickedButton() == now) answer.choice = CloseChoice::kNow;
+  answer.remember = answer.choice != CloseChoice::kCancel && remember->isChecked();
+  return answer;
 }
 
 QString Desktop::open_externally(const QString& path) {

@@ -16,6 +16,19 @@ inline constexpr std::chrono::milliseconds FOLDER_OPENER_QUERY_BOUND{3000};
 // Why no folder can be opened when the desktop names no program for folders.
 inline constexpr const char* NO_FOLDER_OPENER_TEXT = "系统中没有可以打开文件夹的程序，请手动打开。";
 
+// What the user chose when closing the window during a run.
+enum class CloseChoice {
+  kAfterRound,  // let the rounds under way end, then close: no picture asked for is lost
+  kNow,         // close at once, cutting the rounds under way short
+  kCancel,      // keep the window open
+};
+
+// The answer to the close question, and whether to ask it again next time.
+struct CloseAnswer {
+  CloseChoice choice = CloseChoice::kCancel;
+  bool remember = false;  // "不再询问": take `choice` without asking from now on
+};
+
 // The desktop of the user's session. GUI thread only. The window's tests give the
 // window a subclass that records instead.
 class Desktop {
@@ -36,6 +49,11 @@ class Desktop {
                            const QString& filter);
   // Asks `question` with Yes and No; true for Yes.
   virtual bool confirm(QWidget* parent, const QString& question);
+  // Shows `text` in a modal box titled `title`, with OK.
+  virtual void show_message(QWidget* parent, const QString& title, const QString& text);
+  // Asks how to close the window while a run goes on, `question` saying why it matters:
+  // 本轮结束后关闭, 立即关闭 or 取消, with a "不再询问" box. Closing the box cancels.
+  virtual CloseAnswer ask_close_during_run(QWidget* parent, const QString& question);
   // Opens `path`, a folder or a picture, in the desktop's file manager or viewer. Empty on
   // success; otherwise why not: NO_FOLDER_OPENER_TEXT for a folder when the desktop names
   // no program for folders.

@@ -1,12 +1,14 @@
 #include "panel/main_window.h"
 
 #include <QBoxLayout>
+#include <QCloseEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QStyle>
+#include <QTime>
 #include <QTimer>
 #include <exception>
 #include <new>
@@ -16,7 +18,9 @@
 
 #include "common/fs.h"
 #include "common/timestamps.h"
+#include "panel/help_menu.h"
 #include "panel/remembered_fields.h"
+#include "worker/launch/profile_browser.h"
 #include "worker/page/page_profile.h"
 #include "worker/run/worker.h"
 #include "worker/settings/prompt_template.h"
@@ -39,12 +43,37 @@ constexpr int LOG_VIEW_MAX_LINES = 5000;
 constexpr int BUTTON_INNER_MARGIN = 10;
 // Logged when the window closes while a run goes on: the run ends at once.
 constexpr const char* WINDOW_CLOSED_LINE = "[INFO] 窗口已关闭，立即停止运行，正在关闭浏览器…";
+// Logged when the user chose to close the window once the rounds under way have ended.
+constexpr const char* CLOSE_AFTER_ROUNDS_LINE = "[INFO] 本轮结束后关闭窗口…";
+// Where the settings file keeps the answer to the close question given with "不再询问",
+// and its values.
+constexpr const char* CLOSE_CHOICE_KEY = "ask/close_during_run";
+constexpr const char* CLOSE_AFTER_ROUND = "after_round";
+constexpr const char* CLOSE_NOW = "now";
 
 QString qstr(const std::string& text) {
   return QString::fromStdString(text);
 }
 std::string str(const QString& text) {
   return text.toStdString();
+}
+
+// `line` as the log view shows it: its first text after any leading line breaks begins
+// with `time`, as the log file's lines do with their stamps.
+QString with_time(QString line, const QString& time) {
+  qsizetype start = 0;
+  while (start < line.size() && line[start] == u'\n') ++start;
+  return line.insert(start, time + u' ');
+}
+
+// The lines a working folder without a browser profile opens with: what to do first.
+QStringList first_run_hints() {
+  return {
+      QStringLiteral("第一次使用？1. 按“登录”，在打开的浏览器里登录豆包，登录好后关闭浏览器。"),
+      QStringLiteral("2. 按“检查页面”，看日志最后是否说“页面正常”。"),
+      QStringLiteral(
+          "3. 填好提示词，按“开始”。想先试一轮，把“最多轮数”设为 1。更多说明：帮助（F1）。"),
+  };
 }
 
 // The label in front of a field: its text, as the error box names it, without the colon.
@@ -78,6 +107,8 @@ MainWindow::MainWindow(AttemptFn attempt, QString settings_file, std::unique_ptr
                                                : QSize(WINDOW_WIDTH, WINDOW_HEIGHT),
                            minimumSizeHint()));
   load_settings();
+  // The panel's own advice: shown in the window, never written to the log file.
+  if (std::error_code ec; !fs::exists(PROFILE_DIR, ec)) txt_log_->append_lines(first_run_hints());
   read_library_and_gallery();
   QTimer::singleShot(DRAIN_PERIOD, this, &MainWindow::drain_queues);
 }
@@ -135,6 +166,14 @@ QLayout* MainWindow::build_buttons_row() {
   for (QPushButton* button : {btn_start_, btn_stop_, btn_sign_in_, btn_check_page_}) {
     button->setFixedWidth(button->sizeHint().width() + 2 * BUTTON_INNER_MARGIN);
   }
+  btn_start_->setToolTip(
+      QStringLiteral("按上面的设置开始收集图片。第一次使用时，请先按“登录”和“检查页面”。"));
+  btn_stop_->setToolTip(QStringLiteral(
+      "已发出提示词的一轮听完本轮再停止，以免丢图；再按一次（“立即停止”）马上结束。"));
+  btn_sign_in_->setToolTip(
+      QStringLiteral("打开浏览器到聊天页面，在里面登录账号；登录好后，关闭浏览器或按“停止”即可。"));
+  btn_check_page_->setToolTip(
+      QStringLiteral("打开聊天页面，看能否找到输入框和发送按钮；不输入，也不发送。"));
   btn_stop_->setEnabled(false);
   connect(btn_start_, &QPushButton::clicked, this, &MainWindow::start);
   connect(btn_stop_, &QPushButton::clicked, this, &MainWindow::stop);
@@ -145,10 +184,13 @@ QLayout* MainWindow::build_buttons_row() {
   row->addStretch(1);
   btn_collection_ =
       place(row, named(new QPushButton(QStringLiteral("图库…"), this), "btn_collection"), 0, 10);
+  btn_collection_->setToolTip(QStringLiteral("浏览、筛选和导出输出目录图库中的图片"));
   connect(btn_collection_, &QPushButton::clicked, this, &MainWindow::open_collection);
   btn_restore_defaults_ =
       place(row, named(new QPushButton(QStringLiteral("恢复默认"), this), "btn_restore_defaults"));
+  btn_restore_defaults_->setToolTip(QStringLiteral("把所有设置恢复为默认值"));
   connect(btn_restore_defaults_, &QPushButton::clicked, this, &MainWindow::restore_defaults);
+  place(row, make_help_button(this, *desktop_, log_file_path_.parent_path()));
   return row;
 }
 
@@ -375,6 +417,7 @@ void MainWindow::stop() {
   log(STOP_REQUESTED_LINE);
   stop_event_->set();
   btn_stop_->setText(QStringLiteral("立即停止"));
+  if (active == worker_thread_.get()) status_->stop_requested();
 }
 
 // The second press: the rounds under way are not waited for, the browser closes at once.
@@ -396,7 +439,8 @@ void MainWindow::drain_queues() {
 
 void MainWindow::take_queued() {
   QStringList lines;
-  while (auto msg = log_q_->try_pop()) lines.append(qstr(*msg));
+  const QString now = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+  while (auto msg = log_q_->try_pop()) lines.append(with_time(qstr(*msg), now));
   txt_log_->append_lines(lines);
   while (auto event = stat_q_->try_pop()) {
     summary_.count(*event);
@@ -426,6 +470,7 @@ void MainWindow::show_status_event(const StatusEvent& event) {
 // window after the next Start.
 void MainWindow::on_run_ended() {
   run_under_way_ = false;
+  if (close_after_run_) QTimer::singleShot(0, this, &QWidget::close);
   take_queued();
   status_->run_ended();
   log(summary_.text());
@@ -484,8 +529,39 @@ void MainWindow::save_settings() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // A second close while the rounds end closes at once.
+  if (run_under_way_ && !close_after_run_) {
+    const CloseChoice choice = close_during_run();
+    if (choice != CloseChoice::kNow) {
+      event->ignore();
+      if (choice == CloseChoice::kAfterRound) close_after_rounds();
+      return;
+    }
+  }
   save_settings();
   QWidget::closeEvent(event);
+}
+
+CloseChoice MainWindow::close_during_run() {
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  const QString remembered = settings.value(QLatin1String(CLOSE_CHOICE_KEY)).toString();
+  if (remembered == CLOSE_AFTER_ROUND) return CloseChoice::kAfterRound;
+  if (remembered == CLOSE_NOW) return CloseChoice::kNow;
+  const CloseAnswer answer = desktop_->ask_close_during_run(
+      this, QStringLiteral("正在运行。已发出的提示词还在等图片，现在关闭会丢掉这些图片。"
+                           "\n要等本轮结束后再关闭吗？"));
+  if (answer.remember) {
+    settings.setValue(
+        QLatin1String(CLOSE_CHOICE_KEY),
+        QLatin1String(answer.choice == CloseChoice::kNow ? CLOSE_NOW : CLOSE_AFTER_ROUND));
+  }
+  return answer.choice;
+}
+
+void MainWindow::close_after_rounds() {
+  close_after_run_ = true;
+  log(CLOSE_AFTER_ROUNDS_LINE);
+  if (!stop_event_->is_set()) stop();
 }
 
 }  // namespace marlowen

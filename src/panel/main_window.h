@@ -93,7 +93,8 @@ class MainWindow final : public QWidget {
   int64_t total_saved() const { return status_->saved(); }
 
  protected:
-  // Remembers the fields before the window closes.
+  // Remembers the fields before the window closes. During a run it first asks whether to
+  // close once the rounds under way have ended, at once, or not at all (close_during_run).
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -160,6 +161,11 @@ class MainWindow final : public QWidget {
   // Switches the buttons between a session open and none.
   void show_session(bool open);
   void show_error(const QString& text);
+  // The user's answer to closing during a run: asked, or remembered from an answer given
+  // with "不再询问".
+  CloseChoice close_during_run();
+  // Stops the run as Stop does and closes the window once it has ended.
+  void close_after_rounds();
 
   AttemptFn attempt_;  // empty: the real worker's, on the page profile read at Start
   AttemptFn sign_in_attempt_;
@@ -167,6 +173,7 @@ class MainWindow final : public QWidget {
   std::unique_ptr<Desktop> desktop_;
   std::shared_ptr<RunThread> worker_thread_;   // the latest Start's run; never cleared
   bool run_under_way_ = false;                 // from its launch until its end is handled
+  bool close_after_run_ = false;               // the window closes once the run has ended
   std::shared_ptr<RunThread> session_thread_;  // the session open; null when none
   std::optional<RunOrder> waiting_start_;      // a Start pressed during the session
   std::shared_ptr<StopFlag> stop_event_ = std::make_shared<StopFlag>();

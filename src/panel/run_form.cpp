@@ -8,10 +8,12 @@
 #include <boost/describe/enumerators.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "common/text.h"
 #include "library/postgres.h"
+#include "worker/settings/param_help.h"
 #include "worker/settings/prompt_order.h"
 #include "worker/settings/prompt_template.h"
 #include "worker/stop_wait.h"
@@ -58,6 +60,18 @@ const char* mode_text(PromptMode mode) {
   return "";
 }
 
+// A check box's default as the window says it.
+QString check_default(bool checked) {
+  return checked ? QStringLiteral("勾选") : QStringLiteral("不勾选");
+}
+
+// Shows the help of the parameter `key` on each of `widgets`, with the field's default.
+void explain(std::initializer_list<QWidget*> widgets, std::string_view key,
+             const QString& default_text) {
+  const QString help = QString::fromStdString(param_help_text(key, str(default_text)));
+  for (QWidget* widget : widgets) widget->setToolTip(help);
+}
+
 }  // namespace
 
 RunForm::RunForm(QWidget* window, RowStackLayout& stack, const QString& log_name)
@@ -77,13 +91,14 @@ QLineEdit* RunForm::text_field(QHBoxLayout* row, std::string RunParams::*member,
   QLineEdit* entry = place(row, new_entry(window_, name, chars, value), ENTRY_GAP, ENTRY_GAP);
   remembered_.add_entry(entry);
   readers_.push_back([entry, member](RunParams& params) { params.*member = str(entry->text()); });
+  explain({entry}, param_key(member), value.isEmpty() ? QStringLiteral("（空）") : value);
   return entry;
 }
 
 QLineEdit* RunForm::number_field(QHBoxLayout* row, int64_t RunParams::*member, const char* name,
                                  const char* label_text, int before, int chars, EmptyField empty) {
-  QLineEdit* entry =
-      labelled_entry(row, name, label_text, before, chars, QString::number(RunParams().*member));
+  QLineEdit* entry = labelled_entry(row, name, label_text, before, chars,
+                                    QString::number(RunParams().*member), param_key(member));
   readers_.push_back([entry, member, label_text, empty](RunParams& params) {
     const std::string text = str(entry->text());
     if (empty == EmptyField::kDefault && trim(text).empty()) return;
@@ -94,8 +109,8 @@ QLineEdit* RunForm::number_field(QHBoxLayout* row, int64_t RunParams::*member, c
 
 QLineEdit* RunForm::real_field(QHBoxLayout* row, double RunParams::*member, const char* name,
                                const char* label_text, int before, int chars) {
-  QLineEdit* entry =
-      labelled_entry(row, name, label_text, before, chars, QString::number(RunParams().*member));
+  QLineEdit* entry = labelled_entry(row, name, label_text, before, chars,
+                                    QString::number(RunParams().*member), param_key(member));
   readers_.push_back([entry, member, label_text](RunParams& params) {
     const std::string text = str(entry->text());
     const auto value = parse_real(text);
@@ -110,25 +125,30 @@ QCheckBox* RunForm::check_field(QHBoxLayout* row, bool RunParams::*member, const
   QCheckBox* box = place(row, new_check(window_, name, text, RunParams().*member), before);
   remembered_.add_check(box);
   readers_.push_back([box, member](RunParams& params) { params.*member = box->isChecked(); });
+  explain({box}, param_key(member), check_default(RunParams().*member));
   return box;
 }
 
 QLayout* RunForm::build_address_row() {
   QHBoxLayout* row = new_row();
-  place(row, label("聊天地址:"));
-  text_field(row, &RunParams::start_url, "var_start_url", URL_CHARS,
-             QString::fromStdString(RunParams().start_url));
-  place(row, label("输出目录:"), 12);
+  QLabel* url_label = place(row, label("聊天地址:"));
+  url_label->setToolTip(text_field(row, &RunParams::start_url, "var_start_url", URL_CHARS,
+                                   QString::fromStdString(RunParams().start_url))
+                            ->toolTip());
+  QLabel* output_label = place(row, label("输出目录:"), 12);
   const QString output_dir =
       QString::fromStdString(std::filesystem::absolute(RunParams().output_dir).string());
   var_output_dir_ =
       text_field(row, &RunParams::output_dir, "var_output_dir", FOLDER_CHARS, output_dir);
+  output_label->setToolTip(var_output_dir_->toolTip());
   btn_choose_output_dir_ =
       place(row, named(new QPushButton(QStringLiteral("选择…"), window_), "btn_choose_output_dir"));
+  btn_choose_output_dir_->setToolTip(QStringLiteral("选择保存图片的文件夹"));
   connect(btn_choose_output_dir_, &QPushButton::clicked, this, &RunForm::choose_output_dir_clicked);
   connect(var_output_dir_, &QLineEdit::editingFinished, this, &RunForm::library_place_edited);
   auto* open_dir = place(
       row, named(new QPushButton(QStringLiteral("打开目录"), window_), "btn_open_output_dir"));
+  open_dir->setToolTip(QStringLiteral("在文件管理器中打开输出目录"));
   connect(open_dir, &QPushButton::clicked, this, &RunForm::open_output_dir_clicked);
   row->addStretch(1);
   return row;
@@ -136,11 +156,14 @@ QLayout* RunForm::build_address_row() {
 
 QLayout* RunForm::build_mode_row() {
   QHBoxLayout* row = new_row();
-  place(row, label("提示词模式:"));
+  QLabel* mode_label = place(row, label("提示词模式:"));
+  const QString mode_default = QString::fromUtf8(mode_text(RunParams().mode));
+  explain({mode_label}, param_key(&RunParams::mode), mode_default);
   var_mode_ = named(new QButtonGroup(this), "var_mode");
   QStringList mode_names;  // by button id
   boost::mp11::mp_for_each<boost::describe::describe_enumerators<PromptMode>>([&](auto mode) {
     auto* choice = place(row, new QRadioButton(QString::fromUtf8(mode_text(mode.value)), window_));
+    explain({choice}, param_key(&RunParams::mode), mode_default);
     var_mode_->addButton(choice, static_cast<int>(mode.value));
     choice->setChecked(mode.value == RunParams().mode);
     mode_names.append(QString::fromStdString(prompt_mode_name(mode.value)));
@@ -151,16 +174,9 @@ QLayout* RunForm::build_mode_row() {
   });
   var_expand_templates_ =
       check_field(row, &RunParams::expand_templates, "var_expand_templates", "展开模板", FIELD_GAP);
-  var_expand_templates_->setToolTip(
-      QStringLiteral("勾选后，{晴天|雨天} 展开为每个选项各一条提示词，__风格__ 展开为工作文件夹中 "
-                     "wildcards/风格.txt 的每一行；\\{ \\| \\} \\_ 表示这些字符本身。"));
   // Left empty, the field sets no target, as 0 does.
-  QLineEdit* target =
-      number_field(row, &RunParams::target_per_prompt, "var_target_per_prompt",
-                   LABEL_TARGET_PER_PROMPT, FIELD_GAP, SHORT_NUMBER_CHARS, EmptyField::kDefault);
-  target->setToolTip(
-      QStringLiteral("每条提示词在图库中有了这么多张新图后，不再用它；"
-                     "所有提示词都够了，运行自动结束。0 表示不设目标。"));
+  number_field(row, &RunParams::target_per_prompt, "var_target_per_prompt", LABEL_TARGET_PER_PROMPT,
+               FIELD_GAP, SHORT_NUMBER_CHARS, EmptyField::kDefault);
   place(row, label("（多行=多提示词；轮询/随机时每行一条）"), 10, 10);
   btn_import_prompts_ =
       place(row, named(new QPushButton(QStringLiteral("导入…"), window_), "btn_import_prompts"));
@@ -178,6 +194,8 @@ QLayout* RunForm::build_prompt_row() {
   txt_prompts_->setPlainText(QString::fromUtf8(DEFAULT_PROMPT));
   row->addWidget(txt_prompts_);
   remembered_.add_text(txt_prompts_);
+  explain({txt_prompts_}, param_key(&RunParams::prompts),
+          QString::fromStdString(param_default_text(param_key(&RunParams::prompts))));
   readers_.push_back(
       [this](RunParams& params) { params.prompts = {str(txt_prompts_->toPlainText())}; });
   lbl_prompt_count_ = named(new QLabel(window_), "lbl_prompt_count");
@@ -194,10 +212,12 @@ QLayout* RunForm::build_prompt_row() {
 }
 
 QLineEdit* RunForm::labelled_entry(QHBoxLayout* row, const char* name, const char* label_text,
-                                   int before, int chars, const QString& value) {
-  place(row, label(label_text), before);
+                                   int before, int chars, const QString& value,
+                                   std::string_view key) {
+  QLabel* in_front = place(row, label(label_text), before);
   QLineEdit* entry = place(row, new_entry(window_, name, chars, value), ENTRY_GAP, ENTRY_GAP);
   remembered_.add_entry(entry);
+  explain({in_front, entry}, key, value);
   return entry;
 }
 
@@ -223,13 +243,8 @@ QLayout* RunForm::build_shapes_row() {
   check_field(row, &RunParams::enable_43, "var_enable_43", "保留 4:3", FIELD_GAP);
   real_field(row, &RunParams::aspect_tol, "var_aspect_tol", LABEL_ASPECT_TOL, FIELD_GAP,
              SHORT_NUMBER_CHARS);
-  QCheckBox* library_dedupe =
-      check_field(row, &RunParams::library_dedupe, "var_library_dedupe", "跨运行去重", FIELD_GAP);
-  library_dedupe->setToolTip(
-      QStringLiteral("勾选后，输出目录的图库中已有的图片不再重复保存；"
-                     "遇到更大的副本时，替换图库中原有的文件。\n"
-                     "不勾选时，只与本次运行保存的图片比较。"));
-  place(row, label("共享图库:"), FIELD_GAP);
+  check_field(row, &RunParams::library_dedupe, "var_library_dedupe", "跨运行去重", FIELD_GAP);
+  QLabel* library_url_label = place(row, label("共享图库:"), FIELD_GAP);
   var_library_url_ = place(row, new_entry(window_, "var_library_url", LIBRARY_URL_CHARS, QString()),
                            ENTRY_GAP, ENTRY_GAP);
   // A password must not reach the settings file in the clear: Start refuses an address
@@ -239,10 +254,8 @@ QLayout* RunForm::build_shapes_row() {
       [this](RunParams& params) { params.library_url = str(var_library_url_->text()); });
   var_library_url_->setPlaceholderText(QStringLiteral("留空：输出目录中的图库文件"));
   connect(var_library_url_, &QLineEdit::editingFinished, this, &RunForm::library_place_edited);
-  var_library_url_->setToolTip(
-      QStringLiteral("多台电脑共用一个图库时，填写 PostgreSQL 数据库的连接串，例如\n"
-                     "host=图库服务器 dbname=marlowen user=marlowen\n"
-                     "密码请写进 ~/.pgpass，不要写在这里。留空则使用输出目录中的图库文件。"));
+  explain({library_url_label, var_library_url_}, param_key(&RunParams::library_url),
+          QStringLiteral("（空）"));
   row->addStretch(1);
   return row;
 }
@@ -271,17 +284,19 @@ QLayout* RunForm::build_restart_row(const QString& log_name) {
   var_autorestart_ =
       place(row, new_check(window_, "var_autorestart", "崩溃自动重启", DEFAULT_AUTORESTART));
   remembered_.add_check(var_autorestart_);
+  explain({var_autorestart_}, param_key(&RunnerParams::auto_restart),
+          check_default(DEFAULT_AUTORESTART));
   var_restart_delay_ = labelled_entry(row, "var_restart_delay", LABEL_RESTART_DELAY, 8,
-                                      SHORT_NUMBER_CHARS, QString::number(DEFAULT_RESTART_DELAY));
-  place(row, label("页面配置:"), FIELD_GAP);
+                                      SHORT_NUMBER_CHARS, QString::number(DEFAULT_RESTART_DELAY),
+                                      param_key(&RunnerParams::restart_delay));
+  QLabel* profile_label = place(row, label("页面配置:"), FIELD_GAP);
   var_page_profile_ =
       text_field(row, &RunParams::page_profile, "var_page_profile", PROFILE_CHARS, QString());
   var_page_profile_->setPlaceholderText(QStringLiteral("内置"));
-  var_page_profile_->setToolTip(QStringLiteral(
-      "页面改版后，可用页面配置文件（JSON）替换输入框、发送按钮的选择器和图片地址的标记；"
-      "留空则使用内置配置。\n模板：marlowen-run --page-profile-template"));
+  profile_label->setToolTip(var_page_profile_->toolTip());
   auto* choose_profile = place(
       row, named(new QPushButton(QStringLiteral("选择…"), window_), "btn_choose_page_profile"));
+  choose_profile->setToolTip(QStringLiteral("选择页面配置文件（JSON）"));
   connect(choose_profile, &QPushButton::clicked, this, &RunForm::choose_page_profile_clicked);
   btn_choose_page_profile_ = choose_profile;
   place(row, new QLabel(QStringLiteral("日志文件: %1（保存在 logs/）").arg(log_name), window_), 12,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "panel/remembered_fields.h"
@@ -96,9 +97,10 @@ class RunForm final : public QObject {
   QLayout* build_restart_row(const QString& log_name);
   QLabel* label(const char* text);
   // Adds `label_text`, `before` pixels after what precedes it, and an entry of `chars`
-  // characters holding `value`, named `name`, which is remembered; returns the entry.
+  // characters holding `value`, named `name`, which is remembered; both show the help of
+  // the parameter `key` with `value` as its default. Returns the entry.
   QLineEdit* labelled_entry(QHBoxLayout* row, const char* name, const char* label_text, int before,
-                            int chars, const QString& value);
+                            int chars, const QString& value, std::string_view key);
 
   // What an empty number field stands for.
   enum class EmptyField {

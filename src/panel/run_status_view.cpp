@@ -25,10 +25,25 @@ const char* activity_text(TabActivity::Kind kind) {
       return "监听中";
     case TabActivity::Kind::kResting:
       return "休息中";
+    case TabActivity::Kind::kStartingBrowser:
+      return "正在启动浏览器";
+    case TabActivity::Kind::kTyping:
+      return "正在输入提示词";
     case TabActivity::Kind::kRestartWait:
       break;
   }
   return "等待重启";
+}
+
+// True for the activities that last a set time, which the line counts down.
+bool is_timed(TabActivity::Kind kind) {
+  return kind != TabActivity::Kind::kStartingBrowser && kind != TabActivity::Kind::kTyping;
+}
+
+// Whole seconds until `activity` ends, never below zero.
+int64_t seconds_left(const TabActivity& activity, std::chrono::steady_clock::time_point now) {
+  return std::max<int64_t>(0,
+                           std::chrono::ceil<std::chrono::seconds>(activity.ends_at - now).count());
 }
 
 }  // namespace
@@ -54,12 +69,25 @@ QString progress_text(const std::map<std::string, TabActivity>& activities,
   });
   QStringList parts;
   for (const TabActivity* tab : tabs) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(tab->ends_at - now);
-    parts.append(QStringLiteral("%1：%2，剩余 %3 秒")
-                     .arg(qstr(tab->label), QString::fromUtf8(activity_text(tab->kind)))
-                     .arg(std::max<int64_t>(0, left.count())));
+    QString part =
+        QStringLiteral("%1：%2").arg(qstr(tab->label), QString::fromUtf8(activity_text(tab->kind)));
+    if (is_timed(tab->kind)) part += QStringLiteral("，剩余 %1 秒").arg(seconds_left(*tab, now));
+    parts.append(part);
   }
   return parts.join(QStringLiteral("   "));
+}
+
+QString stopping_text(const std::map<std::string, TabActivity>& activities,
+                      std::chrono::steady_clock::time_point now) {
+  int64_t longest = -1;  // the last listening tab's time left; none listens: -1
+  for (const auto& [label, activity] : activities) {
+    if (activity.kind == TabActivity::Kind::kListening) {
+      longest = std::max(longest, seconds_left(activity, now));
+    }
+  }
+  if (longest < 0) return QStringLiteral("正在停止，请稍候…");
+  return QStringLiteral("本轮监听结束后停止（约 %1 秒），以免丢图；再按“立即停止”可马上结束")
+      .arg(longest);
 }
 
 RunStatusView::RunStatusView(QWidget* window)
@@ -85,6 +113,7 @@ RunStatusView::RunStatusView(QWidget* window)
 
 void RunStatusView::run_started(int64_t max_rounds) {
   activities_.clear();
+  stopping_ = false;
   bar_rounds_->setVisible(max_rounds > 0);
   bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(max_rounds, INT_MAX)));
   warnings_.clear();  // a new run has received nothing yet, nor missed anything
@@ -120,19 +149,27 @@ void RunStatusView::show_warnings() {
 }
 
 void RunStatusView::show_totals(const RunSummary& summary) {
-  rounds_ = summary.rounds();
+  rounds_ = summary.rounds_begun();
   saved_ = summary.saved_total();
   lbl_stat_->setText(totals_text(rounds_, saved_));
   bar_rounds_->setValue(
       static_cast<int>(std::min<int64_t>(summary.rounds_ended(), bar_rounds_->maximum())));
 }
 
+void RunStatusView::stop_requested() {
+  stopping_ = true;
+  show_progress();
+}
+
 void RunStatusView::show_progress() {
-  lbl_progress_->setText(progress_text(activities_, std::chrono::steady_clock::now()));
+  const auto now = std::chrono::steady_clock::now();
+  lbl_progress_->setText(stopping_ ? stopping_text(activities_, now)
+                                   : progress_text(activities_, now));
 }
 
 void RunStatusView::run_ended() {
   activities_.clear();
+  stopping_ = false;
   show_progress();
 }
 

@@ -25,7 +25,13 @@ QString totals_text(int64_t rounds, int64_t saved);
 QString plan_text(const PlanProgress& plan);
 // What each tab is doing and how long until it ends, tabs in the order of their numbers:
 // "p1：监听中，剩余 37 秒   p2：休息中，剩余 120 秒".
+// Activities without a set length show without a count: "p1：正在输入提示词".
 QString progress_text(const std::map<std::string, TabActivity>& activities,
+                      std::chrono::steady_clock::time_point now);
+// The progress line once Stop was pressed: how long until the last listening tab's round
+// ends, "本轮监听结束后停止（约 37 秒），以免丢图；再按“立即停止”可马上结束", or, with no
+// tab listening, that the run is stopping.
+QString stopping_text(const std::map<std::string, TabActivity>& activities,
                       std::chrono::steady_clock::time_point now);
 
 // The status widgets of the window. GUI thread only; the widgets are children of the
@@ -51,8 +57,11 @@ class RunStatusView final {
   // Follows a tab's activity or no-picture warning, and the plan's progress (the plan
   // line, shown from then on); other events change nothing here.
   void show_event(const StatusEvent& event);
-  // Shows the run's rounds and saves so far, across its attempts.
+  // Shows the run's rounds begun and saves so far, across its attempts.
   void show_totals(const RunSummary& summary);
+  // Stop was pressed: the progress line counts down to the end of the rounds under way
+  // (stopping_text) until the run ends.
+  void stop_requested();
   // Rewrites the progress line from what each tab is doing now.
   void show_progress();
   // The run has ended: no tab is doing anything any more.
@@ -78,6 +87,7 @@ class RunStatusView final {
   QLayout* plan_row_;
   std::map<std::string, TabActivity> activities_;  // by tab label
   std::vector<PictureWarning> warnings_;           // shown, one per tab, oldest first
+  bool stopping_ = false;                          // from Stop to the run's end
   int64_t rounds_ = 0;
   int64_t saved_ = 0;
 };

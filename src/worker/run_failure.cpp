@@ -16,7 +16,9 @@
 #include "browser/browser.h"
 #include "browser/process.h"
 #include "common/fs.h"
+#include "common/system_error_words.h"
 #include "common/text.h"
+#include "worker/failure_words.h"
 
 namespace marlowen {
 
@@ -103,6 +105,10 @@ bool runs_a_browser(pid_t pid, const std::filesystem::path& browser) {
 
 }  // namespace
 
+bool is_known_failure(const std::exception_ptr& error) {
+  return holds_failure<KnownFailure>(error);
+}
+
 bool is_permanent_failure(const std::exception_ptr& error) {
   return holds_failure<PermanentFailure>(error);
 }
@@ -112,11 +118,31 @@ bool is_passing_failure(const std::exception_ptr& error) {
 }
 
 void check_output_folder(const std::filesystem::path& output_dir) {
+  const std::string shown = std::filesystem::absolute(output_dir).string();
   try {
     ensure_dir(output_dir);
   } catch (const std::filesystem::filesystem_error& e) {
-    throw PassingFailure("cannot create the output folder " + output_dir.string() + ": " +
-                         e.code().message());
+    throw PassingFailure("无法创建输出目录 " + shown + "：" + system_reason_words(e.code()));
+  }
+  if (::access(output_dir.c_str(), W_OK | X_OK) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    throw PassingFailure("输出目录无法写入 " + shown + "：" + system_reason_words(error));
+  }
+}
+
+std::exception_ptr chat_page_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const browser::NavigationError& e) {
+    const std::string text = "无法打开聊天页面：" + navigation_failure_words(e);
+    if (address_never_opens(e)) return std::make_exception_ptr(PermanentFailure(text));
+    return std::make_exception_ptr(KnownFailure(text));
+  } catch (const browser::BrowserError& e) {
+    if (e.kind() != browser::ErrorKind::kTimeout) return error;
+    return std::make_exception_ptr(
+        KnownFailure("无法打开聊天页面：" + navigation_failure_words(e)));
+  } catch (...) {
+    return error;
   }
 }
 

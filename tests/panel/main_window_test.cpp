@@ -56,6 +56,25 @@ TEST_F(MainWindowTest, OpensIdleWithEveryDefault) {
   EXPECT_FALSE(fs::exists(output_dir));
 }
 
+// Nothing the user can press or fill in is left unexplained.
+TEST_F(MainWindowTest, EveryFieldAndButtonHasATooltip) {
+  MainWindow& w = open();
+  std::vector<QWidget*> controls;
+  for (QWidget* widget : w.findChildren<QWidget*>()) {
+    if (qobject_cast<QAbstractButton*>(widget) != nullptr ||
+        qobject_cast<QLineEdit*>(widget) != nullptr) {
+      controls.push_back(widget);
+    }
+  }
+  controls.push_back(text_box(w, "txt_prompts"));
+  ASSERT_GT(controls.size(), 20U);
+  for (const QWidget* control : controls) {
+    EXPECT_FALSE(control->toolTip().isEmpty())
+        << control->objectName().toStdString() << " "
+        << control->property("text").toString().toStdString();
+  }
+}
+
 // Start on an untouched panel hands the run the default record, with the absolute
 // output folder; the first Start creates no file of its own but the log view says so.
 TEST_F(MainWindowTest, UntouchedPanelStartsWithTheDefaultRecord) {
@@ -69,6 +88,28 @@ TEST_F(MainWindowTest, UntouchedPanelStartsWithTheDefaultRecord) {
   expected.output_dir = (fs::current_path() / "outputs").string();
   EXPECT_EQ(fake.params(), expected);
   EXPECT_EQ(log_lines(), QStringList({"[INFO] 任务启动…", "[DONE] fake", ""}));
+  // In the view each line begins with its time, as in the log file.
+  const QString first = text_box(w, "txt_log")->toPlainText().split(u'\n').first();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d \\[INFO\\] 任务启动…$"))
+                  .match(first)
+                  .hasMatch())
+      << first.toStdString();
+}
+
+// A working folder without a browser profile is one never used: the window opens with
+// what to do first, in the view only; once the profile exists, it opens without.
+TEST_F(MainWindowTest, AFolderNeverUsedOpensWithWhatToDoFirst) {
+  fs::remove_all(PROFILE_DIR);
+  MainWindow& w = open();
+  const QStringList hints = text_box(w, "txt_log")->toPlainText().split(u'\n');
+  ASSERT_GE(hints.size(), 3);
+  EXPECT_TRUE(hints[0].contains("1. 按“登录”"));
+  EXPECT_TRUE(hints[1].contains("2. 按“检查页面”"));
+  EXPECT_TRUE(hints[2].contains("3. 填好提示词，按“开始”"));
+  EXPECT_FALSE(fs::exists(w.log_file_path()));
+  app.reset();
+  fs::create_directories(PROFILE_DIR);
+  EXPECT_TRUE(text_box(open(), "txt_log")->toPlainText().isEmpty());
 }
 
 TEST_F(MainWindowTest, StartChecksTheAddressAndThePrompts) {
@@ -78,8 +119,8 @@ TEST_F(MainWindowTest, StartChecksTheAddressAndThePrompts) {
     const char* error;  // null: the run starts
   } cases[] = {
       {"http://127.0.0.1/chat/", "a", nullptr},
-      {"httpanything", "a", nullptr},
       {"  https://x/  ", "a", nullptr},
+      {"httpanything", "a", "聊天地址不正确。"},
       {"HTTP://127.0.0.1/", "a", "聊天地址不正确。"},
       {"", "a", "聊天地址不正确。"},
       {"ftp://x", "", "聊天地址不正确。"},  // the address is checked first
@@ -104,7 +145,8 @@ TEST_F(MainWindowTest, StartChecksTheAddressAndThePrompts) {
     } else {
       ASSERT_EQ(desktop->errors.size(), 1u);
       EXPECT_EQ(desktop->errors[0].title, "错误");
-      EXPECT_EQ(desktop->errors[0].text, QString::fromUtf8(c.error));
+      EXPECT_TRUE(desktop->errors[0].text.startsWith(QString::fromUtf8(c.error)))
+          << desktop->errors[0].text.toStdString();
       EXPECT_TRUE(idle());
       EXPECT_TRUE(text_box(w, "txt_log")->toPlainText().isEmpty());
       button(w, "btn_stop")->setEnabled(true);  // Stop does nothing while no run was ever started
@@ -244,7 +286,7 @@ TEST_F(MainWindowTest, ANumberFieldWithoutANumberIsNamedAndNothingStarts) {
       {entry(w, "var_max_rounds"), "最多轮数(0不限,总计)"},
       {entry(w, "var_max_save_per_round"), "每轮保存上限"},
       {entry(w, "var_concurrency"), "并行页签数"},
-      {entry(w, "var_aspect_tol"), "容差(0.01~0.10)"},
+      {entry(w, "var_aspect_tol"), "容差(0.005~0.2)"},
       {entry(w, "var_restart_delay"), "重启间隔(秒)"},
   };
   for (const auto& [entry, name] : fields) {
@@ -482,7 +524,7 @@ TEST_F(MainWindowTest, StartStopCrashAndRestartLinesReachTheLogFile) {
 }
 
 // Failures that no restart can cure end the run at the first attempt, with restarts
-// allowed: one crash line, no restart line, and a message box that says why. The real
+// allowed: one failure line, no restart line, and a message box that says why. The real
 // attempt finds each of them before it starts a browser.
 TEST_F(MainWindowTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
   const AttemptFn without_browser = [](const RunParams& params, LogQueue& log_q, StopFlag& stop,
@@ -504,7 +546,7 @@ TEST_F(MainWindowTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
          std::ofstream("taken") << "x";
          entry(w, "var_output_dir")->setText("taken/outputs");
        },
-       "cannot create the output folder"},
+       "无法创建输出目录 "},
       {"log file cannot be opened",
        {},
        [](MainWindow& w) { fs::create_directories(w.log_file_path()); },
@@ -519,8 +561,10 @@ TEST_F(MainWindowTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
     entry(w, "var_restart_delay")->setText("0");
     button(w, "btn_start")->click();
     ASSERT_TRUE(wait_idle());
-    const QStringList crashes = log_lines().filter("[FATAL] 后台崩溃：");
+    // Each is a known cause, said as what it is, not as a crash.
+    const QStringList crashes = log_lines().filter("[FATAL] ");
     ASSERT_EQ(crashes.size(), 1);
+    EXPECT_FALSE(crashes[0].contains("后台崩溃")) << crashes[0].toStdString();
     EXPECT_TRUE(crashes[0].contains(c.reason)) << crashes[0].toStdString();
     EXPECT_EQ(log_lines().filter("自动重启").size(), 0);
     ASSERT_EQ(desktop->errors.size(), 1u);
@@ -531,6 +575,64 @@ TEST_F(MainWindowTest, AFailureNoRestartCanCureIsReportedOnceWithoutRestart) {
     fs::remove("taken");
     fs::remove_all("foreign");
   }
+}
+
+// Closing the window during a run asks first: 取消 keeps it open and the run going;
+// 本轮结束后关闭 stops the run as Stop does and closes once it has ended, and with
+// "不再询问" is taken without asking from then on; 立即关闭 closes at once, and the run's
+// summary counts the round it cut short.
+TEST_F(MainWindowTest, ClosingDuringARunAsksAndCountsACutRound) {
+  static std::atomic<bool> listening;
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
+    listening = false;
+    return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) -> Task<void> {
+      stat_q.push(
+          tab_activity("p1", TabActivity::Kind::kListening, std::chrono::seconds(600), 1, "猫"));
+      listening = true;
+      co_await run_until_stopped(log_q, stop);
+    }(log_q, stop, stat_q);
+  });
+  const auto start_listening = [&](MainWindow& w) {
+    w.show();
+    button(w, "btn_start")->click();
+    ASSERT_TRUE(wait_until([&] { return listening.load(); }, EVENT_TIMEOUT_MS));
+    ASSERT_TRUE(wait_until([&] { return log_has("[INFO] fake running"); }, EVENT_TIMEOUT_MS));
+  };
+
+  MainWindow& w = open(&fake);
+  start_listening(w);
+  desktop->close_answer = {CloseChoice::kCancel, false};
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(desktop->close_questions.size(), 1u);
+  EXPECT_FALSE(button(w, "btn_start")->isEnabled());
+
+  desktop->close_answer = {CloseChoice::kAfterRound, true};
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(log_has("[INFO] 本轮结束后关闭窗口…"));
+  EXPECT_TRUE(log_has("[INFO] 停止信号已发送，请稍候…"));
+  ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }, EVENT_TIMEOUT_MS));
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(desktop->close_questions.size(), 2u);
+
+  // Remembered: the next window closes after the rounds without asking.
+  app.reset();
+  MainWindow& again = open(&fake);
+  start_listening(again);
+  EXPECT_FALSE(again.close());
+  EXPECT_TRUE(desktop->close_questions.empty());
+  ASSERT_TRUE(wait_until([&] { return !again.isVisible(); }, EVENT_TIMEOUT_MS));
+  QSettings(SETTINGS_FILE, QSettings::IniFormat).remove("ask/close_during_run");
+
+  app.reset();
+  MainWindow& third = open(&fake);
+  start_listening(third);
+  desktop->close_answer = {CloseChoice::kNow, false};
+  EXPECT_TRUE(third.close());
+  ASSERT_TRUE(third.wind_up(std::chrono::milliseconds(EVENT_TIMEOUT_MS)));
+  const std::vector<std::string> lines = log_file_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("[DONE] 本次运行：轮次 0，中断 1 轮，")) << lines.back();
 }
 
 // Closing the program during a run, or a second press of Stop, cancels the attempt even
@@ -728,7 +830,7 @@ TEST_F(MainWindowTest, ARunLocksTheFieldsAndEndsWithASummary) {
                                           "张，跳过 1 张，丢失 3 张，失败 2 次，用时 \\d+ 秒；"
                                           "图库曾暂不可用，图片已照常保存")))
       << summaries()[0].toStdString();
-  const QStringList all = text_box(w, "txt_log")->toPlainText().split(u'\n');
+  const QStringList all = view_lines();
   EXPECT_EQ(all.value(all.size() - 2), summaries()[0]);  // the run's last line
   EXPECT_EQ(log_file_lines().back(), summaries()[0].toStdString());
 }

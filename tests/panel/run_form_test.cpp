@@ -6,9 +6,14 @@
 
 #include <QRadioButton>
 #include <QWidget>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "panel/qt_test_util.h"
+#include "worker/settings/param_help.h"
 
 namespace marlowen {
 namespace {
@@ -128,6 +133,47 @@ TEST_F(RunFormTest, AFieldWithoutANumberIsNamed) {
     }
     entry(*window_, name)->setText(good);
   }
+}
+
+// Each parameter the window shows explains itself, on its field and its label, from the
+// help table, with the field's own default; a parameter added without help fails here.
+TEST_F(RunFormTest, EveryFieldExplainsItsParameterFromTheHelpTable) {
+  // Parameters the window has no field for: a prompts file is loaded into the box, and
+  // only the runner writes a status file.
+  const std::set<std::string> not_shown = {"prompts_file", "status_file"};
+  const std::map<std::string, std::string> named = {{"auto_restart", "var_autorestart"},
+                                                    {"prompts", "txt_prompts"}};
+  for (const std::string& key : param_keys()) {
+    if (not_shown.contains(key)) continue;
+    SCOPED_TRACE(key);
+    const ParamHelp* help = find_param_help(key);
+    ASSERT_NE(help, nullptr);
+    const auto name = named.contains(key) ? named.at(key) : "var_" + key;
+    std::vector<QWidget*> shown;
+    if (key == "mode") {
+      for (QAbstractButton* choice : button_group(*window_, "var_mode")->buttons()) {
+        shown.push_back(choice);
+      }
+    } else {
+      shown.push_back(testing::child<QWidget>(*window_, name.c_str()));
+    }
+    for (const QWidget* widget : shown) {
+      const std::string tip = widget->toolTip().toStdString();
+      EXPECT_NE(tip.find(help->what), std::string::npos) << tip;
+      EXPECT_NE(tip.find("\n默认："), std::string::npos) << tip;
+    }
+  }
+  // A number field's label says the same as the field, with the field's default.
+  const QString tip = entry(*window_, "var_wait_after_submit")->toolTip();
+  EXPECT_TRUE(tip.contains(QStringLiteral("单位：秒\n默认：120"))) << tip.toStdString();
+  bool label_explains = false;
+  for (const QLabel* label : window_->findChildren<QLabel*>()) {
+    if (label->text() == QString::fromUtf8(LABEL_WAIT_AFTER_SUBMIT)) {
+      label_explains = label->toolTip() == tip;
+    }
+  }
+  EXPECT_TRUE(label_explains);
+  EXPECT_TRUE(check(*window_, "var_autorestart")->toolTip().endsWith(QStringLiteral("默认：勾选")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The counters' rows under the fields: the tabs' progress and no-picture warnings, the
 // rounds bar and the plan line, as the run's events reach the window.
+#include <QRegularExpression>
+
 #include "panel/window_test_fixture.h"
 
 namespace marlowen {
@@ -116,6 +118,53 @@ TEST_F(RunStatusViewTest, TheProgressLineAndTheRoundsBarFollowTheRunsEvents) {
   button(w, "btn_start")->click();
   EXPECT_TRUE(bar->isHidden());
   ASSERT_TRUE(wait_idle());
+}
+
+// While a tab starts its browser or types, the line says so without a count; the round
+// counter counts a round from its start. After Stop, the line counts down to the end of
+// the rounds that listen, and says that a second press ends the run at once.
+TEST_F(RunStatusViewTest, TheLineSaysWhatIsUnderWayAndCountsDownToTheStop) {
+  using Kind = TabActivity::Kind;
+  static std::atomic<int> step;
+  step = 0;
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
+    return [](LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) -> Task<void> {
+      stat_q.push(tab_activity("p1", Kind::kStartingBrowser, Millis(0)));
+      log_q.push("[INFO] step 0");
+      while (step < 1) co_await sleep_for(FAKE_POLL);
+      stat_q.push(tab_activity("p1", Kind::kTyping, Millis(0), 1, "猫"));
+      log_q.push("[INFO] step 1");
+      while (step < 2) co_await sleep_for(FAKE_POLL);
+      stat_q.push(tab_activity("p1", Kind::kListening, std::chrono::seconds(600), 1, "猫"));
+      log_q.push("[INFO] step 2");
+      while (!stop.is_set() || step < 3) co_await sleep_for(FAKE_POLL);
+    }(log_q, stop, stat_q);
+  });
+  MainWindow& w = open(&fake);
+  QLabel* progress = label(w, "lbl_progress");
+  button(w, "btn_start")->click();
+  const auto shows = [&](const char* text) {
+    return wait_until([&] { return progress->text() == QString::fromUtf8(text); },
+                      EVENT_TIMEOUT_MS);
+  };
+  EXPECT_TRUE(shows("p1：正在启动浏览器")) << progress->text().toStdString();
+  step = 1;
+  EXPECT_TRUE(shows("p1：正在输入提示词")) << progress->text().toStdString();
+  EXPECT_EQ(label(w, "lbl_stat")->text(), "轮次：1   已保存：0");
+  step = 2;
+  ASSERT_TRUE(wait_until([&] { return log_has("[INFO] step 2"); }, EVENT_TIMEOUT_MS));
+  button(w, "btn_stop")->click();
+  EXPECT_EQ(button(w, "btn_stop")->text(), "立即停止");
+  const QRegularExpression countdown(
+      QStringLiteral("^本轮监听结束后停止（约 (\\d+) 秒），以免丢图；再按“立即停止”可马上结束$"));
+  const QRegularExpressionMatch said = countdown.match(progress->text());
+  ASSERT_TRUE(said.hasMatch()) << progress->text().toStdString();
+  // What is left of the 600 s wait; the margin only allows for a slow machine.
+  EXPECT_LE(said.captured(1).toInt(), 600);
+  EXPECT_GT(said.captured(1).toInt(), 500);
+  step = 3;
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(progress->text().isEmpty());
 }
 
 // The target field reaches the run's record; the plan line shows where the run's plan

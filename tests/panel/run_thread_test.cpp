@@ -12,9 +12,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker/run_failure.h"
+#include "worker/stop_wait.h"
 
 namespace marlowen {
 namespace {
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 
 // Only catches a hang: every run here ends after a few attempts without delay.
 constexpr std::chrono::seconds HANG_BOUND{10};
-constexpr const char* PASSING_REASON = "cannot create the output folder /media/usb/outputs: gone";
+constexpr const char* PASSING_REASON = "无法创建输出目录 /media/usb/outputs：不存在（gone）";
 
 // What a stand-in attempt does.
 enum class Outcome {
@@ -95,7 +97,8 @@ RunRecord run(const std::vector<Outcome>& outcomes) {
 // after the delay, with the tabs shown waiting, until it passes. At the first attempt, or
 // once Stop was pressed, the user is there: it ends the run as permanent.
 TEST(RunThreadTest, APassingFailureEndsARunOnlyWhenTheUserIsThere) {
-  const std::string crash = std::string("[FATAL] 后台崩溃：") + PASSING_REASON;
+  // A known cause is said as what it is, not as a crash.
+  const std::string crash = std::string("[FATAL] ") + PASSING_REASON;
   const std::string retry =
       std::string("[WARN] 暂时无法开始本次重启：") + PASSING_REASON + "，0s 后重试…";
   const std::string restart = "[INFO] 0s 后自动重启…";
@@ -120,6 +123,58 @@ TEST(RunThreadTest, APassingFailureEndsARunOnlyWhenTheUserIsThere) {
     EXPECT_EQ(ended.restart_waits, c.ended.restart_waits);
     EXPECT_EQ(ended.permanent_failure, c.ended.permanent_failure);
   }
+}
+
+TEST(RunThreadTest, TheRestartDelayDoublesUpToTenMinutes) {
+  const struct {
+    int64_t first;
+    int64_t failures;
+    int64_t delay;
+  } cases[] = {{10, 1, 10},  {10, 2, 20},
+               {10, 3, 40},  {10, 6, 320},
+               {10, 7, 600}, {10, 1000, 600},
+               {0, 5, 0},    {900, 3, 900},
+               {1, 11, 600}, {LONGEST_WAIT_SEC, 2, LONGEST_WAIT_SEC}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(restart_delay_after(c.first, c.failures), c.delay) << c.first << " " << c.failures;
+  }
+}
+
+// Attempts that fail one after another without beginning a round wait longer each time,
+// and the line says why; an attempt that began a round starts the count again.
+TEST(RunThreadTest, FailuresInARowWaitLongerUntilAnAttemptBeginsARound) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  RunOrder order;
+  order.autorestart = true;
+  order.restart_delay_sec = 1;
+  order.log_file =
+      fs::temp_directory_path() / ("marlowen_run_thread_" + std::to_string(::getpid()) + ".log");
+  order.attempt = [started](const RunParams&, LogQueue&, StopFlag&, StatQueue&, const fs::path&,
+                            RunProgress& progress) -> Task<void> {
+    co_await sleep_for(Millis(0));
+    if (++*started == 3) ++progress.rounds_begun;  // the third got as far as a round
+    throw std::runtime_error("boom");
+  };
+  order.log_q = std::make_shared<LogQueue>();
+  order.stat_q = std::make_shared<StatQueue>();
+  order.stop_event = std::make_shared<StopFlag>();
+  const auto thread = RunThread::create(order);
+  thread->start();
+  std::vector<std::string> restarts;
+  const auto deadline = std::chrono::steady_clock::now() + HANG_BOUND;
+  while (restarts.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (auto line = order.log_q->try_pop(); line && line->find("自动重启") != std::string::npos) {
+      restarts.push_back(*line);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  thread->abort();  // cuts the third wait short
+  EXPECT_TRUE(thread->wait_finished(HANG_BOUND));
+  fs::remove(order.log_file);
+  EXPECT_EQ(restarts, (std::vector<std::string>{
+                          "[INFO] 1s 后自动重启…",
+                          "[INFO] 2s 后自动重启（已连续失败 2 次，每次多等一倍，最长 10 分钟）…",
+                          "[INFO] 1s 后自动重启…"}));
 }
 
 }  // namespace

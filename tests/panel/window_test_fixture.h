@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QMenu>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
@@ -33,6 +34,7 @@
 #include "panel/qt_test_util.h"
 #include "panel/qt_translations.h"
 #include "worker/capture/picture_drought.h"
+#include "worker/launch/profile_browser.h"
 #include "worker/run/worker.h"
 #include "worker/run_failure.h"
 namespace marlowen {
@@ -130,6 +132,16 @@ class RecordingDesktop final : public Desktop {
     opened.push_back(path);
     return open_failure;
   }
+  std::vector<Box> messages;  // shown by show_message
+  void show_message(QWidget*, const QString& title, const QString& text) override {
+    messages.push_back({title, text});
+  }
+  std::vector<QString> close_questions;  // asked by ask_close_during_run
+  CloseAnswer close_answer;              // what it answers
+  CloseAnswer ask_close_during_run(QWidget*, const QString& question) override {
+    close_questions.push_back(question);
+    return close_answer;
+  }
 };
 
 // Where the test windows remember their fields: the test's own working folder.
@@ -147,6 +159,8 @@ class WindowTest : public ::testing::Test {
     fs::create_directories(work_dir_);
     previous_dir_ = fs::current_path();
     fs::current_path(work_dir_);
+    // A folder used before: the window opens without its first-run hints.
+    fs::create_directories(PROFILE_DIR);
   }
 
   void TearDown() override {
@@ -188,12 +202,17 @@ class WindowTest : public ::testing::Test {
 
   // The lines of the log view, without the summaries that end each run.
   QStringList log_lines() const {
-    QStringList lines = text_box(*app, "txt_log")->toPlainText().split(u'\n');
+    QStringList lines = view_lines();
     lines.removeIf([](const QString& line) { return line.startsWith(SUMMARY_START); });
     return lines;
   }
-  QStringList summaries() const {
-    return text_box(*app, "txt_log")->toPlainText().split(u'\n').filter(SUMMARY_START);
+  QStringList summaries() const { return view_lines().filter(SUMMARY_START); }
+  // The log view's lines, each without the time it begins with.
+  QStringList view_lines() const {
+    QStringList lines = text_box(*app, "txt_log")->toPlainText().split(u'\n');
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
+    for (QString& line : lines) line.remove(time);
+    return lines;
   }
   static constexpr const char16_t* SUMMARY_START = u"[DONE] 本次运行：";
   bool log_has(const QString& line) const { return log_lines().contains(line); }

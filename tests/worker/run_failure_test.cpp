@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/browser.h"
 #include "support/scratch_folder.h"
 
 namespace marlowen {
@@ -134,14 +135,64 @@ TEST_F(RunFailureTest, TheRunsOwnBrowserHoldsTheProfileUnderAnyName) {
   EXPECT_NE(profile_refusal(profile, dir_ / "browser-of-my-own"), std::nullopt);
 }
 
-// A missing output folder may be a drive that is coming back: its failure may pass.
+// A missing output folder may be a drive that is coming back: its failure may pass. Its
+// text names the folder and the cause in Chinese, with the system's words in brackets.
 TEST_F(RunFailureTest, AnOutputFolderThatCannotBeMadeIsAPassingFailure) {
   std::ofstream(dir_ / "file") << "x";
-  try {
-    check_output_folder(dir_ / "file" / "outputs");
-    ADD_FAILURE() << "made a folder under a file";
-  } catch (const PassingFailure& e) {
-    EXPECT_NE(std::string(e.what()).find((dir_ / "file" / "outputs").string()), std::string::npos);
+  const struct {
+    fs::path folder;
+    std::string text;
+  } cases[] = {
+      {dir_ / "file" / "outputs", "无法创建输出目录 " + (dir_ / "file" / "outputs").string() +
+                                      "：路径中有一段不是文件夹（Not a directory）"},
+      {"/proc/x", "无法创建输出目录 /proc/x：不存在（No such file or directory）"},
+  };
+  for (const auto& c : cases) {
+    try {
+      check_output_folder(c.folder);
+      ADD_FAILURE() << "made " << c.folder;
+    } catch (const PassingFailure& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+}
+
+// A page that cannot be opened says why, in the browser's words too; an address that can
+// never be opened ends the run, one whose cause may pass is restarted.
+TEST(ChatPageFailureTest, SaysWhyThePageDidNotOpenAndWhetherItCanPass) {
+  const struct {
+    std::exception_ptr error;
+    const char* text;  // null: passed on as it was
+    bool permanent;
+  } cases[] = {
+      {std::make_exception_ptr(browser::NavigationError("net::ERR_CONNECTION_REFUSED", "x")),
+       "无法打开聊天页面：连接被拒绝（net::ERR_CONNECTION_REFUSED）", false},
+      {std::make_exception_ptr(browser::NavigationError("net::ERR_NAME_NOT_RESOLVED", "x")),
+       "无法打开聊天页面：找不到这个主机名（net::ERR_NAME_NOT_RESOLVED）", false},
+      {std::make_exception_ptr(browser::NavigationError("net::ERR_UNSAFE_PORT", "x")),
+       "无法打开聊天页面：浏览器不允许访问这个端口（net::ERR_UNSAFE_PORT）", true},
+      {std::make_exception_ptr(browser::NavigationError("net::ERR_SOMETHING_NEW", "x")),
+       "无法打开聊天页面：页面载入失败（net::ERR_SOMETHING_NEW）", false},
+      {std::make_exception_ptr(browser::BrowserError(browser::ErrorKind::kTimeout, "x")),
+       "无法打开聊天页面：页面未在 30 秒内载入", false},
+      {std::make_exception_ptr(browser::BrowserError(browser::ErrorKind::kClosed, "x")), nullptr,
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::exception_ptr failure = chat_page_failure(c.error);
+    if (c.text == nullptr) {
+      EXPECT_EQ(failure, c.error);
+      continue;
+    }
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(is_known_failure(failure));
+    EXPECT_EQ(is_permanent_failure(failure), c.permanent);
+    EXPECT_FALSE(is_passing_failure(failure));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), std::string(c.text));
+    }
   }
 }
 

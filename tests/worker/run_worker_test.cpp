@@ -402,6 +402,33 @@ TEST_F(RunWorkerTest, ARunnerRefusedAtTheLockLeavesTheLiveRunnerAlone) {
   EXPECT_EQ(first.wait_exit(stop_hang_limit(0)), 130) << first.output();
 }
 
+// A chat page that cannot be opened is said as such, with the browser's reason, not as a
+// crash; restarted, each attempt that fails again waits twice as long, and says why.
+TEST_F(RunWorkerTest, AChatPageThatCannotBeOpenedSaysWhyAndIsRetriedEverLonger) {
+  json::object params;
+  {
+    testing::ChatServer gone;  // its port refuses connections once it has ended
+    params = quick_run(gone, 0);
+  }
+  const std::string refused = "[FATAL] 无法打开聊天页面：连接被拒绝（net::ERR_CONNECTION_REFUSED）";
+  RunWorkerProcess once(work_dir_, params);
+  EXPECT_EQ(once.wait_exit(ROUND_START_TIMEOUT), 1) << once.output();
+  EXPECT_TRUE(in_order(once.output(), {refused})) << once.output();
+  EXPECT_EQ(once.output().find("后台崩溃"), std::string::npos) << once.output();
+
+  params["auto_restart"] = true;
+  params["restart_delay"] = 1;
+  RunWorkerProcess again(work_dir_, params);
+  ASSERT_TRUE(again.wait_for_output("自动重启（已连续失败 2 次", ROUND_START_TIMEOUT))
+      << again.output();
+  again.interrupt();
+  EXPECT_EQ(again.wait_exit(stop_hang_limit(0)), 0) << again.output();
+  EXPECT_TRUE(in_order(again.output(),
+                       {refused, "[INFO] 1s 后自动重启…", refused,
+                        "[INFO] 2s 后自动重启（已连续失败 2 次，每次多等一倍，最长 10 分钟）…"}))
+      << again.output();
+}
+
 // Failures that every later start would meet again end the runner at once with exit
 // status 3, which the service does not restart: a page profile that cannot be read, and a
 // selector of the page profile that the page refuses, which the
@@ -433,8 +460,7 @@ TEST_F(RunWorkerTest, FailuresNoRestartCanCureEndTheRunnerWithStatus3) {
        refused_selector,
        Screen::kTestDisplay,
        {},
-       {"[FATAL] 后台崩溃：页面不接受选择器 textarea[[[：",
-        "（页面配置：" + profile.string() + "）"}},
+       {"[FATAL] 页面不接受选择器 textarea[[[：", "（页面配置：" + profile.string() + "）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,12 @@
 
 namespace marlowen {
 
+std::string browser_start_line() {
+  std::error_code ec;
+  if (std::filesystem::exists(PROFILE_DIR, ec)) return "[INFO] 启动浏览器…";
+  return "[INFO] 启动浏览器（首次可能需要登录一次豆包）…";
+}
+
 void check_profile_browser_can_start(const std::filesystem::path& executable) {
   check_profile_free(PROFILE_DIR, check_browser_found(browser_to_start(executable)));
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "browser/browser.h"
 #include "common/event_loop.h"
@@ -16,6 +17,10 @@ inline constexpr const char* PROFILE_DIR = "doubao-profile";
 // The line of a browser that would not close when asked and was ended; the reason follows.
 inline constexpr const char* BROWSER_ENDED_BY_FORCE_TEXT =
     "[WARN] 浏览器未能正常关闭，已强制结束：";
+
+// The line that says the browser is starting: on a profile that does not exist yet it says
+// that a first start may ask the user to sign in once.
+std::string browser_start_line();
 
 // Checks, before anything starts, that a browser can start on the profile: throws
 // PermanentFailure when no browser is found (browser_to_start(`executable`), or the one

@@ -7,6 +7,7 @@
 
 #include "common/fs.h"
 #include "common/json_error_text.h"
+#include "common/system_error_words.h"
 #include "common/text.h"
 
 namespace marlowen {
@@ -133,8 +134,8 @@ PageProfile read_page_profile(const std::filesystem::path& file) {
   std::string text;
   try {
     text = read_file(file);
-  } catch (const std::exception& e) {
-    throw PageProfileError("无法读取页面配置文件：" + name + "（" + e.what() + "）");
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw PageProfileError("无法读取页面配置文件：" + name + "，" + system_reason_words(e.code()));
   }
   PageProfile profile = builtin_page_profile();
   for (const auto& [key, value] : parse_object(text, name)) {

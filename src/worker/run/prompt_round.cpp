@@ -150,6 +150,7 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
   run.log.write("\n" + tag + "提示词：" + prompt);
   run.log.write(tag + "保存目录：" + round_dir.string());
 
+  run.stat_q.push(tab_activity(label, TabActivity::Kind::kTyping, Millis(0), round_no, prompt));
   // Until the prompt is submitted, a Stop ends the round at once: nothing is submitted.
   const auto height_at_submit = std::make_shared<int64_t>(0);
   if (!co_await run_unless_stopped(

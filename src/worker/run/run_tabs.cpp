@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "worker/run_failure.h"
 #include "worker/stop_wait.h"
 
 namespace marlowen {
@@ -62,7 +63,14 @@ Task<std::shared_ptr<browser::Page>> RunTabs::open(const std::string& label,
         [this, label](std::shared_ptr<browser::Response> resp) { sink_(label, std::move(resp)); });
   };
   if (sink_from_ == SinkFrom::kFirstLoad) send_responses_to_sink();
-  co_await page->goto_url(start_url_);
+  std::exception_ptr unopened;
+  try {
+    co_await page->goto_url(start_url_);
+  } catch (...) {
+    unopened = std::current_exception();
+  }
+  // Said as the page's failure: why the browser could not open it.
+  if (unopened) std::rethrow_exception(chat_page_failure(unopened));
   try {
     // A Stop ends the wait too: the tab is not used for another round then.
     co_await run_unless_stopped(tasks_, page->wait_for_network_idle(NETWORK_IDLE_TIMEOUT), stop_);

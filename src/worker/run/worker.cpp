@@ -79,7 +79,11 @@ Task<void> Worker::run_async() {
   tasks_ = std::make_unique<TaskScope>(co_await asio::this_coro::executor);
   round_context_.emplace(
       RoundContext{ui_params_, profile_, *tasks_, stop_event_, log_, stat_q_, winding_down_});
-  log("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
+  log(browser_start_line());
+  const auto tabs = static_cast<size_t>(std::max<int64_t>(1, ui_params_.concurrency));
+  for (size_t tab = 0; tab < tabs; ++tab) {
+    stat_q_.push(tab_activity(tab_label(tab), TabActivity::Kind::kStartingBrowser, Millis(0)));
+  }
 
   std::exception_ptr failure;
   bool loops_ran = false;

@@ -5,6 +5,7 @@
 #include <boost/describe/enumerators.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -270,6 +271,40 @@ RunParams checked_run_params(const json::object& object) {
   return params;
 }
 
+// True when `url` is an address a tab can open: "http://" or "https://", then a host
+// (a name, an IPv4 address or a bracketed IPv6 one) with an optional port of digits, and
+// no blank anywhere.
+bool is_web_address(std::string_view url) {
+  if (url.find_first_of(" \t\r\n\v\f") != std::string_view::npos) return false;
+  std::string_view rest;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme)) rest = url.substr(scheme.size());
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  const size_t bracket = authority.starts_with('[') ? authority.find(']') : 0;
+  if (bracket == std::string_view::npos) return false;
+  const size_t colon = authority.find(':', bracket);
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+  const bool port_ok = std::all_of(
+      port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !host.empty() && host != "[]" && port_ok &&
+         (colon == std::string_view::npos || !port.empty());
+}
+
+// What Start says of an address that is none: what it should be, and what it is.
+std::string chat_address_fault(std::string_view url) {
+  std::string text =
+      std::string("聊天地址不正确。应为以 http:// 或 https:// 开头、带主机名的网址，例如 ") +
+      DEFAULT_START_URL;
+  if (!url.empty()) text += "；现在填的是“" + one_line_excerpt(url, LOGGED_TEXT_CHARS) + "”";
+  return text + "。";
+}
+
 }  // namespace
 
 void tag_invoke(const json::value_from_tag&, json::value& value, PromptMode mode) {
@@ -343,7 +378,9 @@ void tidy_run_params(RunParams& params) {
 }
 
 std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
-  if (!params.start_url.starts_with("http")) return RunParamsFault{"start_url", "聊天地址不正确。"};
+  if (!is_web_address(params.start_url)) {
+    return RunParamsFault{"start_url", chat_address_fault(params.start_url)};
+  }
   if (params.prompts.front().empty()) return RunParamsFault{"prompts", "请填写至少一个提示词。"};
   if (params.target_per_prompt < 0) {
     return RunParamsFault{"target_per_prompt", "每条目标张数不能是负数（0 表示不设目标）。"};

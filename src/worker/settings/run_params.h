@@ -38,7 +38,7 @@ inline constexpr bool DEFAULT_LIBRARY_DEDUPE = true;
 inline constexpr bool DEFAULT_EXPAND_TEMPLATES = false;
 // No target per prompt: the rounds go on until the round limit or a Stop.
 inline constexpr int64_t DEFAULT_TARGET_PER_PROMPT = 0;
-// The bounds the tolerance is clamped into (wider than the field's label suggests).
+// The bounds the tolerance is clamped into, as the field's label gives them.
 inline constexpr double MIN_ASPECT_TOL = 0.005;
 inline constexpr double MAX_ASPECT_TOL = 0.2;
 inline constexpr const char* DEFAULT_PROMPT =
@@ -116,7 +116,7 @@ inline constexpr const char* LABEL_INTERVAL = "轮间隔(秒):";
 inline constexpr const char* LABEL_MAX_ROUNDS = "最多轮数(0不限,总计):";
 inline constexpr const char* LABEL_MAX_SAVE_PER_ROUND = "每轮保存上限:";
 inline constexpr const char* LABEL_CONCURRENCY = "并行页签数:";
-inline constexpr const char* LABEL_ASPECT_TOL = "容差(0.01~0.10):";
+inline constexpr const char* LABEL_ASPECT_TOL = "容差(0.005~0.2):";
 inline constexpr const char* LABEL_RESTART_DELAY = "重启间隔(秒):";
 inline constexpr const char* LABEL_TARGET_PER_PROMPT = "每条目标张数:";
 
@@ -150,7 +150,8 @@ struct RunParamsFault {
   const char* member;
   std::string text;
 };
-// The first fault of `params`: an address that does not start with "http", no prompt, a
+// The first fault of `params`: a chat address that is no web address (http or https with
+// a host; the text says what it should be), no prompt, a
 // negative target per prompt, a shared library's address that library_url_problem
 // refuses.
 // Nothing when the record can start a run. Never fails.

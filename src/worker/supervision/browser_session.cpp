@@ -37,7 +37,7 @@ Task<void> run_browser_session(RunParams params, LogQueue& log_q, StopFlag& stop
   log.create_file();
   check_profile_browser_can_start(browser_executable);
   TaskScope tasks(co_await asio::this_coro::executor);
-  log.write("[INFO] 启动浏览器（首次可能需要登录一次豆包）…");
+  log.write(browser_start_line());
 
   std::shared_ptr<browser::Browser> browser;
   std::unique_ptr<RunTabs> tabs;  // outlives the browser: its handlers refer to it

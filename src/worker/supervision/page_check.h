@@ -12,11 +12,15 @@
 
 namespace marlowen {
 
+// The check's verdict on a page where a round can type and submit.
+inline constexpr const char* PAGE_FINE_LINE = "[DONE] 页面正常：找到输入框和发送按钮。";
+
 // Opens the browser as run_browser_session does, with the run's page profile, waits for
 // the page as a round would, and logs, each on a "[CHECK]" line: the input selector that
 // found a visible element (or why none did), the submit selector that found a visible
 // button (or that none did, so a round would press Enter), and how many picture responses
-// the page loaded; then where its snapshot went. Types nothing and submits nothing. A Stop
+// the page loaded; then where its snapshot went, "[DONE] 页面检查完成。" and the verdict:
+// PAGE_FINE_LINE, or what is missing and what to do. Types nothing and submits nothing. A Stop
 // (seen within STOP_POLL_PERIOD) ends the check where it is. Throws PermanentFailure when
 // the page profile cannot serve, and fails otherwise as run_browser_session does. The
 // signature is that of an attempt of a run (`stat_q` gets nothing), so that the window's

@@ -136,7 +136,9 @@ const char* RunStatusFile::state() const {
                        [&](const auto& tab) { return tab.second.activity == kind; });
   };
   if (any_tab(TabActivity::Kind::kRestartWait)) return "restarting";
-  if (any_tab(TabActivity::Kind::kListening)) return "running";
+  if (any_tab(TabActivity::Kind::kListening) || any_tab(TabActivity::Kind::kTyping)) {
+    return "running";
+  }
   if (any_tab(TabActivity::Kind::kResting)) return "resting";
   return "starting";
 }

@@ -27,6 +27,15 @@ namespace marlowen {
 inline constexpr const char* STOP_REQUESTED_LINE = "[INFO] 停止信号已发送，请稍候…";
 inline constexpr const char* STOP_NOW_LINE = "[INFO] 立即停止，正在关闭浏览器…";
 
+// The longest that failures in a row make a restart wait (unless the delay set is longer):
+// a cause that outlasts it is looked at again every ten minutes.
+inline constexpr int64_t LONGEST_GROWN_RESTART_DELAY_SEC = 600;
+
+// The delay before the restart after `failures_in_a_row` failed attempts in a row (from
+// 1): `first_sec`, doubled at each further failure, up to LONGEST_GROWN_RESTART_DELAY_SEC
+// or `first_sec` when that is longer (10, 20, 40 … 600 s).
+int64_t restart_delay_after(int64_t first_sec, int64_t failures_in_a_row);
+
 // What one run is made of. Captured before the run starts and only read afterwards. The
 // queues and the stop flag are shared with whoever shows the run (the window, the
 // headless runner's printer), so that either side may outlive the other.
@@ -49,8 +58,10 @@ struct RunOrder {
 // Runs the attempts of one RunOrder, one after another on the thread that calls run(),
 // handing each the run's progress (the rounds begun so far, see RunProgress). Before each
 // attempt it puts AttemptStarted on the status queue. After a failed attempt
-// it says so ("[FATAL] 后台崩溃：…", RunFailed on the status queue) and, with autorestart
-// and no Stop, waits the restart delay (every tab shown waiting) and starts the next one.
+// it says so ("[FATAL] 后台崩溃：…", or a KnownFailure's own words after "[FATAL] ";
+// RunFailed on the status queue) and, with autorestart and no Stop, waits the restart
+// delay (every tab shown waiting) and starts the next one. Attempts that fail in a row
+// without beginning a round wait longer each time (restart_delay_after).
 // A PermanentFailure ends the run; a PassingFailure at a restart is tried again after the
 // delay instead (see run_failure.h). The stop flag lets the attempt under way end and
 // starts no further one.
@@ -86,9 +97,9 @@ class RunSupervisor {
   std::exception_ptr run_attempt();
   // Calls order_.alive every alive_period, for ever: a task on the attempt's loop.
   Task<void> say_alive();
-  // Tells the window that every tab now waits for the restart delay, then waits it out
-  // (see sleep_unless_aborted).
-  void wait_restart_delay();
+  // Tells the window that every tab now waits `delay_sec` for the restart, then waits it
+  // out (see sleep_unless_aborted).
+  void wait_restart_delay(int64_t delay_sec);
   // Blocks the run's thread for `delay` or until abort() or the stop flag, whichever
   // comes first.
   void sleep_unless_aborted(std::chrono::seconds delay);

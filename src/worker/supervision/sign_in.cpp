@@ -8,7 +8,7 @@ namespace marlowen {
 namespace {
 
 Task<void> wait_for_sign_in(SessionTab& tab) {
-  tab.log.write("[INFO] 请在浏览器中登录豆包；登录后关闭浏览器，或按“停止”。");
+  tab.log.write(SIGN_IN_LINE);
   while (!tab.stop.is_set() && tab.browser.is_connected()) co_await sleep_for(STOP_POLL_PERIOD);
 }
 

@@ -11,6 +11,11 @@
 
 namespace marlowen {
 
+// Said once the browser shows the chat page: what to do, and how the sign-in ends.
+inline constexpr const char* SIGN_IN_LINE =
+    "[INFO] 浏览器已打开聊天页面：请在其中登录豆包。登录好后关闭浏览器，或按“停止”，"
+    "即完成登录（登录状态保存在 doubao-profile/，以后不用再登录）。";
+
 // Opens the browser as run_browser_session does, says what the user is to do, and waits,
 // without a bound, until the user closes the browser or `stop` is set (seen within
 // STOP_POLL_PERIOD); the browser is closed then. Types nothing, submits nothing, saves

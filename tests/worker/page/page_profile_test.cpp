@@ -59,7 +59,7 @@ TEST_F(PageProfileTest, AFileThatCannotServeIsRefusedWithItsReason) {
     const char* text;  // null: no file at all
     const char* says;
   } cases[] = {
-      {"no file", nullptr, "无法读取页面配置文件："},
+      {"no file", nullptr, "missing.json，不存在（No such file or directory）"},
       {"not JSON", "{\n  \"input_selectors\": [\"a\",]\n}",
        "第 2 行第 27 列：语法错误，可能多了或少了逗号、引号或括号（syntax error）"},
       {"cut short", "{\"input_selectors\": [\"a\"",

@@ -128,7 +128,20 @@ TEST(RunParamsFaultTest, NamesTheMemberThatKeepsARunFromStarting) {
     const char* member;  // null: no fault
   } cases[] = {
       {"http://127.0.0.1/chat/", {"a"}, "", nullptr},
-      {"httpanything", {"a"}, "", nullptr},
+      {"http://127.0.0.1:8000/chat/?a=1#b", {"a"}, "", nullptr},
+      {"https://user@www.doubao.com/chat/", {"a"}, "", nullptr},
+      {"http://[::1]:8000/", {"a"}, "", nullptr},
+      {"https://x", {"a"}, "", nullptr},
+      // Addresses a tab could never open: no scheme's "//", no host, a port that is no
+      // number, a blank inside, another scheme.
+      {"http//127.0.0.1:8000/", {"a"}, "", "start_url"},
+      {"httpanything", {"a"}, "", "start_url"},
+      {"http://", {"a"}, "", "start_url"},
+      {"https:///chat/", {"a"}, "", "start_url"},
+      {"http://x:80a/", {"a"}, "", "start_url"},
+      {"http://x:/", {"a"}, "", "start_url"},
+      {"http://[::1/", {"a"}, "", "start_url"},
+      {"http://www.doubao .com/", {"a"}, "", "start_url"},
       {"HTTP://x/", {"a"}, "", "start_url"},
       {"ftp://x", {""}, "", "start_url"},  // the address is looked at first
       {"https://x/", {""}, "", "prompts"},
@@ -145,11 +158,25 @@ TEST(RunParamsFaultTest, NamesTheMemberThatKeepsARunFromStarting) {
     p.prompts = c.prompts;
     p.library_url = c.library_url;
     const auto fault = run_params_fault(p);
-    EXPECT_EQ(fault ? std::string(fault->member) : "", c.member ? c.member : "") << c.library_url;
+    EXPECT_EQ(fault ? std::string(fault->member) : "", c.member ? c.member : "")
+        << c.url << " " << c.library_url;
     if (fault) {
       EXPECT_EQ(fault->text.find("s3cret"), std::string::npos) << fault->text;
     }
   }
+}
+
+// The address's fault says what an address should be, and what was typed.
+TEST(RunParamsFaultTest, AWrongAddressIsToldWhatIsExpected) {
+  RunParams p;
+  p.start_url = "http//127.0.0.1:8000/";
+  EXPECT_EQ(run_params_fault(p)->text,
+            std::string("聊天地址不正确。应为以 http:// 或 https:// 开头、带主机名的网址，例如 ") +
+                DEFAULT_START_URL + "；现在填的是“http//127.0.0.1:8000/”。");
+  p.start_url = "";
+  EXPECT_EQ(run_params_fault(p)->text,
+            std::string("聊天地址不正确。应为以 http:// 或 https:// 开头、带主机名的网址，例如 ") +
+                DEFAULT_START_URL + "。");
 }
 
 namespace json = boost::json;

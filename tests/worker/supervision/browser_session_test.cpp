@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using testing::ChatServer;
 
-constexpr const char* SIGN_IN_LINE = "[INFO] 请在浏览器中登录豆包；登录后关闭浏览器，或按“停止”。";
-
 json::object picture(const char* name, int seed) {
   return {{"name", name},
           {"generate", {{"width", 540}, {"height", 960}, {"seed", seed}, {"format", "PNG"}}}};
@@ -41,7 +40,10 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
     std::string profile;  // empty: the built-in one
     std::string input_line, submit_line;
     int pictures;
+    std::string verdict;  // the check's last line
   };
+  const std::string usable = "[DONE] 页面可用：找到输入框，没找到发送按钮，提交时将改按回车。";
+  const std::string no_input = "[WARN] 页面不正常：没找到输入框。";
   const std::string enter_instead =
       "[CHECK] 提交按钮：没有选择器找到可见的按钮，提交时将改按回车。";
   const std::vector<Case> cases = {
@@ -50,25 +52,29 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
        "",
        "[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
        "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。",
-       2},
+       2,
+       PAGE_FINE_LINE},
       {"a redesigned page",
        {{"button", "renamed"}},
        "",
        "[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
        enter_instead,
-       0},
+       0,
+       usable},
       {"a redesigned page of components with its profile",
        {{"button", "renamed"}, {"shadow_input", true}},
        R"({"input_selectors": ["#gone", "textarea"], "submit_selectors": [{"text": "提交问题"}]})",
        "[CHECK] 输入框：\"textarea\" 找到了可见的元素。",
        "[CHECK] 提交按钮：{\"text\":\"提交问题\"} 找到了可见的按钮。",
-       0},
+       0,
+       PAGE_FINE_LINE},
       {"a profile whose input is not there",
        {},
        R"({"input_selectors": ["#gone"]})",
        "[CHECK] 输入框：找不到提示词输入框，请调整选择器。",
        "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。",
-       0},
+       0,
+       no_input},
   };
   // A snapshot folder that an earlier version left readable by all.
   fs::create_directories("logs/snapshots");
@@ -88,7 +94,10 @@ TEST_F(BrowserSessionTest, CheckPageReportsWhatARoundWouldFindAndSubmitsNothing)
     EXPECT_TRUE(
         has_line(lines_, "[CHECK] 页面载入的图片响应：" + std::to_string(c.pictures) + " 个。"));
     EXPECT_EQ(count_prefix(lines_, "[INFO p1] 页面快照已保存："), 1u);
-    EXPECT_TRUE(has_line(lines_, "[DONE] 页面检查完成。"));
+    // The check ends with its verdict, before the browser closes.
+    const auto done = std::find(lines_.begin(), lines_.end(), "[DONE] 页面检查完成。");
+    ASSERT_TRUE(done != lines_.end() && done + 1 != lines_.end());
+    EXPECT_TRUE(done[1].starts_with(c.verdict)) << done[1];
     EXPECT_TRUE(has_line(lines_, "[DONE] 浏览器关闭。"));
     EXPECT_TRUE(server.records("submit").empty());
     EXPECT_TRUE(server.records("click").empty());
@@ -113,6 +122,7 @@ TEST_F(BrowserSessionTest, CheckPageNamesASelectorThePageRefuses) {
   EXPECT_EQ(count_prefix(lines_, "[CHECK] 输入框：页面不接受选择器 textarea[："), 1u);
   EXPECT_TRUE(has_line(lines_, "[CHECK] 提交按钮：{\"text\":\"发送\"} 找到了可见的按钮。"));
   EXPECT_TRUE(has_line(lines_, "[DONE] 页面检查完成。"));
+  EXPECT_EQ(count_prefix(lines_, "[WARN] 页面不正常：没找到输入框。"), 1u);
 }
 
 // A Stop ends the check where it is: here while it looks for an input the page lacks.
