@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +32,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/byte_size_text.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "library/library.h"
@@ -55,45 +57,70 @@ constexpr const char* DEFAULT_DIR = "outputs";
 // work, and the other program using the library waits for at most one batch.
 constexpr size_t INDEX_BATCH = 64;
 
-constexpr const char* HELP_TEXT =
+// The help before the commands, and after them.
+constexpr const char* HELP_HEAD =
     "管理一个输出文件夹的图库（DIR/marlowen-library.sqlite3）。\n"
     "DIR 缺省为当前文件夹下的 outputs。\n"
     "\n"
-    "命令：\n"
-    "  index DIR              把 DIR 下已有的 PNG 图片记入图库（中断后再运行可接着做）\n"
-    "  stats [DIR]            图片数和字节数，按日期和按提示词分列\n"
-    "  find TEXT [DIR]        提示词含 TEXT 的图片，新的在前，每行一个路径\n"
-    "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
-    "                         --prune 删除文件缺失的记录（及指向文件夹之外的记录）\n"
-    "  forget --missing [DIR] 删除文件缺失的记录：移走或删掉的图片以后可以再次保存\n"
-    "  export [选项] DIR DEST 把选出的图片复制到文件夹 DEST，作为数据集：\n"
-    "    --prompt TEXT        提示词含 TEXT 的图片\n"
-    "    --since DATE         DATE（YYYY-MM-DD）及以后保存的图片\n"
-    "    --until DATE         DATE 及以前保存的图片\n"
-    "    --shape 9:16|4:3|other  这种比例的图片（横竖皆可）\n"
-    "    --layout files|captions|jsonl  只有图片（缺省）；每张图片旁一个同名 .txt，\n"
-    "                         内容为提示词；或图片加一个 metadata.jsonl\n"
-    "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间）\n"
-    "    --include-broken     已损坏（不完整）的图片文件也照原样复制\n"
-    "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失或已损坏的图片列在最后。\n"
-    "    Ctrl-C 在当前图片写完后停止，不留下写了一半的文件。\n"
-    "  plan [--json] [DIR]    最近的采集计划（每条目标张数）：每条提示词已有几张、目标几张、\n"
-    "                         最近何时保存；共享图库还列出正在处理它的电脑。\n"
-    "                         --json 以 JSON 输出，供脚本读取\n"
-    "  search-index [DIR]     为共享图库（--library）建立按提示词查找的索引：\n"
-    "                         图片很多时可能需要几分钟，其间其他电脑照常写入；\n"
-    "                         程序打开图库时也会自动建立一次，失败后不再重试\n"
+    "命令：\n";
+constexpr const char* HELP_TAIL =
     "index、check --prune 和 forget 会改动图库，有程序正在使用图库时不执行。\n"
     "\n"
     "选项：\n"
     "  --library URL  改用多台电脑共用的 PostgreSQL 图库（libpq 连接串，不含密码；\n"
     "                 密码写进 ~/.pgpass）；DIR 仍是本机保存图片的文件夹\n"
     "  --version   显示版本后退出\n"
-    "  --help      显示本帮助后退出\n"
+    "  --help      显示本帮助后退出；写在命令后（如 export --help）只显示该命令的说明\n"
     "\n"
     "退出状态：0 完成；1 check 发现问题；2 参数错误；\n"
     "3 图库或文件夹无法打开、读取或写入（原因写到标准错误）。\n"
     "export 另有：1 有文件缺失或已损坏，未导出；130 被取消。\n";
+
+// Each command's lines of the help, in the order the help lists them.
+struct CommandHelp {
+  std::string_view name;
+  const char* text;
+};
+constexpr std::array<CommandHelp, 8> COMMAND_HELP = {{
+    {"index",
+     "  index DIR              把 DIR 下已有的 PNG 图片记入图库（中断后再运行可接着做）\n"},
+    {"stats", "  stats [DIR]            图片数和大小，按日期和按提示词分列\n"},
+    {"find", "  find TEXT [DIR]        提示词含 TEXT 的图片，新的在前，每行一个路径\n"},
+    {"check",
+     "  check [--prune] [DIR]  列出文件缺失或已改动的记录和没有记录的图片；\n"
+     "                         --prune 删除文件缺失的记录（及指向文件夹之外的记录）\n"},
+    {"forget", "  forget --missing [DIR] 删除文件缺失的记录：移走或删掉的图片以后可以再次保存\n"},
+    {"export",
+     "  export [选项] DIR DEST 把选出的图片复制到文件夹 DEST，作为数据集：\n"
+     "    --prompt TEXT        提示词含 TEXT 的图片\n"
+     "    --since DATE         DATE（YYYY-MM-DD）及以后保存的图片\n"
+     "    --until DATE         DATE 及以前保存的图片\n"
+     "    --shape 9:16|4:3|other  这种比例的图片（横竖皆可）\n"
+     "    --layout files|captions|jsonl  只有图片（缺省）；每张图片旁一个同名 .txt，\n"
+     "                         内容为提示词；或图片加一个 metadata.jsonl\n"
+     "    --strip-provenance   复制时去除图片中的来源信息（提示词、来源、时间）\n"
+     "    --include-broken     已损坏（不完整）的图片文件也照原样复制\n"
+     "    同名的图片依次改名为 -2、-3…，不覆盖任何文件；文件缺失或已损坏的图片列在最后。\n"
+     "    Ctrl-C 在当前图片写完后停止，不留下写了一半的文件。\n"},
+    {"plan",
+     "  plan [--json] [DIR]    最近的采集计划（每条目标张数）：每条提示词已有几张、目标几张、\n"
+     "                         最近何时保存；共享图库还列出正在处理它的电脑。\n"
+     "                         --json 以 JSON 输出，供脚本读取\n"},
+    {"search-index",
+     "  search-index [DIR]     为共享图库（--library）建立按提示词查找的索引：\n"
+     "                         图片很多时可能需要几分钟，其间其他电脑照常写入；\n"
+     "                         程序打开图库时也会自动建立一次，失败后不再重试\n"},
+}};
+
+// The help of the command `command`, or of them all when it names none.
+std::string help_text(std::string_view command) {
+  std::string commands;
+  for (const CommandHelp& help : COMMAND_HELP) {
+    if (command.empty() || help.name == command) commands += help.text;
+  }
+  if (commands.empty()) return help_text({});
+  return HELP_HEAD + commands + HELP_TAIL;
+}
 
 // The PNG files under `dir` (temporary files left by an interrupted write and symbolic
 // links excepted), as paths relative to `dir` with '/' separators, sorted.
@@ -172,13 +199,16 @@ int index_folder(const Target& target) {
 
 int print_stats(const Target& target) {
   const marlowen::LibraryStats stats = open_existing(target)->stats();
-  std::cout << "图片：" << stats.pictures << " 张，" << stats.bytes << " 字节\n按日期：\n";
+  using marlowen::byte_size_text;
+  std::cout << "图片：" << stats.pictures << " 张，" << byte_size_text(stats.bytes)
+            << "\n按日期：\n";
   for (const auto& day : stats.per_day) {
-    std::cout << "  " << day.key << "  " << day.pictures << " 张  " << day.bytes << " 字节\n";
+    std::cout << "  " << day.key << "  " << day.pictures << " 张  " << byte_size_text(day.bytes)
+              << '\n';
   }
   std::cout << "按提示词：\n";
   for (const auto& prompt : stats.per_prompt) {
-    std::cout << "  " << prompt.pictures << " 张  " << prompt.bytes << " 字节  "
+    std::cout << "  " << prompt.pictures << " 张  " << byte_size_text(prompt.bytes) << "  "
               << (prompt.key.empty() ? "（无提示词）" : prompt.key) << '\n';
   }
   return EXIT_OK;
@@ -351,8 +381,10 @@ int main(int argc, char** argv) {
     std::cout << name << ' ' << MARLOWEN_VERSION << '\n';
     return EXIT_OK;
   }
-  if (option == "--help") {
-    std::cout << usage << '\n' << HELP_TEXT;
+  // Asked anywhere, even after a command and among its arguments, --help only helps.
+  if (const auto asked = std::find(argv + 1, argv + argc, std::string_view("--help"));
+      asked != argv + argc) {
+    std::cout << usage << '\n' << help_text(asked == argv + 1 ? "" : argv[1]);
     return EXIT_OK;
   }
   if (argc < 2) {

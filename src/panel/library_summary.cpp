@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/byte_size_text.h"
 #include "library/folder_files.h"
 #include "library/library.h"
 
@@ -11,10 +12,6 @@ namespace marlowen {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr double BYTES_PER_MB = 1024.0 * 1024.0;
-// From this many megabytes on, the line counts in gigabytes.
-constexpr double MB_PER_GB = 1024.0;
 
 // The rows of `stored` whose file is still in `output_dir`, as the gallery shows them. A
 // row that leads out of the folder, or to a symbolic link, is not shown: the gallery
@@ -37,9 +34,7 @@ std::vector<GalleryPicture> pictures_on_disk(const fs::path& output_dir,
 }  // namespace
 
 QString size_text(int64_t bytes) {
-  const double mb = static_cast<double>(bytes) / BYTES_PER_MB;
-  if (mb < MB_PER_GB) return QStringLiteral("%1 MB").arg(mb, 0, 'f', 1);
-  return QStringLiteral("%1 GB").arg(mb / MB_PER_GB, 0, 'f', 2);
+  return QString::fromStdString(byte_size_text(bytes));
 }
 
 LibrarySummary read_library_summary(const fs::path& output_dir, const std::string& library_url,

@@ -37,7 +37,7 @@ struct LibrarySummary {
 LibrarySummary read_library_summary(const std::filesystem::path& output_dir,
                                     const std::string& library_url, size_t latest_limit);
 
-// `bytes` as the window shows a size: "567.8 MB", or from 1024 MB on "1.23 GB".
+// `bytes` as the window shows a size (byte_size_text): "567.8 MB", "1.23 GB".
 QString size_text(int64_t bytes);
 
 // The line under the counters: "图库：1234 张，567.8 MB", "图库：暂无" or "图库：无法打开".

@@ -315,6 +315,7 @@ std::optional<RunOrder> MainWindow::order_from_fields() {
     show_error(qstr(e.what()));
     return std::nullopt;
   }
+  for (const std::string& line : form_->show_tidied(order.params)) log(line);
   order.autorestart = form_->autorestart();
   order.log_file = log_file_path_;
   order.log_q = log_q_;

@@ -305,6 +305,22 @@ QLayout* RunForm::build_restart_row(const QString& log_name) {
   return row;
 }
 
+std::vector<std::string> RunForm::show_tidied(const RunParams& params) {
+  std::vector<std::string> said;
+  QLineEdit* tabs = window_->findChild<QLineEdit*>(QStringLiteral("var_concurrency"));
+  if (parse_whole_number(str(tabs->text())) != params.concurrency) {
+    tabs->setText(QString::number(params.concurrency));
+    said.push_back("[INFO] 并行页签数至少为 1，已改为 " + std::to_string(params.concurrency) +
+                   "。");
+  }
+  QLineEdit* tol = window_->findChild<QLineEdit*>(QStringLiteral("var_aspect_tol"));
+  if (parse_real(str(tol->text())) != params.aspect_tol) {
+    tol->setText(QString::number(params.aspect_tol));
+    said.push_back("[INFO] 容差应在 0.005~0.2 之间，已改为 " + str(tol->text()) + "。");
+  }
+  return said;
+}
+
 void RunForm::show_prompt_count() {
   lbl_prompt_count_->setVisible(var_expand_templates_->isChecked());
   if (!var_expand_templates_->isChecked()) return;

@@ -75,6 +75,10 @@ class RunForm final : public QObject {
   // Remembers the fields in `settings`; false when they cannot be written.
   bool save(QSettings& settings) const { return remembered_.save(settings); }
   void restore_defaults() const { remembered_.restore_defaults(); }
+  // Shows in their fields the values that `params` (read by params()) took in place of
+  // what was typed: a tab count below one, a tolerance outside its range. Returns a line
+  // for each, saying what became of it.
+  std::vector<std::string> show_tidied(const RunParams& params);
   // Lets the fields take edits, or not while a run reads them.
   void set_editable(bool editable);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "capture/picture.h"
 #include "common/fs.h"
@@ -90,7 +91,10 @@ TEST_F(LibraryToolTest, IndexRecordsAFolderMadeWithoutALibraryAndResumes) {
 
   const ToolResult stats = run_tool("stats " + dir_.string());
   EXPECT_EQ(stats.status, 0);
-  EXPECT_TRUE(contains(stats.output, "图片：4 张")) << stats.output;
+  // Sizes as people read them, not byte counts.
+  EXPECT_TRUE(std::regex_search(stats.output, std::regex("图片：4 张，\\d+\\.\\d KB\n")))
+      << stats.output;
+  EXPECT_FALSE(contains(stats.output, "字节")) << stats.output;
 }
 
 TEST_F(LibraryToolTest, FindPrintsMatchingPicturesNewestFirst) {
@@ -207,6 +211,30 @@ TEST_F(LibraryToolTest, ExplainsMissingAndForeignLibrariesAndBadArguments) {
     const ToolResult result = run_tool(c.args);
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.output;
     EXPECT_TRUE(contains(result.output, c.message)) << c.name << ": " << result.output;
+  }
+}
+
+// --help after a command, wherever it stands, helps with that command alone.
+TEST_F(LibraryToolTest, HelpAfterACommandExplainsThatCommand) {
+  const struct {
+    std::string args;
+    const char* shown;
+    const char* left_out;
+  } cases[] = {
+      {"export --help", "复制时去除图片中的来源信息", "把 DIR 下已有的 PNG 图片记入图库"},
+      {"export --prompt 猫 --help " + dir_.string(), "复制时去除图片中的来源信息",
+       "最近的采集计划"},
+      {"stats --help", "图片数和大小，按日期和按提示词分列", "复制时去除图片中的来源信息"},
+      {"--library host=/x export --help", "复制时去除图片中的来源信息", nullptr},
+  };
+  for (const auto& c : cases) {
+    const ToolResult result = run_tool(c.args);
+    EXPECT_EQ(result.status, 0) << c.args << ": " << result.output;
+    EXPECT_TRUE(contains(result.output, c.shown)) << c.args << ": " << result.output;
+    if (c.left_out != nullptr) {
+      EXPECT_FALSE(contains(result.output, c.left_out)) << c.args << ": " << result.output;
+    }
+    EXPECT_FALSE(contains(result.output, "缺少取值")) << c.args << ": " << result.output;
   }
 }
 

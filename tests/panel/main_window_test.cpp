@@ -96,6 +96,25 @@ TEST_F(MainWindowTest, UntouchedPanelStartsWithTheDefaultRecord) {
       << first.toStdString();
 }
 
+// A tab count below one and a tolerance out of its range are not taken silently: Start
+// shows the values the run takes in their fields, and says so.
+TEST_F(MainWindowTest, StartShowsTheTabCountAndToleranceItTakes) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag&, StatQueue&) {
+    return end_at_once(log_q, "[DONE] fake");
+  });
+  MainWindow& w = open(&fake);
+  entry(w, "var_concurrency")->setText("0");
+  entry(w, "var_aspect_tol")->setText("0.5");
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(entry(w, "var_concurrency")->text(), "1");
+  EXPECT_EQ(entry(w, "var_aspect_tol")->text(), "0.2");
+  EXPECT_EQ(log_lines().mid(0, 3),
+            QStringList({"[INFO] 并行页签数至少为 1，已改为 1。",
+                         "[INFO] 容差应在 0.005~0.2 之间，已改为 0.2。", "[INFO] 任务启动…"}));
+  EXPECT_EQ(fake.params().concurrency, 1);
+}
+
 // A working folder without a browser profile is one never used: the window opens with
 // what to do first, in the view only; once the profile exists, it opens without.
 TEST_F(MainWindowTest, AFolderNeverUsedOpensWithWhatToDoFirst) {
