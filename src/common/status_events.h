@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -31,6 +32,8 @@ struct TabActivity {
     kListening,    // the wait window of a round, after its prompt was submitted
     kResting,      // the rest between two rounds
     kRestartWait,  // the delay before a new attempt after a failed one
+    kBackingOff,   // the wait the page asked for (too many requests, a used-up quota)
+    kPersonCheck,  // the wait until the next look at a page that wants a person
   };
   std::string label;  // the tab: "p1", "p2", ...
   Kind kind = Kind::kListening;
@@ -126,10 +129,29 @@ struct PlanProgress {
   bool operator==(const PlanProgress&) const = default;
 };
 
+// What the chat page asked of the run, seen on the tab `label`: a person (signed out, a
+// verification), a wait (too many requests, a used-up quota), or nothing any more. Each
+// replaces the one before.
+struct PageHold {
+  enum class Kind {
+    kNone,         // the page lets the run go on
+    kNeedsPerson,  // no prompt is typed until a person has seen to the page
+    kBackingOff,   // no prompt is typed until `until`
+  };
+  Kind kind = Kind::kNone;
+  std::string label;
+  std::string reason;     // what the page asked, in the log's words: "页面要求登录或验证"
+  std::string text;       // the page's own text that said so, one line
+  bool quota = false;     // backing off: for a used-up quota
+  std::time_t until = 0;  // backing off: the wall clock's end
+  std::chrono::steady_clock::time_point ends_at;  // backing off: the same on the steady clock
+  bool operator==(const PageHold&) const = default;
+};
+
 // Everything the run reports to the window besides its log lines.
-using StatusEvent =
-    std::variant<Totals, TabActivity, PictureSaved, RunFailed, PictureSkipped, PicturesLost,
-                 PictureWarning, LibraryOff, LibraryBack, AttemptStarted, TabReady, PlanProgress>;
+using StatusEvent = std::variant<Totals, TabActivity, PictureSaved, RunFailed, PictureSkipped,
+                                 PicturesLost, PictureWarning, LibraryOff, LibraryBack,
+                                 AttemptStarted, TabReady, PlanProgress, PageHold>;
 // Status events from the run to the window.
 using StatQueue = SyncQueue<StatusEvent>;
 

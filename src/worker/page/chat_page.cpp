@@ -19,7 +19,8 @@ const PageProfile& builtin_page_profile() {
       {SUBMIT_BTN_SELECTORS.begin(), SUBMIT_BTN_SELECTORS.end()},
       {IMAGE_URL_SERVICE_MARKERS.begin(), IMAGE_URL_SERVICE_MARKERS.end()},
       {},
-      {}};
+      {},
+      builtin_page_signals()};
   return BUILTIN;
 }
 
@@ -120,6 +121,30 @@ Task<bool> click_submit(browser::Page& page, const std::vector<browser::Selector
   } catch (const browser::BrowserError&) {
     co_return false;
   }
+}
+
+Task<PageReading> look_at_page(TaskScope& scope, std::shared_ptr<browser::Page> page,
+                               const PageProfile& profile, bool with_answer, std::string prompt) {
+  std::vector<std::string> input_css;
+  for (const browser::Selector& selector : profile.input_selectors) {
+    if (selector.kind == browser::Selector::Kind::kCss) input_css.push_back(selector.value);
+  }
+  auto texts = std::make_shared<PageTexts>();
+  auto gather = [](std::shared_ptr<browser::Page> page, std::vector<std::string> input_css,
+                   bool with_answer, std::shared_ptr<PageTexts> texts) -> Task<void> {
+    *texts = co_await page_texts(*page, input_css, with_answer);
+  };
+  TaskHandle look = scope.spawn(gather(page, std::move(input_css), with_answer, texts));
+  if (!co_await look.wait_for(PAGE_LOOK_BOUND)) {
+    look.cancel();
+    co_await look.wait();
+    co_return PageReading{};
+  }
+  if (look.error()) {
+    if (is_cancellation(look.error())) std::rethrow_exception(look.error());
+    co_return PageReading{};  // a closed or busy tab: the round's own checks say why
+  }
+  co_return read_page_texts(*texts, profile.page_signals, prompt);
 }
 
 }  // namespace marlowen

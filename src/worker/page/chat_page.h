@@ -13,6 +13,7 @@
 #include "browser/browser.h"
 #include "common/event_loop.h"
 #include "common/sync_queue.h"
+#include "worker/page/page_signals.h"
 
 namespace marlowen {
 
@@ -65,8 +66,9 @@ inline constexpr std::array<std::string_view, 4> IMAGE_URL_EXTENSIONS = {".png",
                                                                          ".webp"};
 
 // What the program knows of the chat page: where the input is, where the submit button,
-// which addresses are the service's pictures, and how its pictures are opened for their
-// larger copies. Read only after it is made.
+// which addresses are the service's pictures, how its pictures are opened for their
+// larger copies, and how the page says that it wants a person or wants the run to slow
+// down. Read only after it is made.
 struct PageProfile {
   std::vector<browser::Selector> input_selectors;   // tried in this order
   std::vector<browser::Selector> submit_selectors;  // tried in this order
@@ -77,9 +79,11 @@ struct PageProfile {
   // The buttons that close a picture's viewer, tried in this order; none built in
   // (Escape closes it).
   std::vector<browser::Selector> viewer_close_selectors;
+  std::vector<PageSignalRule> page_signals;  // see page_signals.h
 };
 
-// The built-in profile: the selectors and markers above, no picture or viewer selectors.
+// The built-in profile: the selectors and markers above, no picture or viewer selectors,
+// and builtin_page_signals().
 const PageProfile& builtin_page_profile();
 
 // Prefixes of a Content-Type value that announce a picture.
@@ -142,6 +146,14 @@ Task<std::string> why_no_prompt_input(browser::Page& page, Millis response_wait)
 // `stop` is set: throws StoppedBeforeSubmit instead.
 Task<bool> click_submit(browser::Page& page, const std::vector<browser::Selector>& selectors,
                         const StopFlag& stop);
+
+// What the page of `page` says about the run (see page_signals.h), by the rules of
+// `profile`: its covers and address, and with `with_answer` the text it added since
+// watch_page_answer, `prompt` left out. A tab that gives nothing within PAGE_LOOK_BOUND, a
+// closed one included, reads as normal. Runs the look in `scope`. Fails only when
+// cancelled.
+Task<PageReading> look_at_page(TaskScope& scope, std::shared_ptr<browser::Page> page,
+                               const PageProfile& profile, bool with_answer, std::string prompt);
 
 // "页面不接受选择器 {value}：{error}": the round's failure when the page refuses `selector`
 // with `error`.

@@ -16,6 +16,11 @@ namespace {
 
 namespace json = boost::json;
 
+// The keys of one row of the page_signals table.
+constexpr const char* SIGNAL_STATE_KEY = "state";
+constexpr const char* SIGNAL_PLACE_KEY = "where";
+constexpr const char* SIGNAL_WORDS_KEY = "words";
+
 // Line and column (both from 1) of the character at `offset` in `text`.
 std::pair<size_t, size_t> line_and_column(const std::string& text, size_t offset) {
   size_t line = 1;
@@ -115,6 +120,59 @@ std::vector<browser::Selector> kind_selectors(const json::value& value, const st
   return out;
 }
 
+// `names` joined as a sentence lists choices: "a、b 或 c".
+template <class Names>
+std::string choices(const Names& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == names.size() ? " 或 " : "、") + std::string(names[i].name);
+  }
+  return out;
+}
+
+// The entry of `names` called `name`, or null.
+template <class Names>
+const typename Names::value_type* named_entry(const Names& names, const json::value* name) {
+  if (name == nullptr || !name->is_string()) return nullptr;
+  const auto found = std::find_if(names.begin(), names.end(), [&](const auto& entry) {
+    return entry.name == name->get_string();
+  });
+  return found == names.end() ? nullptr : &*found;
+}
+
+// The expected form of a row of the page_signals table, as a profile's error names it.
+std::string signal_row_form() {
+  return std::string(R"({"state": )") + choices(PAGE_CONDITION_NAMES) + R"(, "where": )" +
+         choices(SIGNAL_PLACE_NAMES) + R"(, "words": ["…"]})";
+}
+
+std::vector<PageSignalRule> signal_rules(const json::value& value, const std::string& file,
+                                         const std::string& key) {
+  const std::string expected = "由 " + signal_row_form() + " 组成的列表";
+  std::vector<PageSignalRule> out;
+  for (const json::value& item : list_of(value, file, key, expected.c_str(), Entries::kAtLeastOne)) {
+    const json::object* row = item.if_object();
+    if (row == nullptr || row->size() != 3) throw key_error(file, key, "应为" + expected + "。");
+    const auto* state = named_entry(PAGE_CONDITION_NAMES, row->if_contains(SIGNAL_STATE_KEY));
+    const auto* place = named_entry(SIGNAL_PLACE_NAMES, row->if_contains(SIGNAL_PLACE_KEY));
+    const json::value* words = row->if_contains(SIGNAL_WORDS_KEY);
+    if (state == nullptr || place == nullptr || words == nullptr) {
+      throw key_error(file, key, "应为" + expected + "。");
+    }
+    out.push_back({state->condition, place->place, texts(*words, file, key)});
+  }
+  return out;
+}
+
+// The row `rule` of the page_signals table as the profile file writes it.
+std::string signal_rule_entry(const PageSignalRule& rule) {
+  json::array words;
+  for (const std::string& word : rule.words) words.emplace_back(word);
+  return json::serialize(json::object{{SIGNAL_STATE_KEY, page_condition_name(rule.condition)},
+                                      {SIGNAL_PLACE_KEY, signal_place_name(rule.place)},
+                                      {SIGNAL_WORDS_KEY, std::move(words)}});
+}
+
 std::vector<browser::Selector> css_selectors(const std::vector<std::string>& values) {
   std::vector<browser::Selector> out;
   for (const std::string& value : values) out.push_back(browser::Selector::css(value));
@@ -183,6 +241,16 @@ std::vector<std::string> marker_entries(const PageProfile& profile) {
   return out;
 }
 
+void read_signals(const json::value& value, const std::string& file, const std::string& key,
+                  PageProfile& profile) {
+  profile.page_signals = signal_rules(value, file, key);
+}
+std::vector<std::string> signal_entries(const PageProfile& profile) {
+  std::vector<std::string> out;
+  for (const auto& rule : profile.page_signals) out.push_back(signal_rule_entry(rule));
+  return out;
+}
+
 // Every key, in the template's order.
 const ProfileKey PROFILE_KEYS[] = {
     {"input_selectors", read_input_selectors, input_selector_entries},
@@ -195,6 +263,7 @@ const ProfileKey PROFILE_KEYS[] = {
     {"viewer_close_selectors",
      read_kind_selectors<&PageProfile::viewer_close_selectors, Entries::kAny>,
      kind_selector_entries<&PageProfile::viewer_close_selectors>},
+    {"page_signals", read_signals, signal_entries},
 };
 
 // "input_selectors、submit_selectors、…": the keys, for the error that names an unknown one.

@@ -126,6 +126,7 @@ Task<void> submit_prompt(std::shared_ptr<browser::Page> page, std::string text,
   co_await enter_prompt(*page, *input, text);
   *height_at_submit = co_await page_height_or_zero(*page);
   co_await mark_pictures_or_not(*page);
+  co_await watch_page_answer(*page);  // what the page says from now on is its answer
   if (!co_await click_submit(*page, profile.submit_selectors, stop)) {
     throw std::runtime_error("未能提交提示词：提交按钮与回车均失败。");
   }
@@ -164,11 +165,26 @@ Task<void> auto_scroll_during_round(const RoundContext& run, std::shared_ptr<bro
   }
 }
 
+// Waits out the wait window of `wait` on `page`, looking at the page every
+// PAGE_LOOK_PERIOD and at the end; a page that wants a person ends it early. Returns the
+// last look's reading.
+Task<PageReading> listen(const RoundContext& run, std::shared_ptr<browser::Page> page, Millis wait,
+                         const std::string& prompt) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+    const bool last = left <= PAGE_LOOK_PERIOD;
+    if (left > Millis(0)) co_await page->wait_for_timeout(std::min(left, PAGE_LOOK_PERIOD));
+    const PageReading reading = co_await look_at_page(run.tasks, page, run.profile, last, prompt);
+    if (last || reading.condition == PageCondition::kNeedsPerson) co_return reading;
+  }
+}
+
 }  // namespace
 
-Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
-                               PageState& state, std::string prompt, int64_t round_no,
-                               std::string label) {
+Task<RoundResult> run_prompt_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
+                                   PageState& state, std::string prompt, int64_t round_no,
+                                   std::string label) {
   const std::filesystem::path round_dir = make_round_dir(run.params.output_dir, round_no);
   reset_page_state(state, run.params, round_no, round_dir, prompt);
 
@@ -194,7 +210,7 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
           : nullptr;
   TaskHandle scroller =
       run.tasks.spawn(auto_scroll_during_round(run, page, state, *height_at_submit, opener));
-  co_await page->wait_for_timeout(seconds_to_wait(wait_sec));
+  const PageReading reading = co_await listen(run, page, seconds_to_wait(wait_sec), prompt);
   state.active = false;
   if (!co_await scroller.wait_for(SCROLL_TASK_GRACE)) {
     scroller.cancel();
@@ -208,7 +224,7 @@ Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser:
 
   const auto count = static_cast<int64_t>(state.saved_by_hash_round->size());
   run.log.write(tag + "本轮保存画面数：" + std::to_string(count));
-  co_return count;
+  co_return RoundResult{count, reading};
 }
 
 }  // namespace marlowen

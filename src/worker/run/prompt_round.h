@@ -24,6 +24,17 @@ inline constexpr Millis SCROLL_TASK_GRACE{2000};
 // for it to go, holding the loop as a hung call would. Read at every round.
 inline constexpr const char* HOLD_FOLDER_CALLS_FOR_TESTING_ENV =
     "MARLOWEN_HOLD_FOLDER_CALLS_FOR_TESTING";
+// How often a round looks at its page during the wait window for a page that wants a
+// person (a sign-in wall that came with the submit ends the window early): often enough
+// to say it soon, rare enough to cost the page nothing.
+inline constexpr Millis PAGE_LOOK_PERIOD{5000};
+
+// What a round brought: the pictures the tab newly saved, and what the page said at its
+// end (see page_signals.h).
+struct RoundResult {
+  int64_t saved = 0;
+  PageReading page;
+};
 
 // How long the round waits for a picture it brought into view to load before it turns to
 // the next. A picture that comes into view is requested within a frame or two: on the
@@ -49,13 +60,15 @@ struct RoundContext {
 
 // Runs round `round_no` with `prompt` on `page`, the tab `label` whose capture record is
 // `state`: makes the round's folder, resets the record (which opens its capture), types
-// and submits the prompt, listens for the run's wait window while scrolling, and closes
-// the capture. Returns how many pictures the tab newly saved in the round. Throws
+// and submits the prompt, listens for the run's wait window while scrolling (looking at
+// the page every PAGE_LOOK_PERIOD: a page that wants a person ends the window), and
+// closes the capture. Returns how many pictures the tab newly saved in the round and what
+// the page said at its end (its answer included). Throws
 // StoppedBeforeSubmit when the stop flag was set before the prompt was submitted, and
 // what a step throws when it fails (a folder that cannot be made, no input found, no way
 // to submit, a closed tab).
-Task<int64_t> run_prompt_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
-                               PageState& state, std::string prompt, int64_t round_no,
-                               std::string label);
+Task<RoundResult> run_prompt_round(const RoundContext& run, std::shared_ptr<browser::Page> page,
+                                   PageState& state, std::string prompt, int64_t round_no,
+                                   std::string label);
 
 }  // namespace marlowen

@@ -19,6 +19,11 @@ struct RunProgress {
   // Every round begun by an attempt of the run so far, those a failure cut short
   // included; the next round is number rounds_begun + 1.
   int64_t rounds_begun = 0;
+  // Of those, the rounds the page refused (a sign-in wall, too many requests): they do not
+  // count against the round limit.
+  int64_t rounds_refused = 0;
+  // The rounds that count against the round limit.
+  int64_t rounds_counted() const { return rounds_begun - rounds_refused; }
   // With a target per prompt (made by the first attempt): the plan with its counts as
   // last known, from the library or, without one, of the run's own pictures.
   std::optional<PromptPlan> plan;

@@ -33,7 +33,8 @@ Worker::Worker(RunParams ui_params, PageProfile profile, LogQueue& log_q, StopFl
       log_(log_q, std::move(log_file)),
       stop_event_(stop_event),
       stat_q_(stat_q),
-      profile_(std::move(profile)) {
+      profile_(std::move(profile)),
+      page_pause_(ui_params_, log_, stat_q) {
   ui_params_.output_dir = absolute_folder(ui_params_.output_dir);
   if (const char* expiry = std::getenv(CLAIM_EXPIRY_FOR_TESTING_ENV)) {
     claim_expiry_for_testing_ = std::max<int64_t>(0, parse_whole_number(expiry).value_or(0));
@@ -55,6 +56,10 @@ void Worker::stat(int64_t rounds_inc, int64_t saved_inc) {
 
 void Worker::use_browser_executable(std::filesystem::path executable) {
   browser_executable_ = std::move(executable);
+}
+
+void Worker::wait_for_person(std::shared_ptr<ResumeRequests> resume) {
+  resume_ = std::move(resume);
 }
 
 void Worker::continue_run(RunProgress& progress) {
@@ -271,12 +276,16 @@ Task<void> Worker::page_loop(size_t index) {
 Task<void> Worker::run_rounds_of_tab(size_t index) {
   const std::string label = tab_label(index);
   const int64_t rounds_limit = ui_params_.max_rounds;
-  int64_t& rounds_begun = progress_->rounds_begun;
+  const auto limit_reached = [&] {
+    return rounds_limit > 0 && progress_->rounds_counted() >= rounds_limit;
+  };
   for (;;) {
     if (stop_event_.is_set()) co_return;
-    if (rounds_limit > 0 && rounds_begun >= rounds_limit) co_return;
+    if (limit_reached()) co_return;
+    if (!co_await wait_page_allows(index)) co_return;
+    if (limit_reached()) co_return;  // another tab's round may have been counted meanwhile
     if (!progress_->plan) {
-      const int64_t round_no = ++rounds_begun;
+      const int64_t round_no = ++progress_->rounds_begun;
       const std::string prompt = next_prompt(round_no - 1);
       if (!co_await round_of_tab(index, round_no, prompt)) co_return;
     } else if (!co_await planned_round_of_tab(index)) {
@@ -284,7 +293,7 @@ Task<void> Worker::run_rounds_of_tab(size_t index) {
     }
     if (stop_event_.is_set()) co_return;
     // After the last round a rest would only keep the browser open for nothing.
-    if (rounds_limit > 0 && rounds_begun >= rounds_limit) co_return;
+    if (limit_reached()) co_return;
     if (progress_->plan && progress_->plan->done()) continue;  // the next look ends the run
     if (ui_params_.interval > 0) {
       log("[INFO " + label + "] 休息 " + std::to_string(ui_params_.interval) + "s 后继续…");
@@ -310,12 +319,21 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no, const std::strin
     co_return true;
   }
   std::exception_ptr round_failure;
+  RoundResult result;
   try {
-    co_await run_prompt_round(*round_context_, tabs_->pages().at(index), page_states_.at(label),
-                              prompt, round_no, label);
-    stat(1, 0);  // its pictures were counted as they were saved
+    result = co_await run_prompt_round(*round_context_, tabs_->pages().at(index),
+                                       page_states_.at(label), prompt, round_no, label);
   } catch (...) {
     round_failure = std::current_exception();
+  }
+  if (!round_failure) {
+    if (co_await take_reading(index, result.page, result.saved > 0) && result.saved == 0) {
+      refuse_round(round_no, label);
+      // The page said why nothing came: not weighed as a round without pictures.
+      store_->end_round(page_states_.at(label), label);
+      co_return true;
+    }
+    stat(1, 0);  // its pictures were counted as they were saved
   }
   if (round_failure) {
     // A failure while the run winds up is the closing browser, not a fault of the round.
@@ -334,6 +352,16 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no, const std::strin
       // Nothing was asked: the round is not weighed as one without pictures.
       store_->end_round(page_states_.at(label), label);
       co_return false;
+    }
+    // A round the page stopped (a sign-in wall over the input) is the page's state, not a
+    // failure of the browser.
+    const PageReading reading =
+        co_await look_at_page(*tasks_, tabs_->pages().at(index), profile_, false, prompt);
+    if (reading.condition == PageCondition::kNeedsPerson) {
+      co_await take_reading(index, reading);
+      refuse_round(round_no, label);
+      store_->end_round(page_states_.at(label), label);
+      co_return true;
     }
     stat_q_.push(RunFailed{label});
     log("[ERROR " + label + "] 本轮异常：" + failure_words(round_failure));

@@ -18,6 +18,7 @@
 #include "worker/launch/profile_browser.h"
 #include "worker/page/chat_page.h"
 #include "worker/run/attempt.h"
+#include "worker/run/page_pause.h"
 #include "worker/run/prompt_round.h"
 #include "worker/run/run_progress.h"
 #include "worker/run/run_tabs.h"
@@ -116,6 +117,12 @@ class Worker {
   // Starts `executable` instead of the browser the driver looks up; empty: look it up.
   // Call before run_async.
   void use_browser_executable(std::filesystem::path executable);
+  // Makes the run wait for a person when its page wants one (a sign-in wall, a
+  // verification): no prompt is typed until a look at the page, every
+  // person_check_interval or at each of `resume`'s requests, finds it gone. Without it the
+  // run ends with NeedsPersonFailure instead, as nobody may be there. Call before
+  // run_async.
+  void wait_for_person(std::shared_ptr<ResumeRequests> resume);
   // Makes this attempt go on from `progress` (the run's, which must outlive the worker)
   // and count its rounds into it; without it, the worker begins a run of its own at round
   // 1. Call before run_async.
@@ -183,6 +190,22 @@ class Worker {
   // a round stopped before its prompt was submitted is not weighed. A round whose browser
   // has gone counts as failed and rethrows its failure, logging nothing.
   Task<bool> round_of_tab(size_t index, int64_t round_no, const std::string& prompt);
+  // Before a round of the tab at `index`: looks at its page, and waits while the page
+  // wants a person or the run backs off (see page_pause.h). False when a Stop ended the
+  // wait. Throws NeedsPersonFailure when the page wants a person and nobody is waited for.
+  Task<bool> wait_page_allows(size_t index);
+  // Waits until the next look at a page that wants a person: person_check_interval, cut
+  // short by a Stop or a request of resume_.
+  Task<void> wait_for_person_check(size_t index);
+  // Waits out the run's back-off on the tab at `index`, cut short by a Stop.
+  Task<void> wait_backing_off(size_t index, std::chrono::steady_clock::time_point until);
+  // A look at the tab at `index` found `reading` (with `pictures` from the round it ends):
+  // the run's pause takes it; a page that has just come to want a person is kept in a
+  // snapshot, and ends the run when nobody is waited for. True when the reading holds the
+  // run (the round it ends is refused).
+  Task<bool> take_reading(size_t index, const PageReading& reading, bool pictures = false);
+  // Counts round `round_no` of the tab `label` as refused by the page.
+  void refuse_round(int64_t round_no, const std::string& label);
   // True once the browser has gone without this run closing it.
   bool browser_gone() const;
   // Tells the drought watch what a round of the tab at `index` brought, and the window and
@@ -222,6 +245,8 @@ class Worker {
   std::filesystem::path browser_executable_;  // empty: the driver looks it up
   PictureDroughtWatch picture_drought_;
   const PageProfile profile_;
+  PagePause page_pause_;
+  std::shared_ptr<ResumeRequests> resume_;  // null: a page that wants a person ends the run
 
   // The run's rounds begun, over its attempts: own_progress_ unless continue_run gave the
   // run's. Needs no lock: a page loop tests and increments it without giving way in

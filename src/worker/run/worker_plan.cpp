@@ -182,7 +182,7 @@ Task<bool> Worker::planned_round_of_tab(size_t index) {
     co_return false;
   }
   const int64_t limit = ui_params_.max_rounds;
-  if (stop_event_.is_set() || (limit > 0 && progress_->rounds_begun >= limit)) {
+  if (stop_event_.is_set() || (limit > 0 && progress_->rounds_counted() >= limit)) {
     co_await release_planned_prompt(*taken);
     co_return false;
   }

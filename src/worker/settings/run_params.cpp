@@ -24,7 +24,7 @@ struct FullWidthForm {
   std::string_view utf8;
   char ascii;
 };
-constexpr std::array<FullWidthForm, 15> FULL_WIDTH_FORMS = {{
+constexpr std::array<FullWidthForm, 16> FULL_WIDTH_FORMS = {{
     {"\uFF10", '0'},
     {"\uFF11", '1'},
     {"\uFF12", '2'},
@@ -40,6 +40,7 @@ constexpr std::array<FullWidthForm, 15> FULL_WIDTH_FORMS = {{
     {"\u3000", ' '},  // the ideographic space
     {"\uFF0E", '.'},  // the full-width point
     {"\u3002", '.'},  // the ideographic full stop, which some input methods give for "."
+    {"\uFF1A", ':'},  // the full-width colon, in a time of day
 }};
 
 // `text` with full-width digits, signs, points and spaces in their ASCII form.
@@ -337,6 +338,7 @@ void tidy_run_params(RunParams& params) {
   params.page_profile = trim(params.page_profile);
   params.prompts_file = trim(params.prompts_file);
   params.library_url = trim(params.library_url);
+  params.quota_resume_at = trim(params.quota_resume_at);
   params.prompts = parse_prompts(prompt_box(params.prompts));
   params.aspect_tol = clamp_aspect_tol(params.aspect_tol);
   params.concurrency = std::max<int64_t>(1, params.concurrency);
@@ -353,7 +355,33 @@ std::optional<RunParamsFault> run_params_fault(const RunParams& params) {
       return RunParamsFault{"library_url", problem + "。"};
     }
   }
+  if (!params.quota_resume_at.empty() && !parse_clock_time(params.quota_resume_at)) {
+    return RunParamsFault{"quota_resume_at", "次数用完后恢复的时间应写成“时:分”，如 00:10。"};
+  }
+  if (!params.notify_command.empty() && params.notify_command.front().empty()) {
+    return RunParamsFault{"notify_command", "通知命令的第一项应为要运行的程序。"};
+  }
   return std::nullopt;
+}
+
+std::optional<ClockTime> parse_clock_time(std::string_view text) {
+  const std::string folded = fold_full_width(text);
+  const std::string_view clock = strip_ascii_blanks(folded);
+  const size_t colon = clock.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2 || clock.size() != colon + 3) {
+    return std::nullopt;
+  }
+  const auto hour = parse_plain_integer(clock.substr(0, colon));
+  const auto minute = parse_plain_integer(clock.substr(colon + 1));
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  };
+  if (!hour || !minute || !digits(clock.substr(0, colon)) || !digits(clock.substr(colon + 1)) ||
+      *hour > 23 || *minute > 59) {
+    return std::nullopt;
+  }
+  return ClockTime{static_cast<int>(*hour), static_cast<int>(*minute)};
 }
 
 ParamsFileError::ParamsFileError(std::string key, const std::string& text, bool may_pass)

@@ -40,6 +40,17 @@ inline constexpr bool DEFAULT_EXPAND_TEMPLATES = false;
 inline constexpr bool DEFAULT_OPEN_PICTURES = true;
 // No target per prompt: the rounds go on until the round limit or a Stop.
 inline constexpr int64_t DEFAULT_TARGET_PER_PROMPT = 0;
+// A page that wants a person (a sign-in wall, a verification) is looked at this often, in
+// seconds, while the run waits for it to go.
+inline constexpr int64_t DEFAULT_PERSON_CHECK_INTERVAL = 60;
+// A page that asks the run to slow down: every tab waits this long, in seconds, doubling at
+// each further refusal up to DEFAULT_BACKOFF_MAX (an hour: a refusal longer than that is a
+// used-up quota, which waits for quota_resume_at).
+inline constexpr int64_t DEFAULT_BACKOFF_FIRST = 120;
+inline constexpr int64_t DEFAULT_BACKOFF_MAX = 3600;
+// A used-up quota renews at this local time ("HH:MM"), with ten minutes' grace after
+// midnight; empty: a used-up quota waits backoff_max.
+inline constexpr const char* DEFAULT_QUOTA_RESUME_AT = "00:10";
 // The bounds the tolerance is clamped into (wider than the field's label suggests).
 inline constexpr double MIN_ASPECT_TOL = 0.005;
 inline constexpr double MAX_ASPECT_TOL = 0.2;
@@ -84,6 +95,17 @@ struct RunParams {
   // True: a round opens the pictures the chat shows small, so that the page loads their
   // larger copies (picture_opening.h).
   bool open_pictures = DEFAULT_OPEN_PICTURES;
+  // How the run answers a page that wants a person or wants it to slow down (see
+  // page_pause.h): seconds between looks at a page that wants a person; the first wait
+  // after a refusal and the longest; the local time ("HH:MM") a used-up quota renews at.
+  int64_t person_check_interval = DEFAULT_PERSON_CHECK_INTERVAL;
+  int64_t backoff_first = DEFAULT_BACKOFF_FIRST;
+  int64_t backoff_max = DEFAULT_BACKOFF_MAX;
+  std::string quota_resume_at = DEFAULT_QUOTA_RESUME_AT;
+  // A program and its arguments (never a shell line) run when the run needs a person,
+  // waits for a used-up quota, ends or fails for good, with the event as one JSON object
+  // on its standard input (see run_notices.h). Empty: none.
+  std::vector<std::string> notify_command;
 
   bool operator==(const RunParams&) const = default;
 };
@@ -94,7 +116,9 @@ BOOST_DESCRIBE_STRUCT(RunParams, (),
                       (start_url, output_dir, wait_after_submit, interval, max_rounds,
                        max_save_per_round, concurrency, mode, prompts, expand_templates,
                        prompts_file, target_per_prompt, enable_916, require_916_portrait, enable_43,
-                       aspect_tol, library_dedupe, library_url, page_profile, open_pictures))
+                       aspect_tol, library_dedupe, library_url, page_profile, open_pictures,
+                       person_check_interval, backoff_first, backoff_max, quota_resume_at,
+                       notify_command))
 
 // A prompt mode in JSON: its name (prompt_mode_name). Reading anything else throws
 // std::invalid_argument.
@@ -104,6 +128,16 @@ PromptMode tag_invoke(const boost::json::value_to_tag<PromptMode>&,
 
 // The record as one line of JSON, for test messages and debugging.
 std::ostream& operator<<(std::ostream& out, const RunParams& params);
+
+// A local time of day, as quota_resume_at gives it.
+struct ClockTime {
+  int hour = 0;    // 0 to 23
+  int minute = 0;  // 0 to 59
+  bool operator==(const ClockTime&) const = default;
+};
+// "HH:MM" (one or two digits for the hour, full-width forms and blanks around allowed) as
+// a ClockTime; nothing for anything else.
+std::optional<ClockTime> parse_clock_time(std::string_view text);
 
 // A field that holds no number. `field()` is the field's label as the panel shows it.
 class FieldError : public std::runtime_error {
@@ -157,7 +191,8 @@ struct RunParamsFault {
 };
 // The first fault of `params`: an address that does not start with "http", no prompt, a
 // negative target per prompt, a shared library's address that library_url_problem
-// refuses.
+// refuses, a quota time that is neither empty nor "HH:MM", a notify command whose program
+// is empty.
 // Nothing when the record can start a run. Never fails.
 std::optional<RunParamsFault> run_params_fault(const RunParams& params);
 

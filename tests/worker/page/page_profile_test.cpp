@@ -28,6 +28,7 @@ void expect_same(const PageProfile& a, const PageProfile& b) {
   EXPECT_EQ(a.image_url_markers, b.image_url_markers);
   EXPECT_EQ(described(a.picture_open_selectors), described(b.picture_open_selectors));
   EXPECT_EQ(described(a.viewer_close_selectors), described(b.viewer_close_selectors));
+  EXPECT_EQ(a.page_signals, b.page_signals);
 }
 
 class PageProfileTest : public testing::ScratchFolderTest {
@@ -53,6 +54,7 @@ TEST_F(PageProfileTest, AKeyLeftOutKeepsItsBuiltInValue) {
             (std::vector<std::string>{"the button with text \"提交问题\"", "the element \"#go\""}));
   EXPECT_EQ(profile.image_url_markers, std::vector<std::string>{"img.example"});
   EXPECT_TRUE(profile.picture_open_selectors.empty());
+  EXPECT_EQ(profile.page_signals, builtin_page_signals());
 }
 
 // The keys of pictures and viewers take the selectors of the buttons, and may name none.
@@ -65,6 +67,18 @@ TEST_F(PageProfileTest, PicturesAndViewersTakeSelectorsOfEitherKind) {
       (std::vector<std::string>{"the element \"img.thumb\"", "the button with text \"查看原图\""}));
   EXPECT_TRUE(profile.viewer_close_selectors.empty());
   EXPECT_EQ(described(profile.input_selectors), described(builtin_page_profile().input_selectors));
+}
+
+// The table of page states is replaced whole: a page that words its wall otherwise gets
+// rules of its own.
+TEST_F(PageProfileTest, ThePageSignalsTableIsReplacedWhole) {
+  const PageProfile profile = read_page_profile(write(
+      R"({"page_signals": [{"state": "needs_person", "where": "cover", "words": ["请先登入"]},
+                           {"state": "quota", "where": "answer", "words": ["配额"]}]})"));
+  EXPECT_EQ(
+      profile.page_signals,
+      (std::vector<PageSignalRule>{{PageCondition::kNeedsPerson, SignalPlace::kCover, {"请先登入"}},
+                                   {PageCondition::kQuota, SignalPlace::kAnswer, {"配额"}}}));
 }
 
 // Each refusal names the file and what is wrong: the key, or the line and column.
@@ -91,6 +105,14 @@ TEST_F(PageProfileTest, AFileThatCannotServeIsRefusedWithItsReason) {
        "“submit_selectors”应为"},
       {"a picture selector as a text", R"({"viewer_close_selectors": ["#close"]})",
        "“viewer_close_selectors”应为"},
+      {"an unknown state",
+       R"({"page_signals": [{"state": "x", "where": "cover", "words": ["a"]}]})",
+       "“page_signals”应为由 {\"state\": needs_person、quota 或 slow_down"},
+      {"no words", R"({"page_signals": [{"state": "quota", "where": "answer", "words": []}]})",
+       "“page_signals”的列表不能为空"},
+      {"a key too many",
+       R"({"page_signals": [{"state": "quota", "where": "answer", "words": ["a"], "x": 1}]})",
+       "“page_signals”应为"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -64,6 +64,7 @@ class WorkerRunTest : public ::testing::Test {
           worker_ = std::make_unique<Worker>(params_, run_page_profile(params_.page_profile),
                                              log_q_, stop_, stat_q_, "logs/test.log");
           worker_->use_browser_executable(browser_executable_);
+          if (resume_) worker_->wait_for_person(resume_);
           std::exception_ptr error;
           try {
             co_await worker_->run_async();
@@ -150,6 +151,9 @@ class WorkerRunTest : public ::testing::Test {
   std::filesystem::path work_dir_, old_cwd_;
   RunParams params_;
   std::filesystem::path browser_executable_;  // empty: the usual browser
+  // Set: the run waits for a person when the page wants one, as the window's does; null:
+  // it ends, as the headless runner's does.
+  std::shared_ptr<ResumeRequests> resume_;
   LogQueue log_q_;
   StatQueue stat_q_;
   StopFlag stop_;

@@ -181,6 +181,11 @@ TEST(RunParamsFromJsonTest, ARecordRoundTrips) {
   p.page_profile = "profiles/page.json";
   p.expand_templates = true;  // plain lines expand to themselves
   p.target_per_prompt = 5;
+  p.person_check_interval = 30;
+  p.backoff_first = 60;
+  p.backoff_max = 600;
+  p.quota_resume_at = "07:30";
+  p.notify_command = {"/usr/bin/notify", "--to", "phone"};
   const json::value value = json::value_from(p);
   // Every member is written, each under its own key.
   using Members = boost::describe::describe_members<RunParams, boost::describe::mod_public>;
@@ -370,6 +375,25 @@ TEST(RunnerParamsFromJsonTest, RefusesNamingTheKey) {
           << e.what();
     }
   }
+}
+
+// The time a used-up quota renews at: "HH:MM" as a person types it, or empty; a notify
+// command names its program first.
+TEST(RunParamsTest, AQuotaTimeIsAClockTimeAndANotifyCommandNamesItsProgram) {
+  EXPECT_EQ(parse_clock_time("00:10"), (ClockTime{0, 10}));
+  EXPECT_EQ(parse_clock_time(" 7:05 "), (ClockTime{7, 5}));
+  EXPECT_EQ(parse_clock_time("２３：５９"), (ClockTime{23, 59}));
+  for (const char* wrong : {"", "24:00", "12:60", "12", "1:2", "-1:10", "12:+5", "123:00"}) {
+    EXPECT_EQ(parse_clock_time(wrong), std::nullopt) << wrong;
+  }
+  RunParams p;
+  p.quota_resume_at = "";
+  EXPECT_EQ(run_params_fault(p), std::nullopt);
+  p.quota_resume_at = "25:00";
+  EXPECT_EQ(std::string(run_params_fault(p)->member), "quota_resume_at");
+  p.quota_resume_at = "00:10";
+  p.notify_command = {"", "x"};
+  EXPECT_EQ(std::string(run_params_fault(p)->member), "notify_command");
 }
 
 }  // namespace
