@@ -24,7 +24,9 @@
 // start may not meet (the failure's text on standard error; a prompts file that cannot be
 // read now among them), 2 for bad arguments or a parameter file whose content is refused
 // (the reason on standard error), 3 for a failure no restart can cure (a page profile that
-// cannot serve among them), 130 when aborted. The current folder
+// cannot serve among them), 4 when the run ended as asked but some picture's file could not
+// be written, 5 when the chat page wants a person (a sign-in wall, a verification), 130
+// when aborted. The current folder
 // is the working folder (its browser profile): when another program uses it, nothing
 // starts and the exit status is 3. Without a display that serves it starts one of its own.
 #include <atomic>
@@ -101,8 +103,11 @@ constexpr const char* HELP_AFTER_NAMES =
     "2 参数错误或参数文件被拒绝，需要修改（原因写到标准错误）；\n"
     "3 重启也无法解决的失败（原因写到标准错误）：找不到浏览器、没有安装 Xvfb、\n"
     "工作文件夹正被使用、浏览器配置文件夹正被另一个浏览器使用、页面配置无法使用\n"
-    "（文件无法读取，或页面不接受其中的选择器）；130 第二次 Ctrl-C 中止。\n"
-    "用户服务不会在退出状态 2 和 3 之后自动重启。\n";
+    "（文件无法读取，或页面不接受其中的选择器）；\n"
+    "4 运行已结束，但有图片的文件未能写入（文件夹拒绝写入：另一账户的链接、空间不足、\n"
+    "没有权限）；5 页面要求登录或验证（登录墙、安全验证），需要有人在窗口中处理；\n"
+    "130 第二次 Ctrl-C 中止。\n"
+    "用户服务不会在退出状态 2、3、4 和 5 之后自动重启。\n";
 
 // Appends the names of `Record`'s parameters to `names`, as the help text lists them.
 template <class Record>

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/notify_command.h"
 #include "common/status_events.h"
 #include "common/virtual_display.h"
 #include "service_notifier.h"
@@ -18,6 +19,7 @@
 #include "worker/run_log.h"
 #include "worker/supervision/orphan_reaper.h"
 #include "worker/supervision/page_check.h"
+#include "worker/supervision/run_notices.h"
 #include "worker/supervision/run_status_file.h"
 #include "worker/supervision/run_summary.h"
 #include "worker/supervision/run_supervisor.h"
@@ -29,9 +31,10 @@ namespace {
 constexpr std::chrono::milliseconds PRINT_PERIOD{50};
 
 // Prints the queued log lines, and the run's totals over its attempts whenever an attempt
-// reports its own; takes every queued event into `summary` and `status`. True when a tab
-// became ready among them.
-bool print_queued(LogQueue& log_q, StatQueue& stat_q, RunSummary& summary, RunStatusFile& status) {
+// reports its own; takes every queued event into `summary`, `status` and `notices`. True
+// when a tab became ready among them.
+bool print_queued(LogQueue& log_q, StatQueue& stat_q, RunSummary& summary, RunStatusFile& status,
+                  RunNotices& notices) {
   bool tab_ready = false;
   while (auto line = log_q.try_pop()) std::cout << *line << '\n';
   while (auto event = stat_q.try_pop()) {
@@ -41,6 +44,7 @@ bool print_queued(LogQueue& log_q, StatQueue& stat_q, RunSummary& summary, RunSt
     }
     tab_ready = tab_ready || std::holds_alternative<TabReady>(*event);
     status.take(*event);
+    notices.take(*event);
   }
   std::cout.flush();
   return tab_ready;
@@ -56,19 +60,24 @@ struct Session {
   RunLog log;
   RunSummary summary;  // the printer's until it has been joined
   RunStatusFile status;
+  RunNotices notices;
   ServiceNotifier service;
   std::atomic<bool> finished{false};
   std::atomic<uint64_t> beats{0};  // the run's loop has turned this often
   uint64_t beats_seen = 0;         // the printer's
   bool aborted = false;            // the printer's until it has been joined
 
-  Session(std::filesystem::path status_file, const std::string& log_file)
-      : log(*log_q, log_file), status(std::move(status_file), log) {}
+  // `notify_command` is run at the notices of the run (empty: none).
+  Session(std::filesystem::path status_file, const std::string& log_file,
+          std::vector<std::string> notify_command)
+      : log(*log_q, log_file),
+        status(std::move(status_file), log),
+        notices(std::move(notify_command), log_q, log_file, std::filesystem::current_path()) {}
 
   // Shows what the run queued meanwhile, in the file, on standard output and to the
   // service manager.
   void show_queued() {
-    const bool tab_ready = print_queued(*log_q, *stat_q, summary, status);
+    const bool tab_ready = print_queued(*log_q, *stat_q, summary, status, notices);
     if (const uint64_t seen = beats.load(); seen != beats_seen) {
       beats_seen = seen;
       status.beat();
@@ -99,16 +108,20 @@ struct Session {
   }
 
   // Shows the rest of what the run queued, and the run's summary when it ran (`ran`),
-  // and writes the status of its end.
-  void close(const std::optional<std::string>& failure, bool ran) {
-    print_queued(*log_q, *stat_q, summary, status);
+  // writes the status of its end and sends its notice (`needs_person`: the page's wall
+  // ended it), waiting for the notify commands under way.
+  void close(const std::optional<std::string>& failure, bool ran, bool needs_person = false) {
+    print_queued(*log_q, *stat_q, summary, status, notices);
     if (ran) {
       log.write(summary.text());
-      print_queued(*log_q, *stat_q, summary, status);
+      print_queued(*log_q, *stat_q, summary, status, notices);
     }
     status.end(failure);
     status.flush();
     service.status(status.summary());
+    notices.end(failure, needs_person);
+    notices.wait(NOTIFY_COMMAND_TIMEOUT + 2 * NOTIFY_COMMAND_GRACE);
+    print_queued(*log_q, *stat_q, summary, status, notices);  // a command's failure
   }
 };
 
@@ -153,9 +166,11 @@ std::string virtual_display_line(const GivenDisplay& given, const std::string& n
 int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, RunnerJob job,
                    const std::string& log_file, std::shared_ptr<StopFlag> stop,
                    const std::atomic<int>& interrupts) {
-  Session session(job == RunnerJob::kRun ? file.runner.status_file : std::string(), log_file);
+  const bool run = job == RunnerJob::kRun;
+  Session session(run ? file.runner.status_file : std::string(), log_file,
+                  run ? file.run.notify_command : std::vector<std::string>());
   session.status.flush();
-  if (job == RunnerJob::kRun) {
+  if (run) {
     if (const std::optional<PromptPlan> plan = finished_plan(file.run)) {
       // Nothing to collect: no display, no browser.
       session.stat_q->push(plan->progress());
@@ -185,10 +200,11 @@ int run_supervised(const RunnerParamsFile& file, const PageProfile& profile, Run
   const std::optional<std::string> failure = supervisor.run();
   session.finished.store(true);
   printer.join();
-  session.close(failure, job == RunnerJob::kRun);
+  session.close(failure, run, supervisor.ended_needing_person());
   if (session.aborted) return ABORTED_STATUS;
   if (failure) {
     std::cerr << *failure << '\n';
+    if (supervisor.ended_needing_person()) return NEEDS_PERSON_STATUS;
     return supervisor.ended_incurably() ? INCURABLE_STATUS : FAILED_STATUS;
   }
   return session.summary.unwritten() > 0 ? PICTURES_NOT_WRITTEN_STATUS : 0;

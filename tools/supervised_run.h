@@ -13,8 +13,9 @@
 namespace marlowen {
 
 // The runner's exit statuses beside 0, a run that ended as asked. A service manager
-// restarts the runner after FAILED_STATUS and not after BAD_ARGUMENTS_STATUS or
-// INCURABLE_STATUS, which wait for the user.
+// restarts the runner after FAILED_STATUS and not after BAD_ARGUMENTS_STATUS,
+// INCURABLE_STATUS, PICTURES_NOT_WRITTEN_STATUS or NEEDS_PERSON_STATUS, which wait for the
+// user.
 // A failure ended the run that a later start may not meet again: among them a virtual
 // display slow to get ready or refused a process or its cookie for the moment, and a
 // prompts file that cannot be read now.
@@ -29,6 +30,9 @@ inline constexpr int INCURABLE_STATUS = 3;
 // A run that ended as asked but could not write the files of some pictures: a folder
 // that refuses them (another account's link, no space, no access) wants the user.
 inline constexpr int PICTURES_NOT_WRITTEN_STATUS = 4;
+// The chat page wants a person (a sign-in wall, a verification): nobody can answer it
+// from here, and a restart would only meet it again.
+inline constexpr int NEEDS_PERSON_STATUS = 5;
 // A run aborted by a second interrupt, as a shell reports Ctrl-C.
 inline constexpr int ABORTED_STATUS = 130;
 
@@ -56,6 +60,7 @@ enum class RunnerJob {
 // thread.
 // Returns the exit status: 0 when the run ended by itself or by the stop flag;
 // INCURABLE_STATUS when a failure no restart can cure ended it or Xvfb is not installed,
+// NEEDS_PERSON_STATUS when the page wants a person (the status file says "needs_person"),
 // FAILED_STATUS when another failure ended it, the virtual display's start among them (the
 // reason on standard error); PICTURES_NOT_WRITTEN_STATUS when it ended as asked but some
 // picture's file could not be written; ABORTED_STATUS when the second interrupt aborted it.

@@ -1,5 +1,7 @@
 #include "panel/desktop.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -39,6 +41,21 @@ QString Desktop::open_externally(const QString& path) {
     return QStringLiteral("打开失败。");
   }
   return {};
+}
+
+void Desktop::notify(const QString& title, const QString& body) {
+  static const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;  // no session bus: no desktop to tell
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      SERVICE, QStringLiteral("/org/freedesktop/Notifications"), SERVICE, QStringLiteral("Notify"));
+  // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (-1: the
+  // server's own).
+  call << QStringLiteral("Marlowen") << 0U << QString() << title << body << QStringList()
+       << QVariantMap() << -1;
+  // Sent without waiting for the answer: without a service the bus answers with an error
+  // nobody reads, and the service's answer, an id, is of no use either.
+  bus.send(call);
 }
 
 bool folder_opener_found(const QStringList& query) {

@@ -40,6 +40,10 @@ class Desktop {
   // success; otherwise why not: NO_FOLDER_OPENER_TEXT for a folder when the desktop names
   // no program for folders.
   virtual QString open_externally(const QString& path);
+  // Raises a desktop notification with `title` and `body` through the freedesktop
+  // notification service on the session bus; nothing when there is no such service.
+  // Never waits for the service.
+  virtual void notify(const QString& title, const QString& body);
 };
 
 // True unless `query`, the desktop's answer to which program opens folders (xdg-mime's

@@ -92,6 +92,8 @@ void MainWindow::build_ui() {
   connect(form_, &RunForm::choose_page_profile_clicked, this, &MainWindow::choose_page_profile);
   connect(form_, &RunForm::import_prompts_clicked, this, &MainWindow::import_prompts);
   status_ = std::make_unique<RunStatusView>(this);
+  connect(status_->resume_button(), &QPushButton::clicked, this, &MainWindow::resume);
+  stack->add_row(status_->hold_row(), false);
   stack->add_row(build_buttons_row(), false);
   library_line_ = new LibraryLine(this, [this](const std::vector<GalleryPicture>& latest) {
     gallery_->show_older_pictures(latest);  // below any picture the run saved meanwhile
@@ -268,7 +270,7 @@ std::optional<RunOrder> MainWindow::order_from_fields() {
   try {
     // Read once: every attempt of the run uses what the file said at Start.
     PageProfile profile = run_page_profile(order.params.page_profile);
-    order.attempt = attempt_ ? attempt_ : worker_attempts(std::move(profile));
+    order.attempt = attempt_ ? attempt_ : worker_attempts(std::move(profile), resume_);
   } catch (const PageProfileError& e) {
     show_error(qstr(e.what()));
     return std::nullopt;
@@ -299,7 +301,9 @@ void MainWindow::launch_run(RunOrder order) {
   log("[INFO] 任务启动…");
   stop_event_->clear();
   summary_.restart();
-  status_->run_started(order.params.max_rounds);
+  status_->run_started(order.params.max_rounds, order.params.person_check_interval);
+  notices_ = std::make_unique<RunNotices>(order.params.notify_command, log_q_, log_file_path_,
+                                          fs::current_path());
   status_->show_totals(summary_);
   status_->show_progress();
   run_under_way_ = true;
@@ -401,9 +405,20 @@ void MainWindow::take_queued() {
   while (auto event = stat_q_->try_pop()) {
     summary_.count(*event);
     show_status_event(*event);
+    if (!notices_) continue;
+    if (const auto notice = notices_->take(*event)) tell_desktop(*notice);
   }
   status_->show_totals(summary_);  // every attempt's rounds and saves so far
   status_->show_progress();
+}
+
+void MainWindow::tell_desktop(const RunNotice& notice) {
+  desktop_->notify(QStringLiteral("Marlowen：%1").arg(qstr(notice.reason)), qstr(notice.text));
+}
+
+void MainWindow::resume() {
+  log("[INFO] 已按“继续”，重新检查页面…");
+  resume_->request();
 }
 
 void MainWindow::show_status_event(const StatusEvent& event) {
@@ -430,6 +445,7 @@ void MainWindow::on_run_ended() {
   status_->run_ended();
   log(summary_.text());
   show_running(false);
+  tell_desktop(notices_->end(worker_thread_->failure(), false));
   // The run's upgrades, and the saves of other programs meanwhile.
   library_line_->read(form_->output_dir(), form_->library_url(), false);
   if (const auto why = worker_thread_->permanent_failure()) {

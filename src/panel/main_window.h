@@ -27,7 +27,9 @@
 #include "panel/run_status_view.h"
 #include "panel/run_thread.h"
 #include "panel/widgets.h"
+#include "worker/run/page_pause.h"
 #include "worker/run_log.h"
+#include "worker/supervision/run_notices.h"
 #include "worker/supervision/run_summary.h"
 
 namespace marlowen {
@@ -145,6 +147,10 @@ class MainWindow final : public QWidget {
   // Shows the lines and events queued so far; never waits.
   void take_queued();
   void show_status_event(const StatusEvent& event);
+  // Tells the desktop of `notice` (see Desktop::notify).
+  void tell_desktop(const RunNotice& notice);
+  // The command of "继续": the tabs that wait for a person look at their page at once.
+  void resume();
   // The run thread has made its last act: shows what it queued and gives Start back.
   void on_run_ended();
   // The command of "恢复默认".
@@ -172,6 +178,9 @@ class MainWindow final : public QWidget {
   std::shared_ptr<StopFlag> stop_event_ = std::make_shared<StopFlag>();
   std::shared_ptr<LogQueue> log_q_ = std::make_shared<LogQueue>();
   std::shared_ptr<StatQueue> stat_q_ = std::make_shared<StatQueue>();
+  // 继续's requests, which every run of the window waits for a person at.
+  std::shared_ptr<ResumeRequests> resume_ = std::make_shared<ResumeRequests>();
+  std::unique_ptr<RunNotices> notices_;  // the latest run's; null before the first
   std::filesystem::path log_file_path_;
   std::optional<RunLog> run_log_;  // the window's own lines; made with log_file_path_
   QString settings_file_;

@@ -25,6 +25,10 @@ const char* activity_text(TabActivity::Kind kind) {
       return "监听中";
     case TabActivity::Kind::kResting:
       return "休息中";
+    case TabActivity::Kind::kBackingOff:
+      return "暂停中";
+    case TabActivity::Kind::kPersonCheck:
+      return "等待人工处理";
     case TabActivity::Kind::kRestartWait:
       break;
   }
@@ -35,6 +39,25 @@ const char* activity_text(TabActivity::Kind kind) {
 
 QString totals_text(int64_t rounds, int64_t saved) {
   return QStringLiteral("轮次：%1   已保存：%2").arg(rounds).arg(saved);
+}
+
+QString hold_text(const PageHold& hold, int64_t person_check_interval,
+                  std::chrono::steady_clock::time_point now) {
+  const QString said = QStringLiteral("%1：“%2”").arg(qstr(hold.reason), qstr(hold.text));
+  switch (hold.kind) {
+    case PageHold::Kind::kNeedsPerson:
+      return said + QStringLiteral(
+                        "。请在浏览器中登录或完成验证后按“继续”，或等待每 %1 秒一次的自动检查。")
+                        .arg(person_check_interval);
+    case PageHold::Kind::kBackingOff: {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(hold.ends_at - now).count();
+      if (left <= 0) return {};
+      return said + QStringLiteral("，所有页签暂停，剩余 %1 秒").arg(left);
+    }
+    case PageHold::Kind::kNone:
+      break;
+  }
+  return {};
 }
 
 QString plan_text(const PlanProgress& plan) {
@@ -67,7 +90,9 @@ RunStatusView::RunStatusView(QWidget* window)
       lbl_progress_(named(new QLabel(window), "lbl_progress")),
       bar_rounds_(named(new QProgressBar(window), "bar_rounds")),
       lbl_warning_(named(new QLabel(window), "lbl_warning")),
-      lbl_plan_(named(new QLabel(window), "lbl_plan")) {
+      lbl_plan_(named(new QLabel(window), "lbl_plan")),
+      lbl_page_hold_(named(new QLabel(window), "lbl_page_hold")),
+      btn_resume_(named(new QPushButton(QStringLiteral("继续"), window), "btn_resume")) {
   QHBoxLayout* row = new_row();
   place(row, lbl_progress_);
   row->addStretch(1);
@@ -81,10 +106,21 @@ RunStatusView::RunStatusView(QWidget* window)
   warning_row_ = row_of(lbl_warning_);
   lbl_plan_->hide();
   plan_row_ = row_of(lbl_plan_);
+  QHBoxLayout* hold = new_row();
+  place(hold, lbl_page_hold_);
+  place(hold, btn_resume_, FIELD_GAP);
+  hold->addStretch(1);
+  hold_row_ = hold;
+  lbl_page_hold_->setStyleSheet(QStringLiteral("color: red;"));
+  lbl_page_hold_->setWordWrap(true);
+  show_hold();
 }
 
-void RunStatusView::run_started(int64_t max_rounds) {
+void RunStatusView::run_started(int64_t max_rounds, int64_t person_check_interval) {
   activities_.clear();
+  hold_ = {};
+  person_check_interval_ = person_check_interval;
+  show_hold();
   bar_rounds_->setVisible(max_rounds > 0);
   bar_rounds_->setRange(0, static_cast<int>(std::min<int64_t>(max_rounds, INT_MAX)));
   warnings_.clear();  // a new run has received nothing yet, nor missed anything
@@ -101,7 +137,17 @@ void RunStatusView::show_event(const StatusEvent& event) {
   } else if (const auto* plan = std::get_if<PlanProgress>(&event)) {
     lbl_plan_->setText(plan_text(*plan));
     lbl_plan_->show();
+  } else if (const auto* hold = std::get_if<PageHold>(&event)) {
+    hold_ = *hold;
+    show_hold();
   }
+}
+
+void RunStatusView::show_hold() {
+  const QString text = hold_text(hold_, person_check_interval_, std::chrono::steady_clock::now());
+  lbl_page_hold_->setText(text);
+  lbl_page_hold_->setVisible(!text.isEmpty());
+  btn_resume_->setVisible(hold_.kind == PageHold::Kind::kNeedsPerson);
 }
 
 void RunStatusView::follow_picture_warning(const PictureWarning& warning) {
@@ -129,10 +175,12 @@ void RunStatusView::show_totals(const RunSummary& summary) {
 
 void RunStatusView::show_progress() {
   lbl_progress_->setText(progress_text(activities_, std::chrono::steady_clock::now()));
+  show_hold();
 }
 
 void RunStatusView::run_ended() {
   activities_.clear();
+  hold_ = {};
   show_progress();
 }
 

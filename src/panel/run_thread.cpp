@@ -21,9 +21,18 @@ bool RunThread::wait_finished(std::chrono::milliseconds bound) {
 }
 
 void RunThread::runner() {
-  supervisor_.run();
+  const std::optional<std::string> failure = supervisor_.run();
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+  }
   emit ended();
   mark_finished();
+}
+
+std::optional<std::string> RunThread::failure() {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 void RunThread::mark_finished() {

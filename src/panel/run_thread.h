@@ -39,6 +39,9 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
   bool wait_finished(std::chrono::milliseconds bound);
   // See RunSupervisor::permanent_failure.
   std::optional<std::string> permanent_failure() { return supervisor_.permanent_failure(); }
+  // The failure that ended the run for good (see RunSupervisor::run); nothing while it
+  // runs, or when it ended by itself or by Stop.
+  std::optional<std::string> failure();
 
  signals:
   // Emitted on the run thread once every line and total of the run has been queued.
@@ -54,8 +57,9 @@ class RunThread : public QObject, public std::enable_shared_from_this<RunThread>
 
   RunSupervisor supervisor_;
   std::mutex mutex_;
-  std::condition_variable changed_;  // signals finished_
-  bool finished_ = false;            // guarded
+  std::condition_variable changed_;     // signals finished_
+  bool finished_ = false;               // guarded
+  std::optional<std::string> failure_;  // guarded
 };
 
 }  // namespace marlowen

@@ -319,6 +319,41 @@ TEST_F(MainWindowTest, StartIsDisabledUntilTheRunEndsAndStopEndsIt) {
   EXPECT_EQ(fake.started(), 1);
 }
 
+// A page that wants a person: the window says so in red above the counters with the
+// page's words and offers 继续, and the desktop hears of it, and of the run's end.
+TEST_F(MainWindowTest, APageThatWantsAPersonIsShownWithContinueAndTheDesktopHearsOfIt) {
+  FakeAttempts fake([](int, LogQueue& log_q, StopFlag& stop, StatQueue& stat_q) {
+    PageHold hold;
+    hold.kind = PageHold::Kind::kNeedsPerson;
+    hold.label = "p1";
+    hold.reason = "页面要求登录或验证";
+    hold.text = "请先登录";
+    stat_q.push(hold);
+    return run_until_stopped(log_q, stop);
+  });
+  MainWindow& w = open(&fake);
+  QLabel* hold = label(w, "lbl_page_hold");
+  QPushButton* resume = button(w, "btn_resume");
+  EXPECT_TRUE(hold->isHidden());
+  EXPECT_TRUE(resume->isHidden());
+  button(w, "btn_start")->click();
+  ASSERT_TRUE(wait_until([&] { return !hold->isHidden(); }, EVENT_TIMEOUT_MS));
+  EXPECT_EQ(hold->text(),
+            "页面要求登录或验证：“请先登录”。请在浏览器中登录或完成验证后按“继续”，或等待每 60 "
+            "秒一次的自动检查。");
+  EXPECT_FALSE(resume->isHidden());
+  ASSERT_EQ(desktop->notices.size(), 1u);
+  EXPECT_EQ(desktop->notices[0],
+            std::pair(QStringLiteral("Marlowen：页面要求登录或验证"), QStringLiteral("请先登录")));
+  resume->click();
+  EXPECT_TRUE(log_has("[INFO] 已按“继续”，重新检查页面…"));
+  button(w, "btn_stop")->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(hold->isHidden());
+  ASSERT_EQ(desktop->notices.size(), 2u);
+  EXPECT_EQ(desktop->notices[1].first, "Marlowen：运行已结束");
+}
+
 // A failure of several lines shows as several lines; without restart the run ends there.
 TEST_F(MainWindowTest, AFailedAttemptWithoutRestartReportsOnceAndGivesStartBack) {
   FakeAttempts fake(

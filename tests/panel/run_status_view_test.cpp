@@ -151,5 +151,22 @@ TEST_F(RunStatusViewTest, TheTargetReachesTheRunAndThePlanLineFollowsIt) {
   EXPECT_TRUE(plan->isHidden());
 }
 
+// A back-off counts down to its end and then says nothing; a page that wants a person
+// names the interval of its looks.
+TEST(HoldTextTest, SaysWhatThePageAsksWithItsCountdown) {
+  const auto now = std::chrono::steady_clock::now();
+  PageHold hold;
+  hold.kind = PageHold::Kind::kBackingOff;
+  hold.reason = "页面提示请求过于频繁";
+  hold.text = "请稍后再试";
+  hold.ends_at = now + std::chrono::milliseconds(119'500);
+  EXPECT_EQ(hold_text(hold, 60, now),
+            "页面提示请求过于频繁：“请稍后再试”，所有页签暂停，剩余 120 秒");
+  EXPECT_EQ(hold_text(hold, 60, now + std::chrono::seconds(120)), "");
+  hold.kind = PageHold::Kind::kNeedsPerson;
+  EXPECT_TRUE(hold_text(hold, 30, now).endsWith("或等待每 30 秒一次的自动检查。"));
+  EXPECT_EQ(hold_text(PageHold{}, 60, now), "");
+}
+
 }  // namespace
 }  // namespace marlowen

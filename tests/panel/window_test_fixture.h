@@ -113,6 +113,7 @@ class RecordingDesktop final : public Desktop {
   bool answer = true;
   std::vector<QString> opened;
   QString open_failure;  // what open_externally answers: empty for success
+  std::vector<std::pair<QString, QString>> notices;  // title and body, as notify was given them
 
   void show_error(QWidget*, const QString& title, const QString& text) override {
     errors.push_back({title, text});
@@ -129,6 +130,9 @@ class RecordingDesktop final : public Desktop {
   QString open_externally(const QString& path) override {
     opened.push_back(path);
     return open_failure;
+  }
+  void notify(const QString& title, const QString& body) override {
+    notices.emplace_back(title, body);
   }
 };
 

@@ -953,6 +953,61 @@ TEST_F(RunWorkerTest, AServiceManagerHearsReadyStatusAndWatchdog) {
   EXPECT_GE(std::count(heard.begin(), heard.end(), "WATCHDOG=1"), 2) << json::value_from(heard);
 }
 
+// A sign-in wall that nobody can see to ends the runner at once with its own exit status,
+// which the service does not restart, even with restarts on: the log names the wall, the
+// status file and the service manager say "needs_person" with the page's words, and the
+// notify command hears of the wall and of the end, one JSON object each.
+TEST_F(RunWorkerTest, ASignInWallEndsTheRunnerWithItsOwnStatusAndTellsWhoListens) {
+  testing::ChatServer server(json::object{{"wall_after", 1}});
+  NotifySocket manager(work_dir_ / "notify.sock");
+  ASSERT_TRUE(manager.bound());
+  const fs::path heard = work_dir_ / "heard.jsonl";
+  json::object params = quick_run(server, 3);
+  params["auto_restart"] = true;
+  params["restart_delay"] = 0;
+  // Appends what it reads to the file: its program and arguments, no shell line of ours.
+  params["notify_command"] = json::array{"/bin/sh", "-c", "cat >> \"$0\"", heard.string()};
+  RunWorkerProcess run(work_dir_, params, Screen::kTestDisplay, nullptr,
+                       {{"NOTIFY_SOCKET", manager.path().string()}});
+  EXPECT_EQ(run.wait_exit(2 * ROUND_START_TIMEOUT), 5) << run.output();
+  const std::string wall = "页面要求登录或验证：“登录后即可继续使用 登录”";
+  const std::string output = run.output();
+  EXPECT_TRUE(in_order(output, {"[WARN p1] " + wall + "，已暂停提交提示词。",
+                                "[WARN] " + wall + "，无人处理，运行结束"}))
+      << output;
+  EXPECT_EQ(output.find("[FATAL]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("自动重启"), std::string::npos) << output;
+  EXPECT_EQ(server.records("submit").size(), 1u);
+
+  const json::object status = read_status(work_dir_ / DEFAULT_STATUS_FILE);
+  EXPECT_EQ(status.at("state"), "needs_person");
+  EXPECT_EQ(status.at("reason"), "页面要求登录或验证");
+  EXPECT_EQ(status.at("text"), "登录后即可继续使用 登录");
+  std::vector<std::string> statuses;
+  for (std::string& message : manager.take()) {
+    if (message.starts_with("STATUS=")) statuses.push_back(std::move(message));
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "STATUS=needs_person：0 轮，已保存 0 张，" + wall);
+
+  std::vector<json::object> notices;
+  std::istringstream lines(read_file(heard));
+  for (std::string line; std::getline(lines, line);)
+    notices.push_back(json::parse(line).as_object());
+  ASSERT_EQ(notices.size(), 2u) << read_file(heard);
+  EXPECT_EQ(notices[0].at("event"), "needs_person");
+  EXPECT_EQ(notices[0].at("text"), "登录后即可继续使用 登录");
+  EXPECT_EQ(notices[1].at("event"), "ended");
+  EXPECT_EQ(notices[1].at("state"), "needs_person");
+  for (const json::object& notice : notices) {
+    EXPECT_EQ(notice.at("host"), json::value(host_name()));
+    EXPECT_EQ(notice.at("folder"), json::value(fs::canonical(work_dir_).string()));
+    EXPECT_EQ(notice.at("rounds"), 0);
+    EXPECT_EQ(notice.at("saved"), 0);
+    EXPECT_TRUE(notice.at("at").is_string());
+  }
+}
+
 // Two programs with output folders of their own share one library on a server, as on
 // two computers: the second saves none of the pictures the first saved, and keeps its
 // larger copy of one as a file of its own, which the first one's check then lists as

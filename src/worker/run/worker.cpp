@@ -155,11 +155,13 @@ Task<void> Worker::end_run_tasks() {
 Task<void> run_worker_attempt(const RunParams& params, const PageProfile& profile, LogQueue& log_q,
                               StopFlag& stop_event, StatQueue& stat_q,
                               const std::filesystem::path& log_file, RunProgress& progress,
-                              std::filesystem::path browser_executable) {
+                              std::filesystem::path browser_executable,
+                              std::shared_ptr<ResumeRequests> resume) {
   // On the heap: a frame holding the worker itself is large enough to take asio's aligned
   // allocation, which GCC 12 misreports as a mismatched delete.
   auto worker = std::make_unique<Worker>(params, profile, log_q, stop_event, stat_q, log_file);
   worker->use_browser_executable(std::move(browser_executable));
+  if (resume) worker->wait_for_person(std::move(resume));
   worker->continue_run(progress);
   std::exception_ptr failure;
   try {
@@ -184,11 +186,12 @@ Task<void> Worker::open_capture_store() {
   co_await store_->open();
 }
 
-AttemptFn worker_attempts(PageProfile profile) {
-  return [profile = std::move(profile)](
+AttemptFn worker_attempts(PageProfile profile, std::shared_ptr<ResumeRequests> resume) {
+  return [profile = std::move(profile), resume = std::move(resume)](
              const RunParams& params, LogQueue& log_q, StopFlag& stop_event, StatQueue& stat_q,
              const std::filesystem::path& log_file, RunProgress& progress) {
-    return run_worker_attempt(params, profile, log_q, stop_event, stat_q, log_file, progress);
+    return run_worker_attempt(params, profile, log_q, stop_event, stat_q, log_file, progress, {},
+                              resume);
   };
 }
 

@@ -285,16 +285,18 @@ class Worker {
 // One attempt of a run: builds a Worker that goes on from `progress` (see
 // Worker::continue_run), awaits its run_async, always closes it, and passes on any failure
 // (one of the Worker constructor's included). `browser_executable` as for
-// Worker::use_browser_executable.
+// Worker::use_browser_executable, `resume` as for Worker::wait_for_person (null: a page that
+// wants a person ends the run).
 Task<void> run_worker_attempt(const RunParams& params, const PageProfile& profile, LogQueue& log_q,
                               StopFlag& stop_event, StatQueue& stat_q,
                               const std::filesystem::path& log_file, RunProgress& progress,
-                              std::filesystem::path browser_executable = {});
+                              std::filesystem::path browser_executable = {},
+                              std::shared_ptr<ResumeRequests> resume = nullptr);
 
 // The attempts of a run started with the page profile `profile` (read once, when the run
 // was started: an attempt never reads the file again): run_worker_attempt with the browser
-// the driver looks up.
-AttemptFn worker_attempts(PageProfile profile);
+// the driver looks up, waiting for a person at `resume`'s requests when given.
+AttemptFn worker_attempts(PageProfile profile, std::shared_ptr<ResumeRequests> resume = nullptr);
 
 // The failure that ends a run whose page refused a selector of its page profile, which no
 // restart can mend: `refusal` (the round's RefusedSelector) with the profile file that

@@ -47,14 +47,13 @@ bool is_tab_label(std::string_view label) {
          std::all_of(label.begin() + 1, label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// This computer's host name; empty when the system gives none.
+}  // namespace
+
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
 }
-
-}  // namespace
 
 RunStatusFile::RunStatusFile(std::filesystem::path path, RunLog log, WallClock now)
     : path_(std::move(path)),
@@ -115,6 +114,8 @@ void RunStatusFile::take(const StatusEvent& event) {
     library_off_.clear();
   } else if (const auto* plan = std::get_if<PlanProgress>(&event)) {
     plan_ = *plan;
+  } else if (const auto* hold = std::get_if<PageHold>(&event)) {
+    hold_ = *hold;
   }
 }
 
@@ -122,6 +123,16 @@ void RunStatusFile::start_attempt(int64_t attempt) {
   attempt_ = attempt;
   tabs_.clear();         // the new attempt opens tabs of its own
   library_off_.clear();  // and its library
+  hold_ = {};            // and looks at its pages afresh
+}
+
+bool RunStatusFile::needs_person() const {
+  // A run that a failure ended needs a person when the page's wall ended it.
+  return hold_.kind == PageHold::Kind::kNeedsPerson && (!ended_ || failure_);
+}
+
+bool RunStatusFile::backing_off() const {
+  return !ended_ && hold_.kind == PageHold::Kind::kBackingOff && hold_.until > now_();
 }
 
 void RunStatusFile::end(const std::optional<std::string>& failure) {
@@ -130,7 +141,9 @@ void RunStatusFile::end(const std::optional<std::string>& failure) {
 }
 
 const char* RunStatusFile::state() const {
+  if (needs_person()) return "needs_person";
   if (ended_) return failure_ ? "failed" : "stopped";
+  if (backing_off()) return "backing_off";
   auto any_tab = [&](TabActivity::Kind kind) {
     return std::any_of(tabs_.begin(), tabs_.end(),
                        [&](const auto& tab) { return tab.second.activity == kind; });
@@ -147,7 +160,13 @@ json::object RunStatusFile::status() const {
   status["host"] = host_;
   status["started_at"] = started_at_;
   status["state"] = state();
-  if (ended_ && failure_) status["reason"] = *failure_;
+  if (needs_person() || backing_off()) {
+    status["reason"] = hold_.reason;
+    status["text"] = hold_.text;
+  } else if (ended_ && failure_) {
+    status["reason"] = *failure_;
+  }
+  if (backing_off()) status["until"] = iso8601_local_time(hold_.until);
   status["attempt"] = attempt_;
   const Totals totals = totals_.sum();
   status["rounds"] = totals.rounds;
@@ -171,8 +190,10 @@ json::object RunStatusFile::status() const {
 
 std::string RunStatusFile::summary() const {
   const Totals totals = totals_.sum();
-  return std::string(state()) + "：" + std::to_string(totals.rounds) + " 轮，已保存 " +
-         std::to_string(totals.saved) + " 张";
+  std::string line = std::string(state()) + "：" + std::to_string(totals.rounds) + " 轮，已保存 " +
+                     std::to_string(totals.saved) + " 张";
+  if (needs_person() || backing_off()) line += "，" + hold_.reason + "：“" + hold_.text + "”";
+  return line;
 }
 
 void RunStatusFile::beat() {

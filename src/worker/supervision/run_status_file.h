@@ -13,9 +13,15 @@
 //   "state"          "starting" (an attempt starts its browser and its first rounds),
 //                    "running" (a tab waits for its round's pictures), "resting" (every
 //                    tab rests between rounds), "restarting" (the restart delay after a
-//                    failed attempt), "stopped" (the run ended as asked or reached its
-//                    limit), "failed" (a failure ended the run)
-//   "reason"         with "failed" only: the failure's text
+//                    failed attempt), "backing_off" (the page asked the run to slow down:
+//                    no prompt until "until"), "needs_person" (the page wants a person: a
+//                    sign-in wall, a verification; the runner ends in this state), "stopped"
+//                    (the run ended as asked or reached its limit), "failed" (a failure
+//                    ended the run)
+//   "reason"         with "failed": the failure's text; with "backing_off" and
+//                    "needs_person": what the page asked ("页面要求登录或验证")
+//   "text"           with "backing_off" and "needs_person": the page's own words
+//   "until"          with "backing_off": when the wait ends (ISO 8601, local time)
 //   "attempt"        the attempt under way or last made, counted from 1 (0 before the first)
 //   "rounds"         the rounds of every attempt so far
 //   "saved"          the pictures saved by every attempt so far
@@ -48,6 +54,10 @@
 #include "worker/run_log.h"
 
 namespace marlowen {
+
+// This computer's host name, as the status file and the notices name it; empty when the
+// system gives none. Never fails.
+std::string host_name();
 
 // A minute is when a monitor gives up on a runner whose file was not rewritten: the
 // heartbeat comes well before, also on a loaded machine.
@@ -92,7 +102,8 @@ class RunStatusFile {
   void flush();
 
   // The state, rounds and pictures saved in one line, as a service manager shows them:
-  // "running：12 轮，已保存 34 张".
+  // "running：12 轮，已保存 34 张"; with what the page asks of the run after it:
+  // "needs_person：…，页面要求登录或验证：“请先登录”".
   std::string summary() const;
 
  private:
@@ -105,6 +116,9 @@ class RunStatusFile {
   // Takes "last_saved_at" and "tabs" from the file at path_ as an earlier run left it.
   void take_last_known();
   const char* state() const;
+  // True while the page's hold is what the file says.
+  bool needs_person() const;
+  bool backing_off() const;
   // Everything the file says but "updated_at".
   boost::json::object status() const;
 
@@ -116,6 +130,7 @@ class RunStatusFile {
   const std::string started_at_;
   std::string library_off_;           // why the library is off; empty: it is on
   std::optional<PlanProgress> plan_;  // with a target per prompt: the plan as it stands
+  PageHold hold_;                     // what the page last asked of the run
   int64_t attempt_ = 0;
   RunTotals totals_;           // of every attempt
   std::string last_saved_at_;  // empty: nothing saved yet

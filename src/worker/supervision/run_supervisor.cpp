@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "worker/failure_words.h"
+#include "worker/run/page_pause.h"
 #include "worker/run_failure.h"
 #include "worker/stop_wait.h"
 
@@ -22,6 +23,14 @@ std::optional<std::string> RunSupervisor::run() {
       log_.write("[WARN] 暂时无法开始本次重启：" + words + "，" + delay + " 后重试…");
       wait_restart_delay();
       continue;
+    }
+    if (is_needs_person_failure(failure)) {
+      // Not a crash: the page asked for a person, and nobody is there to answer.
+      log_.write("[WARN] " + words + "，无人处理，运行结束：请登录或完成验证后再启动。");
+      std::lock_guard lock(mutex_);
+      permanent_failure_ = words;
+      needs_person_ = true;
+      return permanent_failure_;
     }
     order_.stat_q->push(RunFailed{});
     log_.write("[FATAL] 后台崩溃：" + words);
@@ -100,6 +109,11 @@ void RunSupervisor::sleep_unless_aborted(std::chrono::seconds delay) {
 bool RunSupervisor::ended_incurably() {
   std::lock_guard lock(mutex_);
   return incurable_;
+}
+
+bool RunSupervisor::ended_needing_person() {
+  std::lock_guard lock(mutex_);
+  return needs_person_;
 }
 
 bool RunSupervisor::aborted() {

@@ -51,7 +51,8 @@ struct RunOrder {
 // attempt it puts AttemptStarted on the status queue. After a failed attempt
 // it says so ("[FATAL] 后台崩溃：…", RunFailed on the status queue) and, with autorestart
 // and no Stop, waits the restart delay (every tab shown waiting) and starts the next one.
-// A PermanentFailure ends the run; a PassingFailure at a restart is tried again after the
+// A PermanentFailure ends the run (a NeedsPersonFailure with a line of its own, not as a
+// crash); a PassingFailure at a restart is tried again after the
 // delay instead (see run_failure.h). The stop flag lets the attempt under way end and
 // starts no further one.
 //
@@ -80,6 +81,9 @@ class RunSupervisor {
   // True when the run was ended by a PermanentFailure that is no PassingFailure: a new run
   // started later would meet it again.
   bool ended_incurably();
+  // True when the run was ended by its page wanting a person (NeedsPersonFailure), which
+  // only a person can mend.
+  bool ended_needing_person();
 
  private:
   // One attempt on a fresh event loop. The failure that ended it, or null.
@@ -103,6 +107,7 @@ class RunSupervisor {
   bool aborted_ = false;                          // guarded
   std::optional<std::string> permanent_failure_;  // guarded
   bool incurable_ = false;                        // guarded
+  bool needs_person_ = false;                     // guarded
 };
 
 }  // namespace marlowen

@@ -294,5 +294,50 @@ TEST_F(RunStatusFileTest, SaysWhoWritesItAndIsRewrittenAtTheLoopsHeartbeat) {
   EXPECT_EQ(status.summary(), "running：2 轮，已保存 3 张");
 }
 
+// What the page asks of the run: a back-off with its end, a person with the page's words,
+// the run that the wall ended staying "needs_person"; the service's status line says it too.
+TEST_F(RunStatusFileTest, SaysWhatThePageAsksOfTheRun) {
+  std::time_t clock = 1'700'000'000;
+  const fs::path path = dir_ / "status.json";
+  LogQueue log_q;
+  RunStatusFile status(path, RunLog(log_q, dir_ / "run.log"), [&] { return clock; });
+  auto file = [&] {
+    status.flush();
+    return json::parse(read_file(path)).as_object();
+  };
+  auto hold = [](PageHold::Kind kind, const char* reason, const char* text) {
+    PageHold event;
+    event.kind = kind;
+    event.label = "p1";
+    event.reason = reason;
+    event.text = text;
+    return event;
+  };
+  status.take(AttemptStarted{1});
+  status.take(activity("p1", TabActivity::Kind::kListening));
+  PageHold backing_off = hold(PageHold::Kind::kBackingOff, "页面提示请求过于频繁", "请稍后再试");
+  backing_off.until = clock + 120;
+  status.take(backing_off);
+  json::object now = file();
+  EXPECT_EQ(now.at("state"), "backing_off");
+  EXPECT_EQ(now.at("reason"), "页面提示请求过于频繁");
+  EXPECT_EQ(now.at("text"), "请稍后再试");
+  EXPECT_EQ(now.at("until"), json::value(iso8601_local_time(clock + 120)));
+  EXPECT_EQ(status.summary(), "backing_off：0 轮，已保存 0 张，页面提示请求过于频繁：“请稍后再试”");
+  clock += 121;  // the wait is over
+  now = file();
+  EXPECT_EQ(now.at("state"), "running");
+  EXPECT_FALSE(now.contains("until"));
+
+  status.take(hold(PageHold::Kind::kNeedsPerson, "页面要求登录或验证", "请先登录"));
+  EXPECT_EQ(file().at("state"), "needs_person");
+  status.end("页面要求登录或验证：“请先登录”");
+  now = file();
+  EXPECT_EQ(now.at("state"), "needs_person");
+  EXPECT_EQ(now.at("reason"), "页面要求登录或验证");
+  EXPECT_EQ(now.at("text"), "请先登录");
+  EXPECT_EQ(status.summary(), "needs_person：0 轮，已保存 0 张，页面要求登录或验证：“请先登录”");
+}
+
 }  // namespace
 }  // namespace marlowen
