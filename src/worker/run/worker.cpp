@@ -285,8 +285,6 @@ Task<void> Worker::run_rounds_of_tab(size_t index) {
   for (;;) {
     if (stop_event_.is_set()) co_return;
     if (limit_reached()) co_return;
-    if (!co_await wait_page_allows(index)) co_return;
-    if (limit_reached()) co_return;  // another tab's round may have been counted meanwhile
     if (!progress_->plan) {
       const int64_t round_no = ++progress_->rounds_begun;
       const std::string prompt = next_prompt(round_no - 1);
@@ -321,6 +319,9 @@ Task<bool> Worker::round_of_tab(size_t index, int64_t round_no, const std::strin
     log("[WARN " + label + "] 提示词为空，跳过。");
     co_return true;
   }
+  // The round has its number (the tabs take theirs in turn, before any wait): it waits
+  // for the page to let it prompt.
+  if (!co_await wait_page_allows(index)) co_return false;
   std::exception_ptr round_failure;
   RoundResult result;
   try {

@@ -183,8 +183,9 @@ class Worker {
   // is logged, its tab recovered and paused FAILED_ROUND_PAUSE; a failure outside a round,
   // or of a round whose browser has gone, ends the loop with it.
   Task<void> run_rounds_of_tab(size_t index);
-  // Round `round_no` with `prompt` on the tab at `index`; returns when it ended, by itself, by a
-  // Stop before its prompt was submitted (false) or by a failure that was logged. The round's
+  // Round `round_no` with `prompt` on the tab at `index`, once the page lets it prompt
+  // (wait_page_allows); returns when it ended, by itself, by a Stop before its prompt was
+  // submitted (false) or by a failure that was logged. The round's
   // capture closes then (a failed round's after the tab's recovery and pause), and its tally is
   // logged and weighed by the drought watch once its last picture response is handled;
   // a round stopped before its prompt was submitted is not weighed. A round whose browser
