@@ -150,7 +150,8 @@ std::vector<PageSignalRule> signal_rules(const json::value& value, const std::st
                                          const std::string& key) {
   const std::string expected = "由 " + signal_row_form() + " 组成的列表";
   std::vector<PageSignalRule> out;
-  for (const json::value& item : list_of(value, file, key, expected.c_str(), Entries::kAtLeastOne)) {
+  for (const json::value& item :
+       list_of(value, file, key, expected.c_str(), Entries::kAtLeastOne)) {
     const json::object* row = item.if_object();
     if (row == nullptr || row->size() != 3) throw key_error(file, key, "应为" + expected + "。");
     const auto* state = named_entry(PAGE_CONDITION_NAMES, row->if_contains(SIGNAL_STATE_KEY));
